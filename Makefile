@@ -1,0 +1,52 @@
+# corvex2 — build, run and test. Every target installs what it needs first.
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test test-unit test-ui test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCORVEX_WERROR=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  exec xvfb-run -a build/bin/corvex2 $(ARGS); \
+	else \
+	  exec build/bin/corvex2 $(ARGS); \
+	fi
+
+# The whole suite: unit and integration tests, UI tests, then the sanitizer builds.
+test: test-unit test-ui test-asan test-tsan
+
+test-unit: build
+	@ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-ui: deps
+	@if [ -f app/ui/package.json ]; then cd app/ui && npm test; fi
+
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=address,undefined \
+	  -DCORVEX_SKIP_UI=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow
+
+# The runtime primitives under ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_SANITIZE=thread \
+	  -DCORVEX_RUNTIME_ONLY=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in build/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,63 @@
+#pragma once
+// The broker back ends' error type. Its display text is what the user finally sees.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvex {
+
+class CoreError {
+ public:
+  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+
+  static CoreError config(std::string message) { return CoreError(Kind::Config, std::move(message)); }
+  static CoreError login(std::string message) { return CoreError(Kind::Login, std::move(message)); }
+  static CoreError http(std::string message) { return CoreError(Kind::Http, std::move(message)); }
+  static CoreError websocket(std::string message) { return CoreError(Kind::WebSocket, std::move(message)); }
+  // A JSON reader's or an input/output error, carried as that error's own message.
+  static CoreError json(std::string reader_error) { return CoreError(Kind::Json, std::move(reader_error)); }
+  static CoreError io(std::string io_error) { return CoreError(Kind::Io, std::move(io_error)); }
+  static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
+    CoreError e(Kind::LiveAccountGuard, {});
+    e.account_ = std::move(account);
+    e.paper_money_ = paper_money;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The payload text (for the guard: empty; see account() and paper_money()).
+  const std::string& message() const { return message_; }
+  const std::string& account() const { return account_; }
+  std::optional<bool> paper_money() const { return paper_money_; }
+
+  std::string display() const;
+
+  bool operator==(const CoreError&) const = default;
+
+ private:
+  CoreError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  Kind kind_;
+  std::string message_;
+  std::string account_;
+  std::optional<bool> paper_money_;
+};
+
+// What the blocking HTTP client reports for a failed request: an error status with its response,
+// or a transport failure without one.
+struct HttpFailure {
+  struct Response {
+    long status = 0;
+    std::string url;
+    std::optional<std::string> body;  // absent when the body could not be read
+  };
+  std::optional<Response> response;
+  std::string description;  // the client's own description of a transport failure
+};
+
+// "HTTP {status} from {url}: {body}" for an error status, the client's description otherwise.
+CoreError http_status_error(const HttpFailure& failure);
+
+// A WebSocket client error, kept as its display text.
+CoreError core_error_from_display(std::string_view websocket_error_text);
+
+}  // namespace corvex

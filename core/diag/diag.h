@@ -1,0 +1,18 @@
+#pragma once
+// Diagnostic switches and plain standard-error lines shared by every layer.
+#include <string_view>
+
+namespace corvex {
+
+// True when CORVEX_DEBUG is set to any value that is valid UTF-8, the empty value included.
+// The variable is read once, at the first call, and the answer is kept for the life of the process.
+bool debug_enabled();
+
+// Writes `line` plus a line break to standard error with a single write(2), so lines written by
+// different threads never interleave.
+void write_stderr_line(std::string_view line);
+
+// Forgets the cached debug answer; tests only.
+void reset_debug_enabled_for_tests();
+
+}  // namespace corvex

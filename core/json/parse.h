@@ -1,0 +1,38 @@
+#pragma once
+// Parsing JSON text for the record readers.
+//
+// A parsed nlohmann value keeps only the last of repeated object keys, but a record read from text
+// must refuse a field that occurs twice. The parser therefore remembers, for every object that had
+// a repeated key, which keys were repeated; the record readers consult that list.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvex::json {
+
+// Objects (by the address of their member map, which stays put while the value lives and is not
+// copied) mapped to the keys that occurred more than once in them.
+using DuplicateKeys = std::unordered_map<const nlohmann::json::object_t*, std::vector<std::string>>;
+
+struct ParsedJson {
+  nlohmann::json value;
+  DuplicateKeys duplicates;
+};
+
+inline constexpr std::size_t kDefaultMaxDepth = 128;
+
+// Parses exactly one JSON value; only white space may follow it. Nesting deeper than `max_depth`
+// arrays/objects is an error. Strings must be valid UTF-8.
+std::expected<ParsedJson, std::string> parse_json_text(std::string_view text,
+                                                        std::size_t max_depth = kDefaultMaxDepth);
+
+// Parses text into a plain value (repeated keys: the last wins), with the same depth limit.
+std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text,
+                                                            std::size_t max_depth = kDefaultMaxDepth);
+
+}  // namespace corvex::json

@@ -1,0 +1,360 @@
+#pragma once
+// One small framework that reads and writes every JSON record of the program.
+//
+// A record type lists its fields once, in declared order, as `json_fields` (a tuple of `Field`s
+// naming the JSON key, the member and how the value is read). From that one list come the compact
+// text writer (keys in declared order), the dynamic-value writer (an nlohmann::json, whose keys come
+// out in byte order when dumped) and the reader, which accepts an object or a positional array.
+//
+// Reading rules: keys match exactly; unknown keys are skipped; a missing key leaves the field absent;
+// an array may stand in for the object (its elements are the fields in declared order, a shorter
+// array leaves the rest absent, a longer one fails); a record read from text refuses a field that
+// occurs twice; the first field that breaks its kind's rule fails the whole record.
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/json_out.h"
+#include "core/json/parse.h"
+
+namespace corvex::json {
+
+// How a field's JSON value is read. Writing follows the member's C++ type instead.
+enum class Kind {
+  Text,          // string, or null for absent; anything else fails
+  IdText,        // any value: string as is, number as its text, other values as compact JSON; null absent
+  Int,           // integer within signed 64-bit, or null
+  Int32,         // integer within signed 32-bit, or null
+  LenientFloat,  // any number; every other value (strings such as "NaN" included) reads as absent
+  StrictFloat,   // number or null; anything else fails
+  Bool,          // true/false or null
+  Any,           // any JSON value kept as received; null absent
+  TextMap,       // object of string values (a repeated key keeps the later value), or null
+  Record,        // nested record, or null
+  RecordList,    // array of records, or null
+};
+
+template <Kind K, class R, class M>
+struct Field {
+  static constexpr Kind kind = K;
+  using record_type = R;
+  using member_type = M;
+  std::string_view name;
+  M R::*member;
+  bool written = true;  // false: read but never written
+};
+
+template <Kind K, class R, class M>
+constexpr Field<K, R, M> field(std::string_view name, M R::*member, bool written = true) {
+  return Field<K, R, M>{name, member, written};
+}
+
+template <class R>
+concept JsonRecord = requires {
+  R::json_fields;
+  { R::json_name } -> std::convertible_to<std::string_view>;
+};
+
+struct ReadContext {
+  const DuplicateKeys* duplicates = nullptr;  // set when the value was parsed from text
+};
+
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+// "invalid type: string \"x\", expected f64" and friends.
+std::string describe_unexpected(const nlohmann::json& v);
+std::string invalid_type(const nlohmann::json& v, std::string_view expected);
+
+// Any JSON value as plain text: strings as themselves, numbers in decimal (whole floats with .0),
+// other values as compact JSON. Null gives absent.
+std::optional<std::string> id_text(const nlohmann::json& v);
+
+namespace detail {
+
+template <class T>
+struct unwrap_optional {
+  using type = T;
+};
+template <class T>
+struct unwrap_optional<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct unwrap_vector {
+  using type = T;
+};
+template <class T>
+struct unwrap_vector<std::vector<T>> {
+  using type = T;
+};
+
+template <class T>
+constexpr bool is_optional_v = false;
+template <class T>
+constexpr bool is_optional_v<std::optional<T>> = true;
+
+// Reads one field's value. Returns an error text, or nullopt on success.
+std::optional<std::string> read_text(std::optional<std::string>& out, const nlohmann::json& v);
+std::optional<std::string> read_int(std::optional<std::int64_t>& out, const nlohmann::json& v);
+std::optional<std::string> read_int32(std::optional<std::int32_t>& out, const nlohmann::json& v);
+std::optional<std::string> read_strict_float(std::optional<double>& out, const nlohmann::json& v);
+std::optional<std::string> read_bool(std::optional<bool>& out, const nlohmann::json& v);
+std::optional<std::string> read_text_map(std::optional<std::map<std::string, std::string>>& out,
+                                         const nlohmann::json& v);
+std::optional<double> lenient_float(const nlohmann::json& v);
+
+}  // namespace detail
+
+template <JsonRecord R>
+ReadResult<R> read_record(const nlohmann::json& v, const ReadContext& ctx = {});
+
+namespace detail {
+
+template <class F, class R>
+std::optional<std::string> read_field(const F& f, R& rec, const nlohmann::json& v, const ReadContext& ctx) {
+  auto& out = rec.*(f.member);
+  using M = typename F::member_type;
+  if constexpr (F::kind == Kind::Text) {
+    return read_text(out, v);
+  } else if constexpr (F::kind == Kind::IdText) {
+    out = id_text(v);
+    return std::nullopt;
+  } else if constexpr (F::kind == Kind::Int) {
+    return read_int(out, v);
+  } else if constexpr (F::kind == Kind::Int32) {
+    return read_int32(out, v);
+  } else if constexpr (F::kind == Kind::LenientFloat) {
+    out = lenient_float(v);
+    return std::nullopt;
+  } else if constexpr (F::kind == Kind::StrictFloat) {
+    return read_strict_float(out, v);
+  } else if constexpr (F::kind == Kind::Bool) {
+    return read_bool(out, v);
+  } else if constexpr (F::kind == Kind::Any) {
+    if (v.is_null())
+      out.reset();
+    else
+      out = v;
+    return std::nullopt;
+  } else if constexpr (F::kind == Kind::TextMap) {
+    return read_text_map(out, v);
+  } else if constexpr (F::kind == Kind::Record) {
+    using Inner = typename unwrap_optional<M>::type;
+    if (v.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    auto r = read_record<Inner>(v, ctx);
+    if (!r) return std::move(r.error());
+    out = std::move(*r);
+    return std::nullopt;
+  } else if constexpr (F::kind == Kind::RecordList) {
+    using Inner = typename unwrap_vector<typename unwrap_optional<M>::type>::type;
+    if (v.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    std::vector<Inner> list;
+    list.reserve(v.size());
+    for (const auto& item : v) {
+      auto r = read_record<Inner>(item, ctx);
+      if (!r) return std::move(r.error());
+      list.push_back(std::move(*r));
+    }
+    out = std::move(list);
+    return std::nullopt;
+  }
+}
+
+template <class R>
+bool is_field_name(std::string_view key) {
+  return std::apply([&](const auto&... f) { return ((f.name == key) || ...); }, R::json_fields);
+}
+
+}  // namespace detail
+
+template <JsonRecord R>
+ReadResult<R> read_record(const nlohmann::json& v, const ReadContext& ctx) {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(R::json_fields)>>;
+  R rec{};
+  std::optional<std::string> err;
+  if (v.is_object()) {
+    const auto& obj = v.get_ref<const nlohmann::json::object_t&>();
+    if (ctx.duplicates != nullptr) {
+      if (auto it = ctx.duplicates->find(&obj); it != ctx.duplicates->end()) {
+        for (const auto& k : it->second)
+          if (detail::is_field_name<R>(k)) return std::unexpected("duplicate field `" + k + "`");
+      }
+    }
+    for (const auto& [key, item] : obj) {
+      std::apply(
+          [&](const auto&... f) {
+            (void)((f.name == key ? (err = detail::read_field(f, rec, item, ctx), true) : false) || ...);
+          },
+          R::json_fields);
+      if (err) return std::unexpected(std::move(*err));
+    }
+    return rec;
+  }
+  if (v.is_array()) {
+    if (v.size() > n)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (void)((i < v.size() && !err ? (err = detail::read_field(f, rec, v[i], ctx), ++i, false) : false) || ...);
+        },
+        R::json_fields);
+    if (err) return std::unexpected(std::move(*err));
+    return rec;
+  }
+  return std::unexpected(invalid_type(v, "struct " + std::string(R::json_name)));
+}
+
+// Reads a list of records; the first element that fails, fails the list.
+template <JsonRecord R>
+ReadResult<std::vector<R>> read_record_list(const nlohmann::json& v, const ReadContext& ctx = {}) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<R> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto r = read_record<R>(item, ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// Reads a record from JSON text: duplicate fields are refused, nesting is limited.
+template <JsonRecord R>
+ReadResult<R> read_record_text(std::string_view text, std::size_t max_depth = kDefaultMaxDepth) {
+  auto parsed = parse_json_text(text, max_depth);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return read_record<R>(parsed->value, ReadContext{&parsed->duplicates});
+}
+
+// ---- writing ----
+
+template <JsonRecord R>
+void write_record(JsonOut& out, const R& rec);
+template <JsonRecord R>
+nlohmann::json record_to_value(const R& rec);
+
+namespace detail {
+
+// Enumerations written as words provide `json_word(e)` found by argument-dependent lookup.
+template <class T>
+concept JsonWordEnum = std::is_enum_v<T> && requires(T e) {
+  { json_word(e) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+void write_member(JsonOut& out, const T& v) {
+  if constexpr (is_optional_v<T>) {
+    if (v)
+      write_member(out, *v);
+    else
+      out.null();
+  } else if constexpr (JsonRecord<T>) {
+    write_record(out, v);
+  } else if constexpr (JsonWordEnum<T>) {
+    out.value(json_word(v));
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    out.begin_object();
+    for (const auto& [k, s] : v) out.key(k).value(s);
+    out.end_object();
+  } else if constexpr (requires { typename T::value_type; v.begin(); } && !std::is_same_v<T, std::string> &&
+                       !std::is_same_v<T, nlohmann::json>) {
+    out.begin_array();
+    for (const auto& item : v) write_member(out, item);
+    out.end_array();
+  } else if constexpr (std::is_same_v<T, double>) {
+    out.value(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.value(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    out.value(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    out.value(static_cast<std::uint64_t>(v));
+  } else {
+    out.value(v);  // text and JSON values
+  }
+}
+
+nlohmann::json double_value(double v);
+
+template <class T>
+nlohmann::json member_value(const T& v) {
+  if constexpr (is_optional_v<T>) {
+    return v ? member_value(*v) : nlohmann::json(nullptr);
+  } else if constexpr (JsonRecord<T>) {
+    return record_to_value(v);
+  } else if constexpr (JsonWordEnum<T>) {
+    return nlohmann::json(std::string(json_word(v)));
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    nlohmann::json o = nlohmann::json::object();
+    for (const auto& [k, s] : v) o[k] = s;
+    return o;
+  } else if constexpr (requires { typename T::value_type; v.begin(); } && !std::is_same_v<T, std::string> &&
+                       !std::is_same_v<T, nlohmann::json>) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const auto& item : v) a.push_back(member_value(item));
+    return a;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return double_value(v);
+  } else {
+    return nlohmann::json(v);
+  }
+}
+
+}  // namespace detail
+
+// Compact JSON text, every written key present in declared order, absent values as null.
+template <JsonRecord R>
+void write_record(JsonOut& out, const R& rec) {
+  out.begin_object();
+  std::apply(
+      [&](const auto&... f) {
+        ((f.written ? (out.key(f.name), detail::write_member(out, rec.*(f.member)), 0) : 0), ...);
+      },
+      R::json_fields);
+  out.end_object();
+}
+
+template <JsonRecord R>
+std::string to_json_text(const R& rec) {
+  std::string s;
+  s.reserve(256);
+  JsonOut out(s);
+  write_record(out, rec);
+  return s;
+}
+
+// The same members as a dynamic value (keys come out in ascending byte order when dumped).
+template <JsonRecord R>
+nlohmann::json record_to_value(const R& rec) {
+  nlohmann::json o = nlohmann::json::object();
+  std::apply(
+      [&](const auto&... f) {
+        ((f.written ? (o[std::string(f.name)] = detail::member_value(rec.*(f.member)), 0) : 0), ...);
+      },
+      R::json_fields);
+  return o;
+}
+
+// Writes a dynamic value compactly; non-finite numbers are written as null.
+std::string dump_value(const nlohmann::json& v);
+
+}  // namespace corvex::json
