@@ -1,0 +1,74 @@
+#pragma once
+
+// The records in which market data travels from a feed (the market-data server or TWS market data)
+// to the tasks of a market-depth session. Plain values: each is moved into its channel by the writer
+// and owned by the receiving task once taken out.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvex {
+
+enum class BookSide : std::uint8_t { Bid = 0, Ask = 1 };
+
+// Numbered as the wire and TWS number them.
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+
+// One change of one book level.
+struct DepthRow {
+  std::string exchange;  // exchange or market maker; empty when the source names none
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::int32_t position = 0;  // the level's row index on its side, as the source numbers it
+  BookSide side = BookSide::Bid;
+  DepthOperation operation = DepthOperation::Insert;
+
+  friend bool operator==(const DepthRow&, const DepthRow&) = default;
+};
+
+// One trade print.
+struct TradePrint {
+  std::string time;  // as the source writes it
+  std::string exchange;
+  double price = 0.0;
+  std::int64_t size = 0;
+
+  friend bool operator==(const TradePrint&, const TradePrint&) = default;
+};
+
+// Running volume totals as the source reports them.
+struct RtVolumeUpdate {
+  double total_volume = 0.0;
+  double vwap = 0.0;
+
+  friend bool operator==(const RtVolumeUpdate&, const RtVolumeUpdate&) = default;
+};
+
+// The company description of the symbol.
+struct ContractInfo {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+
+  friend bool operator==(const ContractInfo&, const ContractInfo&) = default;
+};
+
+// The current limit-up / limit-down price bands.
+struct LuldBands {
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+
+  friend bool operator==(const LuldBands&, const LuldBands&) = default;
+};
+
+// The side and operation rules shared by every feed that speaks in texts and wire numbers:
+// only the exact text "bid" is the bid side; 0 inserts, 2 deletes, anything else updates.
+inline BookSide book_side_from_text(std::string_view side) {
+  return side == "bid" ? BookSide::Bid : BookSide::Ask;
+}
+inline DepthOperation depth_operation_from_wire(std::int32_t op) {
+  return op == 0 ? DepthOperation::Insert : op == 2 ? DepthOperation::Delete : DepthOperation::Update;
+}
+
+}  // namespace corvex
