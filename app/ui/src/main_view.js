@@ -1,0 +1,393 @@
+// The main window: toolbar, metrics, order entry, the panes of the chosen layout, status bar,
+// settings dialog and hotkey overview; its start-up, key handling, geometry and window toggles.
+import { h, destroyAll } from './dom.js';
+import { DepthBook, DepthStatsBar } from './depth_view.js';
+import { HotkeyTable } from './hotkeys.js';
+import { keyString } from './keys.js';
+import {
+  AOT_KEY, LAYOUT_KEY, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
+} from './layout.js';
+import { HotkeyHelpOverlay } from './overlay.js';
+import { PaneResizer } from './resizer.js';
+import { MetricsBar, StatusBar } from './status.js';
+import { STORAGE_KEYS } from './store.js';
+import { TimeAndSalesPanel } from './tape.js';
+import { Toolbar } from './toolbar.js';
+
+const GEOMETRY_SAVE_DELAY_MS = 500;
+
+function isNumber(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+function typingTarget(target) {
+  if (!target || typeof target.tagName !== 'string') return false;
+  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
+}
+
+export function MainWindowView({ store, bridge, parts, storage, log = console }) {
+  const view = {
+    helpVisible: true,
+    splashTimeoutSecs: 60,
+    ordersVisible: false,
+    locatorOpen: false,
+    detachedOpen: false,
+    l2OnTop: true,
+    closeOrderType: 'limit',
+    closeOffset: 0,
+    layout: storedLayout(storage),
+    alwaysOnTop: storage.getItem(AOT_KEY) === 'true',
+    sizes: initialPaneSizes(),
+  };
+  const hotkeys = new HotkeyTable(bridge);
+  const ctx = { store, bridge, view, hotkeys, log };
+
+  const el = h('div', { class: 'main-view' });
+  const frame = { toolbar: null, metrics: null, orderEntry: null, panes: [], status: null };
+  const panesEl = h('div', { class: 'panes' });
+  const sized = new Map();
+  let overlay = null;
+  let settings = null;
+  let geometryTimer = null;
+
+  // ---- panes ----------------------------------------------------------------------------
+
+  function sizedPane(el2, name, prop) {
+    el2.style[prop] = `${view.sizes[name]}px`;
+    if (!sized.has(name)) sized.set(name, []);
+    sized.get(name).push({ el: el2, prop });
+    return el2;
+  }
+
+  function setSize(name, value) {
+    view.sizes[name] = value;
+    for (const { el: node, prop } of sized.get(name) ?? []) node.style[prop] = `${value}px`;
+  }
+
+  function mount(component) {
+    frame.panes.push(component);
+    return component.el;
+  }
+
+  function divider(name, direction, paneAfterDivider) {
+    let recorded = 0;
+    return mount(PaneResizer({
+      direction,
+      onstart: () => { recorded = view.sizes[name]; },
+      onresize: (d) => setSize(name, dragSize(name, recorded, d, paneAfterDivider)),
+    }));
+  }
+
+  function depthPane() {
+    return h('div', { class: 'pane depth-pane' },
+      mount(DepthStatsBar({ store })),
+      mount(DepthBook({ store, bridge, log })));
+  }
+
+  function tapePane(name, prop) {
+    return sizedPane(h('div', { class: 'pane tape-pane' }, mount(TimeAndSalesPanel({ store }))), name, prop);
+  }
+
+  function depthBlock() {
+    const swap = h('button', {
+      class: 'swap-btn', text: '⇅', title: 'Swap panes',
+      on: { click: () => { view.l2OnTop = !view.l2OnTop; renderPanes(); } },
+    });
+    const tape = tapePane('tsH', 'height');
+    if (view.l2OnTop) {
+      const row = h('div', { class: 'divider-row' }, swap, divider('tsH', 'vertical', true));
+      return h('div', { class: 'depth-block' }, depthPane(), row, tape);
+    }
+    const row = h('div', { class: 'divider-row' }, swap, divider('tsH', 'vertical', false));
+    return h('div', { class: 'depth-block' }, tape, row, depthPane());
+  }
+
+  function positionsPane(name) {
+    return sizedPane(h('div', { class: 'pane-slot' }, mount(parts.positionsTable(ctx))), name, 'height');
+  }
+
+  function ordersPane() {
+    return h('div', { class: 'pane-slot fill' }, mount(parts.ordersTable(ctx)));
+  }
+
+  function bottomBlock(name) {
+    return sizedPane(h('div', { class: 'bottom-block' },
+      positionsPane('innerPosH'), divider('innerPosH', 'vertical', false), ordersPane()), name, 'height');
+  }
+
+  function standardPanes() {
+    const right = h('div', { class: 'right-panel' }, depthBlock());
+    if (!view.ordersVisible) return [right];
+    sizedPane(right, 'rightW', 'width');
+    right.classList.add('fixed');
+    const left = h('div', { class: 'left-panel' },
+      positionsPane('posH'), divider('posH', 'vertical', false), ordersPane());
+    return [left, divider('rightW', 'horizontal', true), right];
+  }
+
+  function compactPanes() {
+    const out = [depthBlock()];
+    if (view.ordersVisible && !view.detachedOpen) out.push(divider('posH', 'vertical', true), bottomBlock('posH'));
+    return out;
+  }
+
+  function widePanes() {
+    const top = h('div', { class: 'wide-top' },
+      depthPane(), divider('wideTsW', 'horizontal', true), tapePane('wideTsW', 'width'));
+    const out = [top];
+    if (view.layout === 'wide' && !view.detachedOpen && view.ordersVisible) {
+      out.push(divider('bottomH', 'vertical', true), bottomBlock('bottomH'));
+    }
+    return out;
+  }
+
+  function renderPanes() {
+    destroyAll(...frame.panes);
+    frame.panes = [];
+    sized.clear();
+    const kind = arrangement(view.layout, view.detachedOpen);
+    panesEl.className = `panes panes-${kind}`;
+    const build = { compact: compactPanes, standard: standardPanes, wide: widePanes }[kind];
+    panesEl.replaceChildren(...build());
+  }
+
+  // ---- frame ----------------------------------------------------------------------------
+
+  function renderFrame() {
+    destroyAll(frame.toolbar, frame.metrics, frame.orderEntry, frame.status);
+    const compact = view.layout === 'compact';
+    el.className = `main-view${compact ? ' compact' : ''}${view.layout === 'wide' ? ' wide' : ''}`;
+    frame.toolbar = Toolbar({
+      store, bridge, layoutMode: view.layout, alwaysOnTop: view.alwaysOnTop,
+      onCycleLayout: cycleLayout, onToggleAot: toggleAot,
+    });
+    frame.metrics = MetricsBar({ store, compact });
+    frame.orderEntry = parts.orderEntryBar ? parts.orderEntryBar({ ...ctx, compact }) : null;
+    frame.status = StatusBar({ store, bridge, compact });
+    renderPanes();
+    el.replaceChildren(...[frame.toolbar.el, frame.metrics.el, frame.orderEntry?.el, panesEl, frame.status.el].filter(Boolean));
+    if (settings) el.append(settings.el);
+    if (overlay) el.append(overlay.el);
+  }
+
+  function showOverlay() {
+    if (overlay) return;
+    overlay = HotkeyHelpOverlay({
+      hotkeys,
+      timeoutSecs: () => view.splashTimeoutSecs,
+      ondismissed: () => {
+        view.helpVisible = false;
+        overlay?.destroy();
+        overlay?.el.remove();
+        overlay = null;
+      },
+    });
+    el.append(overlay.el);
+  }
+
+  // ---- actions --------------------------------------------------------------------------
+
+  function cycleLayout() {
+    view.layout = nextLayout(view.layout);
+    storage.setItem(LAYOUT_KEY, view.layout);
+    renderFrame();
+  }
+
+  function toggleAot() {
+    view.alwaysOnTop = !view.alwaysOnTop;
+    storage.setItem(AOT_KEY, String(view.alwaysOnTop));
+    bridge.windowOp('set_always_on_top', { on: view.alwaysOnTop })
+      .catch((err) => log.error('Failed to set always on top:', err));
+    frame.toolbar?.setAlwaysOnTop(view.alwaysOnTop);
+  }
+
+  // The flag follows the user's intent at once; a failed command only reaches the console.
+  function togglePanel(openKey, openCmd, closeCmd) {
+    if (view[openKey]) {
+      bridge.invoke(closeCmd).catch((err) => log.error(`${closeCmd} failed:`, err));
+      view[openKey] = false;
+    } else {
+      bridge.invoke(openCmd, { alwaysOnTop: view.alwaysOnTop }).catch((err) => log.error(`${openCmd} failed:`, err));
+      view[openKey] = true;
+    }
+  }
+
+  function connectBroker() {
+    if (store.brokerConnected) return;
+    const symbol = store.l2Symbol ?? storage.getItem(STORAGE_KEYS.lastSymbol);
+    if (symbol && !store.l2Connected) {
+      bridge.invoke('connect_l1', { symbol }).catch((err) => log.error('connect_l1 failed:', err));
+    }
+    startBrokerConnect();
+  }
+
+  // Not awaited: the outcome arrives as "connection-status", or as the error in the status text.
+  function startBrokerConnect() {
+    store.brokerStatus = 'Connecting...';
+    bridge.invoke('connect_broker').then(
+      () => store.fetchShortLocateState(),
+      (err) => { store.brokerStatus = `Error: ${err}`; },
+    );
+  }
+
+  function toggleDepth() {
+    if (!store.l2Symbol || !store.l2Connected) return;
+    const cmd = store.dataLevel === 'l2' ? 'toggle_depth_off' : 'toggle_depth_on';
+    bridge.invoke(cmd).catch((err) => log.error(`${cmd} failed:`, err));
+  }
+
+  const appActions = {
+    connect: connectBroker,
+    disconnect: () => {
+      if (store.brokerConnected) bridge.invoke('disconnect_broker').catch((err) => log.error('disconnect_broker failed:', err));
+    },
+    toggle_orders: () => { view.ordersVisible = !view.ordersVisible; renderPanes(); },
+    toggle_locates: () => togglePanel('locatorOpen', 'open_locator_panel', 'close_locator_panel'),
+    toggle_detached: () => {
+      togglePanel('detachedOpen', 'open_detached_panel', 'close_detached_panel');
+      renderPanes();
+    },
+    refresh: () => {
+      if (store.brokerConnected) bridge.invoke('refresh').catch((err) => log.error('refresh failed:', err));
+    },
+    help: () => { view.helpVisible = true; showOverlay(); },
+    config: () => { store.configModalOpen = !store.configModalOpen; },
+    close: () => { bridge.invoke('close_window').catch((err) => log.error('close_window failed:', err)); },
+    toggle_depth: toggleDepth,
+    toggle_compact: cycleLayout,
+    toggle_aot: toggleAot,
+  };
+
+  function runAction(binding) {
+    const app = Object.hasOwn(appActions, binding.action) ? appActions[binding.action] : null;
+    if (app) { app(binding); return; }
+    const trade = Object.hasOwn(parts.tradeActions, binding.action) ? parts.tradeActions[binding.action] : null;
+    trade?.(binding, ctx);
+  }
+
+  function onKeyDown(e) {
+    if (e.ctrlKey && (e.key === 'w' || e.key === 'W')) {
+      e.preventDefault();
+      appActions.close();
+      return;
+    }
+    if (e.key === 'Escape') {
+      store.configModalOpen = !store.configModalOpen;
+      return;
+    }
+    if (typingTarget(e.target) || store.configModalOpen || view.helpVisible) return;
+    const binding = hotkeys.lookup(keyString(e));
+    if (!binding) return;
+    e.preventDefault();
+    runAction(binding);
+  }
+
+  // ---- geometry -------------------------------------------------------------------------
+
+  async function saveGeometry() {
+    try {
+      const size = await bridge.windowOp('inner_size');
+      const pos = await bridge.windowOp('outer_position');
+      storage.setItem(STORAGE_KEYS.windowGeo, JSON.stringify({
+        width: size.width, height: size.height, x: pos.x, y: pos.y,
+      }));
+    } catch {
+      // a window that cannot report its geometry keeps the last saved one
+    }
+  }
+
+  function scheduleGeometrySave() {
+    clearTimeout(geometryTimer);
+    geometryTimer = setTimeout(saveGeometry, GEOMETRY_SAVE_DELAY_MS);
+  }
+
+  async function restoreGeometry() {
+    try {
+      const geo = JSON.parse(storage.getItem(STORAGE_KEYS.windowGeo));
+      if (!geo || typeof geo !== 'object') return;
+      if (isNumber(geo.width) && isNumber(geo.height) && geo.width > 0 && geo.height > 0) {
+        await bridge.windowOp('set_size', { width: geo.width, height: geo.height });
+      }
+      if (isNumber(geo.x) && isNumber(geo.y)) {
+        await bridge.windowOp('set_position', { x: geo.x, y: geo.y });
+      }
+    } catch {
+      // unreadable or refused: the window keeps the shell's placement
+    }
+  }
+
+  // ---- start-up -------------------------------------------------------------------------
+
+  async function loadOrderSettings() {
+    try {
+      const s = await bridge.invoke('get_order_settings');
+      if (s && typeof s === 'object') {
+        if (s.close_order_type != null) view.closeOrderType = s.close_order_type;
+        if (s.close_price_offset != null) view.closeOffset = s.close_price_offset;
+      }
+    } catch {
+      // keep the values we have
+    }
+  }
+
+  async function start() {
+    store.initListeners('main');
+    await hotkeys.load();
+    try {
+      const version = await bridge.invoke('get_version');
+      await bridge.windowOp('set_title', { title: `Corvex2 v${version}` });
+    } catch {
+      // the window keeps its title
+    }
+    await restoreGeometry();
+    bridge.listen('window:resized', scheduleGeometrySave);
+    bridge.listen('window:moved', scheduleGeometrySave);
+    bridge.listen('detached-panel-closed', () => { view.detachedOpen = false; renderPanes(); });
+    bridge.listen('locator-panel-closed', () => { view.locatorOpen = false; });
+    if (view.alwaysOnTop) {
+      await bridge.windowOp('set_always_on_top', { on: true })
+        .catch((err) => log.error('Failed to set always on top:', err));
+    }
+    try {
+      const ui = await bridge.invoke('get_ui_settings');
+      if (isNumber(ui?.splash_timeout_secs)) view.splashTimeoutSecs = ui.splash_timeout_secs;
+      const last = storage.getItem(STORAGE_KEYS.lastSymbol);
+      if (last) store.l2Symbol = last;
+      if (ui?.auto_connect_broker === true) startBrokerConnect();
+    } catch {
+      // defaults stay
+    }
+    await loadOrderSettings();
+  }
+
+  // Closing the settings dialog reloads the close-position settings it may have changed.
+  let wasOpen = store.configModalOpen;
+  const unwatchModal = store.watch(['configModalOpen'], () => {
+    if (wasOpen && !store.configModalOpen) loadOrderSettings();
+    wasOpen = store.configModalOpen;
+  });
+
+  // The parts load in the order they are created: toolbar, depth book, status bar, settings
+  // dialog, overview; then the view's own start-up.
+  bridge.invoke('get_config').then((config) => {
+    if (config && typeof config === 'object' && 'broker_type' in config) store.brokerType = config.broker_type ?? null;
+  }).catch(() => {});
+  renderFrame();
+  settings = parts.settingsDialog ? parts.settingsDialog(ctx) : null;
+  if (settings) el.append(settings.el);
+  showOverlay();
+  window.addEventListener('keydown', onKeyDown);
+  const started = start();
+
+  return {
+    el,
+    started,
+    view,
+    destroy() {
+      window.removeEventListener('keydown', onKeyDown);
+      clearTimeout(geometryTimer);
+      unwatchModal();
+      destroyAll(frame.toolbar, frame.metrics, frame.orderEntry, frame.status, ...frame.panes, overlay, settings);
+    },
+  };
+}

@@ -1,0 +1,75 @@
+// The hotkey overview shown at start-up and by the help key. Any key, a click or its timer
+// dismisses it.
+import { h } from './dom.js';
+import { displayKey, isAppAction, labelWithDetails } from './keys.js';
+
+const FADE_MS = 250;
+
+function row(key, label) {
+  return h('div', { class: 'hk-row' }, h('span', { class: 'hk-key', text: key }), h('span', { class: 'hk-label', text: label }));
+}
+
+export function overlayColumns(table) {
+  const bindings = [...table.values()];
+  const app = bindings.filter((b) => isAppAction(b.action)).sort((a, b) => a.key.localeCompare(b.key));
+  const trading = bindings.filter((b) => !isAppAction(b.action));
+  return {
+    app: [['Esc', 'Settings'], ['Ctrl+w', 'Close window'], ...app.map((b) => [displayKey(b.key), labelWithDetails(b)])],
+    trading: trading.map((b) => [displayKey(b.key), labelWithDetails(b)]),
+  };
+}
+
+export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
+  const appColumn = h('div', { class: 'hk-column' });
+  const tradeColumn = h('div', { class: 'hk-column' });
+  const panel = h('div', { class: 'hk-panel' },
+    h('div', { class: 'hk-header', text: 'Corvex2 Hotkeys' }),
+    h('div', { class: 'hk-columns' },
+      h('div', {}, h('div', { class: 'hk-title', text: 'App' }), appColumn),
+      h('div', {}, h('div', { class: 'hk-title', text: 'Trading' }), tradeColumn)),
+    h('div', { class: 'hk-dismiss', text: 'Press any key to dismiss' }));
+  const el = h('div', { class: 'hk-overlay' }, panel);
+  let timer = null;
+  let fadeTimer = null;
+  let dismissing = false;
+  let destroyed = false;
+
+  function fill(table) {
+    const cols = overlayColumns(table);
+    appColumn.replaceChildren(...cols.app.map(([k, l]) => row(k, l)));
+    tradeColumn.replaceChildren(...(cols.trading.length
+      ? cols.trading.map(([k, l]) => row(k, l))
+      : [h('div', { class: 'hk-row hk-none', text: 'No trading hotkeys configured' })]));
+  }
+
+  function dismiss() {
+    if (dismissing || destroyed) return;
+    dismissing = true;
+    el.classList.add('leaving');
+    fadeTimer = setTimeout(() => {
+      el.hidden = true;
+      ondismissed();
+    }, FADE_MS);
+  }
+
+  const onKey = () => dismiss();
+  fill(hotkeys.table);
+  hotkeys.load().then((table) => {
+    if (destroyed) return;
+    fill(table);
+    const secs = Number(timeoutSecs());
+    if (secs > 0) timer = setTimeout(dismiss, secs * 1000);
+  });
+  window.addEventListener('keydown', onKey, { once: true });
+  el.addEventListener('click', dismiss);
+
+  return {
+    el,
+    destroy() {
+      destroyed = true;
+      clearTimeout(timer);
+      clearTimeout(fadeTimer);
+      window.removeEventListener('keydown', onKey);
+    },
+  };
+}

@@ -1,0 +1,87 @@
+// The account metrics strip under the toolbar and the status bar at the foot of the main window.
+import { h, setText, show } from './dom.js';
+import { formatPrice, formatSigned } from './formats.js';
+
+function signTone(value) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return '';
+  return value >= 0 ? 'tone-positive' : 'tone-negative';
+}
+
+function metric(label) {
+  const value = h('span', { class: 'metric-value' });
+  return { value, el: h('span', { class: 'metric' }, h('span', { class: 'metric-label', text: label }), value) };
+}
+
+export function MetricsBar({ store, compact }) {
+  const equity = metric('Equity');
+  const bp = metric('BP');
+  const openPl = metric('Open P&L');
+  const dayPl = metric('Day RPL');
+  const el = h('div', { class: 'metrics-bar' }, equity.el, bp.el, openPl.el, dayPl.el);
+
+  function update() {
+    const m = store.tradingState?.metrics;
+    const visible = !compact && store.brokerConnected && m != null && typeof m === 'object';
+    show(el, visible);
+    if (!visible) return;
+    setText(equity.value, formatPrice(m.equity));
+    setText(bp.value, formatPrice(m.stockBuyingPower ?? m.availableFunds));
+    setText(openPl.value, formatSigned(m.openPl));
+    openPl.value.className = `metric-value ${signTone(m.openPl)}`;
+    setText(dayPl.value, formatSigned(m.dayClosedPl));
+    dayPl.value.className = `metric-value ${signTone(m.dayClosedPl)}`;
+  }
+
+  const unwatch = store.watch(['tradingState', 'brokerConnected'], update);
+  update();
+  return { el, destroy: unwatch };
+}
+
+export function StatusBar({ store, bridge, compact }) {
+  const broker = h('span', { class: 'indicator' });
+  const data = h('span', { class: 'indicator' });
+  const feedState = h('span');
+  const feed = h('span', { class: 'indicator' }, 'QUIC: ', feedState);
+  const updates = h('span', { class: 'update-count' });
+  const orderError = h('span', { class: 'order-error' });
+  const depthWarning = h('span', { class: 'depth-warning' });
+  const hint = h('span', { class: 'faint', text: 'Esc: Config' });
+  const version = h('span', { class: 'faint version' });
+  const el = h('div', { class: compact ? 'status-bar compact' : 'status-bar' },
+    broker, data, feed, updates, orderError, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint, version);
+
+  function indicatorState(node, text, tone) {
+    setText(node, text);
+    node.className = tone ? `indicator ${tone}` : 'indicator inactive';
+  }
+
+  function update() {
+    indicatorState(broker, store.brokerConnected ? 'ON' : 'OFF', store.brokerConnected ? 'tone-positive' : '');
+    if (store.dataLevel === 'l2') indicatorState(data, 'L2', 'tone-positive');
+    else if (store.dataLevel === 'l1') indicatorState(data, 'L1', 'tone-accent');
+    else indicatorState(data, 'L2: OFF', '');
+
+    const quic = store.l2Protocol === 'quic' || store.l2Protocol === 'quic-tunnel';
+    show(feed, !compact && quic);
+    setText(feedState, store.l2Connected ? 'ON' : 'OFF');
+    feed.className = store.l2Connected ? 'indicator' : 'indicator inactive';
+    feedState.className = store.l2Connected ? 'tone-positive' : '';
+
+    show(updates, !compact && store.depthData != null);
+    setText(updates, store.depthData ? `${store.depthData.update_count ?? 0} updates` : '');
+    show(orderError, store.orderError != null);
+    setText(orderError, store.orderError ?? '');
+    show(depthWarning, store.depthStatus != null);
+    setText(depthWarning, store.depthStatus ?? '');
+    show(version, store.version !== '');
+    setText(version, store.version ? `v${store.version}` : '');
+  }
+
+  const unwatch = store.watch(
+    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'depthData', 'orderError', 'depthStatus', 'version'],
+    update,
+  );
+  update();
+  bridge.invoke('get_version').then((v) => { if (typeof v === 'string') store.version = v; }).catch(() => {});
+  return { el, destroy: unwatch };
+}

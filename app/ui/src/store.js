@@ -1,0 +1,330 @@
+// The per-window store. Every window runs its own copy of the page, so each has its own store;
+// windows share nothing but the native side's events and local storage.
+import { bufferTrades, mergeTradeBlock, tradeRow } from './trades.js';
+
+export const STORAGE_KEYS = {
+  showExchanges: 'corvex2-show-exchanges',
+  showPriceColors: 'corvex2-show-price-colors',
+  l2Stats: 'corvex2-l2-stats',
+  lastSymbol: 'corvex2-last-symbol',
+  windowGeo: 'corvex2-window-geo',
+};
+
+function initialFields(storage) {
+  return {
+    brokerConnected: false,
+    brokerAccount: null,
+    brokerStatus: 'Disconnected',
+    orderError: null,
+    tradingState: null,
+    l2Connected: false,
+    l2Symbol: null,
+    l2Protocol: null,
+    l2Status: 'Disconnected',
+    depthData: null,
+    trades: [],
+    companyInfo: null,
+    dataLevel: null,
+    depthStatus: null,
+    luldData: null,
+    borrowStatus: null,
+    shortLocateDestinations: [],
+    shortLocateRequests: [],
+    configModalOpen: false,
+    version: '',
+    brokerType: null,
+    showExchanges: storage.getItem(STORAGE_KEYS.showExchanges) !== 'false',
+    showPriceColors: storage.getItem(STORAGE_KEYS.showPriceColors) === 'true',
+    showL2Stats: storage.getItem(STORAGE_KEYS.l2Stats) !== 'false',
+    sessionOrders: new Map(),
+  };
+}
+
+export const FIELD_NAMES = Object.keys(initialFields({ getItem: () => null }));
+
+export function orderKey(order) {
+  const key = order?.orderChainId ?? order?.orderId ?? '';
+  return key == null ? '' : String(key);
+}
+
+export function orderTime(order) {
+  return String(order?.transactionTime ?? order?.issueTime ?? '');
+}
+
+function nonEmptyText(value) {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+function upper(value) {
+  return typeof value === 'string' ? value.toUpperCase() : '';
+}
+
+export class AppStore {
+  // bridge: invoke/listen; storage: getItem/setItem; frames: request/cancel of animation frames.
+  constructor({ bridge, storage, frames, now = () => Date.now(), log = console } = {}) {
+    this.bridge = bridge;
+    this.storage = storage;
+    this.frames = frames ?? {
+      request: (fn) => requestAnimationFrame(fn),
+      cancel: (id) => cancelAnimationFrame(id),
+    };
+    this.now = now;
+    this.log = log;
+    this._values = initialFields(storage);
+    this._watchers = new Set();
+    this._dirty = new Set();
+    this._notifyQueued = false;
+    this._pendingDepth = null;
+    this._depthFrame = null;
+    this._tradeBuffer = [];
+    this._tradeFrame = null;
+    this._listenersRegistered = false;
+    for (const name of FIELD_NAMES) {
+      Object.defineProperty(this, name, {
+        get: () => this._values[name],
+        set: (value) => {
+          if (this._values[name] === value) return;
+          this._values[name] = value;
+          this.touch(name);
+        },
+        enumerable: true,
+      });
+    }
+  }
+
+  // Watchers run once per turn, after every change of that turn, so a handler that sets several
+  // fields causes one re-render.
+  watch(fields, fn) {
+    const watcher = { fields: new Set(fields), fn };
+    this._watchers.add(watcher);
+    return () => this._watchers.delete(watcher);
+  }
+
+  touch(name) {
+    this._dirty.add(name);
+    if (this._notifyQueued) return;
+    this._notifyQueued = true;
+    queueMicrotask(() => this._notify());
+  }
+
+  _notify() {
+    const dirty = this._dirty;
+    this._dirty = new Set();
+    this._notifyQueued = false;
+    for (const watcher of [...this._watchers]) {
+      if (!this._watchers.has(watcher)) continue;
+      if (![...watcher.fields].some((f) => dirty.has(f))) continue;
+      try {
+        watcher.fn();
+      } catch (err) {
+        this.log.error('view update failed:', err);
+      }
+    }
+  }
+
+  // ---- commands -------------------------------------------------------------------------
+
+  _diag(msg) {
+    this.bridge.invoke('diag_log', { msg }).catch(() => {});
+  }
+
+  fetchShortLocateState() {
+    this._diag('fetchShortLocateState() called');
+    const destinations = this.bridge.invoke('get_short_locate_destinations').then(
+      (result) => {
+        this._diag(`get_short_locate_destinations resolved: ${JSON.stringify(result)}`);
+        if (Array.isArray(result) && result.length > 0) this.shortLocateDestinations = result;
+      },
+      (err) => this._diag(`get_short_locate_destinations REJECTED: ${err}`),
+    );
+    const requests = this.bridge.invoke('get_short_locate_requests').then(
+      (result) => {
+        const list = Array.isArray(result) ? result : [];
+        this._diag(`get_short_locate_requests resolved: ${list.length} items`);
+        if (list.length > 0) this.shortLocateRequests = list;
+      },
+      (err) => this._diag(`get_short_locate_requests REJECTED: ${err}`),
+    );
+    return Promise.all([destinations, requests]);
+  }
+
+  toggleExchanges() {
+    this.showExchanges = !this.showExchanges;
+    this.storage.setItem(STORAGE_KEYS.showExchanges, String(this.showExchanges));
+  }
+
+  togglePriceColors() {
+    this.showPriceColors = !this.showPriceColors;
+    this.storage.setItem(STORAGE_KEYS.showPriceColors, String(this.showPriceColors));
+  }
+
+  // Keeps the newest record per order key; the time at which a key was first seen stays.
+  mergeOrders(list) {
+    if (!Array.isArray(list)) return;
+    let changed = false;
+    const map = this._values.sessionOrders;
+    for (const order of list) {
+      const key = orderKey(order);
+      if (key === '') continue;
+      const stored = map.get(key);
+      if (stored) {
+        if (orderTime(order) < orderTime(stored)) continue;
+        map.set(key, { ...order, _addedAt: stored._addedAt });
+      } else {
+        map.set(key, { ...order, _addedAt: this.now() });
+      }
+      changed = true;
+    }
+    if (changed) this.touch('sessionOrders');
+  }
+
+  // ---- depth and trades, at most once per animation frame ------------------------------
+
+  _onDepthUpdate(payload) {
+    if (payload == null || typeof payload !== 'object') return;
+    this._pendingDepth = payload;
+    if (this._depthFrame == null) this._depthFrame = this.frames.request(() => this._flushDepth());
+  }
+
+  _flushDepth() {
+    this._depthFrame = null;
+    if (this._pendingDepth == null) return;
+    this.depthData = this._pendingDepth;
+    this._pendingDepth = null;
+  }
+
+  // Classified against the depth on screen now, not one still waiting for its frame.
+  _classifyTrade(trade) {
+    return tradeRow(trade, this._values.depthData);
+  }
+
+  _bufferTrades(prints) {
+    const rows = prints.filter((p) => p != null && typeof p === 'object').map((p) => this._classifyTrade(p));
+    if (rows.length === 0) return;
+    bufferTrades(this._tradeBuffer, rows);
+    this._scheduleTrades();
+  }
+
+  _scheduleTrades() {
+    if (this._tradeFrame == null) this._tradeFrame = this.frames.request(() => this._flushTrades());
+  }
+
+  _flushTrades() {
+    this._tradeFrame = null;
+    if (this._tradeBuffer.length === 0) return;
+    this.trades = mergeTradeBlock(this._values.trades, this._tradeBuffer);
+    this._tradeBuffer = [];
+  }
+
+  cancelPendingFrames() {
+    if (this._depthFrame != null) this.frames.cancel(this._depthFrame);
+    this._depthFrame = null;
+    this._pendingDepth = null;
+    if (this._tradeFrame != null) this.frames.cancel(this._tradeFrame);
+    this._tradeFrame = null;
+    this._tradeBuffer = [];
+  }
+
+  // ---- events ----------------------------------------------------------------------------
+
+  _onConnectionStatus(p, clearsSessionOrders) {
+    const wasConnected = this.brokerConnected;
+    const oldAccount = this.brokerAccount;
+    this.brokerConnected = p?.connected === true;
+    this.brokerAccount = p?.account ?? null;
+    this.brokerStatus = typeof p?.status === 'string' ? p.status : String(p?.status ?? '');
+    if (clearsSessionOrders && this.brokerAccount != null && this.brokerAccount !== oldAccount) {
+      this.sessionOrders = new Map();
+    }
+    if (this.brokerConnected && !wasConnected) {
+      this.shortLocateRequests = [];
+      this.fetchShortLocateState();
+    }
+  }
+
+  _onStateUpdate(p) {
+    this.tradingState = p?.state ?? null;
+    this._lookUpBorrow();
+  }
+
+  _lookUpBorrow() {
+    const symbol = this.l2Symbol;
+    const instruments = this.tradingState?.instruments;
+    if (!symbol || !Array.isArray(instruments)) return;
+    const wanted = upper(symbol);
+    const instrument = instruments.find((i) => i?.symbol === wanted);
+    const fields = instrument?.additionalFields;
+    if (!fields || typeof fields !== 'object') return;
+    const key = Object.keys(fields).find((k) => k.includes('EASY_TO_BORROW'));
+    if (key !== undefined) this.borrowStatus = fields[key] === 'true' ? 'ETB' : 'HTB';
+  }
+
+  _onL2ConnectionStatus(p) {
+    this.cancelPendingFrames();
+    this.depthData = null;
+    this.trades = [];
+    const symbol = nonEmptyText(p?.symbol);
+    this.l2Connected = p?.connected === true;
+    this.l2Symbol = symbol;
+    this.l2Protocol = nonEmptyText(p?.protocol);
+    if (this.l2Connected) {
+      const level = nonEmptyText(p?.level) ?? 'l2';
+      this.dataLevel = level;
+      this.l2Status = `${upper(this.l2Protocol)}: ${level.toUpperCase()} Connected`;
+    } else {
+      this.dataLevel = null;
+      this.l2Status = symbol ? 'L2 unavailable' : 'Disconnected';
+    }
+    if (symbol) this.storage.setItem(STORAGE_KEYS.lastSymbol, symbol);
+  }
+
+  _onDepthToggle(p) {
+    const level = nonEmptyText(p?.level) ?? 'l2';
+    this.dataLevel = level;
+    this.l2Status = `${upper(this.l2Protocol)}: ${level.toUpperCase()} Connected`;
+    if (level === 'l1') this.cancelPendingFrames();
+  }
+
+  _onShortLocateUpdate(p) {
+    if (p == null || typeof p !== 'object') return;
+    const list = this.shortLocateRequests;
+    const i = list.findIndex((r) => r?.id === p.id);
+    this.shortLocateRequests = i >= 0 ? list.map((r, j) => (j === i ? p : r)) : [p, ...list];
+  }
+
+  _handlers(view) {
+    return {
+      'connection-status': (p) => this._onConnectionStatus(p, view !== 'locator'),
+      'state-update': (p) => this._onStateUpdate(p),
+      'l2-connection-status': (p) => this._onL2ConnectionStatus(p),
+      'depth-toggle': (p) => this._onDepthToggle(p),
+      'depth-update': (p) => this._onDepthUpdate(p),
+      'trade-update': (p) => this._bufferTrades([p]),
+      'trades-batch': (p) => { if (Array.isArray(p)) this._bufferTrades(p); },
+      'company-info': (p) => { this.companyInfo = p && typeof p === 'object' ? p : null; },
+      'depth-status': (p) => { this.depthStatus = nonEmptyText(p); },
+      'luld-update': (p) => {
+        if (p && typeof p === 'object') this.luldData = { limitUp: p.limit_up, limitDown: p.limit_down };
+      },
+      'short-locate-update': (p) => this._onShortLocateUpdate(p),
+      'short-locate-destinations': (p) => { if (Array.isArray(p)) this.shortLocateDestinations = p; },
+    };
+  }
+
+  _register(view, names) {
+    if (this._listenersRegistered) return;
+    this._listenersRegistered = true;
+    const handlers = this._handlers(view);
+    for (const name of names) this.bridge.listen(name, handlers[name]);
+  }
+
+  // The main and "Positions & Orders" views.
+  initListeners(view = 'main') {
+    this._register(view, Object.keys(this._handlers(view)));
+  }
+
+  // The "Short Locates" view needs only the broker connection and the locate lists.
+  initLocatorListeners() {
+    this._register('locator', ['connection-status', 'short-locate-update', 'short-locate-destinations']);
+  }
+}

@@ -1,0 +1,196 @@
+// The main window's toolbar: broker connection, account choice, symbol entry, market-data status,
+// borrow badge, company name and the window buttons. Compact form for the compact layout.
+import { h, setText, show } from './dom.js';
+
+const BROKER_NAMES = new Map([['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']]);
+
+export function brokerDisplayName(brokerType) {
+  if (brokerType == null) return 'Broker';
+  return BROKER_NAMES.get(brokerType) ?? String(brokerType);
+}
+
+function accountsOf(store) {
+  const accounts = store.tradingState?.accounts;
+  return Array.isArray(accounts) ? accounts.filter((a) => a && typeof a === 'object') : [];
+}
+
+function accountLabel(account) {
+  const name = account.accountCode ?? account.id ?? '';
+  return account.paperMoney === true ? `${name} (paper)` : String(name);
+}
+
+// Colour class of the broker status text (and of the compact connect dot).
+export function brokerTone(store) {
+  if (store.brokerConnected) return 'tone-positive';
+  if (String(store.brokerStatus).startsWith('Error')) return 'tone-negative';
+  return 'tone-muted';
+}
+
+export function l2DotTone(store) {
+  if (store.l2Connected) return 'dot-on';
+  if (store.l2Status === 'Connecting...') return 'dot-connecting';
+  if (String(store.l2Status).startsWith('Error')) return 'dot-error';
+  return 'dot-off';
+}
+
+const WATCHED = [
+  'brokerConnected', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
+  'l2Status', 'l2Protocol', 'l2Connected', 'dataLevel', 'borrowStatus', 'companyInfo',
+];
+
+const LAYOUT_BUTTONS = {
+  compact: { glyph: '▌', title: 'Compact · m to cycle' },
+  standard: { glyph: '▯', title: 'Standard · m to cycle' },
+  wide: { glyph: '⊞', title: 'Wide · m to cycle' },
+};
+
+export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout, onToggleAot }) {
+  const compact = layoutMode === 'compact';
+  const local = { connecting: false, symbolBusy: false, aot: alwaysOnTop };
+
+  const connectBtn = h('button', { class: compact ? 'connect-dot' : 'connect-btn', on: { click: () => connectOrDisconnect() } });
+  const accountSelect = h('select', {
+    class: 'account-picker',
+    on: { change: () => switchAccount(accountSelect.value) },
+  });
+  const statusText = h('span', { class: 'broker-status' });
+  const symbolInput = h('input', {
+    class: 'symbol-input',
+    type: 'text',
+    spellcheck: false,
+    autocomplete: 'off',
+    on: { keydown: (e) => { if (e.key === 'Enter') enterSymbol(); } },
+  });
+  const dot = h('span', { class: 'l2-dot', text: '●' });
+  const protocolLabel = h('span', { class: 'l2-protocol' });
+  const levelLabel = h('span', { class: 'l2-level' });
+  const indicator = h('span', { class: 'l2-indicator' }, dot, compact ? null : protocolLabel, levelLabel);
+  const borrowBadge = h('span', { class: 'borrow-badge' });
+  const companyName = h('span', { class: 'company-name' });
+  const aotBtn = h('button', { class: 'glyph-btn aot-btn', text: '⊤', title: 'Always on top', on: { click: () => onToggleAot() } });
+  const layout = LAYOUT_BUTTONS[layoutMode] ?? LAYOUT_BUTTONS.standard;
+  const layoutBtn = h('button', { class: 'glyph-btn layout-btn', text: layout.glyph, title: layout.title, on: { click: () => onCycleLayout() } });
+  const settingsBtn = h('button', {
+    class: 'settings-btn', text: '⚙', title: 'Settings (Esc)', on: { click: () => { store.configModalOpen = true; } },
+  });
+
+  const symbolGroup = h('div', { class: 'symbol-group' }, symbolInput, indicator, borrowBadge, compact ? null : companyName);
+  const el = h('div', { class: compact ? 'toolbar compact' : 'toolbar' },
+    connectBtn,
+    compact ? null : accountSelect,
+    compact ? null : statusText,
+    symbolGroup,
+    h('div', { class: 'spacer' }),
+    aotBtn, layoutBtn, settingsBtn);
+
+  async function connectOrDisconnect() {
+    if (local.connecting) return;
+    if (store.brokerConnected) {
+      bridge.invoke('disconnect_broker').catch(() => {});
+      return;
+    }
+    local.connecting = true;
+    store.brokerStatus = 'Connecting...';
+    update();
+    try {
+      await bridge.invoke('connect_broker');
+    } catch (err) {
+      store.brokerStatus = `Error: ${err}`;
+    }
+    local.connecting = false;
+    update();
+  }
+
+  function switchAccount(accountId) {
+    bridge.invoke('switch_account', { accountId })
+      .then(() => store.fetchShortLocateState())
+      .catch(() => {});
+  }
+
+  async function enterSymbol() {
+    const text = symbolInput.value.trim();
+    if (text === '' || local.symbolBusy) return;
+    const symbol = text.toUpperCase();
+    local.symbolBusy = true;
+    store.l2Status = 'Connecting...';
+    store.companyInfo = null;
+    store.depthData = null;
+    store.trades = [];
+    store.borrowStatus = null;
+    update();
+    try {
+      await bridge.invoke('connect_symbol', { symbol });
+      symbolInput.value = '';
+      if (store.brokerConnected) {
+        bridge.invoke('search_symbol', { query: symbol }).then((result) => {
+          if (result && typeof result === 'object' && result.borrow_status != null) store.borrowStatus = result.borrow_status;
+        }).catch(() => {});
+      }
+    } catch (err) {
+      store.l2Status = `Error: ${err}`;
+    }
+    local.symbolBusy = false;
+    update();
+  }
+
+  function updateAccounts() {
+    const accounts = accountsOf(store);
+    const visible = store.brokerConnected && accounts.length > 1;
+    show(accountSelect, visible);
+    if (!visible) return;
+    const wanted = accounts.map((a) => [String(a.id ?? ''), accountLabel(a)]);
+    const current = [...accountSelect.options].map((o) => [o.value, o.textContent]);
+    if (JSON.stringify(wanted) !== JSON.stringify(current)) {
+      accountSelect.replaceChildren(...wanted.map(([value, label]) => h('option', { value, text: label })));
+    }
+    accountSelect.value = store.brokerAccount ?? '';
+  }
+
+  function update() {
+    const connected = store.brokerConnected;
+    if (compact) {
+      connectBtn.textContent = '●';
+      connectBtn.title = store.brokerStatus;
+      connectBtn.className = `connect-dot ${brokerTone(store)}`;
+    } else {
+      setText(connectBtn, local.connecting ? '...' : connected ? 'Disconnect' : `Connect ${brokerDisplayName(store.brokerType)}`);
+      connectBtn.classList.toggle('connected', connected);
+      updateAccounts();
+      setText(statusText, store.brokerStatus);
+      statusText.className = `broker-status ${brokerTone(store)}`;
+      show(companyName, store.companyInfo != null);
+      setText(companyName, store.companyInfo ? `· ${store.companyInfo.long_name ?? ''}` : '');
+      companyName.title = store.companyInfo?.long_name ?? '';
+    }
+    connectBtn.disabled = local.connecting;
+
+    symbolInput.placeholder = store.l2Symbol ?? (compact ? 'SYM' : 'Symbol...');
+    symbolInput.classList.toggle('has-symbol', store.l2Symbol != null);
+    symbolInput.disabled = local.symbolBusy;
+
+    show(indicator, store.l2Symbol != null || store.l2Status !== 'Disconnected');
+    dot.className = `l2-dot ${l2DotTone(store)}`;
+    dot.title = store.l2Status;
+    setText(protocolLabel, store.l2Protocol ? store.l2Protocol.toUpperCase() : '');
+    show(protocolLabel, store.l2Protocol != null);
+    setText(levelLabel, store.dataLevel ? store.dataLevel.toUpperCase() : '');
+    show(levelLabel, store.dataLevel != null);
+    levelLabel.classList.toggle('is-l2', store.dataLevel === 'l2');
+
+    show(borrowBadge, store.borrowStatus != null);
+    setText(borrowBadge, store.borrowStatus ?? '');
+    borrowBadge.className = `borrow-badge ${store.borrowStatus === 'ETB' ? 'etb' : 'htb'}`;
+
+    aotBtn.classList.toggle('on', local.aot);
+  }
+
+  const unwatch = store.watch(WATCHED, update);
+  update();
+
+  return {
+    el,
+    setAlwaysOnTop(on) { local.aot = on; update(); },
+    focusSymbol() { symbolInput.focus(); },
+    destroy() { unwatch(); },
+  };
+}

@@ -1,0 +1,100 @@
+// Shared set-up of the browser tests: a static server for app/ui on an ephemeral loopback port,
+// Debian's Chromium driven by playwright-core, and pages that start with the fake bridge.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const UI_ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run',
+];
+
+// Serves the page the way the shell does: only files under app/ui, with a content security
+// policy that forbids inline script, so a page that needs it fails here first.
+function startServer() {
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path === '/favicon.ico') {
+      res.writeHead(204).end();
+      return;
+    }
+    const file = normalize(join(UI_ROOT, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(UI_ROOT + sep) || file.includes(`${sep}node_modules${sep}`)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, {
+        'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+        'Content-Security-Policy': "default-src 'self'; script-src 'self'; style-src 'self'",
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((done) => server.listen(0, '127.0.0.1', () => done(server)));
+}
+
+export async function startBrowser() {
+  const server = await startServer();
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS });
+  const base = `http://127.0.0.1:${server.address().port}/`;
+  return {
+    base,
+    browser,
+    async close() {
+      await browser.close();
+      await new Promise((done) => server.close(done));
+    },
+  };
+}
+
+export const VERSION = '0.1.1370 (dafbd0cd-dirty)';
+
+// Opens the page with a fake bridge scripted by `replies` (JavaScript source of an object, so
+// answers may be functions) and local storage seeded from `storage`.
+export async function openPage(env, { query = '', replies = '{}', storage = {}, viewport, errors } = {}) {
+  const context = await env.browser.newContext({ viewport: viewport ?? { width: 1100, height: 700 } });
+  const page = await context.newPage();
+  const pageErrors = errors ?? [];
+  page.on('pageerror', (err) => pageErrors.push(String(err)));
+  page.on('console', (msg) => { if (msg.type() === 'error') pageErrors.push(msg.text()); });
+  await page.addInitScript(`
+    if (!sessionStorage.getItem('seeded')) {
+      sessionStorage.setItem('seeded', '1');
+      for (const [k, v] of Object.entries(${JSON.stringify(storage)})) localStorage.setItem(k, v);
+    }
+    window.__corvexFakeScript = { replies: ${replies} };
+  `);
+  await page.goto(`${env.base}index.html${query}`);
+  await page.waitForFunction(() => window.__corvexFakeBridge?.store != null);
+  return { page, context, errors: pageErrors };
+}
+
+// Fires an event through the fake bridge, i.e. as JSON text through window.__corvexDispatch.
+export function emit(page, name, payload) {
+  return page.evaluate(([n, p]) => window.__corvexFakeBridge.emit(n, p), [name, payload]);
+}
+
+export function calls(page, name, kind = 'cmd') {
+  return page.evaluate(([n, k]) => window.__corvexFakeBridge.callsOf(n, k), [name, kind]);
+}
+
+export function storeField(page, name) {
+  return page.evaluate((n) => {
+    const v = window.__corvexFakeBridge.store[n];
+    return v instanceof Map ? Object.fromEntries(v) : v;
+  }, name);
+}
+
+// Two animation frames: the store's flush has run and the views have re-rendered.
+export function nextFrames(page) {
+  return page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+}
