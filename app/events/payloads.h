@@ -1,0 +1,136 @@
+#pragma once
+// The payloads of the events pushed to the user interface, and their compact JSON text.
+// Keys are snake_case in declared order; absent values are written as null (except `level` of the
+// market-data status, which is left out when absent); non-finite numbers are written as null.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json/json_out.h"
+#include "core/json/record.h"
+#include "core/model/records.h"
+#include "core/state/app_state.h"
+#include "depthfeed/aggregated_level.h"
+
+namespace corvex {
+
+// "connection-status"
+struct BrokerConnectionPayload {
+  bool connected = false;
+  std::optional<std::string> account;
+  std::string status;
+
+  static constexpr std::string_view json_name = "BrokerConnectionPayload";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field<json::Kind::Bool>("connected", &BrokerConnectionPayload::connected),
+                      json::field<json::Kind::Text>("account", &BrokerConnectionPayload::account),
+                      json::field<json::Kind::Text>("status", &BrokerConnectionPayload::status));
+};
+
+// "l2-connection-status"; `level` is left out entirely when absent.
+struct L2ConnectionStatusPayload {
+  bool connected = false;
+  std::optional<std::string> symbol;
+  std::optional<std::string> protocol;
+  std::optional<std::string> level;
+};
+
+// "luld-connection-status"
+struct LuldConnectionStatusPayload {
+  bool connected = false;
+
+  static constexpr std::string_view json_name = "LuldConnectionStatusPayload";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field<json::Kind::Bool>("connected", &LuldConnectionStatusPayload::connected));
+};
+
+// "luld-update"
+struct LuldUpdatePayload {
+  std::string symbol;
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+  std::optional<std::string> indicator;
+
+  static constexpr std::string_view json_name = "LuldUpdatePayload";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field<json::Kind::Text>("symbol", &LuldUpdatePayload::symbol),
+                      json::field<json::Kind::StrictFloat>("limit_up", &LuldUpdatePayload::limit_up),
+                      json::field<json::Kind::StrictFloat>("limit_down", &LuldUpdatePayload::limit_down),
+                      json::field<json::Kind::Text>("indicator", &LuldUpdatePayload::indicator));
+};
+
+// "company-info"; also kept as the last company information of the session.
+struct CompanyInfoData {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+
+  static constexpr std::string_view json_name = "CompanyInfoData";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field<json::Kind::Text>("long_name", &CompanyInfoData::long_name),
+                      json::field<json::Kind::Text>("industry", &CompanyInfoData::industry),
+                      json::field<json::Kind::Text>("category", &CompanyInfoData::category));
+  bool operator==(const CompanyInfoData&) const = default;
+};
+
+// "depth-update"
+struct DepthUpdatePayload {
+  std::vector<AggregatedLevel> bids;  // best (highest) first
+  std::vector<AggregatedLevel> asks;  // best (lowest) first
+  std::optional<double> spread;
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::uint64_t update_count = 0;
+  double pressure = 0.0;
+  std::optional<double> pressure_z;
+  double cum100 = 0.0;
+  double cum20 = 0.0;
+  double cum5 = 0.0;
+  std::uint32_t upticks = 0;
+  std::uint32_t downticks = 0;
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+
+// "trade-update", and one element of "trades-batch".
+struct TradeUpdatePayload {
+  std::string time;
+  double price = 0.0;
+  double size = 0.0;
+  std::string exchange;
+
+  static constexpr std::string_view json_name = "TradeUpdatePayload";
+  static constexpr auto json_fields =
+      std::make_tuple(json::field<json::Kind::Text>("time", &TradeUpdatePayload::time),
+                      json::field<json::Kind::StrictFloat>("price", &TradeUpdatePayload::price),
+                      json::field<json::Kind::StrictFloat>("size", &TradeUpdatePayload::size),
+                      json::field<json::Kind::Text>("exchange", &TradeUpdatePayload::exchange));
+  bool operator==(const TradeUpdatePayload&) const = default;
+};
+
+// Event name and JSON text, ready to hand to the shell.
+struct EventText {
+  std::string name;
+  std::string payload;
+};
+
+// {"state": <trading state>} for "state-update".
+std::string serialize_trading_state(const AppState& state);
+std::string serialize_depth_update(const DepthUpdatePayload& payload);
+std::string serialize_trades_batch(const std::vector<TradeUpdatePayload>& trades);
+EventText serialize_trade_update(const TradeUpdatePayload& trade);
+std::string serialize_broker_connection(const BrokerConnectionPayload& payload);
+std::string serialize_l2_connection_status(const L2ConnectionStatusPayload& payload);
+std::string serialize_luld_connection_status(const LuldConnectionStatusPayload& payload);
+std::string serialize_luld_update(const LuldUpdatePayload& payload);
+std::string serialize_company_info(const CompanyInfoData& payload);
+std::string serialize_short_locate_destinations(const std::vector<std::string>& destinations);
+
+// One `bids` or `asks` list; one trade object.
+void write_aggregated_level(json::JsonOut& out, const std::vector<AggregatedLevel>& levels);
+void write_trade_update(json::JsonOut& out, const TradeUpdatePayload& trade);
+
+}  // namespace corvex

@@ -1,0 +1,75 @@
+#pragma once
+// The one interface through which the application talks to its broker.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/broker/broker_event.h"
+#include "core/broker/core_error.h"
+#include "core/broker/event_channel.h"
+#include "core/model/records.h"
+#include "core/state/app_state.h"
+
+namespace corvex {
+
+template <class T>
+using BrokerResult = std::expected<T, CoreError>;
+
+// Every operation blocks and may run on any worker thread, several at once: implementations guard
+// their own mutable parts. The order of the declarations below is the order of the slots.
+class Broker {
+ public:
+  virtual ~Broker() = default;
+
+  virtual BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side,
+                                                std::string_view order_type, double quantity,
+                                                std::optional<double> limit_price, std::optional<double> stop_price,
+                                                std::string_view time_in_force,
+                                                std::optional<std::string_view> position_effect,
+                                                std::optional<std::string_view> instrument_id) = 0;
+  virtual BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) = 0;
+  virtual BrokerResult<std::string> close_position(std::string_view position_code, std::string_view symbol) = 0;
+  virtual BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) = 0;
+  virtual BrokerResult<Instrument> get_instrument(std::string_view symbol) = 0;
+  virtual BrokerResult<void> switch_account(std::string_view account_id) = 0;
+  virtual BrokerResult<void> subscribe_quotes(std::span<const std::string> symbols) = 0;
+  virtual BrokerResult<void> subscribe_depth(std::span<const std::string> add, std::span<const std::string> remove) = 0;
+  virtual BrokerResult<void> subscribe_time_and_sales(std::span<const std::string> add,
+                                                      std::span<const std::string> remove) = 0;
+  virtual BrokerResult<std::vector<Position>> get_positions() = 0;
+  virtual BrokerResult<std::vector<Order>> get_orders() = 0;
+  virtual std::string broker_name() const = 0;  // "dxtrade" or "ibkr"
+  virtual BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) = 0;
+  virtual BrokerResult<void> request_short_locate(std::string_view symbol, std::int64_t quantity,
+                                                  std::string_view destination) = 0;
+  virtual BrokerResult<void> accept_short_locate(std::string_view locate_id) = 0;
+  virtual BrokerResult<void> decline_short_locate(std::string_view locate_id) = 0;
+  virtual void disconnect() = 0;
+};
+
+// The back end's streaming threads. They end on their own (stop flag, closed stream, receiver
+// gone); destroying the handle waits for them.
+using StreamThreads = std::vector<std::jthread>;
+
+struct EventStream {
+  EventReceiver events;
+  StreamThreads threads;
+};
+
+// The result of connecting a back end.
+struct ConnectedBroker {
+  AppState state;                  // everything learnt while connecting, already applied
+  std::shared_ptr<Broker> broker;  // shared by the application and every operation in flight
+  // One-shot: creates the event channel, starts the streaming thread(s) and hands back the
+  // receiving end. It owns what the threads need (for example the open socket).
+  std::move_only_function<EventStream()> start_events;
+};
+
+}  // namespace corvex

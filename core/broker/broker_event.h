@@ -1,0 +1,94 @@
+#pragma once
+// What a broker back end reports over its event channel, in the order it learns things.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/model/records.h"
+
+namespace corvex {
+
+struct DepthExchange {
+  std::string exchange;
+  std::int64_t size = 0;
+  bool operator==(const DepthExchange&) const = default;
+};
+
+struct DepthLevel {
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::vector<DepthExchange> exchanges;  // in the order received
+  bool operator==(const DepthLevel&) const = default;
+};
+
+struct BrokerEvent {
+  struct Accounts {
+    std::vector<Account> accounts;
+    std::optional<Account> current_account;
+  };
+  struct AccountSwitched {
+    std::string account_id;
+  };
+  struct AccountMetrics {
+    corvex::AccountMetrics metrics;
+    std::string account_id;  // may be empty
+  };
+  struct Orders {
+    std::string account_id;  // may be empty
+    std::vector<Order> orders;
+  };
+  struct Positions {
+    std::string account_id;  // may be empty
+    std::vector<Position> positions;
+  };
+  struct Instruments {
+    std::vector<Instrument> instruments;
+  };
+  struct PriceUpdate {
+    PriceQuote quote;  // an absent figure is one this update does not carry
+  };
+  struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+  };
+  struct ShortLocateUpdate {
+    ShortLocateRequest request;
+  };
+  struct OrderRejection {
+    std::string code;
+    std::string symbol;
+    std::string reason;
+  };
+  struct Depth {
+    std::string symbol;
+    std::vector<DepthLevel> bids;
+    std::vector<DepthLevel> asks;
+  };
+  struct Trade {
+    std::string symbol;
+    std::string exchange;  // empty when unknown
+    std::int64_t time = 0;  // as the broker sent it
+    double price = 0.0;
+    double size = 0.0;
+  };
+  struct DefaultRoutes {
+    std::map<std::string, std::map<std::string, std::string>> routes;  // account -> instrument type -> route
+  };
+  struct UserSettings {
+    std::map<std::string, std::string> settings;
+  };
+  struct Heartbeat {};
+
+  using Variant = std::variant<Accounts, AccountSwitched, AccountMetrics, Orders, Positions, Instruments, PriceUpdate,
+                               ShortLocateDestinations, ShortLocateUpdate, OrderRejection, Depth, Trade, DefaultRoutes,
+                               UserSettings, Heartbeat>;
+  Variant value;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, BrokerEvent>)
+  BrokerEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: events are built from their kinds
+};
+
+}  // namespace corvex

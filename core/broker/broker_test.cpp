@@ -1,0 +1,90 @@
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/broker/broker.h"
+
+namespace corvex {
+namespace {
+
+TEST(CoreErrorText, EveryKindDisplaysItsText) {
+  struct Case {
+    CoreError err;
+    const char* text;
+  };
+  for (const auto& c : {
+           Case{CoreError::config("x"), "config error: x"},
+           Case{CoreError::login("bad password"), "login failed: bad password"},
+           Case{CoreError::http("down"), "HTTP error: down"},
+           Case{CoreError::websocket("closed"), "WebSocket error: closed"},
+           Case{CoreError::json("expected value at line 1 column 1"), "JSON error: expected value at line 1 column 1"},
+           Case{CoreError::io("broken pipe"), "IO error: broken pipe"},
+           Case{CoreError::live_account_guard("ABC", false),
+                "live account guard: account ABC is not a paper account (paperMoney=Some(false)). Set allow_live = "
+                "true to trade on live accounts."},
+           Case{CoreError::live_account_guard("unknown", std::nullopt),
+                "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true "
+                "to trade on live accounts."},
+           Case{http_status_error({HttpFailure::Response{404, "https://h/x", "nope"}, ""}),
+                "HTTP error: HTTP 404 from https://h/x: nope"},
+           Case{http_status_error({HttpFailure::Response{500, "https://h/y", std::nullopt}, ""}),
+                "HTTP error: HTTP 500 from https://h/y: "},
+           Case{http_status_error({std::nullopt, "Couldn't connect to server"}), "HTTP error: Couldn't connect to server"},
+           Case{core_error_from_display("IO error: reset"), "WebSocket error: IO error: reset"},
+       }) {
+    EXPECT_EQ(c.err.display(), c.text);
+  }
+}
+
+TEST(EventChannel, SendersFromThreadsReceiverDrainsThenSeesClosed) {
+  auto [tx, rx] = new_event_channel();
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([tx = tx, t]() mutable {
+      for (int i = 0; i < 100; ++i) {
+        auto sent = tx.send(BrokerEvent::AccountSwitched{std::to_string(t) + ":" + std::to_string(i)});
+        ASSERT_TRUE(sent.has_value());
+      }
+    });
+  }
+  threads.clear();  // joins
+  { auto drop = std::move(tx); }
+  std::map<int, int> next;
+  int received = 0;
+  for (;;) {
+    auto ev = rx.recv_for(std::chrono::seconds(5));
+    if (!ev) {
+      EXPECT_EQ(ev.error(), rt::RecvError::Closed);
+      break;
+    }
+    auto& sw = std::get<BrokerEvent::AccountSwitched>(ev->value);
+    auto colon = sw.account_id.find(':');
+    int t = std::stoi(sw.account_id.substr(0, colon));
+    int i = std::stoi(sw.account_id.substr(colon + 1));
+    EXPECT_EQ(i, next[t]++);  // first in, first out per sender
+    ++received;
+  }
+  EXPECT_EQ(received, 300);
+}
+
+TEST(EventChannel, SendAfterReceiverDroppedGivesTheEventBack) {
+  auto [tx, rx] = new_event_channel();
+  { auto drop = std::move(rx); }
+  auto sent = tx.send(BrokerEvent::OrderRejection{"c", "s", "r"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(std::get<BrokerEvent::OrderRejection>(sent.error().value).reason, "r");
+}
+
+TEST(EventChannel, ReceiveTimesOutWhileSendersLive) {
+  auto [tx, rx] = new_event_channel();
+  auto start = std::chrono::steady_clock::now();
+  auto ev = rx.recv_for(std::chrono::milliseconds(30));
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_EQ(ev.error(), rt::RecvError::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+}  // namespace
+}  // namespace corvex

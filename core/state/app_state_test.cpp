@@ -1,0 +1,307 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/diag/diag.h"
+#include "core/state/app_state.h"
+
+namespace corvex {
+namespace {
+
+Account account(std::string id) { return Account{std::move(id), std::nullopt, true, std::nullopt, std::nullopt, "USD"}; }
+
+Order order(std::string id, std::string symbol = "XYZ", std::string status = "WORKING") {
+  Order o;
+  o.orderId = std::move(id);
+  o.instrument = std::move(symbol);
+  o.status = std::move(status);
+  return o;
+}
+
+std::vector<std::string> order_ids(const AppState& s) {
+  std::vector<std::string> ids;
+  for (const auto& o : s.orders) ids.push_back(o.orderId.value_or("?"));
+  return ids;
+}
+
+BrokerEvent accounts(std::vector<std::string> ids, std::optional<std::string> current) {
+  BrokerEvent::Accounts e;
+  for (auto& id : ids) e.accounts.push_back(account(id));
+  if (current) e.current_account = account(*current);
+  return e;
+}
+
+BrokerEvent orders(std::string acct, std::vector<std::string> ids) {
+  BrokerEvent::Orders e{std::move(acct), {}};
+  for (auto& id : ids) e.orders.push_back(order(id));
+  return e;
+}
+
+AccountMetrics equity(double v) {
+  AccountMetrics m;
+  m.equity = v;
+  return m;
+}
+
+TEST(AppStateJson, FreshStateHasTheTenKeysInOrder) {
+  EXPECT_EQ(serialize_app_state(AppState{}),
+            R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],)"
+            R"("prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[]})");
+  EXPECT_EQ(json::dump_value(trading_state_to_value(AppState{})),
+            R"({"accounts":[],"connected":false,"current_account":null,"instruments":[],"metrics":null,)"
+            R"("orders":[],"positions":[],"prices":{},"short_locate_requests":[],"status":"Disconnected"})");
+}
+
+TEST(AppStateApply, OrdersFollowTheCurrentAccount) {
+  AppState s;
+  s.apply(accounts({"A", "B"}, "A"));
+  EXPECT_TRUE(s.apply(orders("A", {"1", "2", "3"})));
+  EXPECT_FALSE(s.apply(orders("B", {"9"})));  // another account's list is dropped
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(s.apply(orders("A", {"4"})));  // a list replaces, never merges
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"4"}));
+  EXPECT_TRUE(s.apply(orders("", {"5"})));  // an empty account id always applies
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"5"}));
+}
+
+TEST(AppStateApply, ListsParkedUntilTheirAccountBecomesCurrent) {
+  AppState s;
+  EXPECT_FALSE(s.apply(orders("B", {"1", "2", "3"})));
+  EXPECT_FALSE(s.apply(BrokerEvent::Positions{"B", {Position{}}}));
+  EXPECT_TRUE(s.orders.empty());
+  EXPECT_TRUE(s.apply(accounts({"A", "B"}, "B")));
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(s.positions.size(), 1u);
+  EXPECT_TRUE(s.pending_orders.empty());
+  EXPECT_TRUE(s.pending_positions.empty());
+
+  AppState t;
+  t.apply(orders("B", {"1"}));
+  t.apply(orders("C", {"7"}));
+  t.apply(accounts({"A", "B", "C"}, "C"));
+  EXPECT_EQ(order_ids(t), (std::vector<std::string>{"7"}));
+  EXPECT_TRUE(t.pending_orders.empty());  // B's parked list is discarded
+
+  AppState u;
+  u.apply(orders("B", {"1"}));
+  u.apply(orders("B", {"2"}));  // the newest parked list of an account wins
+  u.apply(accounts({"B"}, "B"));
+  EXPECT_EQ(order_ids(u), (std::vector<std::string>{"2"}));
+}
+
+TEST(AppStateApply, RepeatedAccountsKeepsListsButReplacesTheRecord) {
+  AppState s;
+  s.apply(accounts({"A"}, "A"));
+  s.apply(orders("A", {"1"}));
+  s.apply(BrokerEvent::AccountMetrics{equity(10), "A"});
+  BrokerEvent::Accounts again;
+  again.accounts = {account("A"), account("Z")};
+  again.current_account = account("A");
+  again.current_account->accountCode = "CODE";
+  EXPECT_TRUE(s.apply(std::move(again)));
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"1"}));
+  ASSERT_TRUE(s.metrics);
+  EXPECT_EQ(s.metrics->equity, 10.0);
+  EXPECT_EQ(s.current_account->accountCode, "CODE");
+  EXPECT_EQ(s.accounts.size(), 2u);
+
+  EXPECT_TRUE(s.apply(accounts({"A"}, std::nullopt)));  // no current account any more
+  EXPECT_FALSE(s.current_account);
+  EXPECT_TRUE(s.orders.empty());
+  EXPECT_FALSE(s.metrics);
+}
+
+TEST(AppStateApply, AccountSwitchUsesCachedMetrics) {
+  AppState s;
+  s.apply(accounts({"A", "B"}, "A"));
+  s.apply(orders("A", {"1"}));
+  EXPECT_FALSE(s.apply(BrokerEvent::AccountMetrics{equity(5), "B"}));  // cached, not shown
+  EXPECT_FALSE(s.metrics);
+
+  AppState before = s;
+  EXPECT_FALSE(s.apply(BrokerEvent::AccountSwitched{"Q"}));  // unknown account: nothing changes
+  EXPECT_EQ(s, before);
+
+  EXPECT_TRUE(s.apply(BrokerEvent::AccountSwitched{"B"}));
+  EXPECT_EQ(s.current_account_id(), "B");
+  ASSERT_TRUE(s.metrics);
+  EXPECT_EQ(s.metrics->equity, 5.0);
+  EXPECT_TRUE(s.orders.empty());
+
+  s.apply(orders("B", {"2"}));
+  s.metrics = equity(99);
+  EXPECT_TRUE(s.apply(BrokerEvent::AccountSwitched{"B"}));  // to itself: lists stay, metrics from cache
+  EXPECT_EQ(order_ids(s), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(s.metrics->equity, 5.0);
+
+  s.metrics_by_account.erase("B");
+  EXPECT_TRUE(s.apply(BrokerEvent::AccountSwitched{"B"}));
+  EXPECT_FALSE(s.metrics);
+}
+
+TEST(AppStateApply, MetricsWithoutCurrentAccountApplyAndCache) {
+  AppState s;
+  EXPECT_TRUE(s.apply(BrokerEvent::AccountMetrics{equity(1), "B"}));
+  EXPECT_EQ(s.metrics->equity, 1.0);
+  EXPECT_EQ(s.metrics_by_account.at("B").equity, 1.0);
+  EXPECT_TRUE(s.apply(BrokerEvent::AccountMetrics{equity(2), ""}));  // empty id: shown, not cached
+  EXPECT_EQ(s.metrics->equity, 2.0);
+  EXPECT_EQ(s.metrics_by_account.size(), 1u);
+}
+
+TEST(AppStateApply, PricesMergeAndAreNeverCleared) {
+  AppState s;
+  PriceQuote q{"XYZ", 10.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_TRUE(s.apply(BrokerEvent::PriceUpdate{q}));
+  EXPECT_EQ(json::to_json_text(s.prices.at("XYZ")),
+            R"({"symbol":"XYZ","bid":10.0,"ask":null,"last":null,"timestamp":null,"volume":null})");
+  EXPECT_TRUE(s.apply(BrokerEvent::PriceUpdate{PriceQuote{"XYZ", std::nullopt, std::nullopt, 10.5, 7, 100}}));
+  EXPECT_EQ(json::to_json_text(s.prices.at("XYZ")),
+            R"({"symbol":"XYZ","bid":10.0,"ask":null,"last":10.5,"timestamp":7,"volume":100})");
+  EXPECT_EQ(s.prices.size(), 1u);
+}
+
+TEST(AppStateApply, ShortLocateUpsertKeepsPosition) {
+  AppState s;
+  auto req = [](std::string id, ShortLocateStatus st) {
+    return ShortLocateRequest{std::move(id), "XYZ", 100, "D", st, std::nullopt, ""};
+  };
+  s.apply(BrokerEvent::ShortLocateUpdate{req("1", ShortLocateStatus::Pending)});
+  s.apply(BrokerEvent::ShortLocateUpdate{req("2", ShortLocateStatus::Pending)});
+  auto quoted = req("1", ShortLocateStatus::Quoted);
+  quoted.quote = ShortLocateQuote{100, 0.01, 1.0, "x"};
+  EXPECT_TRUE(s.apply(BrokerEvent::ShortLocateUpdate{quoted}));
+  s.apply(BrokerEvent::ShortLocateUpdate{req("3", ShortLocateStatus::Failed)});
+  ASSERT_EQ(s.short_locate_requests.size(), 3u);
+  EXPECT_EQ(s.short_locate_requests[0], quoted);
+  EXPECT_EQ(s.short_locate_requests[1].id, "2");
+  EXPECT_EQ(s.short_locate_requests[2].id, "3");
+}
+
+TEST(AppStateApply, RejectionMatchesByCodeOrRejectedSymbol) {
+  AppState s;
+  Order by_code = order("123", "AAA");
+  Order by_order_code = order("x", "BBB");
+  by_order_code.orderCode = "123";
+  Order rejected_xyz = order("r1", "XYZ", "REJECTED");
+  Order working_xyz = order("w1", "XYZ", "WORKING");
+  Order no_fields;
+  s.apply(BrokerEvent::Orders{"", {by_code, by_order_code, rejected_xyz, working_xyz, no_fields}});
+
+  EXPECT_TRUE(s.apply(BrokerEvent::OrderRejection{"", "XYZ", "no shares"}));
+  EXPECT_FALSE(s.orders[0].rejectReason);
+  EXPECT_EQ(s.orders[2].rejectReason, "no shares");
+  EXPECT_FALSE(s.orders[3].rejectReason);
+
+  EXPECT_TRUE(s.apply(BrokerEvent::OrderRejection{"123", "", "bp"}));
+  EXPECT_EQ(s.orders[0].rejectReason, "bp");
+  EXPECT_EQ(s.orders[1].rejectReason, "bp");
+  EXPECT_EQ(s.orders[2].rejectReason, "no shares");
+  EXPECT_FALSE(s.orders[4].rejectReason);
+
+  EXPECT_FALSE(s.apply(BrokerEvent::OrderRejection{"", "", "nothing"}));
+  EXPECT_FALSE(s.apply(BrokerEvent::OrderRejection{"999", "QQQ", "nothing"}));
+}
+
+TEST(AppStateApply, PositionSymbolsFilledFromInstruments) {
+  AppState s;
+  Instrument i7;
+  i7.id = "7";
+  i7.symbol = "SEVEN";
+  Instrument i7b = i7;
+  i7b.symbol = "OTHER";
+  Position keyed;
+  keyed.positionKey = PositionKey{"7", "PC"};
+  Position named = keyed;
+  named.symbol = "MINE";
+
+  s.apply(BrokerEvent::Positions{"", {keyed}});
+  EXPECT_FALSE(s.positions[0].symbol);  // instruments arrive only later: stays without symbol
+  s.apply(BrokerEvent::Instruments{{i7, i7b}});
+  EXPECT_FALSE(s.positions[0].symbol);
+  s.apply(BrokerEvent::Positions{"", {keyed, named}});
+  EXPECT_EQ(s.positions[0].symbol, "SEVEN");
+  EXPECT_EQ(s.positions[1].symbol, "MINE");
+
+  AppState parked;
+  parked.apply(BrokerEvent::Instruments{{i7}});
+  parked.apply(BrokerEvent::Positions{"B", {keyed}});
+  parked.apply(accounts({"B"}, "B"));
+  EXPECT_EQ(parked.positions[0].symbol, "SEVEN");
+}
+
+TEST(AppStateApply, InstrumentsReplaceBySymbolOrAppend) {
+  AppState s;
+  Instrument a;
+  a.symbol = "A";
+  a.id = "1";
+  Instrument a2 = a;
+  a2.id = "2";
+  Instrument nosym;
+  nosym.id = "3";
+  EXPECT_TRUE(s.apply(BrokerEvent::Instruments{{a, nosym}}));
+  EXPECT_TRUE(s.apply(BrokerEvent::Instruments{{a2, nosym}}));
+  ASSERT_EQ(s.instruments.size(), 2u);
+  EXPECT_EQ(s.instruments[0].id, "2");
+  EXPECT_TRUE(s.apply(BrokerEvent::Instruments{}));
+}
+
+TEST(AppStateApply, SettingsRoutesAndStreamEventsAreNotShown) {
+  AppState s;
+  s.apply(accounts({"A1"}, "A1"));
+  EXPECT_FALSE(s.apply(BrokerEvent::UserSettings{{{"DEFAULT_ORDER_ROUTE_A1STOCK", "x"}}}));
+  EXPECT_FALSE(s.user_has_stock_route());
+  EXPECT_FALSE(s.apply(BrokerEvent::UserSettings{{{"DEFAULT_ORDER_ROUTE_A1 STOCK", ""}}}));
+  EXPECT_TRUE(s.user_has_stock_route());
+  EXPECT_FALSE(s.apply(BrokerEvent::DefaultRoutes{{{"A1", {{"STOCK", "R1"}}}}}));
+  EXPECT_EQ(s.default_routes.at("A1").at("STOCK"), "R1");
+  EXPECT_FALSE(s.apply(BrokerEvent::ShortLocateDestinations{{"D1", "D2"}}));
+  EXPECT_EQ(s.short_locate_destinations.size(), 2u);
+  AppState before = s;
+  EXPECT_FALSE(s.apply(BrokerEvent::Heartbeat{}));
+  EXPECT_FALSE(s.apply(BrokerEvent::Trade{"XYZ", "Q", 1, 1.0, 1.0}));
+  EXPECT_FALSE(s.apply(BrokerEvent::Depth{"XYZ", {}, {}}));
+  EXPECT_EQ(s, before);
+
+  AppState none;
+  EXPECT_FALSE(none.user_has_stock_route());
+}
+
+TEST(AppStateApply, CurrentAccountHelpers) {
+  AppState s;
+  EXPECT_TRUE(s.applies_to_current_account("X"));
+  s.apply(accounts({"A"}, "A"));
+  EXPECT_TRUE(s.applies_to_current_account(""));
+  EXPECT_TRUE(s.applies_to_current_account("A"));
+  EXPECT_FALSE(s.applies_to_current_account("a"));
+}
+
+// The debug lines are part of the diagnostics users send in; their wording is fixed.
+TEST(AppStateApply, DebugLinesWhenSwitchedOn) {
+  ::setenv("CORVEX_DEBUG", "", 1);
+  reset_debug_enabled_for_tests();
+  AppState s;
+  PriceQuote q{"XYZ", 10.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  ::testing::internal::CaptureStderr();
+  s.apply(orders("B", {"1", "2", "3"}));
+  s.apply(accounts({"A", "B"}, "B"));
+  s.apply(BrokerEvent::AccountMetrics{equity(2), "A"});
+  s.apply(BrokerEvent::PriceUpdate{q});
+  s.apply(BrokerEvent::UserSettings{{{"k", "v"}}});
+  s.apply(BrokerEvent::DefaultRoutes{{{"A", {{"STOCK", "R"}}}}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("CORVEX_DEBUG");
+  reset_debug_enabled_for_tests();
+  EXPECT_EQ(err,
+            "[state] ACCOUNTS: old_current=None new_current=Some(\"B\") available=2\n"
+            "[state] Account changed \u2014 metrics_cached=false\n"
+            "[state] Applying 3 buffered orders for account B\n"
+            "[state] ACCOUNT_METRICS accountId=\"A\" current=Some(\"B\") matches=false\n"
+            "[state] PRICE_UPDATE symbol=XYZ bid=Some(10.0) ask=None last=None\n"
+            "[state] USER_SETTINGS: 1 keys\n"
+            "[state] DEFAULT_ROUTES: {\"A\": {\"STOCK\": \"R\"}}\n");
+}
+
+}  // namespace
+}  // namespace corvex
