@@ -1,0 +1,119 @@
+#include "runtime/task.h"
+
+#include "runtime/log.h"
+#include "runtime/waiter.h"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <mutex>
+#include <optional>
+
+namespace corvex::rt {
+
+struct TaskHandle::State {
+  std::mutex m;
+  bool finished = false;
+  detail::WaitList joiners;
+  boost::asio::any_io_executor strand;
+  boost::asio::cancellation_signal signal;  // touched only on the strand
+
+  void finish() {
+    std::lock_guard lk(m);
+    finished = true;
+    joiners.wake_all();
+  }
+  bool is_finished() {
+    std::lock_guard lk(m);
+    return finished;
+  }
+};
+
+namespace {
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The completion of a spawned task. Runs on the task's strand and carries the task's
+// cancellation slot. If Asio destroys it without calling it (the io_context is torn down
+// with the task still suspended), the task counts as finished all the same, so nobody
+// joining it waits for ever.
+class TaskDone {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+
+  explicit TaskDone(std::shared_ptr<TaskHandle::State> s) : s_(std::move(s)) {}
+  TaskDone(TaskDone&&) noexcept = default;
+  TaskDone& operator=(TaskDone&&) = delete;
+  TaskDone(const TaskDone&) = delete;
+  ~TaskDone() {
+    if (s_) s_->finish();
+  }
+
+  executor_type get_executor() const noexcept { return s_->strand; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return s_->signal.slot(); }
+
+  void operator()(std::exception_ptr e) {
+    auto s = std::move(s_);
+    if (e && !is_abort(e)) detail::log_line("task failed: " + detail::describe(e));
+    s->finish();
+  }
+
+ private:
+  std::shared_ptr<TaskHandle::State> s_;
+};
+
+auto finished_attempt(TaskHandle::State& s) {
+  return [&s](detail::Wake) { return s.finished ? std::optional<bool>(true) : std::nullopt; };
+}
+
+}  // namespace
+
+TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) {
+  auto s = std::make_shared<TaskHandle::State>();
+  // A strand of the plain io_context executor fits inside any_io_executor's small buffer; a
+  // strand of the type-erased executor would be heap-shared and reference counted on every
+  // copy, and the task's executor is copied on each step.
+  if (auto* io_ex = ex.target<boost::asio::io_context::executor_type>()) {
+    s->strand = boost::asio::make_strand(*io_ex);
+  } else {
+    s->strand = boost::asio::make_strand(ex);
+  }
+  boost::asio::co_spawn(s->strand, std::move(task), TaskDone(s));
+  return TaskHandle(std::move(s));
+}
+
+void TaskHandle::abort() {
+  if (!s_ || s_->is_finished()) return;
+  boost::asio::post(s_->strand, [s = s_] {
+    if (!s->is_finished()) s->signal.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+boost::asio::awaitable<void> TaskHandle::join() {
+  if (!s_) co_return;
+  auto keep = s_;
+  co_await detail::wait_async<bool>(keep->m, keep->joiners, finished_attempt(*keep));
+}
+
+void TaskHandle::join_blocking() {
+  if (!s_) return;
+  detail::wait_blocking<bool>(s_->m, s_->joiners, finished_attempt(*s_));
+}
+
+bool TaskHandle::is_finished() const { return !s_ || s_->is_finished(); }
+
+}  // namespace corvex::rt

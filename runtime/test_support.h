@@ -1,0 +1,41 @@
+#pragma once
+// Helpers for the runtime's own tests: run a coroutine to completion from the test thread,
+// and wait for a condition with a bound so a broken primitive fails a test instead of
+// hanging the suite.
+
+#include "runtime/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace corvex::rt::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kHang = std::chrono::seconds(5);  // "it never happened"
+
+// Runs a on rt and returns its result (or rethrows its exception) on the calling thread.
+template <class T>
+T block_on(Runtime& rt, boost::asio::awaitable<T> a) {
+  auto f = boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future);
+  if (f.wait_for(kHang) != std::future_status::ready) throw std::runtime_error("block_on: coroutine hung");
+  return f.get();
+}
+
+// Polls pred until it holds or kHang passes.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + kHang;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace corvex::rt::testing
