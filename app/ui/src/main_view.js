@@ -163,8 +163,8 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
     });
     frame.metrics = MetricsBar({ store, compact });
     frame.orderEntry = parts.orderEntryBar ? parts.orderEntryBar({ ...ctx, compact }) : null;
-    frame.status = StatusBar({ store, bridge, compact });
     renderPanes();
+    frame.status = StatusBar({ store, bridge, compact });
     el.replaceChildren(...[frame.toolbar.el, frame.metrics.el, frame.orderEntry?.el, panesEl, frame.status.el].filter(Boolean));
     if (settings) el.append(settings.el);
     if (overlay) el.append(overlay.el);

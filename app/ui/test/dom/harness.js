@@ -98,3 +98,14 @@ export function storeField(page, name) {
 export function nextFrames(page) {
   return page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 }
+
+// Dismisses the start-up hotkey overview with a click and waits for it to go.
+export async function dismissOverlay(page) {
+  await page.click('.hk-overlay', { position: { x: 3, y: 3 } });
+  await page.waitForSelector('.hk-overlay', { state: 'detached' });
+}
+
+// The main view's own start-up has run to its end (its last command has been sent).
+export function startedUp(page) {
+  return page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
+}

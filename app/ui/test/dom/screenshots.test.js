@@ -1,8 +1,10 @@
-// Screenshots of the views fed with realistic data, for a person to look at:
-//   node test/dom/screenshots.mjs   ->  test-results/*.png
+// Screenshots of the views fed with realistic data, saved in test-results/ for a person to look
+// at after every run. The run itself fails only on page errors.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
-import { VERSION, emit, nextFrames, openPage, startBrowser } from './harness.js';
+import { VERSION, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
 import { TRADING_STATE, depthPayload, tradePrints } from './fixtures.js';
 
 const OUT = fileURLToPath(new URL('../../test-results/', import.meta.url));
@@ -19,7 +21,14 @@ const REPLIES = `{
   get_ui_settings: { ok: { splash_timeout_secs: 0, auto_connect_broker: false } },
 }`;
 
-async function feed(page, { layout }) {
+let env;
+before(async () => {
+  env = await startBrowser();
+  await mkdir(OUT, { recursive: true });
+});
+after(() => env?.close());
+
+async function feed(page) {
   await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
   await emit(page, 'state-update', { state: TRADING_STATE });
   await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
@@ -29,24 +38,24 @@ async function feed(page, { layout }) {
   await nextFrames(page);
   await emit(page, 'trades-batch', tradePrints(60));
   await nextFrames(page);
-  await page.screenshot({ path: `${OUT}main-${layout}.png` });
 }
 
-const env = await startBrowser();
-await mkdir(OUT, { recursive: true });
-try {
+test('main window in each layout, with the hotkey overview at start', async () => {
   for (const layout of ['standard', 'wide', 'compact']) {
     const { page, context, errors } = await openPage(env, {
-      replies: REPLIES, viewport: { width: 1400, height: 800 }, storage: { 'corvex2-layout': layout, 'corvex2-show-price-colors': layout === 'wide' ? 'true' : 'false' },
+      replies: REPLIES,
+      viewport: { width: 1400, height: 800 },
+      storage: { 'corvex2-layout': layout, 'corvex2-show-price-colors': layout === 'wide' ? 'true' : 'false' },
     });
-    if (layout === 'standard') await page.screenshot({ path: `${OUT}main-overlay.png` });
-    await page.click('.hk-overlay', { position: { x: 5, y: 5 } });
-    await page.waitForSelector('.hk-overlay', { state: 'detached' });
-    await feed(page, { layout });
-    if (errors.length) console.error(layout, errors);
+    await startedUp(page);
+    if (layout === 'standard') {
+      await page.waitForTimeout(300); // the overview's fade-in
+      await page.screenshot({ path: `${OUT}main-overlay.png` });
+    }
+    await dismissOverlay(page);
+    await feed(page);
+    await page.screenshot({ path: `${OUT}main-${layout}.png` });
+    assert.deepEqual(errors, [], layout);
     await context.close();
   }
-} finally {
-  await env.close();
-}
-console.log(`screenshots in ${OUT}`);
+});

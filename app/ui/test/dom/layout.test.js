@@ -1,0 +1,182 @@
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+async function mainPage(options = {}) {
+  const opened = await openPage(env, { viewport: { width: 1400, height: 800 }, ...options });
+  await startedUp(opened.page);
+  await dismissOverlay(opened.page);
+  return opened;
+}
+
+const arrangementOf = (page) => page.$eval('.panes', (el) => el.className.replace('panes panes-', ''));
+const box = (page, selector) => page.$eval(selector, (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+
+async function drag(page, selector, dx, dy) {
+  const b = await box(page, selector);
+  const x = b.x + b.w / 2;
+  const y = b.y + b.h / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx / 2, y + dy / 2);
+  await page.mouse.move(x + dx, y + dy);
+  await page.mouse.up();
+}
+
+describe('layouts', () => {
+  test('the layout cycles compact -> standard -> wide and is kept in local storage', async () => {
+    const { page, context } = await mainPage({ storage: { 'corvex2-layout': 'compact' } });
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push([await arrangementOf(page), await page.getAttribute('.layout-btn', 'title'), await page.evaluate(() => localStorage.getItem('corvex2-layout'))]);
+      if (i === 0) await page.click('.layout-btn');
+      else await page.keyboard.press('m');
+    }
+    seen.push([await arrangementOf(page), await page.getAttribute('.layout-btn', 'title'), await page.evaluate(() => localStorage.getItem('corvex2-layout'))]);
+    assert.deepEqual(seen, [
+      ['compact', 'Compact · m to cycle', 'compact'],
+      ['standard', 'Standard · m to cycle', 'standard'],
+      ['wide', 'Wide · m to cycle', 'wide'],
+      ['compact', 'Compact · m to cycle', 'compact'],
+    ]);
+    await page.reload();
+    await page.waitForSelector('.main-view');
+    assert.equal(await arrangementOf(page), 'compact');
+    await context.close();
+  });
+
+  test('compact layout: compact toolbar, no metrics strip even when connected', async () => {
+    const { page, context } = await mainPage({ storage: { 'corvex2-compact': 'true' } });
+    await emit(page, 'connection-status', { connected: true, account: 'A', status: 'dxTrade: Connected' });
+    await emit(page, 'state-update', { state: { metrics: { equity: 1 }, accounts: [] } });
+    await nextFrames(page);
+    assert.ok(await page.$eval('.main-view', (el) => el.classList.contains('compact')));
+    assert.equal(await page.$('.connect-btn'), null);
+    assert.equal(await page.getAttribute('.connect-dot', 'title'), 'dxTrade: Connected');
+    assert.equal(await page.$eval('.metrics-bar', (el) => el.checkVisibility()), false);
+    await context.close();
+  });
+
+  test('positions and orders: o shows them on the left; the positions window forces the wide arrangement', async () => {
+    const { page, context } = await mainPage();
+    assert.equal(await arrangementOf(page), 'standard');
+    assert.equal(await page.$('.left-panel'), null);
+    await page.keyboard.press('o');
+    assert.ok(await page.$('.left-panel .positions-pane'));
+    await page.keyboard.press('t');
+    assert.deepEqual(await calls(page, 'open_detached_panel'), [{ alwaysOnTop: false }]);
+    assert.equal(await arrangementOf(page), 'wide');
+    assert.equal(await page.$('.positions-pane'), null, 'no positions in the main window while the panel is open');
+    await emit(page, 'detached-panel-closed', null);
+    assert.equal(await arrangementOf(page), 'standard');
+    await page.keyboard.press('t');
+    assert.equal((await calls(page, 'open_detached_panel')).length, 2, 'a panel closed by its own button opens again at once');
+    await context.close();
+  });
+
+  test('dividers clamp the panes to their ranges', async () => {
+    const { page, context } = await mainPage();
+    await page.keyboard.press('o');
+    await drag(page, '.panes > .resizer-h', -500, 0);
+    assert.equal((await box(page, '.right-panel')).w, 800);
+    await drag(page, '.panes > .resizer-h', 900, 0);
+    assert.equal((await box(page, '.right-panel')).w, 280);
+    await drag(page, '.panes > .resizer-h', -40, 0);
+    assert.equal((await box(page, '.right-panel')).w, 320);
+
+    // Time and sales below its divider: dragging up makes it taller; swapped, dragging down does.
+    await drag(page, '.divider-row .resizer', 0, -50);
+    assert.equal((await box(page, '.tape-pane')).h, 450);
+    await page.click('.swap-btn');
+    const order = await page.$$eval('.depth-block > *', (els) => els.map((e) => e.className));
+    assert.deepEqual(order, ['pane tape-pane', 'divider-row', 'pane depth-pane']);
+    await drag(page, '.divider-row .resizer', 0, 30);
+    assert.equal((await box(page, '.tape-pane')).h, 480);
+    await drag(page, '.divider-row .resizer', 0, -2000);
+    assert.equal((await box(page, '.tape-pane')).h, 100);
+    assert.equal(await page.evaluate(() => document.body.style.cursor), '', 'the cursor is restored after the drag');
+    await context.close();
+  });
+
+  test('always on top: applied, stored and passed to panels opened later', async () => {
+    const { page, context } = await mainPage();
+    await page.click('.aot-btn');
+    assert.deepEqual(await calls(page, 'set_always_on_top', 'win'), [{ on: true }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-aot')), 'true');
+    assert.ok(await page.$eval('.aot-btn', (el) => el.classList.contains('on')));
+    await page.keyboard.press('l');
+    assert.deepEqual(await calls(page, 'open_locator_panel'), [{ alwaysOnTop: true }]);
+    await page.keyboard.press('a');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-aot')), 'false');
+    await page.keyboard.press('l');
+    assert.deepEqual(await calls(page, 'close_locator_panel'), [{}]);
+    await context.close();
+  });
+});
+
+describe('keys and the hotkey overview', () => {
+  test('overview lists the bindings and blocks hotkeys until dismissed', async () => {
+    const { page, context } = await openPage(env, {
+      replies: `{
+        get_hotkeys: { ok: [{ key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.02 }, { key: 'x', action: 'refresh' }] },
+        get_ui_settings: { ok: { splash_timeout_secs: 1 } },
+      }`,
+    });
+    await startedUp(page);
+    const rows = await page.$$eval('.hk-column', (cols) => cols.map((c) => [...c.querySelectorAll('.hk-row')].map((r) => r.textContent)));
+    assert.deepEqual(rows[1], ['Shift+!Limit Buy (100, +0.02)']);
+    assert.deepEqual(rows[0].slice(0, 4), ['EscSettings', 'Ctrl+wClose window', 'Shift+?Show hotkeys', 'aAlways On Top']);
+    assert.ok(rows[0].includes('xRefresh'));
+    await page.keyboard.press('m');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-layout')), null, 'the key only dismissed the overview');
+    await page.waitForSelector('.hk-overlay', { state: 'detached' });
+    await page.keyboard.press('?');
+    await page.waitForSelector('.hk-overlay');
+    // The configured timeout (1 s) dismisses it on its own.
+    await page.waitForSelector('.hk-overlay', { state: 'detached', timeout: 3000 });
+    await context.close();
+  });
+
+  test('key handling: Ctrl+w, Escape, typing in fields, Caps Lock', async () => {
+    const { page, context } = await mainPage();
+    await page.keyboard.press('Escape');
+    assert.equal(await storeField(page, 'configModalOpen'), true);
+    await page.keyboard.press('c');
+    assert.deepEqual(await calls(page, 'connect_broker'), [], 'hotkeys are off while the settings are open');
+    await page.keyboard.press('Escape');
+    assert.equal(await storeField(page, 'configModalOpen'), false);
+
+    await page.focus('.symbol-input');
+    await page.keyboard.type('cm');
+    assert.deepEqual(await calls(page, 'connect_broker'), []);
+    await page.keyboard.press('Escape');
+    assert.equal(await storeField(page, 'configModalOpen'), true, 'Escape still works in a field');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Control+w');
+    assert.deepEqual(await calls(page, 'close_window'), [{}]);
+
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Shift+C');
+    assert.deepEqual(await calls(page, 'connect_broker'), [], 'Shift+C is not the binding c');
+    await page.keyboard.press('c');
+    assert.deepEqual(await calls(page, 'connect_broker'), [{}]);
+    await context.close();
+  });
+
+  test('connect button: in flight, failure text, then the event decides', async () => {
+    const { page, context } = await mainPage({ replies: `{ connect_broker: { hold: true }, get_config: { ok: { broker_type: 'dxtrade' } } }` });
+    await page.click('.connect-btn');
+    assert.equal(await page.textContent('.connect-btn'), '...');
+    assert.equal(await page.$eval('.connect-btn', (el) => el.disabled), true);
+    assert.equal(await page.textContent('.broker-status'), 'Connecting...');
+    await page.evaluate(() => window.__corvexFakeBridge.release('connect_broker', { err: 'login failed: bad password' }));
+    await page.waitForFunction(() => document.querySelector('.connect-btn').textContent === 'Connect dxTrade');
+    assert.equal(await page.textContent('.broker-status'), 'Error: login failed: bad password');
+    assert.ok(await page.$eval('.broker-status', (el) => el.classList.contains('tone-negative')));
+    await context.close();
+  });
+});

@@ -1,0 +1,206 @@
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { TRADING_STATE, depthPayload } from './fixtures.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+async function mainPage(options = {}) {
+  const opened = await openPage(env, options);
+  await startedUp(opened.page);
+  await dismissOverlay(opened.page);
+  return opened;
+}
+
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+const visible = (page, selector) => page.$eval(selector, (el) => el.checkVisibility());
+
+describe('events reach the store and the views', () => {
+  test('each listened event changes what the main window shows', async () => {
+    const { page, context, errors } = await mainPage();
+    const steps = [
+      ['connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' },
+        async () => {
+          assert.equal(await text(page, '.broker-status'), 'dxTrade: Connected');
+          assert.equal(await text(page, '.connect-btn'), 'Disconnect');
+          assert.equal(await text(page, '.status-bar .indicator'), 'ON');
+        }],
+      ['state-update', { state: TRADING_STATE },
+        async () => {
+          assert.equal(await text(page, '.metrics-bar'), 'Equity25340.12BP101360.48Open P&L+152.30Day RPL-41.50');
+          assert.deepEqual(await page.$$eval('.account-picker option', (os) => os.map((o) => o.textContent)), ['MARGIN1', 'PAPER7 (paper)']);
+        }],
+      ['l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' },
+        async () => {
+          assert.equal(await page.getAttribute('.symbol-input', 'placeholder'), 'ACME');
+          assert.equal(await text(page, '.l2-protocol'), 'QUIC');
+          assert.equal(await text(page, '.depth-body'), 'Waiting for data...');
+          assert.ok((await text(page, '.status-bar')).includes('QUIC: ON'));
+        }],
+      ['depth-update', depthPayload(),
+        async () => {
+          assert.equal(await text(page, '.tob-bid'), '10.00');
+          assert.ok((await text(page, '.status-bar')).includes('4821 updates'));
+        }],
+      ['trade-update', { time: '09:31:00.001', price: 10.02, size: 300, exchange: 'Q' },
+        async () => assert.deepEqual(await page.$$eval('.tape tbody tr', (rs) => rs.map((r) => r.className)), ['side-buy'])],
+      ['trades-batch', [{ time: 't1', price: 10.0, size: 100, exchange: 'N' }, { time: 't2', price: 10.01, size: 100, exchange: '' }],
+        async () => assert.deepEqual(await page.$$eval('.tape tbody tr', (rs) => rs.map((r) => r.className)), ['side-neutral', 'side-sell', 'side-buy'])],
+      ['company-info', { long_name: 'Acme Widgets', industry: 'Tools', category: 'Hardware' },
+        async () => assert.equal(await text(page, '.company-name'), '· Acme Widgets')],
+      ['depth-status', 'Maximum depth is 30 levels',
+        async () => assert.equal(await text(page, '.depth-warning'), 'Maximum depth is 30 levels')],
+      ['luld-update', { symbol: 'ACME', limit_up: 11.05, limit_down: 9.04, indicator: null },
+        async () => assert.equal(await text(page, '.luld-row'), 'LU 11.05LD 9.04')],
+      ['depth-toggle', { level: 'l1' },
+        async () => {
+          assert.equal(await text(page, '.l2-level'), 'L1');
+          assert.equal(await storeField(page, 'l2Status'), 'QUIC: L1 Connected');
+        }],
+      ['short-locate-destinations', ['LOC-A', 'LOC-B'],
+        async () => assert.deepEqual(await storeField(page, 'shortLocateDestinations'), ['LOC-A', 'LOC-B'])],
+      ['short-locate-update', { id: 'r1', symbol: 'ACME', status: 'QUOTED' },
+        async () => assert.deepEqual((await storeField(page, 'shortLocateRequests')).map((r) => r.id), ['r1'])],
+    ];
+    for (const [name, payload, check] of steps) {
+      await emit(page, name, payload);
+      await nextFrames(page);
+      await check();
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('market data unavailable: status text, stored last symbol, red dot after a failed entry', async () => {
+    const { page, context } = await mainPage({ replies: `{ connect_symbol: { err: 'No market data source' } }` });
+    await emit(page, 'l2-connection-status', { connected: false, level: null, protocol: null, symbol: 'ZZZ' });
+    await nextFrames(page);
+    assert.equal(await storeField(page, 'l2Status'), 'L2 unavailable');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-last-symbol')), 'ZZZ');
+    assert.equal(await page.getAttribute('.l2-dot', 'title'), 'L2 unavailable');
+    assert.equal(await text(page, '.status-bar .indicator:nth-child(2)'), 'L2: OFF');
+
+    await page.fill('.symbol-input', '  qqq ');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForFunction(() => window.__corvexFakeBridge.store.l2Status.startsWith('Error'));
+    assert.deepEqual(await calls(page, 'connect_symbol'), [{ symbol: 'QQQ' }]);
+    assert.equal(await storeField(page, 'l2Status'), 'Error: No market data source');
+    assert.ok(await page.$eval('.l2-dot', (el) => el.classList.contains('dot-error')));
+    assert.equal(await page.inputValue('.symbol-input'), '  qqq ', 'the field keeps the text after a failure');
+    await context.close();
+  });
+
+  test('text from brokers and feeds is shown as text, never as markup', async () => {
+    const { page, context } = await mainPage();
+    const evil = '<img src=x onerror="window.__pwned=1">';
+    await emit(page, 'connection-status', { connected: false, account: null, status: evil });
+    await emit(page, 'company-info', { long_name: evil });
+    await emit(page, 'depth-status', evil);
+    await emit(page, 'l2-connection-status', { connected: true, symbol: evil, protocol: evil, level: 'l2' });
+    await emit(page, 'depth-update', { ...depthPayload({ levels: 1 }), bids: [{ price: 1, total_size: 5, exchanges: [[evil, 5]] }] });
+    await emit(page, 'trades-batch', [{ time: evil, price: 1, size: 1, exchange: evil }]);
+    await nextFrames(page);
+    assert.equal(await page.$$eval('img', (imgs) => imgs.length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.ok((await text(page, '.company-name')).includes(evil));
+    await context.close();
+  });
+});
+
+describe('depth book', () => {
+  test('thirty payloads in one frame give one render, of the last payload', async () => {
+    const { page, context } = await mainPage();
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
+    await nextFrames(page);
+    const result = await page.evaluate(async () => {
+      const body = document.querySelector('.depth-body');
+      let renders = 0;
+      const observer = new MutationObserver((records) => { renders += records.filter((r) => r.target === body).length; });
+      observer.observe(body, { childList: true });
+      const fake = window.__corvexFakeBridge;
+      for (let i = 1; i <= 30; i++) fake.emit('depth-update', { bids: [{ price: 10, total_size: i, exchanges: [['Q', i]] }], asks: [], best_bid: 10, best_ask: null, update_count: i });
+      await Promise.resolve();
+      const before = body.textContent;
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      observer.disconnect();
+      return { renders, before, count: fake.store.depthData.update_count };
+    });
+    assert.equal(result.before, 'Waiting for data...', 'nothing renders before the frame');
+    assert.equal(result.renders, 1);
+    assert.equal(result.count, 30);
+    assert.equal(await text(page, '.book tbody .bid-size'), '30');
+    await context.close();
+  });
+
+  test('sizes, breakdown and colour toggles, persisted', async () => {
+    const { page, context } = await mainPage({ storage: { 'corvex2-show-exchanges': 'false' } });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-update', {
+      ...depthPayload(),
+      bids: [{ price: 10, total_size: 0, exchanges: [['Q', 0]] }, { price: 9.99, total_size: 1240, exchanges: [['N', 1240]] }],
+      asks: [{ price: 10.02, total_size: 2_500_000, exchanges: [['', 2_500_000]] }],
+    });
+    await nextFrames(page);
+    assert.deepEqual(await page.$$eval('.book tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent))), [
+      ['--', '10.00', '10.02', '2.50M'], ['1.2K', '9.99', '', ''],
+    ]);
+    await page.click('button.toggle:text("Exch")');
+    await page.click('button.toggle:text("Colors")');
+    await nextFrames(page);
+    assert.deepEqual(await page.$$eval('.book tbody tr', (rs) => rs.map((r) => [r.className, r.cells[4].textContent])), [
+      ['pc-0', 'L1'], ['pc-1', ''],
+    ]);
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('corvex2-show-exchanges'), localStorage.getItem('corvex2-show-price-colors')]), ['true', 'true']);
+    assert.equal(await text(page, '.spread'), 'Sprd 0.0200');
+    await context.close();
+  });
+
+  test('statistics strip and broker-fed header', async () => {
+    const { page, context } = await mainPage();
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'broker', level: 'l2' });
+    await emit(page, 'depth-update', { ...depthPayload(), pressure: 1, pressure_z: null, vwap: 0 });
+    await nextFrames(page);
+    assert.equal(await text(page, '.depth-book .pane-title'), 'Broker L2');
+    assert.equal(await visible(page, '.depth-controls'), false);
+    assert.equal(await text(page, '.depth-stats'), 'Pressure1.00c100+312.50c5-12.25Tks7↑3↓Volume2.53MVWAP--');
+    assert.equal(await page.$eval('.depth-stats .stat-value', (el) => el.className), 'stat-value', 'a pressure of 1 is plain');
+    await context.close();
+  });
+
+  test('the depth select sends set_l2_depth and starts at the configured depth', async () => {
+    const { page, context } = await mainPage({ replies: `{ get_l2_settings: { ok: { depth: 20 } }, set_l2_depth: { err: 'No active L2 session' } }` });
+    assert.equal(await page.inputValue('.depth-select'), '20');
+    await page.selectOption('.depth-select', '30');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('set_l2_depth').length === 1);
+    assert.deepEqual(await calls(page, 'set_l2_depth'), [{ depth: 30 }]);
+    assert.equal(await page.inputValue('.depth-select'), '30');
+    await context.close();
+  });
+});
+
+describe('time and sales', () => {
+  test('prints before any depth are neutral; the panel shows only while connected', async () => {
+    const { page, context } = await mainPage();
+    assert.equal(await visible(page, '.time-sales'), false);
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
+    await emit(page, 'trades-batch', [{ time: 'a', price: 10.02, size: 100, exchange: 'Q' }]);
+    await emit(page, 'depth-update', depthPayload({ bid: 10.0, ask: 10.02 }));
+    await nextFrames(page);
+    await emit(page, 'trades-batch', [10.02, 10.05, 10.0, 9.9, 10.01].map((price, i) => ({ time: `t${i}`, price, size: 1240, exchange: 'ZZ' })));
+    await nextFrames(page);
+    assert.deepEqual(await page.$$eval('.tape tbody tr', (rs) => rs.map((r) => [r.cells[0].textContent, r.className])), [
+      ['t4', 'side-neutral'], ['t3', 'side-sell'], ['t2', 'side-sell'], ['t1', 'side-buy'], ['t0', 'side-buy'], ['a', 'side-neutral'],
+    ]);
+    assert.deepEqual(await page.$$eval('.tape tbody tr:first-child td', (cs) => cs.map((c) => c.textContent)), ['t4', '10.01', '1.2K', 'ZZ']);
+    await emit(page, 'trades-batch', [{ time: 'stale', price: 1, size: 1, exchange: 'Q' }]);
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: null });
+    await nextFrames(page);
+    assert.equal(await visible(page, '.time-sales'), false);
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'MSFT', protocol: 'ws', level: 'l2' });
+    await nextFrames(page);
+    assert.equal(await page.$$eval('.tape tbody tr', (rs) => rs.length), 0, 'prints of the old symbol are not shown');
+    await context.close();
+  });
+});

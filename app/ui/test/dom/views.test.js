@@ -1,0 +1,109 @@
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { VERSION, calls, emit, openPage, startBrowser, startedUp, storeField } from './harness.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+describe('page and views', () => {
+  test('the view query parameter picks the root view', async () => {
+    const cases = [
+      ['', '.main-view', 'main'], ['?view=nonsense', '.main-view', 'main'],
+      ['?view=detached', '.detached-view', 'detached'], ['?view=locator', '.locator-view', 'locator'],
+    ];
+    for (const [query, selector, name] of cases) {
+      const { page, context, errors } = await openPage(env, { query });
+      await page.waitForSelector(selector);
+      assert.equal(await page.title(), 'corvex2');
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.view), name);
+      // Served with a policy that forbids inline script: nothing may have been refused.
+      assert.deepEqual(errors, [], query);
+      await context.close();
+    }
+  });
+
+  test('main view start-up: loads in order, window title, last symbol, auto-connect', async () => {
+    const { page, context } = await openPage(env, {
+      storage: { 'corvex2-last-symbol': 'ACME', 'corvex2-aot': 'true' },
+      replies: `{
+        get_version: { ok: ${JSON.stringify(VERSION)} },
+        get_config: { ok: { broker_type: 'ibkr' } },
+        get_ui_settings: { ok: { splash_timeout_secs: 30, auto_connect_broker: true } },
+        connect_broker: { err: 'IBKR client disconnected' },
+      }`,
+    });
+    await startedUp(page);
+    const order = await page.evaluate(() => window.__corvexFakeBridge.calls.map((c) => c.name));
+    const firstOf = (name) => order.indexOf(name);
+    // The parts load first (toolbar, depth book, status bar, overview), then the view's own steps.
+    assert.deepEqual(order.slice(0, 4), ['get_config', 'get_l2_settings', 'get_version', 'get_hotkeys']);
+    const own = ['set_title', 'set_always_on_top', 'get_ui_settings', 'get_order_settings'].map(firstOf);
+    assert.deepEqual([...own].sort((a, b) => a - b), own, order.join(','));
+    assert.deepEqual(await calls(page, 'set_title', 'win'), [{ title: `Corvex2 v${VERSION}` }]);
+    assert.deepEqual(await calls(page, 'set_always_on_top', 'win'), [{ on: true }]);
+    assert.equal(await storeField(page, 'l2Symbol'), 'ACME');
+    assert.equal(await storeField(page, 'l2Connected'), false, 'no market data is asked for');
+    await page.waitForFunction(() => window.__corvexFakeBridge.store.brokerStatus.startsWith('Error'));
+    assert.equal(await storeField(page, 'brokerStatus'), 'Error: IBKR client disconnected');
+    assert.equal(await page.textContent('.connect-btn'), 'Connect IBKR');
+    assert.equal(await page.textContent('.status-bar .version'), `v${VERSION}`);
+    await context.close();
+  });
+
+  test('geometry: restored at start, saved 500 ms after the last move or resize', async () => {
+    const cases = [
+      [JSON.stringify({ width: 1200, height: 700, x: 40, y: 50 }), [{ width: 1200, height: 700 }], [{ x: 40, y: 50 }]],
+      [JSON.stringify({ width: 0, height: 700, x: 40, y: 50 }), [], [{ x: 40, y: 50 }]],
+      [JSON.stringify({ width: 1200, height: 700 }), [{ width: 1200, height: 700 }], []],
+      ['{broken', [], []],
+    ];
+    for (const [stored, sizes, positions] of cases) {
+      const { page, context } = await openPage(env, { storage: { 'corvex2-window-geo': stored } });
+      await startedUp(page);
+      assert.deepEqual(await calls(page, 'set_size', 'win'), sizes, stored);
+      assert.deepEqual(await calls(page, 'set_position', 'win'), positions, stored);
+      await context.close();
+    }
+
+    const { page, context } = await openPage(env, {
+      replies: `{ 'win:inner_size': { ok: { width: 1500, height: 900 } }, 'win:outer_position': { ok: { x: 7, y: 9 } } }`,
+    });
+    await startedUp(page);
+    await emit(page, 'window:resized', { width: 1500, height: 900 });
+    await page.waitForTimeout(300);
+    await emit(page, 'window:moved', { x: 7, y: 9 });
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-window-geo')), null, 'still moving');
+    await page.waitForTimeout(400);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('corvex2-window-geo'))), { width: 1500, height: 900, x: 7, y: 9 });
+    assert.equal((await calls(page, 'inner_size', 'win')).length, 1, 'one save for the burst');
+    await context.close();
+  });
+
+  test('panel views start up with their own calls and listeners', async () => {
+    const detached = await openPage(env, {
+      query: '?view=detached',
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'A1', state: { orders: [], accounts: [] } } },
+        get_session_orders: { ok: [{ orderChainId: 'c1', transactionTime: '2024-01-02T10:00:00Z' }] },
+      }`,
+    });
+    await detached.page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
+    assert.equal(await storeField(detached.page, 'brokerConnected'), true);
+    assert.equal(await storeField(detached.page, 'brokerAccount'), 'A1');
+    assert.deepEqual(Object.keys(await storeField(detached.page, 'sessionOrders')), ['c1']);
+    await emit(detached.page, 'company-info', { long_name: 'Acme' });
+    assert.equal((await storeField(detached.page, 'companyInfo')).long_name, 'Acme');
+    await detached.context.close();
+
+    const locator = await openPage(env, { query: '?view=locator', replies: `{ get_short_locate_destinations: { ok: ['D1'] } }` });
+    await locator.page.waitForFunction(() => window.__corvexFakeBridge.store.shortLocateDestinations.length === 1);
+    // Only the three locator listeners exist in this window.
+    await emit(locator.page, 'company-info', { long_name: 'Acme' });
+    await emit(locator.page, 'short-locate-update', { id: 'r1', status: 'PENDING' });
+    assert.equal(await storeField(locator.page, 'companyInfo'), null);
+    assert.equal((await storeField(locator.page, 'shortLocateRequests')).length, 1);
+    await locator.context.close();
+  });
+});
