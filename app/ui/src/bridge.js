@@ -1,9 +1,15 @@
 // The page's side of the native bridge.
 //
-// Commands and window operations go to the WebKit script message handler "corvex" as
-// {cmd, args} or {win, args}; its reply is JSON text, {"ok": value} or {"err": "text"}.
-// Events come from the native side as window.__corvexDispatch(name, payloadJsonText); the payload
-// is always a string argument, parsed here, never code.
+// Commands: window.webkit.messageHandlers.corvex.postMessage({cmd: NAME, args: OBJECT}); the
+// returned promise resolves to JSON text (or the parsed value), {"ok": VALUE} or {"err": "text"}.
+// invoke() resolves with VALUE or rejects with the text.
+// Window operations: the same handler with {win: OP, args: OBJECT}, answered the same way. The
+// page uses set_title {title}, set_always_on_top {on}, inner_size -> {width, height},
+// outer_position -> {x, y}, set_size {width, height} and set_position {x, y}, all in physical
+// pixels; label -> "main" | "detached-panel" | "locator-panel" is there for any view that needs it.
+// Events: the native side calls window.__corvexDispatch(name, payloadJsonText); the payload is
+// always a string argument, parsed here, never code. The window's own notifications arrive the
+// same way as "window:resized" {width, height} and "window:moved" {x, y}.
 //
 // Outside the native shell (tests, a plain browser) a fake bridge stands in; see fake_bridge.js.
 import { createFakeBridge } from './fake_bridge.js';

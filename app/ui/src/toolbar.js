@@ -57,10 +57,10 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
   const symbolInput = h('input', {
     class: 'symbol-input',
     type: 'text',
-    spellcheck: false,
     autocomplete: 'off',
     on: { keydown: (e) => { if (e.key === 'Enter') enterSymbol(); } },
   });
+  symbolInput.spellcheck = false;
   const dot = h('span', { class: 'l2-dot', text: '●' });
   const protocolLabel = h('span', { class: 'l2-protocol' });
   const levelLabel = h('span', { class: 'l2-level' });
