@@ -31,6 +31,14 @@ std::string invalid_length(std::uint64_t length, std::string_view expected) {
   return std::string("invalid length ").append(buf, r.ptr).append(", expected ").append(expected);
 }
 
+// Keys and tags are a handful of bytes: a plain loop beats a call to memcmp.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Integer keys and variant tags are accepted only in the encodings the feed's server uses for
 // them: positive fixint, uint 8 and uint 64.
 bool is_index_encoding(const MsgValue& v) {
@@ -40,11 +48,7 @@ bool is_index_encoding(const MsgValue& v) {
 // ---- value conversions -------------------------------------------------------------------------
 
 Status to_text(const MsgValue& v, std::string& out) {
-  if (v.kind == MsgKind::Str) {
-    out.assign(v.bytes());
-    return {};
-  }
-  if (v.kind == MsgKind::Bin) {
+  if (v.kind == MsgKind::Str || v.kind == MsgKind::Bin) {
     if (!is_valid_utf8(v.bytes())) return std::unexpected(invalid_value(v, "a string"));
     out.assign(v.bytes());
     return {};
@@ -247,78 +251,74 @@ std::expected<int, std::string> resolve_key(const MsgValue& key, const std::arra
   if (key.is_text_key()) {
     const std::string_view k = key.bytes();
     for (std::size_t i = 0; i < N; ++i)
-      if (names[i] == k) return static_cast<int>(i);
+      if (same_bytes(names[i], k)) return static_cast<int>(i);
     return -1;
   }
   if (is_index_encoding(key)) return key.u < N ? static_cast<int>(key.u) : -1;
   return std::unexpected(invalid_type(key, "field identifier"));
 }
 
-// Fills a record from its entries in order; `next(key, value)` gives the next entry and returns
+// Fills a record from its entries in order; `next(key, value)` points at the next entry and returns
 // false when there are no more.
 template <class T, class Next>
-std::expected<T, std::string> read_fields(Next&& next) {
+Status read_fields(T& out, Next&& next) {
   using F = Fields<T>;
-  T out{};
   std::uint32_t filled = 0;
-  MsgValue key;
-  MsgValue value;
+  const MsgValue* key = nullptr;
+  const MsgValue* value = nullptr;
   for (;;) {
     auto more = next(key, value);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto index = resolve_key(key, F::names);
+    auto index = resolve_key(*key, F::names);
     if (!index) return std::unexpected(std::move(index.error()));
     if (*index < 0) continue;
     const std::uint32_t bit = 1u << *index;
     if (filled & bit) return std::unexpected(duplicate_field(F::names[static_cast<std::size_t>(*index)]));
-    if (auto r = F::set(out, static_cast<std::size_t>(*index), value); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = F::set(out, static_cast<std::size_t>(*index), *value); !r) return std::unexpected(std::move(r.error()));
     filled |= bit;
   }
   if (const std::uint32_t missing = F::required & ~filled) {
     for (std::size_t i = 0; i < F::names.size(); ++i)
       if (missing & (1u << i)) return std::unexpected(missing_field(F::names[i]));
   }
-  return out;
+  return {};
 }
 
-// Reads the entries of a kept map value in wire order.
+// Reads `count` map entries in wire order from a reader placed just after the map's header.
 class MapEntries {
  public:
-  explicit MapEntries(const MsgValue& map)
-      : reader_(map.data, map.data + map.size), left_(map.count) {}
-  std::expected<bool, std::string> operator()(MsgValue& key, MsgValue& value) {
+  MapEntries(MsgReader& reader, std::uint32_t count) : reader_(reader), left_(count) {}
+  std::expected<bool, std::string> operator()(const MsgValue*& key, const MsgValue*& value) {
     if (left_ == 0) return false;
     --left_;
-    auto k = reader_.read_value(kRevisitDepth);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto v = reader_.read_value(kRevisitDepth);
-    if (!v) return std::unexpected(std::move(v.error()));
-    key = *k;
-    value = *v;
+    if (!reader_.read_value(kRevisitDepth, key_) || !reader_.read_value(kRevisitDepth, value_))
+      return std::unexpected(msg_error_text(reader_.error()));
+    key = &key_;
+    value = &value_;
     return true;
   }
 
  private:
-  MsgReader reader_;
+  MsgReader& reader_;
   std::uint32_t left_;
+  MsgValue key_;
+  MsgValue value_;
 };
 
-// A snapshot entry written as an array: position, side, price, size and optionally exchange.
-std::expected<SnapshotEntry, std::string> read_entry_array(const MsgValue& array) {
+// A snapshot entry written as an array of `n` elements, read from a reader placed just after the
+// array's header: position, side, price, size and optionally exchange.
+Status read_entry_array(SnapshotEntry& e, MsgReader& r, std::uint32_t n) {
   constexpr std::string_view kTooShort = "struct SnapshotEntry with 5 elements";
-  SnapshotEntry e;
-  MsgReader r(array.data, array.data + array.size);
-  const std::uint32_t n = array.count;
   const std::uint32_t used = n < 5 ? n : 5;
+  MsgValue v;
   for (std::uint32_t i = 0; i < used; ++i) {
-    auto v = r.read_value(kRevisitDepth);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (auto s = Fields<SnapshotEntry>::set(e, i, *v); !s) return std::unexpected(std::move(s.error()));
+    if (!r.read_value(kRevisitDepth, v)) return std::unexpected(msg_error_text(r.error()));
+    if (auto s = Fields<SnapshotEntry>::set(e, i, v); !s) return std::unexpected(std::move(s.error()));
   }
   if (n < 4) return std::unexpected(invalid_length(n, kTooShort));
   if (n > 5) return std::unexpected(invalid_length(n, "5 elements in sequence"));
-  return e;
+  return {};
 }
 
 std::string unknown_variant(const MsgValue& tag) {
@@ -338,7 +338,7 @@ std::expected<std::size_t, std::string> resolve_tag(const MsgValue& tag) {
   if (tag.is_text_key()) {
     const std::string_view t = tag.bytes();
     for (std::size_t i = 0; i < kTagNames.size(); ++i)
-      if (kTagNames[i] == t) return i;
+      if (same_bytes(kTagNames[i], t)) return i;
     return std::unexpected(unknown_variant(tag));
   }
   if (is_index_encoding(tag)) {
@@ -349,39 +349,37 @@ std::expected<std::size_t, std::string> resolve_tag(const MsgValue& tag) {
 }
 
 template <class T>
-std::expected<L2Payload, std::string> read_variant(std::span<const MsgEntry> entries, const MsgEntry* tag_entry) {
+Status read_variant(std::span<const MsgEntry> entries, const MsgEntry* tag_entry, L2Payload& out) {
   std::size_t i = 0;
-  auto next = [&](MsgValue& key, MsgValue& value) -> std::expected<bool, std::string> {
+  auto next = [&](const MsgValue*& key, const MsgValue*& value) -> std::expected<bool, std::string> {
     for (; i < entries.size(); ++i) {
       if (&entries[i] == tag_entry) continue;
-      key = entries[i].key;
-      value = entries[i].value;
+      key = &entries[i].key;
+      value = &entries[i].value;
       ++i;
       return true;
     }
     return false;
   };
-  auto record = read_fields<T>(next);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return L2Payload(std::in_place_type<T>, std::move(*record));
+  return read_fields(out.emplace<T>(), next);
 }
 
-bool key_is(const MsgValue& key, std::string_view name) { return key.is_text_key() && key.bytes() == name; }
+bool key_is(const MsgValue& key, std::string_view name) { return key.is_text_key() && same_bytes(key.bytes(), name); }
 
-// The kept entries of one message: a handful inline, more only for unusual messages.
+// The kept entries of one message: a handful inline, more only for unusual messages. An entry is
+// read straight into its slot and kept by commit().
 class EntryList {
  public:
-  void push(const MsgValue& key, const MsgValue& value) {
-    if (size_ < kInline) {
-      inline_[size_++] = MsgEntry{key, value};
-      return;
-    }
-    if (size_ == kInline) overflow_.assign(inline_, inline_ + kInline);
-    overflow_.push_back(MsgEntry{key, value});
-    ++size_;
+  MsgEntry& slot() {
+    if (size_ < kInline) return inline_[size_];
+    if (size_ == kInline && overflow_.empty()) overflow_.assign(inline_, inline_ + kInline);
+    if (overflow_.size() == size_) overflow_.emplace_back();
+    return overflow_[size_];
   }
+  void commit() { ++size_; }
   std::span<const MsgEntry> view() const {
-    return size_ <= kInline ? std::span<const MsgEntry>(inline_, size_) : std::span<const MsgEntry>(overflow_);
+    return size_ <= kInline ? std::span<const MsgEntry>(inline_, size_)
+                            : std::span<const MsgEntry>(overflow_.data(), size_);
   }
 
  private:
@@ -399,25 +397,25 @@ std::expected<std::vector<SnapshotEntry>, std::string> read_snapshot_entries(con
   // The array was walked to its end already, so its count is backed by bytes that exist.
   out.reserve(value.count);
   MsgReader r(value.data, value.data + value.size);
+  MsgValue element;
   for (std::uint32_t i = 0; i < value.count; ++i) {
-    auto element = r.read_value(kRevisitDepth);
-    if (!element) return std::unexpected(std::move(element.error()));
-    if (element->kind == MsgKind::Map) {
-      auto entry = read_fields<SnapshotEntry>(MapEntries(*element));
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      out.push_back(std::move(*entry));
-    } else if (element->kind == MsgKind::Array) {
-      auto entry = read_entry_array(*element);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      out.push_back(std::move(*entry));
-    } else {
-      return std::unexpected(invalid_type(*element, "struct SnapshotEntry"));
-    }
+    // Only the element's header: its elements are read in place, once.
+    if (!r.read_header(kRevisitDepth, element)) return std::unexpected(msg_error_text(r.error()));
+    if (element.kind != MsgKind::Map && element.kind != MsgKind::Array)
+      return std::unexpected(invalid_type(element, "struct SnapshotEntry"));
+    SnapshotEntry& entry = out.emplace_back();
+    const Status read = element.kind == MsgKind::Map ? read_fields(entry, MapEntries(r, element.count))
+                                                     : read_entry_array(entry, r, element.count);
+    if (!read) return std::unexpected(std::move(read.error()));
   }
   return out;
 }
 
-std::expected<L2Payload, std::string> read_l2_envelope(std::span<const MsgEntry> entries) {
+namespace {
+
+// The payload is read straight into its final place: moving a finished payload costs more than
+// most of its fields.
+Status read_payload_into(std::span<const MsgEntry> entries, L2Payload& out) {
   // Tag pass: find the one "type" entry; the others wait for the field pass untouched.
   const MsgEntry* tag_entry = nullptr;
   std::size_t variant = 0;
@@ -432,48 +430,57 @@ std::expected<L2Payload, std::string> read_l2_envelope(std::span<const MsgEntry>
   if (!tag_entry) return std::unexpected(missing_field("type"));
 
   switch (variant) {
-    case 0: return read_variant<DepthMessage>(entries, tag_entry);
-    case 1: return read_variant<TradeMessage>(entries, tag_entry);
-    case 2: return read_variant<RtVolumeMessage>(entries, tag_entry);
-    case 3: return read_variant<ContractInfoMessage>(entries, tag_entry);
-    case 4: return read_variant<SnapshotMessage>(entries, tag_entry);
-    case 5: return read_variant<DepthStatusMessage>(entries, tag_entry);
-    default: return read_variant<LuldMessage>(entries, tag_entry);
+    case 0: return read_variant<DepthMessage>(entries, tag_entry, out);
+    case 1: return read_variant<TradeMessage>(entries, tag_entry, out);
+    case 2: return read_variant<RtVolumeMessage>(entries, tag_entry, out);
+    case 3: return read_variant<ContractInfoMessage>(entries, tag_entry, out);
+    case 4: return read_variant<SnapshotMessage>(entries, tag_entry, out);
+    case 5: return read_variant<DepthStatusMessage>(entries, tag_entry, out);
+    default: return read_variant<LuldMessage>(entries, tag_entry, out);
   }
+}
+
+}  // namespace
+
+std::expected<L2Payload, std::string> read_l2_envelope(std::span<const MsgEntry> entries) {
+  std::expected<L2Payload, std::string> out(std::in_place);
+  if (auto r = read_payload_into(entries, *out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 std::expected<L2Envelope, std::string> decode_l2_envelope(std::span<const std::uint8_t> bytes) {
   MsgReader r(bytes);
-  auto top = r.read_header(1);
-  if (!top) return std::unexpected(std::move(top.error()));
-  if (top->kind != MsgKind::Map) return std::unexpected(invalid_type(*top, "struct L2Envelope"));
+  MsgValue top;
+  if (!r.read_header(1, top)) return std::unexpected(msg_error_text(r.error()));
+  if (top.kind != MsgKind::Map) return std::unexpected(invalid_type(top, "struct L2Envelope"));
 
   EntryList kept;
   std::optional<std::uint64_t> seq;
-  for (std::uint32_t i = 0; i < top->count; ++i) {
-    auto key = r.read_header(2);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (key->kind == MsgKind::Array || key->kind == MsgKind::Map || key->kind == MsgKind::Ext)
-      return std::unexpected(invalid_type(*key, "field identifier"));
-    if (key_is(*key, "seq")) {
+  for (std::uint32_t i = 0; i < top.count; ++i) {
+    MsgEntry& entry = kept.slot();
+    if (!r.read_header(2, entry.key)) return std::unexpected(msg_error_text(r.error()));
+    const MsgKind key_kind = entry.key.kind;
+    if (key_kind == MsgKind::Array || key_kind == MsgKind::Map || key_kind == MsgKind::Ext)
+      return std::unexpected(invalid_type(entry.key, "field identifier"));
+    if (key_is(entry.key, "seq")) {
       if (seq) return std::unexpected(duplicate_field("seq"));
       // Only the header: a container here fails on its kind before its contents are read.
-      auto v = r.read_header(2);
-      if (!v) return std::unexpected(std::move(v.error()));
+      MsgValue v;
+      if (!r.read_header(2, v)) return std::unexpected(msg_error_text(r.error()));
       std::uint64_t n = 0;
-      if (auto c = to_u64(*v, n); !c) return std::unexpected(std::move(c.error()));
+      if (auto c = to_u64(v, n); !c) return std::unexpected(std::move(c.error()));
       seq = n;
       continue;
     }
-    auto value = r.read_value(2);
-    if (!value) return std::unexpected(std::move(value.error()));
-    kept.push(*key, *value);
+    if (!r.read_value(2, entry.value)) return std::unexpected(msg_error_text(r.error()));
+    kept.commit();
   }
   if (!seq) return std::unexpected(missing_field("seq"));
 
-  auto payload = read_l2_envelope(kept.view());
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return L2Envelope{*seq, std::move(*payload)};
+  std::expected<L2Envelope, std::string> out(std::in_place);
+  out->seq = *seq;
+  if (auto p = read_payload_into(kept.view(), out->payload); !p) return std::unexpected(std::move(p.error()));
+  return out;
 }
 
 }  // namespace corvex

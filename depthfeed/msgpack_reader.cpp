@@ -11,8 +11,6 @@ namespace {
 // The end of input is the only read failure a byte slice can have; its wording is ours.
 constexpr std::string_view kEndOfInput = "unexpected end of input";
 
-std::string marker_error() { return std::string("IO error while reading marker: ").append(kEndOfInput); }
-std::string data_error() { return std::string("IO error while reading data: ").append(kEndOfInput); }
 
 inline std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t load32(const std::uint8_t* p) {
@@ -20,34 +18,6 @@ inline std::uint32_t load32(const std::uint8_t* p) {
 }
 inline std::uint64_t load64(const std::uint8_t* p) {
   return (std::uint64_t{load32(p)} << 32) | load32(p + 4);
-}
-
-MsgValue make(MsgKind kind) {
-  MsgValue v;
-  v.kind = kind;
-  v.width = MsgWidth::W8;
-  v.boolean = false;
-  v.u = 0;
-  v.i = 0;
-  v.f = 0.0;
-  v.count = 0;
-  v.data = nullptr;
-  v.size = 0;
-  return v;
-}
-
-MsgValue make_uint(std::uint64_t u, MsgWidth w) {
-  MsgValue v = make(MsgKind::UInt);
-  v.u = u;
-  v.width = w;
-  return v;
-}
-
-MsgValue make_int(std::int64_t i, MsgWidth w) {
-  MsgValue v = make(MsgKind::Int);
-  v.i = i;
-  v.width = w;
-  return v;
 }
 
 // Appends a code point as UTF-8.
@@ -166,79 +136,108 @@ void append_float(std::string& out, double f) {
 
 }  // namespace
 
-std::expected<MsgValue, std::string> MsgReader::read_header(int depth) {
-  if (p_ == end_) return std::unexpected(marker_error());
+std::string msg_error_text(MsgError error) {
+  switch (error) {
+    case MsgError::EndAtMarker: return std::string("IO error while reading marker: ").append(kEndOfInput);
+    case MsgError::EndInData: return std::string("IO error while reading data: ").append(kEndOfInput);
+    case MsgError::ReservedMarker: return "wrong msgpack marker Reserved";
+    case MsgError::DepthLimit: return "depth limit exceeded";
+  }
+  return "depth limit exceeded";
+}
+
+bool MsgReader::read_header_slow(int depth, MsgValue& v) {
+  if (p_ == end_) return fail(MsgError::EndAtMarker);
   const std::uint8_t m = *p_++;
-  const std::size_t left = static_cast<std::size_t>(end_ - p_);
 
-  // Reads an n-byte big-endian length or number that follows the marker.
-  auto need = [&](std::size_t n) { return left >= n; };
-
-  auto bytes_of = [&](MsgKind kind, std::size_t len) -> std::expected<MsgValue, std::string> {
-    if (static_cast<std::size_t>(end_ - p_) < len) return std::unexpected(data_error());
-    MsgValue v = make(kind);
-    v.data = p_;
-    v.size = len;
-    p_ += len;
-    if (kind == MsgKind::Str && !is_valid_utf8(v.bytes())) v.kind = MsgKind::Bin;
-    return v;
+  // Takes an n-byte big-endian number that follows the marker.
+  auto take = [&](std::size_t n, std::uint64_t& out) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    out = n == 1 ? *p_ : n == 2 ? load16(p_) : n == 4 ? load32(p_) : load64(p_);
+    p_ += n;
+    return true;
   };
-  auto container = [&](MsgKind kind, std::uint32_t count) -> std::expected<MsgValue, std::string> {
-    if (depth > kMaxMsgDepth) return std::unexpected(std::string("depth limit exceeded"));
-    MsgValue v = make(kind);
-    v.count = count;
+  auto bytes_of = [&](MsgKind kind, std::uint64_t len) {
+    if (static_cast<std::uint64_t>(end_ - p_) < len) return fail(MsgError::EndInData);
+    v.kind = kind;
+    v.data = p_;
+    v.size = static_cast<std::size_t>(len);
+    p_ += len;
+    return true;
+  };
+  auto sized_bytes = [&](MsgKind kind, std::size_t len_bytes) {
+    std::uint64_t len;
+    if (!take(len_bytes, len)) return fail(MsgError::EndInData);
+    return bytes_of(kind, len);
+  };
+  auto container = [&](MsgKind kind, std::uint64_t count) {
+    if (depth > kMaxMsgDepth) return fail(MsgError::DepthLimit);
+    v.kind = kind;
+    v.count = static_cast<std::uint32_t>(count);
     v.data = p_;
     v.size = static_cast<std::size_t>(end_ - p_);
-    return v;
+    return true;
   };
-  auto ext = [&](std::size_t len_bytes, std::size_t fixed_len) -> std::expected<MsgValue, std::string> {
-    std::size_t len = fixed_len;
-    if (len_bytes) {
-      if (!need(len_bytes)) return std::unexpected(data_error());
-      len = len_bytes == 1 ? *p_ : len_bytes == 2 ? load16(p_) : load32(p_);
-      p_ += len_bytes;
-    }
-    if (p_ == end_) return std::unexpected(data_error());  // the ext type byte
+  auto sized_container = [&](MsgKind kind, std::size_t len_bytes) {
+    std::uint64_t count;
+    if (!take(len_bytes, count)) return fail(MsgError::EndInData);
+    return container(kind, count);
+  };
+  auto ext = [&](std::size_t len_bytes, std::uint64_t len) {
+    if (len_bytes && !take(len_bytes, len)) return fail(MsgError::EndInData);
+    if (p_ == end_) return fail(MsgError::EndInData);  // the ext type byte
     ++p_;
-    if (depth > kMaxMsgDepth) return std::unexpected(std::string("depth limit exceeded"));
+    if (depth > kMaxMsgDepth) return fail(MsgError::DepthLimit);
     return bytes_of(MsgKind::Ext, len);
   };
+  auto unsigned_int = [&](std::size_t n, MsgWidth w) {
+    if (!take(n, v.u)) return fail(MsgError::EndInData);
+    v.kind = MsgKind::UInt;
+    v.width = w;
+    return true;
+  };
+  auto signed_int = [&](std::size_t n, MsgWidth w) {
+    std::uint64_t raw;
+    if (!take(n, raw)) return fail(MsgError::EndInData);
+    v.kind = MsgKind::Int;
+    v.width = w;
+    v.i = n == 1 ? static_cast<std::int8_t>(raw)
+        : n == 2 ? static_cast<std::int16_t>(raw)
+        : n == 4 ? static_cast<std::int32_t>(raw)
+                 : static_cast<std::int64_t>(raw);
+    return true;
+  };
 
-  if (m <= 0x7F) return make_uint(m, MsgWidth::W8);
-  if (m >= 0xE0) return make_int(static_cast<std::int8_t>(m), MsgWidth::W8);
-  if ((m & 0xE0) == 0xA0) return bytes_of(MsgKind::Str, m & 0x1F);
-  if ((m & 0xF0) == 0x90) return container(MsgKind::Array, m & 0x0F);
-  if ((m & 0xF0) == 0x80) return container(MsgKind::Map, m & 0x0F);
+  if (m <= 0x7F) {
+    v.kind = MsgKind::UInt;
+    v.width = MsgWidth::W8;
+    v.u = m;
+    return true;
+  }
+  if (m >= 0xE0) {
+    v.kind = MsgKind::Int;
+    v.width = MsgWidth::W8;
+    v.i = static_cast<std::int8_t>(m);
+    return true;
+  }
+  if ((m & 0xE0) == 0xA0) return bytes_of(MsgKind::Str, m & 0x1Fu);
+  if ((m & 0xF0) == 0x90) return container(MsgKind::Array, m & 0x0Fu);
+  if ((m & 0xF0) == 0x80) return container(MsgKind::Map, m & 0x0Fu);
 
   switch (m) {
-    case 0xC0: return make(MsgKind::Nil);
-    case 0xC1: return std::unexpected(std::string("wrong msgpack marker Reserved"));
+    case 0xC0: v.kind = MsgKind::Nil; return true;
+    case 0xC1: return fail(MsgError::ReservedMarker);
     case 0xC2:
-    case 0xC3: {
-      MsgValue v = make(MsgKind::Bool);
+    case 0xC3:
+      v.kind = MsgKind::Bool;
       v.boolean = m == 0xC3;
-      return v;
-    }
-    case 0xC4:
-    case 0xD9: {
-      if (!need(1)) return std::unexpected(data_error());
-      const std::size_t len = *p_++;
-      return bytes_of(m == 0xC4 ? MsgKind::Bin : MsgKind::Str, len);
-    }
-    case 0xC5:
-    case 0xDA: {
-      if (!need(2)) return std::unexpected(data_error());
-      const std::size_t len = load16(p_);
-      p_ += 2;
-      return bytes_of(m == 0xC5 ? MsgKind::Bin : MsgKind::Str, len);
-    }
-    case 0xC6:
-    case 0xDB: {
-      if (!need(4)) return std::unexpected(data_error());
-      const std::size_t len = load32(p_);
-      p_ += 4;
-      return bytes_of(m == 0xC6 ? MsgKind::Bin : MsgKind::Str, len);
-    }
+      return true;
+    case 0xC4: return sized_bytes(MsgKind::Bin, 1);
+    case 0xC5: return sized_bytes(MsgKind::Bin, 2);
+    case 0xC6: return sized_bytes(MsgKind::Bin, 4);
+    case 0xD9: return sized_bytes(MsgKind::Str, 1);
+    case 0xDA: return sized_bytes(MsgKind::Str, 2);
+    case 0xDB: return sized_bytes(MsgKind::Str, 4);
     case 0xC7: return ext(1, 0);
     case 0xC8: return ext(2, 0);
     case 0xC9: return ext(4, 0);
@@ -248,108 +247,65 @@ std::expected<MsgValue, std::string> MsgReader::read_header(int depth) {
     case 0xD7: return ext(0, 8);
     case 0xD8: return ext(0, 16);
     case 0xCA: {
-      if (!need(4)) return std::unexpected(data_error());
-      const std::uint32_t bits = load32(p_);
-      p_ += 4;
+      std::uint64_t bits;
+      if (!take(4, bits)) return fail(MsgError::EndInData);
+      const auto bits32 = static_cast<std::uint32_t>(bits);
       float f;
-      std::memcpy(&f, &bits, sizeof f);
-      MsgValue v = make(MsgKind::Float32);
+      std::memcpy(&f, &bits32, sizeof f);
+      v.kind = MsgKind::Float32;
       v.f = static_cast<double>(f);
-      return v;
+      return true;
     }
     case 0xCB: {
-      if (!need(8)) return std::unexpected(data_error());
-      const std::uint64_t bits = load64(p_);
-      p_ += 8;
-      MsgValue v = make(MsgKind::Float64);
+      std::uint64_t bits;
+      if (!take(8, bits)) return fail(MsgError::EndInData);
+      v.kind = MsgKind::Float64;
       std::memcpy(&v.f, &bits, sizeof v.f);
-      return v;
+      return true;
     }
-    case 0xCC:
-      if (!need(1)) return std::unexpected(data_error());
-      return make_uint(*p_++, MsgWidth::W8);
-    case 0xCD:
-      if (!need(2)) return std::unexpected(data_error());
-      p_ += 2;
-      return make_uint(load16(p_ - 2), MsgWidth::W16);
-    case 0xCE:
-      if (!need(4)) return std::unexpected(data_error());
-      p_ += 4;
-      return make_uint(load32(p_ - 4), MsgWidth::W32);
-    case 0xCF:
-      if (!need(8)) return std::unexpected(data_error());
-      p_ += 8;
-      return make_uint(load64(p_ - 8), MsgWidth::W64);
-    case 0xD0:
-      if (!need(1)) return std::unexpected(data_error());
-      return make_int(static_cast<std::int8_t>(*p_++), MsgWidth::W8);
-    case 0xD1:
-      if (!need(2)) return std::unexpected(data_error());
-      p_ += 2;
-      return make_int(static_cast<std::int16_t>(load16(p_ - 2)), MsgWidth::W16);
-    case 0xD2:
-      if (!need(4)) return std::unexpected(data_error());
-      p_ += 4;
-      return make_int(static_cast<std::int32_t>(load32(p_ - 4)), MsgWidth::W32);
-    case 0xD3:
-      if (!need(8)) return std::unexpected(data_error());
-      p_ += 8;
-      return make_int(static_cast<std::int64_t>(load64(p_ - 8)), MsgWidth::W64);
-    case 0xDC:
-      if (!need(2)) return std::unexpected(data_error());
-      p_ += 2;
-      return container(MsgKind::Array, load16(p_ - 2));
-    case 0xDD:
-      if (!need(4)) return std::unexpected(data_error());
-      p_ += 4;
-      return container(MsgKind::Array, load32(p_ - 4));
-    case 0xDE:
-      if (!need(2)) return std::unexpected(data_error());
-      p_ += 2;
-      return container(MsgKind::Map, load16(p_ - 2));
-    case 0xDF:
-      if (!need(4)) return std::unexpected(data_error());
-      p_ += 4;
-      return container(MsgKind::Map, load32(p_ - 4));
-    default:
-      break;
+    case 0xCC: return unsigned_int(1, MsgWidth::W8);
+    case 0xCD: return unsigned_int(2, MsgWidth::W16);
+    case 0xCE: return unsigned_int(4, MsgWidth::W32);
+    case 0xCF: return unsigned_int(8, MsgWidth::W64);
+    case 0xD0: return signed_int(1, MsgWidth::W8);
+    case 0xD1: return signed_int(2, MsgWidth::W16);
+    case 0xD2: return signed_int(4, MsgWidth::W32);
+    case 0xD3: return signed_int(8, MsgWidth::W64);
+    case 0xDC: return sized_container(MsgKind::Array, 2);
+    case 0xDD: return sized_container(MsgKind::Array, 4);
+    case 0xDE: return sized_container(MsgKind::Map, 2);
+    case 0xDF: return sized_container(MsgKind::Map, 4);
+    default: break;
   }
-  // Every byte value is covered above; this keeps the compiler content.
-  return std::unexpected(std::string("wrong msgpack marker Reserved"));
+  return fail(MsgError::ReservedMarker);  // every byte value is covered above
 }
 
-std::expected<MsgValue, std::string> MsgReader::read_value(int depth) {
-  auto v = read_header(depth);
-  if (!v) return v;
-  if (v->kind == MsgKind::Array || v->kind == MsgKind::Map) {
-    const std::uint64_t children = v->kind == MsgKind::Map ? 2 * std::uint64_t{v->count} : v->count;
-    if (children) {
-      if (auto r = skip_children(children, depth + 1); !r) return std::unexpected(std::move(r.error()));
-    }
-    v->size = static_cast<std::size_t>(p_ - v->data);
-  }
-  return v;
+bool MsgReader::finish_container(MsgValue& v, int depth) {
+  const std::uint64_t children = v.kind == MsgKind::Map ? 2 * std::uint64_t{v.count} : v.count;
+  if (children && !skip_children(children, depth + 1)) return false;
+  v.size = static_cast<std::size_t>(p_ - v.data);
+  return true;
 }
 
 // Walks `values` sibling values whose containers open at level `depth`, and everything inside them,
 // without recursion: the pending counts of the open containers live in a fixed stack, which the
 // depth limit keeps bounded.
-std::expected<void, std::string> MsgReader::skip_children(std::uint64_t values, int depth) {
+bool MsgReader::skip_children(std::uint64_t values, int depth) {
   std::array<std::uint64_t, kMaxMsgDepth + 2> pending;
   int top = 0;
   int level = depth;
   pending[0] = values;
+  MsgValue h;
   for (;;) {
     while (pending[top] == 0) {
-      if (top == 0) return {};
+      if (top == 0) return true;
       --top;
       --level;
     }
     --pending[top];
-    auto h = read_header(level);
-    if (!h) return std::unexpected(std::move(h.error()));
-    if ((h->kind == MsgKind::Array || h->kind == MsgKind::Map) && h->count) {
-      pending[++top] = h->kind == MsgKind::Map ? 2 * std::uint64_t{h->count} : h->count;
+    if (!read_header(level, h)) return false;
+    if ((h.kind == MsgKind::Array || h.kind == MsgKind::Map) && h.count) {
+      pending[++top] = h.kind == MsgKind::Map ? 2 * std::uint64_t{h.count} : h.count;
       ++level;
     }
   }
@@ -377,6 +333,7 @@ std::string describe_msg_value(const MsgValue& v) {
       out += '`';
       return out;
     case MsgKind::Str:
+      if (!is_valid_utf8(v.bytes())) return "byte array";  // a str that is not UTF-8 counts as bytes
       out = "string \"";
       append_escaped(out, v.bytes());
       out += '"';
@@ -416,6 +373,7 @@ bool is_valid_utf8(std::string_view s) {
       if (chunk & 0x8080808080808080ULL) break;
       i += 8;
     }
+    while (i < n && static_cast<std::uint8_t>(s[i]) < 0x80) ++i;
     if (i >= n) break;
     std::size_t bad = 0;
     const std::size_t len = utf8_sequence(s, i, bad, nullptr);
