@@ -136,6 +136,8 @@ describe('keys and the hotkey overview', () => {
     await page.waitForSelector('.hk-overlay', { state: 'detached' });
     await page.keyboard.press('?');
     await page.waitForSelector('.hk-overlay');
+    await page.waitForTimeout(400);
+    assert.ok(await page.$('.hk-overlay:not(.leaving)'), 'the key that opened it does not dismiss it');
     // The configured timeout (1 s) dismisses it on its own.
     await page.waitForSelector('.hk-overlay', { state: 'detached', timeout: 3000 });
     await context.close();

@@ -92,6 +92,33 @@ describe('events reach the store and the views', () => {
     await context.close();
   });
 
+  test('symbol entry: clears the old symbol\'s data, asks the borrow status only when connected', async () => {
+    const { page, context } = await mainPage({ replies: `{ search_symbol: (args) => ({ symbol: args.query, borrow_status: 'HTB' }) }` });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
+    await emit(page, 'company-info', { long_name: 'Acme' });
+    await emit(page, 'depth-update', depthPayload());
+    await nextFrames(page);
+    await page.fill('.symbol-input', 'msft');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.symbol-input').value === '');
+    assert.deepEqual(await calls(page, 'connect_symbol'), [{ symbol: 'MSFT' }]);
+    assert.deepEqual(await calls(page, 'search_symbol'), [], 'no borrow status without a broker');
+    assert.equal(await storeField(page, 'companyInfo'), null);
+    assert.equal(await storeField(page, 'depthData'), null);
+    assert.equal(await storeField(page, 'l2Status'), 'Connecting...', 'until the status event arrives');
+
+    await emit(page, 'connection-status', { connected: true, account: 'A', status: 'dxTrade: Connected' });
+    await page.fill('.symbol-input', 'ACME');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForSelector('.borrow-badge:not([hidden])');
+    assert.deepEqual(await calls(page, 'search_symbol'), [{ query: 'ACME' }]);
+    assert.equal(await text(page, '.borrow-badge'), 'HTB');
+    await page.fill('.symbol-input', '   ');
+    await page.press('.symbol-input', 'Enter');
+    assert.equal((await calls(page, 'connect_symbol')).length, 2, 'a blank entry does nothing');
+    await context.close();
+  });
+
   test('text from brokers and feeds is shown as text, never as markup', async () => {
     const { page, context } = await mainPage();
     const evil = '<img src=x onerror="window.__pwned=1">';
