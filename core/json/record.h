@@ -10,6 +10,13 @@
 // an array may stand in for the object (its elements are the fields in declared order, a shorter
 // array leaves the rest absent, a longer one fails); a record read from text refuses a field that
 // occurs twice; the first field that breaks its kind's rule fails the whole record.
+//
+// How absence reads depends on the member's C++ type: an optional member is absent on null or a
+// missing key; a plain member keeps its initialiser when the key is missing and refuses null (so
+// `std::string` is "text, empty by default", `std::vector` "a list, empty by default"). A field
+// made with `required_field` must be present: a missing key fails with "missing field `k`", and
+// in the array form running out of values before it fails with the invalid-length error.
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -38,10 +45,13 @@ enum class Kind {
   LenientFloat,  // any number; every other value (strings such as "NaN" included) reads as absent
   StrictFloat,   // number or null; anything else fails
   Bool,          // true/false or null
-  Any,           // any JSON value kept as received; null absent
-  TextMap,       // object of string values (a repeated key keeps the later value), or null
+  Any,           // any JSON value kept as received; null absent (a plain json member keeps null)
+  TextMap,       // object of string values (a repeated key keeps the later value), or null;
+                 // a map of maps reads an object of such objects
   Record,        // nested record, or null
   RecordList,    // array of records, or null
+  FloatOrNan,    // number, or a number written as text; null and the texts "NaN"/"nan" absent
+  TextList,      // array of strings, or null
 };
 
 template <Kind K, class R, class M>
@@ -51,12 +61,18 @@ struct Field {
   using member_type = M;
   std::string_view name;
   M R::*member;
-  bool written = true;  // false: read but never written
+  bool written = true;    // false: read but never written
+  bool required = false;  // true: the record fails without it
 };
 
 template <Kind K, class R, class M>
 constexpr Field<K, R, M> field(std::string_view name, M R::*member, bool written = true) {
   return Field<K, R, M>{name, member, written};
+}
+
+template <Kind K, class R, class M>
+constexpr Field<K, R, M> required_field(std::string_view name, M R::*member, bool written = true) {
+  return Field<K, R, M>{name, member, written, true};
 }
 
 template <class R>
@@ -79,6 +95,19 @@ std::string invalid_type(const nlohmann::json& v, std::string_view expected);
 // Any JSON value as plain text: strings as themselves, numbers in decimal (whole floats with .0),
 // other values as compact JSON. Null gives absent.
 std::optional<std::string> id_text(const nlohmann::json& v);
+
+// A float that a broker may also send as text: null and the exact texts "NaN" and "nan" give
+// absent (the broker's way of saying "no value"); a number gives its value; any other text is
+// parsed as a decimal float (sign, digits, fraction, exponent, or the words inf, infinity and
+// nan in any case), so "NAN" gives a NaN value. Booleans, arrays and objects fail.
+ReadResult<std::optional<double>> read_float_or_nan(const nlohmann::json& v);
+
+// Decimal float text with the grammar above. Errors: "cannot parse float from empty string",
+// "invalid float literal".
+ReadResult<double> parse_float_text(std::string_view s);
+
+// An array of strings.
+ReadResult<std::vector<std::string>> read_string_list(const nlohmann::json& v);
 
 namespace detail {
 
@@ -104,6 +133,11 @@ constexpr bool is_optional_v = false;
 template <class T>
 constexpr bool is_optional_v<std::optional<T>> = true;
 
+template <class T>
+constexpr bool is_string_map_v = false;
+template <class V>
+constexpr bool is_string_map_v<std::map<std::string, V>> = true;
+
 // Reads one field's value. Returns an error text, or nullopt on success.
 std::optional<std::string> read_text(std::optional<std::string>& out, const nlohmann::json& v);
 std::optional<std::string> read_int(std::optional<std::int64_t>& out, const nlohmann::json& v);
@@ -112,68 +146,148 @@ std::optional<std::string> read_strict_float(std::optional<double>& out, const n
 std::optional<std::string> read_bool(std::optional<bool>& out, const nlohmann::json& v);
 std::optional<std::string> read_text_map(std::optional<std::map<std::string, std::string>>& out,
                                          const nlohmann::json& v);
+std::optional<std::string> read_text_list(std::optional<std::vector<std::string>>& out, const nlohmann::json& v);
 std::optional<double> lenient_float(const nlohmann::json& v);
+
+// Maps whose values are maps again (account -> type -> route): every level must be an object,
+// the innermost one of strings.
+template <class V>
+std::optional<std::string> read_text_map(std::optional<std::map<std::string, V>>& out, const nlohmann::json& v) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (!v.is_object()) return invalid_type(v, "a map");
+  std::map<std::string, V> m;
+  for (const auto& [k, item] : v.items()) {
+    std::optional<V> inner;
+    if (item.is_null()) return invalid_type(item, "a map");
+    if (auto err = read_text_map(inner, item)) return err;
+    m.emplace(k, std::move(*inner));
+  }
+  out = std::move(m);
+  return std::nullopt;
+}
+
+// What a plain (non-optional) member expected when it meets null.
+template <Kind K>
+constexpr std::string_view plain_expectation() {
+  if constexpr (K == Kind::Text) return "a string";
+  if constexpr (K == Kind::Int) return "i64";
+  if constexpr (K == Kind::Int32) return "i32";
+  if constexpr (K == Kind::StrictFloat) return "f64";
+  if constexpr (K == Kind::Bool) return "a boolean";
+  if constexpr (K == Kind::TextMap) return "a map";
+  if constexpr (K == Kind::TextList) return "a sequence";
+  return "a value";
+}
+
+// The value reader of the simple kinds, into an optional.
+template <Kind K, class T>
+std::optional<std::string> read_simple(std::optional<T>& out, const nlohmann::json& v) {
+  if constexpr (K == Kind::Text) {
+    return read_text(out, v);
+  } else if constexpr (K == Kind::Int) {
+    return read_int(out, v);
+  } else if constexpr (K == Kind::Int32) {
+    return read_int32(out, v);
+  } else if constexpr (K == Kind::StrictFloat) {
+    return read_strict_float(out, v);
+  } else if constexpr (K == Kind::Bool) {
+    return read_bool(out, v);
+  } else if constexpr (K == Kind::TextMap) {
+    return read_text_map(out, v);
+  } else if constexpr (K == Kind::TextList) {
+    return read_text_list(out, v);
+  } else if constexpr (K == Kind::FloatOrNan) {
+    auto r = read_float_or_nan(v);
+    if (!r) return std::move(r.error());
+    out = *r;
+    return std::nullopt;
+  }
+}
 
 }  // namespace detail
 
 template <JsonRecord R>
 ReadResult<R> read_record(const nlohmann::json& v, const ReadContext& ctx = {});
+// The same, but values kept whole (Kind::Any) are moved out of `v` instead of copied. For values
+// the caller no longer needs, such as a message parsed only to be read.
+template <JsonRecord R>
+ReadResult<R> read_record_consuming(nlohmann::json& v, const ReadContext& ctx = {});
 
 namespace detail {
 
-template <class F, class R>
-std::optional<std::string> read_field(const F& f, R& rec, const nlohmann::json& v, const ReadContext& ctx) {
+template <JsonRecord R, class J>
+ReadResult<R> read_record_impl(J& v, const ReadContext& ctx);
+
+// `J` is `const nlohmann::json` for a copying read, `nlohmann::json` for a consuming one.
+template <class F, class R, class J>
+std::optional<std::string> read_field(const F& f, R& rec, J& v, const ReadContext& ctx) {
   auto& out = rec.*(f.member);
   using M = typename F::member_type;
-  if constexpr (F::kind == Kind::Text) {
-    return read_text(out, v);
-  } else if constexpr (F::kind == Kind::IdText) {
+  constexpr bool consuming = !std::is_const_v<J>;
+  if constexpr (F::kind == Kind::IdText) {
+    static_assert(is_optional_v<M>, "id-like text reads null as absent");
     out = id_text(v);
     return std::nullopt;
-  } else if constexpr (F::kind == Kind::Int) {
-    return read_int(out, v);
-  } else if constexpr (F::kind == Kind::Int32) {
-    return read_int32(out, v);
   } else if constexpr (F::kind == Kind::LenientFloat) {
+    static_assert(is_optional_v<M>, "a lenient float reads every non-number as absent");
     out = lenient_float(v);
     return std::nullopt;
-  } else if constexpr (F::kind == Kind::StrictFloat) {
-    return read_strict_float(out, v);
-  } else if constexpr (F::kind == Kind::Bool) {
-    return read_bool(out, v);
+  } else if constexpr (F::kind == Kind::FloatOrNan) {
+    static_assert(is_optional_v<M>, "a float-or-NaN reads null as absent");
+    return read_simple<F::kind>(out, v);
   } else if constexpr (F::kind == Kind::Any) {
-    if (v.is_null())
-      out.reset();
+    if constexpr (is_optional_v<M>) {
+      if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+      }
+    }
+    if constexpr (consuming)
+      out = std::move(v);
     else
       out = v;
     return std::nullopt;
-  } else if constexpr (F::kind == Kind::TextMap) {
-    return read_text_map(out, v);
   } else if constexpr (F::kind == Kind::Record) {
     using Inner = typename unwrap_optional<M>::type;
-    if (v.is_null()) {
-      out.reset();
-      return std::nullopt;
+    if constexpr (is_optional_v<M>) {
+      if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+      }
     }
-    auto r = read_record<Inner>(v, ctx);
+    auto r = read_record_impl<Inner>(v, ctx);  // null fails here for a plain member
     if (!r) return std::move(r.error());
     out = std::move(*r);
     return std::nullopt;
   } else if constexpr (F::kind == Kind::RecordList) {
     using Inner = typename unwrap_vector<typename unwrap_optional<M>::type>::type;
-    if (v.is_null()) {
-      out.reset();
-      return std::nullopt;
+    if constexpr (is_optional_v<M>) {
+      if (v.is_null()) {
+        out.reset();
+        return std::nullopt;
+      }
     }
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<Inner> list;
     list.reserve(v.size());
-    for (const auto& item : v) {
-      auto r = read_record<Inner>(item, ctx);
+    for (auto& item : v) {
+      auto r = read_record_impl<Inner>(item, ctx);
       if (!r) return std::move(r.error());
       list.push_back(std::move(*r));
     }
     out = std::move(list);
+    return std::nullopt;
+  } else if constexpr (is_optional_v<M>) {
+    return read_simple<F::kind>(out, v);
+  } else {
+    // A plain member: the value must be there; null is a wrong type, not an absence.
+    std::optional<M> tmp;
+    if (auto err = read_simple<F::kind>(tmp, v)) return err;
+    if (!tmp) return invalid_type(v, plain_expectation<F::kind>());
+    out = std::move(*tmp);
     return std::nullopt;
   }
 }
@@ -183,44 +297,68 @@ bool is_field_name(std::string_view key) {
   return std::apply([&](const auto&... f) { return ((f.name == key) || ...); }, R::json_fields);
 }
 
-}  // namespace detail
-
-template <JsonRecord R>
-ReadResult<R> read_record(const nlohmann::json& v, const ReadContext& ctx) {
+template <JsonRecord R, class J>
+ReadResult<R> read_record_impl(J& v, const ReadContext& ctx) {
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(R::json_fields)>>;
+  using Indices = std::make_index_sequence<n>;
   R rec{};
   std::optional<std::string> err;
   if (v.is_object()) {
-    const auto& obj = v.get_ref<const nlohmann::json::object_t&>();
+    auto& obj = v.template get_ref<std::conditional_t<std::is_const_v<J>, const nlohmann::json::object_t&,
+                                                      nlohmann::json::object_t&>>();
     if (ctx.duplicates != nullptr) {
       if (auto it = ctx.duplicates->find(&obj); it != ctx.duplicates->end()) {
         for (const auto& k : it->second)
-          if (detail::is_field_name<R>(k)) return std::unexpected("duplicate field `" + k + "`");
+          if (is_field_name<R>(k)) return std::unexpected("duplicate field `" + k + "`");
       }
     }
-    for (const auto& [key, item] : obj) {
-      std::apply(
-          [&](const auto&... f) {
-            (void)((f.name == key ? (err = detail::read_field(f, rec, item, ctx), true) : false) || ...);
-          },
-          R::json_fields);
+    std::array<bool, n> seen{};
+    for (auto& [key, item] : obj) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((std::get<I>(R::json_fields).name == key
+                    ? (err = read_field(std::get<I>(R::json_fields), rec, item, ctx), seen[I] = true, true)
+                    : false) ||
+               ...);
+      }(Indices{});
       if (err) return std::unexpected(std::move(*err));
     }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((std::get<I>(R::json_fields).required && !seen[I]
+                  ? (err = "missing field `" + std::string(std::get<I>(R::json_fields).name) + "`", true)
+                  : false) ||
+             ...);
+    }(Indices{});
+    if (err) return std::unexpected(std::move(*err));
     return rec;
   }
   if (v.is_array()) {
-    if (v.size() > n)
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((i < v.size() && !err ? (err = detail::read_field(f, rec, v[i], ctx), ++i, false) : false) || ...);
-        },
-        R::json_fields);
+    const std::size_t len = v.size();
+    if (len > n) return std::unexpected("invalid length " + std::to_string(len) + ", expected fewer elements in array");
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((I < len ? (err = read_field(std::get<I>(R::json_fields), rec, v[I], ctx), err.has_value())
+                      : (std::get<I>(R::json_fields).required
+                             ? (err = "invalid length " + std::to_string(len) + ", expected struct " +
+                                      std::string(R::json_name) + " with " + std::to_string(n) + " elements",
+                                true)
+                             : false)) ||
+             ...);
+    }(Indices{});
     if (err) return std::unexpected(std::move(*err));
     return rec;
   }
   return std::unexpected(invalid_type(v, "struct " + std::string(R::json_name)));
+}
+
+}  // namespace detail
+
+template <JsonRecord R>
+ReadResult<R> read_record(const nlohmann::json& v, const ReadContext& ctx) {
+  return detail::read_record_impl<R>(v, ctx);
+}
+
+template <JsonRecord R>
+ReadResult<R> read_record_consuming(nlohmann::json& v, const ReadContext& ctx) {
+  return detail::read_record_impl<R>(v, ctx);
 }
 
 // Reads a list of records; the first element that fails, fails the list.
@@ -242,7 +380,7 @@ template <JsonRecord R>
 ReadResult<R> read_record_text(std::string_view text, std::size_t max_depth = kDefaultMaxDepth) {
   auto parsed = parse_json_text(text, max_depth);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return read_record<R>(parsed->value, ReadContext{&parsed->duplicates});
+  return read_record_consuming<R>(parsed->value, ReadContext{&parsed->duplicates});
 }
 
 // ---- writing ----
@@ -271,9 +409,12 @@ void write_member(JsonOut& out, const T& v) {
     write_record(out, v);
   } else if constexpr (JsonWordEnum<T>) {
     out.value(json_word(v));
-  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+  } else if constexpr (is_string_map_v<T>) {
     out.begin_object();
-    for (const auto& [k, s] : v) out.key(k).value(s);
+    for (const auto& [k, item] : v) {
+      out.key(k);
+      write_member(out, item);
+    }
     out.end_object();
   } else if constexpr (requires { typename T::value_type; v.begin(); } && !std::is_same_v<T, std::string> &&
                        !std::is_same_v<T, nlohmann::json>) {
@@ -303,9 +444,9 @@ nlohmann::json member_value(const T& v) {
     return record_to_value(v);
   } else if constexpr (JsonWordEnum<T>) {
     return nlohmann::json(std::string(json_word(v)));
-  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+  } else if constexpr (is_string_map_v<T>) {
     nlohmann::json o = nlohmann::json::object();
-    for (const auto& [k, s] : v) o[k] = s;
+    for (const auto& [k, item] : v) o[k] = member_value(item);
     return o;
   } else if constexpr (requires { typename T::value_type; v.begin(); } && !std::is_same_v<T, std::string> &&
                        !std::is_same_v<T, nlohmann::json>) {
