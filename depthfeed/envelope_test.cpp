@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,35 @@ TEST(DecodeL2Envelope, RejectedMessagesGiveTheirErrorText) {
     auto got = decode_l2_envelope(c.bytes);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(DecodeL2Envelope, DamagedInputGivesAnErrorNeverACrash) {
+  const std::vector<std::vector<std::uint8_t>> messages = {
+      message(depth_entries()),
+      message({E("seq", U(4)), E("type", S("snapshot")), E("symbol", S("X")),
+               E("bids", Raw([](Mp& m) { m.arr(1).arr(5).uint(0).str("bid").f64(10.6).uint(70).str("NSDQ"); })),
+               E("asks", Raw([](Mp& m) { m.arr(1).map(4).uint(3).uint(80).uint(2).f64(10.7).uint(1).str("ask").uint(0).uint(1); }))}),
+  };
+  for (const auto& full : messages) {
+    ASSERT_TRUE(decode_l2_envelope(full).has_value());
+    // Every cut short of the end runs out of input somewhere inside the message.
+    for (std::size_t n = 0; n < full.size(); ++n) {
+      auto got = decode_l2_envelope(std::span(full.data(), n));
+      ASSERT_FALSE(got.has_value()) << "cut at " << n;
+      EXPECT_TRUE(got.error().starts_with("IO error while reading ")) << "cut at " << n << ": " << got.error();
+    }
+    // Random damage: any answer will do, as long as there is one (run under the sanitizers).
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+      auto bytes = full;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int f = 0; f < flips; ++f) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+      auto got = decode_l2_envelope(bytes);
+      if (!got) {
+        EXPECT_FALSE(got.error().empty());
+      }
+    }
   }
 }
 

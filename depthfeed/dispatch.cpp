@@ -1,0 +1,79 @@
+#include "depthfeed/dispatch.h"
+
+#include <utility>
+#include <vector>
+
+#include "depthfeed/feed_log.h"
+
+namespace corvex {
+namespace {
+
+DepthRow depth_row(std::string exchange, double price, std::int64_t size, std::int32_t position,
+                   std::string_view side, DepthOperation operation) {
+  return DepthRow{std::move(exchange), price, size, position, book_side_from_text(side), operation};
+}
+
+DispatchResult gone_if_failed(bool sent) { return sent ? DispatchResult::Delivered : DispatchResult::ReceiverGone; }
+
+}  // namespace
+
+// Each record is built into a named local before it is awaited on: g++ 12 can destroy a temporary
+// aggregate twice when it is built inside a co_await expression.
+boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders) {
+  if (auto* d = std::get_if<DepthMessage>(&payload)) {
+    DepthRow row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
+                             depth_operation_from_wire(d->operation));
+    auto sent = co_await senders.depth.async_send(std::move(row));
+    co_return gone_if_failed(sent.has_value());
+  }
+  if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
+    // Bids first, then asks, each row's side from its own text. A snapshot clears nothing before it.
+    std::vector<SnapshotEntry>* const lists[] = {&s->bids, &s->asks};
+    for (std::vector<SnapshotEntry>* list : lists) {
+      for (SnapshotEntry& e : *list) {
+        DepthRow row = depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side, DepthOperation::Insert);
+        auto sent = co_await senders.depth.async_send(std::move(row));
+        if (!sent) co_return DispatchResult::Delivered;  // the rest of the picture has nowhere to go
+      }
+    }
+    co_return DispatchResult::Delivered;
+  }
+  if (auto* t = std::get_if<TradeMessage>(&payload)) {
+    TradePrint print{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    auto sent = co_await senders.trade.async_send(std::move(print));
+    co_return gone_if_failed(sent.has_value());
+  }
+  if (auto* v = std::get_if<RtVolumeMessage>(&payload)) {
+    RtVolumeUpdate update{v->total_volume, v->vwap};
+    auto sent = co_await senders.rt_volume.async_send(update);
+    co_return gone_if_failed(sent.has_value());
+  }
+  if (auto* c = std::get_if<ContractInfoMessage>(&payload)) {
+    std::optional<ContractInfo> info(ContractInfo{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    auto sent = co_await senders.contract_info.async_send(std::move(info));
+    (void)sent;  // a gone reader just means nobody wants the description
+    co_return DispatchResult::Delivered;
+  }
+  if (auto* st = std::get_if<DepthStatusMessage>(&payload)) {
+    std::string message = std::move(st->message);
+    auto sent = co_await senders.depth_status.async_send(std::move(message));
+    (void)sent;
+    co_return DispatchResult::Delivered;
+  }
+  const auto& l = std::get<LuldMessage>(payload);
+  LuldBands bands{l.limit_up, l.limit_down};
+  auto sent = co_await senders.luld.async_send(bands);
+  (void)sent;
+  co_return DispatchResult::Delivered;
+}
+
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last) {
+  // Written so that no sum can wrap: a last of the largest value has no successor to skip.
+  if (last != 0 && seq > last && seq - last > 1) {
+    feed_logger("vantor::quic_client")
+        ->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
+  }
+  last = seq;
+}
+
+}  // namespace corvex
