@@ -2,6 +2,7 @@
 // Test helpers for the DXtrade stream: events rendered as one comparable line each, and a
 // switchable debug mode whose standard-error lines can be read back.
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/broker/broker_event.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/diag.h"
+#include "core/dxtrade/ws_message.h"
 #include "core/json/record.h"
 #include "core/model/records_json.h"
 
@@ -91,6 +93,28 @@ inline std::string describe(const BrokerEvent& event) {
 inline std::vector<std::string> describe_all(const std::vector<BrokerEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(describe(e));
+  return out;
+}
+
+// The variant's name, then its events ("Quotes: PriceUpdate …; PriceUpdate …"); an Unhandled
+// message shows its type and body instead (its events are none by definition).
+inline std::string describe_message(WsMessage message) {
+  static constexpr const char* kNames[] = {
+      "Accounts",  "AccountSwitched",         "AccountMetrics",    "Orders",           "Positions",
+      "Instruments", "Quotes",                "Trades",            "Summaries",        "ShortLocateDestinations",
+      "ShortLocateUpdate", "ShortLocateOrders", "DefaultRoutes",   "UserSettings",     "Ladder",
+      "TimeAndSale", "OrderRejections",       "Unhandled"};
+  static_assert(std::size(kNames) == std::variant_size_v<WsMessage::Variant>);
+  if (auto* u = std::get_if<WsMessage::Unhandled>(&message.value))
+    return "Unhandled " + u->type + " " + json::dump_value(u->body);
+  std::string out = kNames[message.value.index()];
+  out += ":";
+  bool first = true;
+  for (const auto& e : ws_message_to_events(std::move(message))) {
+    out += first ? " " : "; ";
+    out += describe(e);
+    first = false;
+  }
   return out;
 }
 

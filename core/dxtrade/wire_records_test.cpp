@@ -3,6 +3,7 @@
 // value) and compares the record, rendered as JSON with sorted keys, or the error.
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -52,6 +53,8 @@ struct WireCase {
   const char* expect;  // a fragment of the rendered record, or of the error
   bool ok;
 };
+
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class WireRecords : public ::testing::TestWithParam<WireCase> {};
 

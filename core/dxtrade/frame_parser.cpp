@@ -1,0 +1,265 @@
+#include "core/dxtrade/frame_parser.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "core/diag/diag.h"
+#include "core/dxtrade/dispatcher.h"
+#include "core/dxtrade/text_cut.h"
+#include "core/text/utf8.h"
+
+namespace corvex::dxtrade {
+namespace {
+
+// Far above any real message; a prefix beyond it is taken for garbage rather than a promise to
+// buffer that much.
+constexpr std::uint64_t kMaxMessageUnits = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxPrefixDigits = 8;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+bool is_tracking_id(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (char c : s) {
+    const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+bool looks_like_json(std::string_view s) {
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+// Collects what one frame yields. Each frame starts a fresh walk: only its own first tracking id
+// counts.
+class FrameWalk {
+ public:
+  ParsedFrame out;
+
+  // The plain rule: split on every "|" and classify each part on its own.
+  void split_parts(std::string_view text) {
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t bar = text.find('|', start);
+      classify_part(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+      if (bar == std::string_view::npos) break;
+      start = bar + 1;
+    }
+  }
+
+  void classify_part(std::string_view part) {
+    if (part.empty() || all_digits(part)) return;
+    if (take_tracking_id(part)) return;
+    read_message(part);
+  }
+
+  // A message cut out by its length prefix.
+  void take_message(std::string_view message) {
+    if (message.empty() || all_digits(message)) return;
+    if (take_tracking_id(message)) return;
+    // Protocol items such as the opening "<tracking id>|<heartbeat>|<padding>|" arrive as one
+    // length-prefixed message made of several "|"-separated items.
+    if (message.find('|') != std::string_view::npos && !looks_like_json(message)) {
+      split_parts(message);
+      return;
+    }
+    read_message(message);
+  }
+
+ private:
+  bool take_tracking_id(std::string_view part) {
+    if (out.tracking_id || !is_tracking_id(part)) return false;
+    out.tracking_id = std::string(part);
+    return true;
+  }
+
+  void read_message(std::string_view part) {
+    auto envelope = read_ws_envelope(part);
+    if (!envelope) {
+      if (debug_enabled()) {
+        if (part.front() == '{')
+          write_stderr_line("[ws] Failed to parse envelope: " + envelope.error() + " | raw: " +
+                            std::string(cut_chars(part, 300)));
+        else
+          write_stderr_line("[ws] Non-JSON frame part (" + std::to_string(part.size()) +
+                            " chars): " + std::string(cut_chars(part, 200)));
+      }
+      return;
+    }
+    if (debug_enabled())
+      write_stderr_line("[ws] Got message type=" + envelope->type + " accountId=" + json::dump_value(envelope->accountId));
+    out.messages.push_back(dispatch_ws_message(std::move(*envelope)));
+  }
+};
+
+enum class CutKind { Fits, Partial, NoFit };
+
+struct Cut {
+  CutKind kind;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Where `units` UTF-16 code units starting at `from` end; npos when the text ends first, and
+// `from - 1` (never a valid end) when the count ends inside a character.
+constexpr std::size_t kPastEnd = std::string_view::npos;
+
+std::size_t advance_utf16(std::string_view text, std::size_t from, std::uint64_t units) {
+  std::size_t i = from;
+  std::uint64_t counted = 0;
+  while (counted < units) {
+    if (i >= text.size()) return kPastEnd;
+    std::size_t len = text::utf8_sequence_length(text, i);
+    std::uint64_t u = 1;
+    if (len == 0)
+      len = 1;  // a stray byte stands for one replacement character
+    else if (len == 4)
+      u = 2;  // a surrogate pair
+    if (counted + u > units) return from - 1;
+    counted += u;
+    i += len;
+  }
+  return i;
+}
+
+// Where the array or object that `s` starts with (after white space) closes, by brackets and
+// strings alone; npos while it is still open at the end of `s`.
+std::size_t json_value_end(std::string_view s) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth <= 1) return i + 1;
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool only_space_after(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return false;
+  return true;
+}
+
+std::size_t digit_run(std::string_view text, std::size_t from) {
+  std::size_t d = from;
+  while (d < text.size() && is_digit(text[d])) ++d;
+  return d - from;
+}
+
+// A message may end at the end of the text, before a "|", or right before the next length prefix
+// (possibly one the next frame completes).
+bool is_boundary(std::string_view text, std::size_t at) {
+  if (at == text.size() || text[at] == '|') return true;
+  const std::size_t n = digit_run(text, at);
+  if (n == 0 || n > kMaxPrefixDigits) return false;
+  return at + n == text.size() || text[at + n] == '|';
+}
+
+Cut cut_at(std::string_view text, std::size_t p) {
+  const std::size_t n = digit_run(text, p);
+  if (n == 0 || n > kMaxPrefixDigits) return {CutKind::NoFit};
+  const std::size_t bar = p + n;
+  if (bar == text.size()) return {CutKind::Partial};  // the rest of the prefix is still to come
+  if (text[bar] != '|') return {CutKind::NoFit};
+  std::uint64_t units = 0;
+  for (std::size_t i = p; i < bar; ++i) units = units * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  if (units > kMaxMessageUnits) return {CutKind::NoFit};
+  const std::size_t begin = bar + 1;
+
+  // The length counts UTF-16 code units; a server that counts bytes instead is understood too.
+  // For ASCII text both give the same end.
+  const std::size_t end16 = advance_utf16(text, begin, units);
+  if (end16 != kPastEnd && end16 >= begin && is_boundary(text, end16)) return {CutKind::Fits, begin, end16};
+  const std::size_t end8 = begin + units;
+  if (end8 <= text.size() && end8 != end16 && is_boundary(text, end8)) return {CutKind::Fits, begin, end8};
+  if (end16 == kPastEnd) {
+    // The message runs past the frame: the rest should come with the next frame. Only JSON is
+    // long enough to be split like that, and a JSON value that closes inside this frame was
+    // given a wrong length; holding it back would stall everything behind it.
+    const std::string_view rest = text.substr(begin);
+    if (rest.empty()) return {CutKind::Partial};
+    if (!looks_like_json(rest)) return {CutKind::NoFit};
+    const std::size_t closed = json_value_end(rest);
+    if (closed == std::string_view::npos) return {CutKind::Partial};
+    if (only_space_after(rest, closed)) return {CutKind::Fits, begin, text.size()};
+  }
+  return {CutKind::NoFit};
+}
+
+// Walks `text`, whose first `carried` bytes were held back from earlier frames. With `carry`, an
+// unfinished message at the end goes to `partial`; without, it is split on "|" like any text.
+ParsedFrame walk_text(std::string_view text, std::size_t carried, bool carry, std::string& partial) {
+  FrameWalk walk;
+  std::size_t p = 0;
+  while (p < text.size()) {
+    if (text[p] == '|') {
+      ++p;
+      continue;
+    }
+    const Cut cut = cut_at(text, p);
+    if (cut.kind == CutKind::Fits) {
+      walk.take_message(text.substr(cut.begin, cut.end - cut.begin));
+      p = cut.end;
+      continue;
+    }
+    if (cut.kind == CutKind::Partial && carry) {
+      partial.assign(text.substr(p));
+      break;
+    }
+    if (p < carried) {
+      // What was held back did not turn out to be the start of a message after all: read it as
+      // a frame of its own, then go on with the new frame from its beginning.
+      walk.split_parts(text.substr(p, carried - p));
+      p = carried;
+      continue;
+    }
+    const std::size_t bar = text.find('|', p);
+    const std::size_t stop = bar == std::string_view::npos ? text.size() : bar;
+    walk.classify_part(text.substr(p, stop - p));
+    p = stop;
+  }
+  return std::move(walk.out);
+}
+
+}  // namespace
+
+ParsedFrame WsFrameParser::parse(std::string_view frame) {
+  if (partial_.empty()) return walk_text(frame, 0, true, partial_);
+  std::string joined = std::move(partial_);
+  partial_.clear();
+  const std::size_t carried = joined.size();
+  joined.append(frame);
+  return walk_text(joined, carried, true, partial_);
+}
+
+ParsedFrame parse_ws_frame(std::string_view frame) {
+  std::string unused;
+  return walk_text(frame, 0, false, unused);
+}
+
+}  // namespace corvex::dxtrade
