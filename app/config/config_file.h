@@ -1,0 +1,41 @@
+#pragma once
+// Where the application's configuration lives, how it is loaded at start-up and how it is saved.
+//
+// The configuration folder is $XDG_CONFIG_HOME/corvex2 (else $HOME/.config/corvex2); it holds
+// "config.toml" and the order log "orders.db". It exists only once the first save or the order log
+// has created it, with mode 0700.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/config/app_config.h"
+#include "core/config/private_file.h"  // path_exists
+#include "core/credentials/credential_store.h"
+
+namespace corvex {
+
+// The configuration folder, or nothing when the per-user base folders cannot be determined (both
+// the configuration and the data base folder must resolve). Creates and inspects nothing.
+std::optional<std::filesystem::path> app_config_dir();
+// app_config_dir() / "config.toml".
+std::optional<std::filesystem::path> config_path();
+
+// The configuration the program runs with; never fails, never blocks on anything but the disk and
+// the credential store. In this order:
+// 1. the application's own file, when it can be read and parsed. When it exists but cannot be used,
+//    one warning names the file and the reason, and the file is copied once to
+//    "config.toml.invalid" so that the next save cannot silently destroy the user's settings;
+// 2. the older core file (core_config.h): its broker, account, hotkeys and theme with the other
+//    sections at their defaults. A plaintext login found there (username and password both
+//    non-empty) is moved into `store`, and the older file is rewritten without it;
+// 3. the defaults.
+// Nothing is created on disk on the way except that copy and the rewritten older file.
+Corvex2Config load_config(CredentialStore& store = *credential_store());
+
+// Writes the whole record to config_path(), atomically, mode 0600. Errors:
+// "Could not determine config directory", "Failed to create config dir: {}",
+// "Failed to serialize config: {}", "Failed to write config: {}".
+std::expected<void, std::string> save_config_file(const Corvex2Config& config);
+
+}  // namespace corvex

@@ -1,0 +1,177 @@
+// The order-log writer thread against real SQLite files.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+
+#include "app/order_log/order_log.h"
+#include "app/order_log/order_log_test_support.h"
+#include "core/model/records_json.h"
+
+namespace corvex {
+namespace {
+
+using namespace testing_support;
+
+class OrderLogWriter : public ::testing::Test {
+ protected:
+  std::filesystem::path db() const { return dir_ / "log" / "orders.db"; }
+  TempDir dir_;
+};
+
+TEST_F(OrderLogWriter, WritesOneRowPerOrderWithEveryColumn) {
+  Order full = make_order("o-1", 3);
+  full.orderChainId = "chain-1";
+  full.finalStatus = true;
+  full.averagePrice = 187.5;
+  full.filledQuantity = 40;
+  full.tif = "DAY";
+  full.timeInForce = "GTC";
+  full.issueTime = "2024-01-02T14:00:00Z";
+  full.transactionTime = "2024-01-02T14:00:01.5Z";
+  full.account = "own-account-field";
+  Order not_final = make_order("o-2", 1);
+  not_final.finalStatus = false;
+  const Order bare = make_order("o-3", std::nullopt, std::nullopt);
+
+  CapturedStderr err;
+  log_batches(db(), {{"ACC-1", {full, not_final}}, {"", {bare}}});
+  EXPECT_EQ(err.text(), "[order-logger] started, db=" + db().string() + "\n[order-logger] shutting down\n");
+
+  auto conn = open_for_test(db());
+  auto rows = rows_of(conn.get(),
+                      "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
+                      "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
+                      "transaction_time, typeof(account_id) FROM orders ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"ACC-1", "o-1", "chain-1", "3", "AAPL", "BUY", "LIMIT", "WORKING", "1",
+                                               "100.0", "187.25", "187.5", "40.0", "DAY", "2024-01-02T14:00:00Z",
+                                               "2024-01-02T14:00:01.5Z", "text"}));
+  EXPECT_EQ(rows[1][8], "0");
+  EXPECT_EQ(rows[2][0], "") << "an empty account id is stored as empty text";
+  EXPECT_EQ(rows[2][16], "text");
+  EXPECT_EQ(rows[2][3], "NULL");
+  EXPECT_EQ(rows[2][7], "NULL");
+  EXPECT_EQ(rows[2][8], "NULL");
+
+  auto raw = rows_of(conn.get(), "SELECT raw_json, logged_at FROM orders ORDER BY id");
+  EXPECT_EQ(raw[0][0], serialize_order(full));
+  EXPECT_EQ(raw[2][0], serialize_order(bare));
+  EXPECT_EQ(raw[0][1].size(), 19u) << raw[0][1];  // YYYY-MM-DD HH:MM:SS
+  EXPECT_EQ(rows_of(conn.get(), "PRAGMA journal_mode")[0][0], "wal");
+
+  EXPECT_EQ(mode_of(db().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(db()), 0600u);
+}
+
+TEST_F(OrderLogWriter, SameOrderVersionReplacesItsRowWhileMissingIdsNeverDo) {
+  log_batches(db(), {{"A", {make_order("o-1", 1, "WORKING"), make_order("o-1", 2, "WORKING")}},
+                     {"A", {make_order("o-1", 1, "FILLED")}},
+                     {"A", {make_order("o-2", std::nullopt), make_order("o-2", std::nullopt)}},
+                     {"A", {make_order(std::nullopt, 5), make_order(std::nullopt, 5)}}});
+  auto conn = open_for_test(db());
+  EXPECT_EQ(rows_of(conn.get(), "SELECT id, order_id, version, status FROM orders WHERE order_id = 'o-1' ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"2", "o-1", "2", "WORKING"}, {"3", "o-1", "1", "FILLED"}}));
+  EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id = 'o-2'")[0][0], "2");
+  EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id IS NULL")[0][0], "2");
+}
+
+TEST_F(OrderLogWriter, BatchThatFailsHalfWayKeepsTheRowsBeforeIt) {
+  log_batches(db(), {});  // creates the file and its table
+  {
+    auto conn = open_for_test(db());
+    exec(conn.get(),
+         "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+  }
+  CapturedStderr err;
+  log_batches(db(), {{"A", {make_order("1", 1), make_order("2", 1), make_order("bad", 1), make_order("4", 1),
+                            make_order("5", 1)}},
+                     {"A", {make_order("6", 1)}}});
+  const std::string lines = err.text();
+  EXPECT_EQ(lines, "[order-logger] started, db=" + db().string() +
+                       "\n[order-logger] insert error: refused by trigger\n[order-logger] shutting down\n");
+  auto conn = open_for_test(db());
+  EXPECT_EQ(rows_of(conn.get(), "SELECT order_id FROM orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"6"}}));
+}
+
+TEST_F(OrderLogWriter, SetupErrorsEndTheThreadWithOneLine) {
+  write_text_file(dir_ / "file", "x");
+  std::filesystem::create_directories(dir_ / "folder.db");
+  write_text_file(dir_ / "garbage.db", std::string(4096, 'g'));
+  struct Case {
+    std::filesystem::path path;
+    std::string line_start;
+  } cases[] = {
+      {dir_ / "file" / "orders.db", "[order-logger] thread error: Failed to create DB directory: Not a directory"},
+      {dir_ / "folder.db", "[order-logger] thread error: Failed to open orders DB: "},
+      {dir_ / "garbage.db", "[order-logger] thread error: Failed to set WAL mode: file is not a database"},
+  };
+  for (const auto& c : cases) {
+    CapturedStderr err;
+    auto logger = start_order_logger(c.path);
+    ASSERT_TRUE(logger);
+    ASSERT_EQ(logger->finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.path;
+    send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("1", 1)});  // ignored, no line
+    EXPECT_TRUE(shutdown_order_logger(*logger, std::chrono::milliseconds(0)));
+    const std::string lines = err.text();
+    EXPECT_TRUE(lines.starts_with(c.line_start)) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  }
+}
+
+TEST_F(OrderLogWriter, EndsWhenEverySenderIsGoneAfterWritingTheQueue) {
+  CapturedStderr err;
+  auto logger = start_order_logger(db());
+  ASSERT_TRUE(logger);
+  auto second_sender = logger->tx;
+  for (int i = 0; i < 50; ++i) send_orders_to_log(second_sender, "A", std::vector<Order>{make_order(std::to_string(i), 1)});
+  logger->tx = OrderLogSender{};
+  second_sender = OrderLogSender{};
+  ASSERT_EQ(logger->finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(err.text().ends_with("[order-logger] shutting down\n"));
+  auto conn = open_for_test(db());
+  EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0], "50");
+}
+
+TEST_F(OrderLogWriter, RunsOnAThreadNamedOrderLogger) {
+  CapturedStderr err;
+  auto logger = start_order_logger(db());
+  ASSERT_TRUE(logger);
+  bool found = false;
+  for (int attempt = 0; attempt < 200 && !found; ++attempt) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      found = found || name == "order-logger";
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(shutdown_order_logger(*logger));
+}
+
+TEST(SendOrdersToLog, EmptyListSendsNothingAndOtherwiseACopy) {
+  auto [tx, rx] = rt::unbounded_channel<OrderLogMessage>();
+  send_orders_to_log(tx, "A", {});
+  EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Timeout);
+
+  std::vector<Order> orders = {make_order("1", 1), make_order("2", 1)};
+  send_orders_to_log(tx, "ACC", orders);
+  orders[0].status = "changed after sending";
+  auto message = rx.try_recv();
+  ASSERT_TRUE(message);
+  const auto& batch = std::get<OrderLogMessage::LogOrders>(message->value);
+  EXPECT_EQ(batch.account_id, "ACC");
+  ASSERT_EQ(batch.orders.size(), 2u);
+  EXPECT_EQ(batch.orders[0].status, "WORKING");
+
+  { auto gone = std::move(rx); }
+  send_orders_to_log(tx, "ACC", orders);  // the writer has ended: ignored
+}
+
+}  // namespace
+}  // namespace corvex
