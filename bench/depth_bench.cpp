@@ -203,22 +203,22 @@ std::optional<L2Envelope> reference_decode(const std::vector<std::uint8_t>& byte
   return env;
 }
 
-void decode_ours(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+template <class Decode>
+void run_decode(benchmark::State& state, const std::vector<std::uint8_t>& bytes, Decode decode) {
   for (auto _ : state) {
-    auto env = decode_l2_envelope(bytes);
+    auto env = decode(bytes);
     benchmark::DoNotOptimize(env);
     if (!env) state.SkipWithError("decode failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
 
+void decode_ours(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  run_decode(state, bytes, [](const std::vector<std::uint8_t>& b) { return decode_l2_envelope(b); });
+}
+
 void decode_reference(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
-  for (auto _ : state) {
-    auto env = reference_decode(bytes);
-    benchmark::DoNotOptimize(env);
-    if (!env) state.SkipWithError("decode failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  run_decode(state, bytes, reference_decode);
 }
 
 const auto kDepthMsg = depth_bytes();

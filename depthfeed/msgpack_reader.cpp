@@ -346,20 +346,20 @@ std::string describe_msg_value(const MsgValue& v) {
   return out;
 }
 
-std::string invalid_type(const MsgValue& v, std::string_view expected) {
-  std::string out = "invalid type: ";
+namespace {
+std::string mismatch(std::string_view what, const MsgValue& v, std::string_view expected) {
+  std::string out(what);
   out += describe_msg_value(v);
   out += ", expected ";
   out += expected;
   return out;
 }
+}  // namespace
+
+std::string invalid_type(const MsgValue& v, std::string_view expected) { return mismatch("invalid type: ", v, expected); }
 
 std::string invalid_value(const MsgValue& v, std::string_view expected) {
-  std::string out = "invalid value: ";
-  out += describe_msg_value(v);
-  out += ", expected ";
-  out += expected;
-  return out;
+  return mismatch("invalid value: ", v, expected);
 }
 
 bool is_valid_utf8(std::string_view s) {
