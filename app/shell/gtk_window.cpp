@@ -1,0 +1,233 @@
+#include "app/shell/gtk_window.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/assets.h"
+
+namespace corvex::shell {
+
+namespace {
+
+// The name the page posts to: window.webkit.messageHandlers.corvex
+constexpr const char* kHandlerName = "corvex";
+
+constexpr const char* kDispatchBody =
+    "const dispatch = window.__corvexDispatch;\n"
+    "if (typeof dispatch === 'function') dispatch(name, payload);\n";
+
+void drop_script_result(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that is still loading, or a listener that threw, is the page's own business.
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+}
+
+}  // namespace
+
+PageAnswer::PageAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+PageAnswer::~PageAnswer() {
+  // An answer that was never sent belongs to a shell that has shut down; its page is gone too,
+  // and the references go with the process rather than being dropped on a foreign thread.
+}
+
+void PageAnswer::send(const std::string& text) {
+  if (reply_ == nullptr) return;
+  JSCValue* value = jsc_value_new_string(context_, text.c_str());
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
+  reply_ = nullptr;
+  context_ = nullptr;
+}
+
+ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const WindowSpec& spec,
+                         const std::string& uri)
+    : owner_(owner), label_(spec.label) {
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::corvex", G_CALLBACK(on_script_message), this);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), spec.always_on_top);
+  // The minimum is the web view's: the window cannot be made smaller than its content allows.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), spec.min_width > 0 ? spec.min_width : -1,
+                              spec.min_height > 0 ? spec.min_height : -1);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  // Before GTK's own handler, which stops the emission.
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (spec.visible) {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+}
+
+ShellWindow::~ShellWindow() {
+  g_signal_handlers_disconnect_by_data(content_, this);
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  g_object_unref(content_);
+}
+
+void ShellWindow::show() {
+  if (window_ != nullptr) gtk_widget_show(window_);
+}
+
+void ShellWindow::hide() {
+  if (window_ != nullptr) gtk_widget_hide(window_);
+}
+
+void ShellWindow::focus() {
+  // Presenting a hidden window would show it; focus only moves between visible ones.
+  if (window_ != nullptr && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void ShellWindow::set_always_on_top(bool on) {
+  if (window_ != nullptr) gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+}
+
+void ShellWindow::set_title(const std::string& title) {
+  if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+}
+
+std::pair<int, int> ShellWindow::inner_size() const {
+  if (window_ == nullptr) return {0, 0};
+  int w = 0;
+  int h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  int scale = gtk_widget_get_scale_factor(window_);
+  return {w * scale, h * scale};
+}
+
+std::pair<int, int> ShellWindow::outer_position() const {
+  if (window_ == nullptr) return {0, 0};
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  int scale = gtk_widget_get_scale_factor(window_);
+  return {x * scale, y * scale};
+}
+
+void ShellWindow::set_size(int width, int height) {
+  if (window_ == nullptr) return;
+  int scale = gtk_widget_get_scale_factor(window_);
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, width / scale), std::max(1, height / scale));
+}
+
+void ShellWindow::set_position(int x, int y) {
+  if (window_ == nullptr) return;
+  int scale = gtk_widget_get_scale_factor(window_);
+  gtk_window_move(GTK_WINDOW(window_), x / scale, y / scale);
+}
+
+void ShellWindow::dispatch_event(std::string_view event, std::string_view payload) {
+  if (view_ == nullptr) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "name", g_variant_new_take_string(g_strndup(event.data(), event.size())));
+  g_variant_dict_insert_value(&args, "payload",
+                              g_variant_new_take_string(g_strndup(payload.data(), payload.size())));
+  webkit_web_view_call_async_javascript_function(view_, kDispatchBody, -1, g_variant_dict_end(&args), nullptr,
+                                                 nullptr, nullptr, drop_script_result, nullptr);
+}
+
+std::string ShellWindow::title() const {
+  const char* t = window_ != nullptr ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+  return t != nullptr ? t : "";
+}
+
+bool ShellWindow::visible() const { return window_ != nullptr && gtk_widget_get_visible(window_); }
+
+std::string ShellWindow::uri() const {
+  const char* u = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  return u != nullptr ? u : "";
+}
+
+void ShellWindow::request_close() {
+  if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
+}
+
+gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  char* text = jsc_value_to_json(value, 0);
+  std::string json = text != nullptr ? text : "";
+  g_free(text);
+  w->owner_.window_message(w->label_, std::move(json),
+                           std::make_shared<PageAnswer>(reply, jsc_value_get_context(value)));
+  return TRUE;
+}
+
+gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  return w->owner_.window_close_requested(w->label_) ? TRUE : FALSE;
+}
+
+void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  std::string label = w->label_;
+  w->owner_.window_destroyed(label);  // may delete w
+}
+
+gboolean ShellWindow::on_configure(GtkWidget* widget, GdkEvent* event, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  // The window's own size is only updated after this event, so it is read from the event.
+  int scale = gtk_widget_get_scale_factor(widget);
+  std::pair<int, int> size{event->configure.width * scale, event->configure.height * scale};
+  auto position = w->outer_position();
+  if (size != w->last_size_) {
+    w->last_size_ = size;
+    w->dispatch_event("window:resized", nlohmann::ordered_json{{"width", size.first}, {"height", size.second}}.dump());
+  }
+  if (position != w->last_position_) {
+    w->last_position_ = position;
+    w->dispatch_event("window:moved", nlohmann::ordered_json{{"x", position.first}, {"y", position.second}}.dump());
+  }
+  return FALSE;
+}
+
+gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // The windows only ever show the application's own pages: a link or a script that tries to
+  // take one elsewhere is refused rather than given the bridge.
+  if (target != nullptr && asset_path_for_uri(target)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_FINISHED) ++static_cast<ShellWindow*>(self)->pages_loaded_;
+}
+
+}  // namespace corvex::shell

@@ -1,0 +1,97 @@
+#pragma once
+// One window of the shell: a GTK toplevel holding a web view that shows one page of the embedded
+// user interface, with the page's end of the command bridge. Lives on the event-loop thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/app_handle.h"
+
+namespace corvex::shell {
+
+// Answers one bridge message: the text goes back to the page as the value its call resolves
+// with. Sent at most once; must be sent on the event-loop thread.
+class PageAnswer {
+ public:
+  PageAnswer(WebKitScriptMessageReply* reply, JSCContext* context);
+  PageAnswer(const PageAnswer&) = delete;
+  PageAnswer& operator=(const PageAnswer&) = delete;
+  ~PageAnswer();
+  void send(const std::string& text);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+// What a window asks of the shell that owns it.
+class WindowOwner {
+ public:
+  virtual void window_message(std::string_view label, std::string json_text, std::shared_ptr<PageAnswer> answer) = 0;
+  virtual bool window_close_requested(std::string_view label) = 0;  // true keeps the window
+  virtual void window_destroyed(std::string_view label) = 0;
+
+ protected:
+  ~WindowOwner() = default;
+};
+
+class ShellWindow {
+ public:
+  ShellWindow(WindowOwner& owner, WebKitWebContext* context, const WindowSpec& spec, const std::string& uri);
+  ShellWindow(const ShellWindow&) = delete;
+  ShellWindow& operator=(const ShellWindow&) = delete;
+  ~ShellWindow();
+
+  const std::string& label() const { return label_; }
+
+  void show();
+  void hide();
+  void focus();
+  void set_always_on_top(bool on);
+  void set_title(const std::string& title);
+
+  // Sizes and positions in physical pixels, as the page sees them.
+  std::pair<int, int> inner_size() const;
+  std::pair<int, int> outer_position() const;
+  void set_size(int width, int height);
+  void set_position(int x, int y);
+
+  // Hands one event to the page's window.__corvexDispatch(name, payloadText). Both go in as
+  // string arguments of a function call, never as script text, so no payload can run as code.
+  void dispatch_event(std::string_view event, std::string_view payload);
+
+  // What the smoke test looks at and does.
+  std::string title() const;
+  bool visible() const;
+  int pages_loaded() const { return pages_loaded_; }
+  std::string uri() const;
+  void request_close();  // as the window's close button does
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+  WindowOwner& owner_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;  // null once destroyed
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  int pages_loaded_ = 0;
+  std::pair<int, int> last_size_{-1, -1};
+  std::pair<int, int> last_position_{-1, -1};
+};
+
+}  // namespace corvex::shell

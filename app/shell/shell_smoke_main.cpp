@@ -1,0 +1,465 @@
+// The real shell under a (virtual) display, driven end to end: the embedded page loads, calls a
+// command through the bridge and sets its window title with the answer; events reach the page
+// intact; a panel window opens from a page command, hides on its close button and comes back
+// with its page still loaded; navigation away from the app is refused; closing the main window
+// ends the process with code 0.
+//
+// Usage: shell_smoke [--screenshot FILE.png]   (run under xvfb-run -a when there is no display)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app/shell/assets.h"
+#include "app/shell/gtk_shell.h"
+
+namespace corvex::shell {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVersion = "0.1.1370 (dafbd0cd-dirty)";
+constexpr const char* kMainTitle = "Corvex2 v0.1.1370 (dafbd0cd-dirty)";
+
+// A payload that would break any delivery that pasted it into script text.
+const std::string kAwkwardPayload =
+    json{{"text", "quote \" apostrophe ' backslash \\ </script> ${x} `tick` \xE2\x80\xA8 line \n \xC3\xBCml"}}.dump();
+
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+WindowSpec detached_panel() {
+  return WindowSpec{.label = "detached-panel", .page = "index.html?view=detached", .title = "Positions & Orders",
+                    .width = 420, .height = 600, .min_width = 300, .min_height = 200};
+}
+
+// The page's commands as far as this test needs them: get_version and the panel's open command
+// as the program has them, and a few that exercise the bridge's reply rules.
+class Commands {
+ public:
+  void handle(AppHandle& app, const std::string& name, const json& args, const Reply& reply) {
+    if (name == "get_version") return reply(true, json(kVersion).dump());
+    if (name == "open_detached_panel") return open_panel(app, args, reply);
+    if (name == "worker_echo") {
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([reply, text = args.value("text", std::string())] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply(true, json(text).dump());
+      });
+      return;
+    }
+    if (name == "never_answered") return;
+    if (name == "throws") throw std::runtime_error("boom");
+    reply(false, "not implemented: " + name);
+  }
+
+  void join() {
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+
+ private:
+  static void open_panel(AppHandle& app, const json& args, const Reply& reply) {
+    bool on_top = args.value("alwaysOnTop", false);
+    if (app.has_window("detached-panel")) {
+      app.show("detached-panel");
+      app.set_always_on_top("detached-panel", on_top);
+      app.focus("detached-panel");
+      return reply(true, "null");
+    }
+    WindowSpec spec = detached_panel();
+    spec.always_on_top = on_top;
+    if (auto made = app.create_window(spec); !made) return reply(false, made.error());
+    app.on_close_requested("detached-panel", [app] {
+      app.hide("detached-panel");
+      (void)app.emit_all("detached-panel-closed", "null");
+      return true;
+    });
+    reply(true, "null");
+  }
+
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+// One check of the run. `start` runs once; `check` is polled until it says yes or no, or the
+// step times out. A check that needs the page's view of things evaluates `script` in a window
+// first and is handed its JSON result.
+struct Step {
+  std::string name{};
+  std::function<void()> start = [] {};
+  std::function<std::optional<bool>()> check{};
+  std::string script_window{};  // with `script`: polled through the page
+  std::string script{};
+  std::function<bool(const json&)> page_check{};
+  std::chrono::milliseconds settle{0};  // wait at least this long before checking
+  std::chrono::seconds timeout{20};
+};
+
+class Smoke {
+ public:
+  Smoke(GtkShell& shell, std::optional<std::string> screenshot)
+      : shell_(shell), app_(shell.handle()), screenshot_(std::move(screenshot)) {}
+
+  void begin(std::vector<Step> steps) {
+    steps_ = std::move(steps);
+    g_timeout_add(50, tick, this);
+    g_timeout_add_seconds(150, watchdog, this);
+  }
+
+  bool reached_end = false;  // the last step, closing the main window, has begun
+
+  int passed() const { return passed_; }
+  bool failed() const { return failed_; }
+  bool finished() const { return current_ == steps_.size(); }
+
+  ShellWindow& window(const std::string& label) {
+    ShellWindow* w = shell_.find_window(label);
+    if (w == nullptr) throw std::runtime_error("no window " + label);
+    return *w;
+  }
+
+  // Runs `body` as an async function in the window's page; the result arrives as JSON text.
+  void evaluate(const std::string& label, const std::string& body) {
+    ShellWindow* w = shell_.find_window(label);
+    if (w == nullptr) {
+      page_result_ = std::string("\"no window\"");
+      return;
+    }
+    page_result_.reset();
+    eval_pending_ = true;
+    webkit_web_view_call_async_javascript_function(w->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, evaluated, this);
+  }
+
+  void save_screenshot() {
+    if (!screenshot_) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    GError* error = nullptr;
+    if (shot == nullptr || !gdk_pixbuf_save(shot, screenshot_->c_str(), "png", &error, nullptr)) {
+      say("# screenshot failed: " + std::string(error != nullptr ? error->message : "no image"));
+    } else {
+      say("# screenshot saved to " + *screenshot_);
+    }
+    if (error != nullptr) g_error_free(error);
+    if (shot != nullptr) g_object_unref(shot);
+  }
+
+ private:
+  static void evaluated(GObject* view, GAsyncResult* result, gpointer self) {
+    auto* smoke = static_cast<Smoke*>(self);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    std::string text;
+    if (value != nullptr) {
+      char* j = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+      text = j != nullptr ? j : "null";
+      g_free(j);
+      g_object_unref(value);
+    } else {
+      text = json("script failed: " + std::string(error != nullptr ? error->message : "?")).dump();
+    }
+    if (error != nullptr) g_error_free(error);
+    smoke->page_result_ = text;
+    smoke->eval_pending_ = false;
+  }
+
+  static gboolean tick(gpointer self) {
+    auto* smoke = static_cast<Smoke*>(self);
+    try {
+      return smoke->advance() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    } catch (const std::exception& e) {
+      smoke->fail(e.what());
+      return G_SOURCE_REMOVE;
+    }
+  }
+
+  static gboolean watchdog(gpointer self) {
+    auto* smoke = static_cast<Smoke*>(self);
+    if (!smoke->finished()) smoke->fail("the run took too long");
+    return G_SOURCE_REMOVE;
+  }
+
+  // False once there is nothing more to do.
+  bool advance() {
+    if (failed_ || finished()) return false;
+    Step& step = steps_[current_];
+    auto now = Clock::now();
+    if (!started_) {
+      started_ = true;
+      started_at_ = now;
+      page_result_.reset();
+      eval_pending_ = false;
+      step.start();
+    }
+    if (now - started_at_ < step.settle) return true;
+    std::optional<bool> verdict;
+    if (step.check) verdict = step.check();
+    if (!step.script.empty() && verdict.value_or(true)) {
+      verdict.reset();
+      if (page_result_ && !eval_pending_) {
+        json seen = json::parse(*page_result_, nullptr, false);
+        last_seen_ = *page_result_;
+        if (step.page_check(seen)) verdict = true;
+        page_result_.reset();
+      }
+      if (!verdict && !eval_pending_) evaluate(step.script_window, step.script);
+    }
+    if (verdict == true) {
+      say("ok - " + step.name);
+      ++passed_;
+      ++current_;
+      started_ = false;
+      last_seen_.clear();
+      return !finished();
+    }
+    if (verdict == false || now - started_at_ > step.timeout) {
+      fail(step.name + (last_seen_.empty() ? std::string() : " (page said " + last_seen_ + ")"));
+      return false;
+    }
+    return true;
+  }
+
+  void fail(const std::string& what) {
+    if (failed_) return;
+    failed_ = true;
+    say("not ok - " + what);
+    app_.exit(1);
+  }
+
+  GtkShell& shell_;
+  AppHandle app_;
+  std::optional<std::string> screenshot_;
+  std::vector<Step> steps_;
+  std::size_t current_ = 0;
+  bool started_ = false;
+  Clock::time_point started_at_;
+  std::optional<std::string> page_result_;
+  bool eval_pending_ = false;
+  std::string last_seen_;
+  int passed_ = 0;
+  bool failed_ = false;
+};
+
+std::vector<Step> smoke_steps(Smoke& s, AppHandle app) {
+  const std::string post = "const post = (m) => window.webkit.messageHandlers.corvex.postMessage(m);\n";
+  std::vector<Step> steps;
+
+  steps.push_back({.name = "the main page loads and titles its window from get_version",
+                   .check = [&s]() -> std::optional<bool> {
+                     if (s.window("main").title() == kMainTitle) return true;
+                     return std::nullopt;
+                   },
+                   .timeout = std::chrono::seconds(60)});
+
+  // The policy arrives as a response header of the app's scheme (read back through fetch) and
+  // is enforced: a script element added at run time does not run.
+  steps.push_back({.name = "pages come with the content security policy, which blocks inline scripts",
+                   .script_window = "main",
+                   .script = "const served = await fetch('index.html');\n"
+                             "const el = document.createElement('script');\n"
+                             "el.textContent = 'window.__inlineRan = true';\n"
+                             "document.head.appendChild(el);\n"
+                             "return [served.headers.get('Content-Security-Policy'),\n"
+                             "        window.__inlineRan === true ? 'ran' : 'blocked'];",
+                   .page_check = [](const json& r) {
+                     return r == json::array({std::string(kContentSecurityPolicy), "blocked"});
+                   }});
+
+  steps.push_back({.name = "events reach the page with their payload text intact; bad names are refused",
+                   .start =
+                       [&s, app] {
+                         s.evaluate("main",
+                                    "window.__smokeSeen = [];\n"
+                                    "const deliver = window.__corvexDispatch;\n"
+                                    "window.__corvexDispatch = (n, p) => { window.__smokeSeen.push([n, p]); "
+                                    "return deliver(n, p); };\n"
+                                    "return true;");
+                         // Queued behind the script above, so the recorder is in place first.
+                         (void)app.emit_to("main", "smoke:check", kAwkwardPayload);
+                         (void)app.emit_all("smoke:check", "null");
+                         if (app.emit_all("smoke check", "null")) throw std::runtime_error("bad event name sent");
+                       },
+                   .script_window = "main",
+                   .script = "return window.__smokeSeen.filter((e) => e[0] === 'smoke:check').map((e) => e[1]);",
+                   .page_check = [](const json& r) { return r == json::array({kAwkwardPayload, "null"}); }});
+
+  steps.push_back({.name = "resizing the window reaches the page, which saves its geometry through the bridge",
+                   .start = [&s] { s.window("main").set_size(1200, 700); },
+                   .script_window = "main",
+                   .script = "return JSON.parse(localStorage.getItem('corvex2-window-geo') || 'null');",
+                   .page_check =
+                       [](const json& r) {
+                         return r.is_object() && r.value("width", 0) == 1200 && r.value("height", 0) == 700;
+                       }});
+
+  steps.push_back({.name = "a page command opens the panel, which shares the main window's local storage",
+                   .start = [&s, post] {
+                     s.evaluate("main", post + "return await post({cmd: 'open_detached_panel', "
+                                               "args: {alwaysOnTop: false}});");
+                   },
+                   .check = [&s]() -> std::optional<bool> {
+                     ShellWindow* p = nullptr;
+                     try {
+                       p = &s.window("detached-panel");
+                     } catch (const std::exception&) {
+                       return std::nullopt;
+                     }
+                     if (!p->visible() || p->pages_loaded() != 1) return std::nullopt;
+                     return p->title() == "Positions & Orders";
+                   },
+                   .script_window = "detached-panel",
+                   .script = "window.__smokeMarker = 'kept';\n"
+                             "return JSON.parse(localStorage.getItem('corvex2-window-geo') || 'null');",
+                   .page_check = [](const json& r) { return r.is_object() && r.value("width", 0) == 1200; }});
+
+  steps.push_back({.name = "the panel's close button hides it and every window hears of it",
+                   .start = [&s] { s.window("detached-panel").request_close(); },
+                   .check = [&s]() -> std::optional<bool> {
+                     if (s.window("detached-panel").visible()) return std::nullopt;
+                     return true;
+                   },
+                   .script_window = "main",
+                   .script = "return window.__smokeSeen.filter((e) => e[0] === 'detached-panel-closed');",
+                   .page_check =
+                       [](const json& r) { return r == json::array({json::array({"detached-panel-closed", "null"})}); }});
+
+  steps.push_back({.name = "opening the panel again shows the same page, still loaded",
+                   .start = [&s, post] {
+                     s.evaluate("main", post + "return await post({cmd: 'open_detached_panel', "
+                                               "args: {alwaysOnTop: true}});");
+                   },
+                   .check = [&s]() -> std::optional<bool> {
+                     ShellWindow& p = s.window("detached-panel");
+                     if (!p.visible()) return std::nullopt;
+                     return p.pages_loaded() == 1;
+                   },
+                   .script_window = "detached-panel",
+                   .script = "return window.__smokeMarker ?? null;",
+                   .page_check = [](const json& r) { return r == "kept"; },
+                   .settle = std::chrono::milliseconds(300)});
+
+  json answers = json::array({
+      R"({"ok":"from a worker"})",
+      json{{"err", std::string(kDroppedReplyText)}}.dump(),
+      R"({"err":"command failed: boom"})",
+      R"({"err":"not implemented: get_trading_state"})",
+      R"({"err":"malformed bridge message: \"args\" must be an object"})",
+      R"({"err":"set_size: \"width\" must be a number from 1 to 32767"})",
+      R"({"ok":{"width":1200,"height":700}})",
+  });
+  steps.push_back({.name = "every page call is answered once: from worker threads, when dropped, when the "
+                           "handler throws, and on bad arguments",
+                   .start = [&s] { s.save_screenshot(); },
+                   .script_window = "main",
+                   .script = post +
+                             "const results = [];\n"
+                             "for (const m of [{cmd: 'worker_echo', args: {text: 'from a worker'}},\n"
+                             "                 {cmd: 'never_answered'}, {cmd: 'throws'},\n"
+                             "                 {cmd: 'get_trading_state'}, {cmd: 'get_version', args: [1]},\n"
+                             "                 {win: 'set_size', args: {width: 0, height: 1}},\n"
+                             "                 {win: 'inner_size'}]) results.push(await post(m));\n"
+                             "return results;",
+                   .page_check = [answers](const json& r) { return r == answers; }});
+
+  // about:blank rather than a web address, so that even a broken refusal sends nothing out;
+  // WebKit has no rule of its own against it, so only the shell's refusal keeps the page.
+  steps.push_back({.name = "navigation away from the application is refused",
+                   .start = [&s] { s.evaluate("main", "location.href = 'about:blank'; return true;"); },
+                   .check = [&s]() -> std::optional<bool> {
+                     ShellWindow& m = s.window("main");
+                     return m.uri().starts_with(std::string(kAppOrigin) + "/") && m.title() == kMainTitle;
+                   },
+                   .settle = std::chrono::milliseconds(800)});
+
+  steps.push_back({.name = "the main window's close button ends the loop",
+                   .start = [&s] {
+                     s.reached_end = true;
+                     s.window("main").request_close();
+                   },
+                   .check = []() -> std::optional<bool> { return std::nullopt; },
+                   .timeout = std::chrono::seconds(10)});
+  return steps;
+}
+
+}  // namespace
+}  // namespace corvex::shell
+
+int main(int argc, char** argv) {
+  using namespace corvex::shell;
+  std::optional<std::string> screenshot;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--screenshot" && i + 1 < argc) {
+      screenshot = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--screenshot FILE.png]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  // Local storage goes to a folder of this run only, which also shows that it is kept on disk.
+  char data_home[] = "/tmp/corvex-shell-smoke-XXXXXX";
+  if (mkdtemp(data_home) == nullptr) return 2;
+  setenv("XDG_DATA_HOME", data_home, 1);
+
+  Commands commands;
+  std::optional<AppHandle> kept;
+  std::unique_ptr<Smoke> smoke;
+  WindowSpec main_window{.label = "main", .page = "index.html", .title = "corvex2", .width = 1400, .height = 800,
+                         .min_width = 800, .min_height = 400};
+  int code = run_gtk_shell(
+      main_window,
+      [&commands](AppHandle& app, std::string name, nlohmann::json args, Reply reply) {
+        commands.handle(app, name, args, reply);
+      },
+      [&kept](AppHandle& app) {
+        kept = app;
+        app.on_close_requested("main", [app] {
+          app.exit(0);
+          return false;
+        });
+      },
+      [&](GtkShell& shell) {
+        smoke = std::make_unique<Smoke>(shell, screenshot);
+        smoke->begin(smoke_steps(*smoke, shell.handle()));
+      });
+  commands.join();
+
+  int passed = smoke ? smoke->passed() : 0;
+  int failed = smoke && !smoke->failed() ? 0 : 1;
+  auto check = [&](bool ok, const std::string& what) {
+    say((ok ? "ok - " : "not ok - ") + what);
+    ok ? ++passed : ++failed;
+  };
+  check(code == 0 && smoke && smoke->reached_end && !smoke->failed(),
+        "closing the main window ended the shell with exit code 0 (got " + std::to_string(code) + ")");
+  check(kept && !kept->emit_all("state-update", "null") && !kept->has_window("main"),
+        "a handle kept past the end of the shell is harmless");
+  check(std::filesystem::is_directory(std::filesystem::path(data_home) / "corvex2" / "webview"),
+        "the pages' storage folder is under XDG_DATA_HOME");
+  std::error_code ignored;
+  std::filesystem::remove_all(data_home, ignored);
+  say("shell smoke: " + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed");
+  return failed == 0 ? 0 : 1;
+}
