@@ -465,7 +465,9 @@ BENCHMARK(BM_emission_step_reference)->Arg(30)->Arg(300)->Arg(3000)->Unit(benchm
 
 // ---- ratios ------------------------------------------------------------------------------------------
 
-// Keeps each run's time per iteration (ns) by name while the console reporter prints as usual.
+// Keeps each benchmark's time per iteration (ns) by name while the console reporter prints as
+// usual. With --benchmark_repetitions the fastest repetition is kept: on a shared machine it is the
+// one least disturbed by other work, for ours and the reference alike.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns_per_iteration;
@@ -473,9 +475,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      ns_per_iteration[run.benchmark_name()] =
-          run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-          benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double ns = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                        benchmark::GetTimeUnitMultiplier(run.time_unit);
+      auto [it, fresh] = ns_per_iteration.try_emplace(run.benchmark_name(), ns);
+      if (!fresh) it->second = std::min(it->second, ns);
     }
     ConsoleReporter::ReportRuns(runs);
   }
