@@ -116,6 +116,12 @@ boost::asio::awaitable<R> run_blocking(BlockingPool* pool, F fn) {
 
 // Runs fn on the blocking pool of the io_context the calling coroutine runs on. An exception
 // thrown by fn is rethrown to the awaiting coroutine.
+//
+// Create a capturing lambda in a statement of its own, not inside the co_await expression:
+// g++ 12 destroys the captures of a lambda temporary that lives in a co_await expression
+// twice (a double free for a captured shared_ptr or string). So:
+//   auto call = [order] { return broker.place(order); };
+//   auto id = co_await spawn_blocking(std::move(call));
 template <class F>
 auto spawn_blocking(F&& fn) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
   using R = std::invoke_result_t<std::decay_t<F>&>;

@@ -55,6 +55,8 @@ struct ChannelState {
     return v;
   }
   bool drained_and_closed() const { return buf.empty() && (senders == 0 || receiver_closed); }
+  // The next receive will not wait.
+  bool readable() const { return !buf.empty() || drained_and_closed(); }
 
   std::mutex m;
   std::deque<T> buf;
@@ -231,7 +233,7 @@ class Receiver {
   bool ready() const {
     if (!s_) return true;
     std::lock_guard lk(s_->m);
-    return !s_->buf.empty() || s_->drained_and_closed();
+    return s_->readable();
   }
 
  private:
@@ -260,7 +262,7 @@ class Receiver {
   bool select_arm(const std::shared_ptr<detail::Waiter>& w, detail::Deadline&) {
     if (!s_) return true;
     std::lock_guard lk(s_->m);
-    if (!s_->buf.empty() || s_->drained_and_closed()) return true;
+    if (s_->readable()) return true;
     s_->readers.add(w);
     return false;
   }

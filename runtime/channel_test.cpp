@@ -15,10 +15,7 @@
 namespace corvex::rt {
 namespace {
 
-using namespace std::chrono_literals;
-using boost::asio::awaitable;
-using testing::block_on;
-using testing::eventually;
+using namespace testing;
 
 struct Item {
   int producer;
@@ -188,9 +185,7 @@ TEST(Channel, CancelledOrTimedOutReceiveConsumesNothing) {
     (void)co_await r.recv();
     ADD_FAILURE() << "recv returned although nothing was sent";
   }(rx));
-  std::this_thread::sleep_for(20ms);
-  waiting.abort();
-  waiting.join_blocking();
+  EXPECT_TRUE(abort_once_parked(waiting));
 
   EXPECT_EQ(block_on(rt, rx.async_recv_for(10ms)).error(), RecvError::Timeout);
   EXPECT_EQ(rx.recv_for(10ms).error(), RecvError::Timeout);
@@ -210,9 +205,7 @@ TEST(Channel, CancelledSendDoesNotSend) {
     (void)co_await s.async_send(2);
     ADD_FAILURE() << "async_send completed on a full channel";
   }(tx));
-  std::this_thread::sleep_for(20ms);
-  sending.abort();
-  sending.join_blocking();
+  EXPECT_TRUE(abort_once_parked(sending));
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv().error(), RecvError::Timeout);
   ASSERT_TRUE(tx.try_send(3)) << "the aborted sender must not hold on to the freed slot";
@@ -232,8 +225,8 @@ TEST(Channel, ParkedReceiverWakesForLateValue) {
     (void)s.send(3);
   });
   EXPECT_EQ(block_on(rt, rx.recv()), 1);
-  EXPECT_EQ(block_on(rt, rx.async_recv_for(testing::kHang)), 2);
-  EXPECT_EQ(rx.recv_for(testing::kHang), 3);
+  EXPECT_EQ(block_on(rt, rx.async_recv_for(kHang)), 2);
+  EXPECT_EQ(rx.recv_for(kHang), 3);
   late.join();
 }
 

@@ -39,7 +39,8 @@ class Runtime {
   BlockingPool& blocking_pool() { return pool_; }
 
   // Runs fn on the blocking pool; an exception thrown by fn is rethrown to the awaiting
-  // coroutine. Cancelling the await stops the waiting, not the call.
+  // coroutine. Cancelling the await stops the waiting, not the call. As with the free
+  // spawn_blocking, build a capturing lambda outside the co_await expression (g++ 12 bug).
   template <class F>
   auto spawn_blocking(F&& fn) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;

@@ -23,9 +23,13 @@ struct TaskHandle::State {
   boost::asio::any_io_executor strand;
   boost::asio::cancellation_signal signal;  // touched only on the strand
 
+  // Drops the strand: a strand must not outlive its io_context, and the handle (with this
+  // state) may well outlive the runtime.
   void finish() {
+    boost::asio::any_io_executor gone;
     std::lock_guard lk(m);
     finished = true;
+    gone = std::move(strand);
     joiners.wake_all();
   }
   bool is_finished() {
@@ -46,13 +50,14 @@ bool is_abort(const std::exception_ptr& e) {
   }
 }
 
-// The completion of a spawned task. Runs on the task's strand and carries the task's
-// cancellation slot. If Asio destroys it without calling it (the io_context is torn down
-// with the task still suspended), the task counts as finished all the same, so nobody
-// joining it waits for ever.
+// The completion of a spawned task. It carries the task's cancellation slot and runs on the
+// task's strand (co_spawn's default for a handler without an executor of its own). It has
+// no executor of its own on purpose: co_spawn would then keep a copy of the strand in the
+// slot for as long as the handle lives. If Asio destroys it without calling it (the
+// io_context is torn down with the task still suspended), the task counts as finished all
+// the same, so nobody joining it waits for ever.
 class TaskDone {
  public:
-  using executor_type = boost::asio::any_io_executor;
   using cancellation_slot_type = boost::asio::cancellation_slot;
 
   explicit TaskDone(std::shared_ptr<TaskHandle::State> s) : s_(std::move(s)) {}
@@ -63,7 +68,6 @@ class TaskDone {
     if (s_) s_->finish();
   }
 
-  executor_type get_executor() const noexcept { return s_->strand; }
   cancellation_slot_type get_cancellation_slot() const noexcept { return s_->signal.slot(); }
 
   void operator()(std::exception_ptr e) {
@@ -97,8 +101,15 @@ TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> t
 }
 
 void TaskHandle::abort() {
-  if (!s_ || s_->is_finished()) return;
-  boost::asio::post(s_->strand, [s = s_] {
+  if (!s_) return;
+  boost::asio::any_io_executor strand;
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->finished) return;
+    strand = s_->strand;
+  }
+  // The task finishes on the strand too, so the check there is final.
+  boost::asio::post(strand, [s = s_] {
     if (!s->is_finished()) s->signal.emit(boost::asio::cancellation_type::terminal);
   });
 }

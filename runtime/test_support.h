@@ -17,6 +17,8 @@
 namespace corvex::rt::testing {
 
 using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kHang = std::chrono::seconds(5);  // "it never happened"
 
@@ -36,6 +38,16 @@ inline bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Gives a freshly spawned task time to reach its wait, aborts it and waits for it to end.
+// True when the task was still waiting, i.e. had not finished on its own.
+inline bool abort_once_parked(TaskHandle& task) {
+  std::this_thread::sleep_for(20ms);
+  bool was_waiting = !task.is_finished();
+  task.abort();
+  task.join_blocking();
+  return was_waiting;
 }
 
 }  // namespace corvex::rt::testing

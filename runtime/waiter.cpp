@@ -88,6 +88,7 @@ void Waiter::drop_completion() {
     std::lock_guard lk(m_);
     resume = std::move(resume_);
     resume_ = nullptr;
+    ex_ = nullptr;
     parked_in_ = nullptr;
   }
   // Destroyed outside the lock: this runs the destructors of the suspended coroutine.

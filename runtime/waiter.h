@@ -163,24 +163,32 @@ class Registration {
   std::shared_ptr<Waiter> w_;
 };
 
-// The wait loop of a primitive, coroutine flavour. attempt(last) runs with m held; it returns
-// the result when the operation can complete, or nullopt to park on list. `last` tells why the
-// previous park ended (Pending on the first try, TimedOut once the deadline has passed: an
-// attempt must then give its timeout result). Cancellation throws and leaves the state alone.
+// One round of a wait loop, with m held: attempt(last) returns the result when the operation
+// can complete, or nullopt; then a fresh waiter goes on list (before m is released, so no
+// state change can slip past it) and is handed back through w. `last` tells why the previous
+// park ended: Pending on the first try, TimedOut once the deadline has passed (an attempt
+// must then give its timeout result).
+template <class R, class Attempt>
+std::optional<R> attempt_or_enlist(std::mutex& m, WaitList& list, Attempt& attempt, Wake last,
+                                   std::shared_ptr<Waiter>& w,
+                                   const std::function<void()>& abandon = {}) {
+  std::lock_guard lk(m);
+  if (std::optional<R> r = attempt(last)) return r;
+  w = std::make_shared<Waiter>();
+  if (abandon) w->set_abandon_hook(abandon);
+  list.add(w);
+  return std::nullopt;
+}
+
+// The wait loop of a primitive, coroutine flavour. Cancellation throws and leaves the
+// primitive's state alone.
 template <class R, class Attempt>
 boost::asio::awaitable<R> wait_async(std::mutex& m, WaitList& list, Attempt attempt,
                                      Deadline deadline = std::nullopt,
                                      std::function<void()> abandon = {}) {
-  Wake last = Wake::Pending;
-  for (;;) {
+  for (Wake last = Wake::Pending;;) {
     std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lk(m);
-      if (std::optional<R> r = attempt(last)) co_return std::move(*r);
-      w = std::make_shared<Waiter>();
-      if (abandon) w->set_abandon_hook(abandon);
-      list.add(w);
-    }
+    if (auto r = attempt_or_enlist<R>(m, list, attempt, last, w, abandon)) co_return std::move(*r);
     Registration reg(m, list, w);
     last = co_await park(w, deadline);
     if (last == Wake::Cancelled) throw_cancelled();
@@ -191,15 +199,9 @@ boost::asio::awaitable<R> wait_async(std::mutex& m, WaitList& list, Attempt atte
 // The same loop for plain threads.
 template <class R, class Attempt>
 R wait_blocking(std::mutex& m, WaitList& list, Attempt attempt, Deadline deadline = std::nullopt) {
-  Wake last = Wake::Pending;
-  for (;;) {
+  for (Wake last = Wake::Pending;;) {
     std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lk(m);
-      if (std::optional<R> r = attempt(last)) return std::move(*r);
-      w = std::make_shared<Waiter>();
-      list.add(w);
-    }
+    if (auto r = attempt_or_enlist<R>(m, list, attempt, last, w)) return std::move(*r);
     Registration reg(m, list, w);
     last = w->wait(deadline);
     if (last == Wake::Notified) w->claim();

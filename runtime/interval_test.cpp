@@ -1,0 +1,87 @@
+#include "runtime/interval.h"
+
+#include "runtime/runtime.h"
+#include "runtime/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace corvex::rt {
+namespace {
+
+using namespace testing;
+
+constexpr auto kPeriod = 40ms;
+
+// The first tick is immediate, the following ones keep the period.
+TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
+  Runtime rt(1);
+  Interval iv(rt.executor(), kPeriod);
+  EXPECT_TRUE(iv.ready());
+  auto start = Clock::now();
+  auto times = block_on(rt, [&]() -> awaitable<std::vector<Clock::time_point>> {
+    std::vector<Clock::time_point> t;
+    for (int i = 0; i < 4; ++i) {
+      co_await iv.tick();
+      t.push_back(Clock::now());
+    }
+    co_return t;
+  }());
+  EXPECT_LT(times[0] - start, kPeriod / 2);
+  for (int i = 1; i < 4; ++i) EXPECT_GE(times[i] - start, i * kPeriod) << "tick " << i;
+  EXPECT_FALSE(iv.ready());
+}
+
+// A caller busy for several periods gets one late tick at once and then goes back to the
+// original schedule: the missed ticks are not delivered back to back.
+TEST(Interval, MissedTicksAreSkippedNotBunched) {
+  Runtime rt(1);
+  Interval iv(rt.executor(), kPeriod);
+  const auto origin = iv.next_due();  // the schedule: origin + k * period
+  block_on(rt, iv.tick());
+  std::this_thread::sleep_for(kPeriod * 3 + kPeriod / 2);  // busy: ticks at 1, 2 and 3 periods missed
+  EXPECT_TRUE(iv.ready());
+  auto late = Clock::now();
+  block_on(rt, iv.tick());
+  EXPECT_LT(Clock::now() - late, kPeriod / 2) << "the late tick comes at once";
+  EXPECT_FALSE(iv.ready()) << "no second missed tick is pending";
+  EXPECT_EQ((iv.next_due() - origin) % kPeriod, Clock::duration::zero()) << "still on the schedule";
+  EXPECT_GE(iv.next_due() - origin, 4 * kPeriod);
+  EXPECT_LE(iv.next_due() - origin, 5 * kPeriod);
+  block_on(rt, iv.tick());
+  EXPECT_GE(Clock::now() - origin, 4 * kPeriod);
+}
+
+TEST(Interval, ResetStartsAFullPeriodFromNow) {
+  Runtime rt(1);
+  Interval iv(rt.executor(), kPeriod);
+  ASSERT_TRUE(iv.ready());
+  auto before = Clock::now();
+  iv.reset();
+  EXPECT_FALSE(iv.ready());
+  block_on(rt, iv.tick());
+  EXPECT_GE(Clock::now() - before, kPeriod);
+}
+
+// An aborted tick() leaves the tick due; it is not used up.
+TEST(Interval, CancelledTickIsNotConsumed) {
+  Runtime rt(2);
+  Interval iv(rt.executor(), 10s);
+  block_on(rt, iv.tick());
+  auto due = iv.next_due();
+  auto task = spawn(rt.executor(), [](Interval& i) -> awaitable<void> { co_await i.tick(); }(iv));
+  EXPECT_TRUE(abort_once_parked(task));
+  EXPECT_EQ(iv.next_due(), due);
+}
+
+TEST(Interval, NonPositivePeriodIsRejected) {
+  Runtime rt(1);
+  EXPECT_THROW(Interval(rt.executor(), 0ms), std::invalid_argument);
+  EXPECT_THROW(Interval(rt.executor(), -1ms), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace corvex::rt
