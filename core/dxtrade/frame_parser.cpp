@@ -1,5 +1,6 @@
 #include "core/dxtrade/frame_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -195,25 +196,34 @@ Cut cut_at(std::string_view text, std::size_t p) {
   // For ASCII text both give the same end.
   const std::size_t end16 = advance_utf16(text, begin, units);
   if (end16 != kPastEnd && end16 >= begin && is_boundary(text, end16)) return {CutKind::Fits, begin, end16};
+  const std::string_view rest = text.substr(begin);
+  const bool rest_is_json = looks_like_json(rest);
+  const std::size_t rest_closes = rest_is_json ? json_value_end(rest) : std::string_view::npos;
+  // Running past the frame, a message is unfinished and the rest comes with the next frame. Only
+  // JSON is long enough to be split like that, and a JSON value still open at the end of the
+  // frame is certainly unfinished, whatever a byte count would say.
+  if (end16 == kPastEnd && (rest.empty() || (rest_is_json && rest_closes == std::string_view::npos)))
+    return {CutKind::Partial};
+  // A byte count: taken when it ends on a boundary and, for JSON, exactly where the value closes.
   const std::size_t end8 = begin + units;
-  if (end8 <= text.size() && end8 != end16 && is_boundary(text, end8)) return {CutKind::Fits, begin, end8};
-  if (end16 == kPastEnd) {
-    // The message runs past the frame: the rest should come with the next frame. Only JSON is
-    // long enough to be split like that, and a JSON value that closes inside this frame was
-    // given a wrong length; holding it back would stall everything behind it.
-    const std::string_view rest = text.substr(begin);
-    if (rest.empty()) return {CutKind::Partial};
-    if (!looks_like_json(rest)) return {CutKind::NoFit};
-    const std::size_t closed = json_value_end(rest);
-    if (closed == std::string_view::npos) return {CutKind::Partial};
-    if (only_space_after(rest, closed)) return {CutKind::Fits, begin, text.size()};
+  if (end8 <= text.size() && end8 != end16 && is_boundary(text, end8)) {
+    const std::string_view candidate = text.substr(begin, end8 - begin);
+    if (!looks_like_json(candidate) ||
+        (json_value_end(candidate) != std::string_view::npos &&
+         only_space_after(candidate, json_value_end(candidate))))
+      return {CutKind::Fits, begin, end8};
   }
+  // A JSON value that closes with the frame but was given a wrong length: taken as it stands
+  // rather than held back, which would stall everything behind it.
+  if (end16 == kPastEnd && rest_closes != std::string_view::npos && only_space_after(rest, rest_closes))
+    return {CutKind::Fits, begin, text.size()};
   return {CutKind::NoFit};
 }
 
-// Walks `text`, whose first `carried` bytes were held back from earlier frames. With `carry`, an
-// unfinished message at the end goes to `partial`; without, it is split on "|" like any text.
-ParsedFrame walk_text(std::string_view text, std::size_t carried, bool carry, std::string& partial) {
+// Walks `text`. `frames` lists where the frames after the first begin inside it (empty unless a
+// message was held back). With a `held` target, an unfinished message at the end is stored there
+// for the next frame; without, it is split on "|" like any text.
+ParsedFrame walk_text(std::string_view text, const std::vector<std::size_t>& frames, HeldMessage* held) {
   FrameWalk walk;
   std::size_t p = 0;
   while (p < text.size()) {
@@ -227,15 +237,19 @@ ParsedFrame walk_text(std::string_view text, std::size_t carried, bool carry, st
       p = cut.end;
       continue;
     }
-    if (cut.kind == CutKind::Partial && carry) {
-      partial.assign(text.substr(p));
+    if (cut.kind == CutKind::Partial && held != nullptr) {
+      held->text.assign(text.substr(p));
+      held->frames.clear();
+      for (std::size_t f : frames)
+        if (f > p) held->frames.push_back(f - p);
       break;
     }
-    if (p < carried) {
-      // What was held back did not turn out to be the start of a message after all: read it as
-      // a frame of its own, then go on with the new frame from its beginning.
-      walk.split_parts(text.substr(p, carried - p));
-      p = carried;
+    if (auto next = std::upper_bound(frames.begin(), frames.end(), p); next != frames.end()) {
+      // A held message that the later frames did not complete: give up the text of the frame it
+      // started in (split on "|"), and read the later frames from their own beginnings, where
+      // their messages start.
+      walk.split_parts(text.substr(p, *next - p));
+      p = *next;
       continue;
     }
     const std::size_t bar = text.find('|', p);
@@ -249,17 +263,14 @@ ParsedFrame walk_text(std::string_view text, std::size_t carried, bool carry, st
 }  // namespace
 
 ParsedFrame WsFrameParser::parse(std::string_view frame) {
-  if (partial_.empty()) return walk_text(frame, 0, true, partial_);
-  std::string joined = std::move(partial_);
-  partial_.clear();
-  const std::size_t carried = joined.size();
-  joined.append(frame);
-  return walk_text(joined, carried, true, partial_);
+  if (held_.text.empty()) return walk_text(frame, {}, &held_);
+  HeldMessage before = std::move(held_);
+  held_ = HeldMessage{};
+  before.frames.push_back(before.text.size());
+  before.text.append(frame);
+  return walk_text(before.text, before.frames, &held_);
 }
 
-ParsedFrame parse_ws_frame(std::string_view frame) {
-  std::string unused;
-  return walk_text(frame, 0, false, unused);
-}
+ParsedFrame parse_ws_frame(std::string_view frame) { return walk_text(frame, {}, nullptr); }
 
 }  // namespace corvex::dxtrade

@@ -23,6 +23,13 @@ struct ParsedFrame {
   std::vector<WsMessage> messages;         // one per message read, in frame order
 };
 
+// The start of a message that a frame left unfinished, and where the frames appended to it since
+// begin inside `text`.
+struct HeldMessage {
+  std::string text;
+  std::vector<std::size_t> frames;
+};
+
 // One connection's frame splitter: it keeps a message that a frame left unfinished and completes
 // it with the next frame. Keep one per socket, for as long as the socket is read.
 class WsFrameParser {
@@ -30,10 +37,10 @@ class WsFrameParser {
   ParsedFrame parse(std::string_view frame);
 
   // Bytes held back from earlier frames, waiting for the rest of their message.
-  std::size_t pending_size() const { return partial_.size(); }
+  std::size_t pending_size() const { return held_.text.size(); }
 
  private:
-  std::string partial_;
+  HeldMessage held_;
 };
 
 // One frame on its own, nothing carried over: an unfinished message at its end is split on "|".
