@@ -7,6 +7,7 @@ import { keyString } from './keys.js';
 import {
   AOT_KEY, LAYOUT_KEY, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
+import { ORDER_ERROR_MS, showFor } from './messages.js';
 import { HotkeyHelpOverlay } from './overlay.js';
 import { PaneResizer } from './resizer.js';
 import { MetricsBar, StatusBar } from './status.js';
@@ -40,7 +41,9 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
     sizes: initialPaneSizes(),
   };
   const hotkeys = new HotkeyTable(bridge);
-  const ctx = { store, bridge, view, hotkeys, log };
+  // Failures of what the user asked for (a cancel, a close, an order) go to the status line.
+  const notify = (text) => showFor(store, 'orderError', text, ORDER_ERROR_MS);
+  const ctx = { store, bridge, view, hotkeys, log, notify, storage };
 
   const el = h('div', { class: 'main-view' });
   const frame = { toolbar: null, metrics: null, orderEntry: null, panes: [], status: null };
@@ -213,7 +216,7 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
   }
 
   function connectBroker() {
-    if (store.brokerConnected) return;
+    if (store.brokerConnected || store.brokerConnecting) return;
     const symbol = store.l2Symbol ?? storage.getItem(STORAGE_KEYS.lastSymbol);
     if (symbol && !store.l2Connected) {
       bridge.invoke('connect_l1', { symbol }).catch((err) => log.error('connect_l1 failed:', err));
@@ -223,11 +226,7 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
 
   // Not awaited: the outcome arrives as "connection-status", or as the error in the status text.
   function startBrokerConnect() {
-    store.brokerStatus = 'Connecting...';
-    bridge.invoke('connect_broker').then(
-      () => store.fetchShortLocateState(),
-      (err) => { store.brokerStatus = `Error: ${err}`; },
-    );
+    store.connectBroker({ onConnected: () => store.fetchShortLocateState() });
   }
 
   function toggleDepth() {
@@ -266,7 +265,13 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
   }
 
   function onKeyDown(e) {
-    if (e.ctrlKey && (e.key === 'w' || e.key === 'W')) {
+    const closeKey = e.ctrlKey && (e.key === 'w' || e.key === 'W');
+    // A held key fires once: auto-repeat must never send a second order or flip a toggle back.
+    if (e.repeat) {
+      if (closeKey) e.preventDefault();
+      return;
+    }
+    if (closeKey) {
       e.preventDefault();
       appActions.close();
       return;

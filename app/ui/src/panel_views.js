@@ -1,15 +1,24 @@
 // Root views of the two panel windows. Their tables and forms are parts (see parts.js); this
 // module holds their frames and start-up.
-import { h } from './dom.js';
+import { h, setText, show } from './dom.js';
+import { ORDER_ERROR_MS, showFor } from './messages.js';
 
 // "Positions & Orders": positions above orders, with the trading state asked for at start
 // because the main-window-only "state-update" events never reach this window before it opens.
 export function PositionsOrdersView({ store, bridge, parts }) {
   const view = { closeOrderType: 'limit', closeOffset: 0 };
-  const ctx = { store, bridge, view, resizable: true };
+  // A refused close or cancel is shown here: this window has no status bar of its own.
+  const messageEl = h('div', { class: 'panel-message tone-negative' });
+  const line = {
+    set message(text) { setText(messageEl, text ?? ''); show(messageEl, text != null); },
+  };
+  line.message = null;
+  const notify = (text) => showFor(line, 'message', text, ORDER_ERROR_MS);
+  const ctx = { store, bridge, view, resizable: true, notify };
   const positions = parts.positionsTable(ctx);
   const orders = parts.ordersTable(ctx);
   const el = h('div', { class: 'detached-view' },
+    messageEl,
     h('div', { class: 'pane-slot' }, positions.el),
     h('div', { class: 'pane-slot fill' }, orders.el));
 
@@ -25,7 +34,9 @@ export function PositionsOrdersView({ store, bridge, parts }) {
     }
     try {
       const orderList = await bridge.invoke('get_session_orders');
-      if (Array.isArray(orderList) && orderList.length > 0) store.mergeOrders(orderList);
+      // The log lists newest first; merged oldest first, the latest logged state of an order
+      // wins even where two versions carry the same time text or none.
+      if (Array.isArray(orderList) && orderList.length > 0) store.mergeOrders([...orderList].reverse());
     } catch {
       // no logged orders to show
     }

@@ -15,6 +15,8 @@ function initialFields(storage) {
     brokerConnected: false,
     brokerAccount: null,
     brokerStatus: 'Disconnected',
+    // A broker connect is in flight, from whichever control started it.
+    brokerConnecting: false,
     orderError: null,
     tradingState: null,
     l2Connected: false,
@@ -146,6 +148,24 @@ export class AppStore {
       (err) => this._diag(`get_short_locate_requests REJECTED: ${err}`),
     );
     return Promise.all([destinations, requests]);
+  }
+
+  // One connect at a time: the toolbar button, the connect key and auto-connect share this guard,
+  // so a second press while a connect runs starts nothing. Resolves true when connected.
+  async connectBroker({ onConnected } = {}) {
+    if (this.brokerConnecting) return false;
+    this.brokerConnecting = true;
+    this.brokerStatus = 'Connecting...';
+    try {
+      await this.bridge.invoke('connect_broker');
+    } catch (err) {
+      this.brokerStatus = `Error: ${err}`;
+      return false;
+    } finally {
+      this.brokerConnecting = false;
+    }
+    onConnected?.();
+    return true;
   }
 
   toggleExchanges() {

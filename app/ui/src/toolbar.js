@@ -1,6 +1,7 @@
 // The main window's toolbar: broker connection, account choice, symbol entry, market-data status,
 // borrow badge, company name and the window buttons. Compact form for the compact layout.
 import { h, setText, show } from './dom.js';
+import { ORDER_ERROR_MS, showFor } from './messages.js';
 
 const BROKER_NAMES = new Map([['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']]);
 
@@ -34,7 +35,7 @@ export function l2DotTone(store) {
 }
 
 const WATCHED = [
-  'brokerConnected', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
+  'brokerConnecting', 'brokerConnected', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
   'l2Status', 'l2Protocol', 'l2Connected', 'dataLevel', 'borrowStatus', 'companyInfo',
 ];
 
@@ -46,7 +47,7 @@ const LAYOUT_BUTTONS = {
 
 export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout, onToggleAot }) {
   const compact = layoutMode === 'compact';
-  const local = { connecting: false, symbolBusy: false, aot: alwaysOnTop };
+  const local = { symbolBusy: false, aot: alwaysOnTop };
 
   const connectBtn = h('button', { class: compact ? 'connect-dot' : 'connect-btn', on: { click: () => connectOrDisconnect() } });
   const accountSelect = h('select', {
@@ -83,28 +84,25 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     h('div', { class: 'spacer' }),
     aotBtn, layoutBtn, settingsBtn);
 
-  async function connectOrDisconnect() {
-    if (local.connecting) return;
+  function connectOrDisconnect() {
+    if (store.brokerConnecting) return;
     if (store.brokerConnected) {
       bridge.invoke('disconnect_broker').catch(() => {});
       return;
     }
-    local.connecting = true;
-    store.brokerStatus = 'Connecting...';
-    update();
-    try {
-      await bridge.invoke('connect_broker');
-    } catch (err) {
-      store.brokerStatus = `Error: ${err}`;
-    }
-    local.connecting = false;
-    update();
+    store.connectBroker();
   }
 
+  // A refused switch leaves the broker on the old account: the picker goes back to it and the
+  // status line says why, so no order goes out on an account the user did not mean.
   function switchAccount(accountId) {
-    bridge.invoke('switch_account', { accountId })
-      .then(() => store.fetchShortLocateState())
-      .catch(() => {});
+    bridge.invoke('switch_account', { accountId }).then(
+      () => store.fetchShortLocateState(),
+      (err) => {
+        accountSelect.value = store.brokerAccount ?? '';
+        showFor(store, 'orderError', `Account switch failed: ${err}`, ORDER_ERROR_MS);
+      },
+    );
   }
 
   async function enterSymbol() {
@@ -153,7 +151,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
       connectBtn.title = store.brokerStatus;
       connectBtn.className = `connect-dot ${brokerTone(store)}`;
     } else {
-      setText(connectBtn, local.connecting ? '...' : connected ? 'Disconnect' : `Connect ${brokerDisplayName(store.brokerType)}`);
+      setText(connectBtn, store.brokerConnecting ? '...' : connected ? 'Disconnect' : `Connect ${brokerDisplayName(store.brokerType)}`);
       connectBtn.classList.toggle('connected', connected);
       updateAccounts();
       setText(statusText, store.brokerStatus);
@@ -162,7 +160,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
       setText(companyName, store.companyInfo ? `· ${store.companyInfo.long_name ?? ''}` : '');
       companyName.title = store.companyInfo?.long_name ?? '';
     }
-    connectBtn.disabled = local.connecting;
+    connectBtn.disabled = store.brokerConnecting;
 
     symbolInput.placeholder = store.l2Symbol ?? (compact ? 'SYM' : 'Symbol...');
     symbolInput.classList.toggle('has-symbol', store.l2Symbol != null);

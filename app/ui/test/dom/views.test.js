@@ -36,8 +36,10 @@ describe('page and views', () => {
     await startedUp(page);
     const order = await page.evaluate(() => window.__corvexFakeBridge.calls.map((c) => c.name));
     const firstOf = (name) => order.indexOf(name);
-    // The parts load first (toolbar, depth book, status bar, overview), then the view's own steps.
-    assert.deepEqual(order.slice(0, 4), ['get_config', 'get_l2_settings', 'get_version', 'get_hotkeys']);
+    // The parts load first (toolbar, depth book, status bar, settings dialog, overview), then the
+    // view's own steps; the dialog asks for the market-data settings once its config has come.
+    assert.deepEqual(order.slice(0, 5), ['get_config', 'get_l2_settings', 'get_version', 'get_config', 'get_hotkeys']);
+    assert.equal(order.filter((n) => n === 'get_l2_settings').length, 2, order.join(','));
     const own = ['set_title', 'set_always_on_top', 'get_ui_settings', 'get_order_settings'].map(firstOf);
     assert.deepEqual([...own].sort((a, b) => a - b), own, order.join(','));
     assert.deepEqual(await calls(page, 'set_title', 'win'), [{ title: `Corvex2 v${VERSION}` }]);

@@ -1,0 +1,168 @@
+// The "Short Locates" window: a request form, the requests newest first with their quotes, and
+// accept and decline for quoted requests. The lists live in the window's store.
+import { h, setText, show } from './dom.js';
+import { showFor, showUntilNext } from './messages.js';
+
+const STATUS_CLASSES = new Map([
+  ['QUOTED', 'status-quoted'], ['ACCEPTED', 'status-accepted'], ['PENDING', 'status-pending'],
+  ['DECLINED', 'status-failed'], ['EXPIRED', 'status-failed'], ['FAILED', 'status-failed'],
+]);
+const REQUESTED_MS = 3000;
+
+export function statusClass(status) {
+  return STATUS_CLASSES.get(status) ?? '';
+}
+
+// Newest first by the creation time as text; a request without a time compares equal to any
+// other and keeps its place (the sort is stable).
+export function sortRequests(list) {
+  const created = (r) => (typeof r?.createdAt === 'string' ? r.createdAt : null);
+  return [...list].sort((a, b) => {
+    const ta = created(a);
+    const tb = created(b);
+    if (ta == null || tb == null || ta === tb) return 0;
+    return ta < tb ? 1 : -1;
+  });
+}
+
+// The creation time as the local time of day, 24-hour, with seconds.
+export function locateClock(createdAt) {
+  const date = new Date(createdAt);
+  if (typeof createdAt !== 'string' || Number.isNaN(date.getTime())) return '';
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
+
+export function requestFailureText(err) {
+  const text = String(err);
+  return text.startsWith('REJECTED:') ? text : `Error: ${text}`;
+}
+
+function fixedOr(value, digits, fallback) {
+  return typeof value === 'number' && Number.isFinite(value) ? value.toFixed(digits) : fallback;
+}
+
+export function ShortLocatesPanel({ store, bridge, log = console }) {
+  const local = { requesting: false, destination: '', busy: new Set() };
+  const symbolInput = h('input', {
+    class: 'sl-symbol', type: 'text', placeholder: 'SYMBOL', autocomplete: 'off',
+    on: { keydown: (e) => { if (e.key === 'Enter') request(); }, input: () => renderForm() },
+  });
+  symbolInput.spellcheck = false;
+  const qtyInput = h('input', {
+    class: 'sl-qty', type: 'number', placeholder: 'Qty', min: '1', step: '100', value: '100',
+    on: { keydown: (e) => { if (e.key === 'Enter') request(); } },
+  });
+  const destSelect = h('select', { class: 'sl-dest', on: { change: () => { local.destination = destSelect.value; renderForm(); } } });
+  const requestBtn = h('button', { class: 'sl-request', on: { click: () => request() } });
+  const messageEl = h('div', { class: 'sl-message' });
+  const list = h('div', { class: 'sl-list' });
+  const el = h('div', { class: 'short-locates' },
+    h('div', { class: 'sl-symbol-row' }, symbolInput),
+    h('div', { class: 'sl-form-row' }, qtyInput, destSelect, requestBtn),
+    messageEl, list);
+  // The message line: "Error..." and "REJECTED..." in the negative colour, anything else positive.
+  const line = {
+    set message(text) {
+      setText(messageEl, text ?? '');
+      show(messageEl, text != null && text !== '');
+      const bad = typeof text === 'string' && (text.startsWith('Error') || text.startsWith('REJECTED'));
+      messageEl.className = `sl-message ${bad ? 'tone-negative' : 'tone-positive'}`;
+    },
+  };
+  line.message = null;
+
+  function quantity() {
+    const raw = qtyInput.value.trim();
+    return raw === '' ? NaN : Number(raw);
+  }
+
+  function renderForm() {
+    const destinations = Array.isArray(store.shortLocateDestinations) ? store.shortLocateDestinations : [];
+    if (destinations.length > 0 && !local.destination) local.destination = String(destinations[0]);
+    const wanted = destinations.length > 0 ? destinations.map(String) : [''];
+    const current = [...destSelect.options].map((o) => o.value);
+    if (JSON.stringify(wanted) !== JSON.stringify(current)) {
+      destSelect.replaceChildren(...(destinations.length > 0
+        ? destinations.map((d) => h('option', { value: String(d), text: String(d) }))
+        : [h('option', { value: '', text: 'No destinations' })]));
+    }
+    destSelect.value = local.destination;
+    setText(requestBtn, local.requesting ? '...' : 'Request');
+    requestBtn.disabled = local.requesting || symbolInput.value.trim() === '' || !local.destination;
+  }
+
+  async function request() {
+    const symbol = symbolInput.value.trim().toUpperCase();
+    // Whole shares only: a quantity that rounds to nothing is no request.
+    const qty = Math.round(quantity());
+    if (local.requesting || symbol === '' || !(qty >= 1) || !local.destination) return;
+    local.requesting = true;
+    showUntilNext(line, 'message', null);
+    renderForm();
+    try {
+      await bridge.invoke('request_short_locate', { symbol, quantity: qty, destination: local.destination });
+      showFor(line, 'message', `Requested ${symbol}`, REQUESTED_MS);
+    } catch (err) {
+      log.error('Locate request failed:', err);
+      showUntilNext(line, 'message', requestFailureText(err));
+    }
+    local.requesting = false;
+    renderForm();
+  }
+
+  // The outcome arrives later as "short-locate-update"; a refusal of the call itself is shown.
+  function answer(cmd, id) {
+    if (local.busy.has(id)) return;
+    local.busy.add(id);
+    renderList();
+    bridge.invoke(cmd, { locateId: id })
+      .catch((err) => showUntilNext(line, 'message', `Error: ${err}`))
+      .finally(() => { local.busy.delete(id); renderList(); });
+  }
+
+  function actions(r) {
+    if (r.status !== 'QUOTED') return h('td', { class: 'sl-act', text: '-' });
+    const busy = local.busy.has(r.id);
+    return h('td', { class: 'sl-act' },
+      h('button', { class: 'sl-accept', text: 'Accept', disabled: busy, on: { click: () => answer('accept_short_locate', r.id) } }),
+      h('button', { class: 'sl-decline', text: 'Decline', disabled: busy, on: { click: () => answer('decline_short_locate', r.id) } }));
+  }
+
+  function rows(r) {
+    const out = [h('tr', { class: 'sl-row' },
+      h('td', { class: 'sl-time', text: locateClock(r.createdAt) }),
+      h('td', { class: 'sl-sym', text: r.symbol ?? '', title: r.symbol ?? '' }),
+      h('td', { class: 'num', text: r.requestedQuantity ?? '' }),
+      h('td', { class: `sl-status ${statusClass(r.status)}`, text: r.status ?? '' }),
+      h('td', { class: 'sl-rate', text: r.quote ? fixedOr(r.quote.ratePerShare, 4, '-') : '-' }),
+      actions(r))];
+    if (r.status === 'QUOTED' && r.quote && typeof r.quote === 'object') {
+      const q = r.quote;
+      out.push(h('tr', { class: 'sl-detail' }, h('td', {
+        colSpan: 6,
+        text: `Avail: ${q.availableQuantity ?? ''} | Cost: $${fixedOr(q.totalCost, 2, '')} | Expires: ${q.expiresAt ?? ''}`,
+      })));
+    }
+    return out;
+  }
+
+  function renderList() {
+    const requests = Array.isArray(store.shortLocateRequests)
+      ? store.shortLocateRequests.filter((r) => r && typeof r === 'object') : [];
+    if (requests.length === 0) {
+      list.replaceChildren(h('div', { class: 'placeholder', text: 'No locate requests' }));
+      return;
+    }
+    list.replaceChildren(h('table', { class: 'sl-table' },
+      h('colgroup', {}, h('col', { class: 'c-time' }), h('col'), h('col'), h('col'), h('col'), h('col', { class: 'c-act' })),
+      h('thead', {}, h('tr', {}, ['TIME', 'SYM', 'QTY', 'STATUS', 'RATE', 'ACT'].map((t) => h('th', { text: t })))),
+      h('tbody', {}, sortRequests(requests).flatMap(rows))));
+  }
+
+  const unwatchForm = store.watch(['shortLocateDestinations'], renderForm);
+  const unwatchList = store.watch(['shortLocateRequests'], renderList);
+  renderForm();
+  renderList();
+  return { el, destroy() { unwatchForm(); unwatchList(); } };
+}

@@ -1,0 +1,92 @@
+// The order-entry bar under the toolbar: a manual order for the active symbol. It starts fresh
+// (BUY, LMT, 1, DAY) each time it appears and does not read the configured order defaults.
+import { h, setText, show } from './dom.js';
+
+const ORDER_TYPES = [['LIMIT', 'LMT'], ['MARKET', 'MKT'], ['STOP_MARKET', 'STP'], ['STOP_LIMIT', 'STP LMT']];
+const TIFS = ['DAY', 'GTC', 'GTX'];
+const SENT_MS = 2000;
+
+const takesPrice = (type) => type === 'LIMIT' || type === 'STOP_LIMIT';
+const takesStop = (type) => type === 'STOP_MARKET' || type === 'STOP_LIMIT';
+
+// A price field counts when it holds a number other than 0; anything else sends null.
+export function fieldPrice(text, applies) {
+  if (!applies || String(text).trim() === '') return null;
+  const n = Number(text);
+  return Number.isFinite(n) && n !== 0 ? n : null;
+}
+
+export function OrderEntryBar({ store, bridge, compact }) {
+  const local = { side: 'BUY', sentTimer: null, shown: false };
+  const symbol = h('span', { class: 'oe-symbol' });
+  const buyBtn = h('button', { class: 'oe-side oe-buy', text: 'BUY', on: { click: () => chooseSide('BUY') } });
+  const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
+  const typeSelect = h('select', { class: 'oe-type', on: { change: () => renderFields() } },
+    ORDER_TYPES.map(([value, label]) => h('option', { value, text: label })));
+  const qty = h('input', { class: 'oe-qty', type: 'number', placeholder: 'Qty', step: '1' });
+  const stop = h('input', { class: 'oe-stop', type: 'number', placeholder: 'Stop', step: '0.01' });
+  const price = h('input', { class: 'oe-price', type: 'number', placeholder: 'Price', step: '0.01' });
+  const tifSelect = h('select', { class: 'oe-tif' }, TIFS.map((t) => h('option', { value: t, text: t })));
+  const sendBtn = h('button', { class: 'oe-send', text: 'Send', on: { click: () => send() } });
+  const status = h('span', { class: 'oe-status' });
+  const el = h('div', { class: 'order-entry' },
+    symbol, h('span', { class: 'oe-sides' }, buyBtn, sellBtn), typeSelect, qty, stop, price, tifSelect, sendBtn, status);
+
+  function chooseSide(side) {
+    local.side = side;
+    buyBtn.classList.toggle('chosen', side === 'BUY');
+    sellBtn.classList.toggle('chosen', side === 'SELL');
+  }
+
+  function renderFields() {
+    show(stop, takesStop(typeSelect.value));
+    show(price, takesPrice(typeSelect.value));
+  }
+
+  function reset() {
+    chooseSide('BUY');
+    typeSelect.value = 'LIMIT';
+    qty.value = '1';
+    stop.value = '';
+    price.value = '';
+    tifSelect.value = 'DAY';
+    clearTimeout(local.sentTimer);
+    setText(status, '');
+    renderFields();
+  }
+
+  async function send() {
+    const active = store.l2Symbol;
+    if (!active) return;
+    const type = typeSelect.value;
+    clearTimeout(local.sentTimer);
+    setText(status, 'Sending...');
+    try {
+      await bridge.invoke('place_order', {
+        symbol: active.toUpperCase(),
+        side: local.side,
+        orderType: type,
+        quantity: Number(qty.value),
+        price: fieldPrice(price.value, takesPrice(type)),
+        stopPrice: fieldPrice(stop.value, takesStop(type)),
+        tif: tifSelect.value,
+      });
+      setText(status, 'Sent');
+      local.sentTimer = setTimeout(() => setText(status, ''), SENT_MS);
+    } catch (err) {
+      setText(status, `Error: ${err}`);
+    }
+  }
+
+  function update() {
+    const visible = !compact && store.brokerConnected;
+    if (visible && !local.shown) reset();
+    local.shown = visible;
+    show(el, visible);
+    setText(symbol, store.l2Symbol ? store.l2Symbol.toUpperCase() : '—');
+  }
+
+  const unwatch = store.watch(['brokerConnected', 'l2Symbol'], update);
+  update();
+  return { el, destroy() { unwatch(); clearTimeout(local.sentTimer); } };
+}

@@ -1,0 +1,391 @@
+// The settings dialog: broker and market data, order defaults, and the two hotkey lists. Each tab
+// loads once (the Broker tab when the main view starts, the others the first time they are
+// chosen) and "Save" saves the active tab only.
+import { h, setText, show } from './dom.js';
+import { BUILTIN_BINDINGS, APP_ACTIONS, TRADE_ACTIONS, actionLabel, isAppAction, isTradeAction, normalizeKey } from './keys.js';
+import { showFor, showUntilNext } from './messages.js';
+import { STORAGE_KEYS } from './store.js';
+
+const SAVED_MS = 2000;
+
+export const TABS = [['broker', 'Broker'], ['orders', 'Orders'], ['appKeys', 'App Keys'], ['tradeKeys', 'Trade Keys']];
+
+function reduceBinding(b) {
+  return { key: String(b?.key ?? ''), action: b?.action, quantity: b?.quantity ?? null, price_offset: b?.price_offset ?? null };
+}
+
+// Rows of the two hotkey tabs from the stored list. The application rows are followed by the
+// built-in bindings of the application actions the list does not use, so every such action can
+// be seen and changed; bindings of any other action are not shown (and are dropped by a save).
+export function hotkeyRows(bindings) {
+  const list = Array.isArray(bindings) ? bindings.filter((b) => b && typeof b === 'object').map(reduceBinding) : [];
+  const app = list.filter((b) => isAppAction(b.action));
+  const used = new Set(app.map((b) => b.action));
+  for (const b of BUILTIN_BINDINGS) if (!used.has(b.action)) app.push(reduceBinding(b));
+  return { app, trade: list.filter((b) => isTradeAction(b.action)) };
+}
+
+// What a hotkey save sends: every row with a key, the key in the form a key press produces.
+export function hotkeysToSave(appRows, tradeRows) {
+  return [...appRows, ...tradeRows]
+    .filter((r) => String(r.key).trim() !== '')
+    .map((r) => ({ key: normalizeKey(String(r.key).trim()), action: r.action, quantity: r.quantity ?? null, price_offset: r.price_offset ?? null }));
+}
+
+// ---- small form builders --------------------------------------------------------------------
+
+function field(label, control, extra) {
+  return h('label', { class: 'st-field' }, h('span', { class: 'st-label', text: label }), control, extra ?? null);
+}
+
+function textInput(cls, placeholder) {
+  const el = h('input', { class: cls, type: 'text', autocomplete: 'off', placeholder });
+  el.spellcheck = false;
+  return el;
+}
+
+function numberInput(cls, { min, step, placeholder } = {}) {
+  return h('input', { class: cls, type: 'number', min, step, placeholder });
+}
+
+function select(cls, options, onchange) {
+  return h('select', { class: cls, on: onchange ? { change: onchange } : null },
+    options.map(([value, label]) => h('option', { value, text: label })));
+}
+
+function checkbox(cls, onchange) {
+  return h('input', { class: cls, type: 'checkbox', on: onchange ? { change: onchange } : null });
+}
+
+// A hidden text with a "show" / "hide" button.
+function secretInput(cls) {
+  const input = h('input', { class: cls, type: 'password', autocomplete: 'off' });
+  const toggle = h('button', {
+    class: 'st-reveal', type: 'button', text: 'show',
+    on: { click: () => { const hidden = input.type === 'password'; input.type = hidden ? 'text' : 'password'; toggle.textContent = hidden ? 'hide' : 'show'; } },
+  });
+  return { input, el: h('span', { class: 'st-secret' }, input, toggle) };
+}
+
+// An emptied number field holds null.
+function numberOrNull(input) {
+  return input.value.trim() === '' ? null : Number(input.value);
+}
+
+function setNumber(input, value) {
+  input.value = typeof value === 'number' && Number.isFinite(value) ? String(value) : '';
+}
+
+function text(value, initial) {
+  return value == null ? initial : String(value);
+}
+
+export function SettingsDialog({ store, bridge, hotkeys, storage }) {
+  const local = { tab: 'broker', saving: false, ordersLoaded: false, hotkeysLoaded: false, appRows: [], tradeRows: [] };
+
+  // ---- Broker tab ----
+  const brokerType = select('st-broker-type', [['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']], () => renderBroker());
+  const url = textInput('st-url');
+  const username = textInput('st-username');
+  const password = secretInput('st-password');
+  const brokerTunnel = checkbox('st-broker-tunnel', () => renderBroker());
+  const gateway = textInput('st-gateway', '127.0.0.1:4001');
+  const clientId = numberInput('st-client-id', { step: '1' });
+  const accountId = textInput('st-account-id');
+  const allowLive = checkbox('st-allow-live');
+  const autoConnect = checkbox('st-auto-connect');
+  const source = select('st-source', [['ibkr', 'IBKR (L2)'], ['broker', 'Broker']], () => renderBroker());
+  const protocol = select('st-protocol', [['quic', 'QUIC'], ['ws', 'WebSocket'], ['quic-tunnel', 'QUIC Tunnel']], () => renderBroker());
+  const remote = textInput('st-remote');
+  const quicUrl = textInput('st-quic-url');
+  const tunnelQuicUrl = textInput('st-tunnel-quic-url', 'quic://tunnel-host:4433');
+  const tunnelHost = textInput('st-tunnel-host', 'gateway-host:4001');
+  const apiKey = secretInput('st-api-key');
+  const luld = checkbox('st-luld');
+  const l2Stats = checkbox('st-l2-stats');
+
+  const dxOnly = [field('URL', url), field('Username', username), field('Password', password.el)];
+  const gatewayField = field('Gateway', gateway);
+  const ibkrOnly = [field('Use QUIC Tunnel', brokerTunnel), gatewayField, field('Client ID', clientId)];
+  const feedFields = [field('Remote URL', remote), field('QUIC URL', quicUrl)];
+  const tunnelFields = [field('Tunnel QUIC URL', tunnelQuicUrl), field('IBKR Host', tunnelHost)];
+  const ibkrSourceFields = [field('Protocol', protocol), field('API Key', apiKey.el), field('LULD Bands', luld), field('L2 Stats', l2Stats)];
+  const sourceHint = h('div', { class: 'st-hint', text: 'Uses bid/ask quotes from your broker connection (dxTrade)' });
+  const brokerTab = h('div', { class: 'st-tab-body' },
+    h('fieldset', {}, h('legend', { text: 'Broker' }),
+      field('Type', brokerType), ...dxOnly, ...ibkrOnly,
+      field('Account ID', accountId), field('Allow Live', allowLive), field('Auto-connect on start', autoConnect)),
+    h('fieldset', {}, h('legend', { text: 'Market Data' }),
+      field('Source', source), ibkrSourceFields[0], ...feedFields, ...tunnelFields, ...ibkrSourceFields.slice(1), sourceHint));
+
+  function renderBroker() {
+    const dx = brokerType.value === 'dxtrade';
+    dxOnly.forEach((f) => show(f, dx));
+    ibkrOnly.forEach((f) => show(f, !dx));
+    gateway.disabled = brokerTunnel.checked;
+    gatewayField.classList.toggle('dimmed', brokerTunnel.checked);
+    const feed = source.value === 'ibkr';
+    const tunnel = protocol.value === 'quic-tunnel';
+    ibkrSourceFields.forEach((f) => show(f, feed));
+    feedFields.forEach((f) => show(f, feed && !tunnel));
+    tunnelFields.forEach((f) => show(f, feed && tunnel));
+    show(sourceHint, !feed);
+  }
+
+  function fillConfig(c) {
+    brokerType.value = text(c.broker_type, 'dxtrade') === 'ibkr' ? 'ibkr' : 'dxtrade';
+    url.value = text(c.base_url, '');
+    username.value = text(c.username, '');
+    password.input.value = text(c.password, '');
+    gateway.value = text(c.gateway_address, '');
+    setNumber(clientId, c.client_id);
+    accountId.value = text(c.account_id, '');
+    allowLive.checked = c.allow_live === true;
+    autoConnect.checked = c.auto_connect_broker === true;
+  }
+
+  function fillL2(s) {
+    source.value = text(s.market_data_source, 'ibkr') === 'broker' ? 'broker' : 'ibkr';
+    remote.value = text(s.remote, '');
+    apiKey.input.value = text(s.api_key, '');
+    protocol.value = ['quic', 'ws', 'quic-tunnel'].includes(s.protocol) ? s.protocol : 'quic';
+    quicUrl.value = text(s.quic_url, '');
+    tunnelQuicUrl.value = text(s.tunnel_quic_url, '');
+    tunnelHost.value = text(s.tunnel_ibkr_host, '');
+    brokerTunnel.checked = s.broker_tunnel === true;
+    luld.checked = s.luld_enabled === true;
+  }
+
+  // ---- Orders tab ----
+  const defaultType = select('st-default-type', [['limit', 'Limit'], ['market', 'Market']]);
+  const defaultQty = numberInput('st-default-qty', { min: '0', step: '1' });
+  const defaultTif = select('st-default-tif', [['DAY', 'DAY'], ['GTC', 'GTC'], ['IOC', 'IOC']]);
+  const defaultOffset = numberInput('st-default-offset', { step: '0.01' });
+  const closeType = select('st-close-type', [['market', 'Market'], ['limit', 'Limit']], () => renderOrders());
+  const closeOffset = numberInput('st-close-offset', { step: '0.01' });
+  const closeLimitOnly = [field('Price Offset', closeOffset),
+    h('div', { class: 'st-hint', text: 'Offset from best bid/ask toward fill (e.g. 0.02 = 2c past TOB)' })];
+  const ordersTab = h('div', { class: 'st-tab-body' },
+    h('fieldset', {}, h('legend', { text: 'Order Defaults' }),
+      field('Order Type', defaultType), field('Quantity', defaultQty), field('Time in Force', defaultTif), field('Price Offset', defaultOffset)),
+    h('fieldset', {}, h('legend', { text: 'Close Position' }), field('Order Type', closeType), ...closeLimitOnly));
+
+  function renderOrders() {
+    closeLimitOnly.forEach((f) => show(f, closeType.value === 'limit'));
+  }
+
+  // Values outside the lists (a hand-edited file) still show, as an extra option.
+  function chooseOption(sel, value) {
+    if (![...sel.options].some((o) => o.value === value)) sel.append(h('option', { value, text: value }));
+    sel.value = value;
+  }
+
+  function fillOrders(s) {
+    chooseOption(defaultType, text(s.default_order_type, 'limit'));
+    setNumber(defaultQty, s.default_quantity ?? 1);
+    chooseOption(defaultTif, text(s.default_tif, 'DAY'));
+    setNumber(defaultOffset, s.default_price_offset ?? 0);
+    chooseOption(closeType, text(s.close_order_type, 'market'));
+    setNumber(closeOffset, s.close_price_offset ?? 0);
+    renderOrders();
+  }
+
+  // ---- hotkey tabs ----
+  const appBody = h('tbody');
+  const tradeBody = h('tbody');
+  const appTab = h('div', { class: 'st-tab-body' },
+    h('table', { class: 'st-keys' }, h('thead', {}, h('tr', {}, h('th', { text: 'Key' }), h('th', { text: 'Action' }), h('th'))), appBody),
+    h('button', { class: 'st-add', text: '+ Add Hotkey', on: { click: () => addRow('app') } }));
+  const tradeTab = h('div', { class: 'st-tab-body' },
+    h('table', { class: 'st-keys' }, h('thead', {}, h('tr', {},
+      h('th', { text: 'Key' }), h('th', { text: 'Action' }), h('th', { text: 'Qty' }), h('th', { text: 'Offset' }), h('th'))), tradeBody),
+    h('button', { class: 'st-add', text: '+ Add Hotkey', on: { click: () => addRow('trade') } }));
+
+  function keyRow(row, rows, actions, withNumbers) {
+    const key = h('input', {
+      class: 'st-key', type: 'text', value: row.key, placeholder: withNumbers ? 'e.g. Shift+!' : 'e.g. a',
+      on: { input: () => { row.key = key.value; } },
+    });
+    key.spellcheck = false;
+    const action = select('st-action', actions.map((a) => [a, actionLabel(a)]), () => { row.action = action.value; });
+    action.value = row.action;
+    const cells = [h('td', {}, key), h('td', {}, action)];
+    if (withNumbers) {
+      const qty = numberInput('st-qty', { min: '0', step: '1', placeholder: '-' });
+      const offset = numberInput('st-offset', { step: '0.01', placeholder: '-' });
+      setNumber(qty, row.quantity);
+      setNumber(offset, row.price_offset);
+      qty.addEventListener('input', () => { row.quantity = numberOrNull(qty); });
+      offset.addEventListener('input', () => { row.price_offset = numberOrNull(offset); });
+      cells.push(h('td', {}, qty), h('td', {}, offset));
+    }
+    const remove = h('button', {
+      class: 'st-remove', text: 'x', title: 'Remove',
+      on: { click: () => { rows.splice(rows.indexOf(row), 1); renderKeys(); } },
+    });
+    return h('tr', {}, cells, h('td', {}, remove));
+  }
+
+  function renderKeys() {
+    appBody.replaceChildren(...local.appRows.map((r) => keyRow(r, local.appRows, APP_ACTIONS, false)));
+    tradeBody.replaceChildren(...local.tradeRows.map((r) => keyRow(r, local.tradeRows, TRADE_ACTIONS, true)));
+  }
+
+  function addRow(kind) {
+    const rows = kind === 'app' ? local.appRows : local.tradeRows;
+    rows.push({ key: '', action: kind === 'app' ? 'connect' : 'limit_buy', quantity: null, price_offset: null });
+    renderKeys();
+  }
+
+  // ---- frame ----
+  const bodies = { broker: brokerTab, orders: ordersTab, appKeys: appTab, tradeKeys: tradeTab };
+  const tabButtons = TABS.map(([name, label]) => h('button', {
+    class: 'st-tab', text: label, dataset: { tab: name }, on: { click: () => chooseTab(name) },
+  }));
+  const saveBtn = h('button', { class: 'st-save', on: { click: () => save() } });
+  const closeBtn = h('button', { class: 'st-close', text: 'Close', on: { click: () => { store.configModalOpen = false; } } });
+  const statusEl = h('span', { class: 'st-status' });
+  const panel = h('div', { class: 'st-panel' },
+    h('div', { class: 'st-title', text: 'Settings' }),
+    h('div', { class: 'st-tabs' }, tabButtons),
+    Object.values(bodies),
+    h('div', { class: 'st-footer' }, saveBtn, closeBtn, statusEl));
+  const el = h('div', { class: 'st-backdrop', on: { click: (e) => { if (e.target === el) store.configModalOpen = false; } } }, panel);
+  const status = {
+    set message(value) {
+      setText(statusEl, value ?? '');
+      statusEl.className = `st-status ${String(value ?? '').startsWith('Error') ? 'tone-negative' : 'tone-positive'}`;
+    },
+  };
+
+  function renderFrame() {
+    show(el, store.configModalOpen);
+    for (const b of tabButtons) b.classList.toggle('active', b.dataset.tab === local.tab);
+    for (const [name, body] of Object.entries(bodies)) show(body, name === local.tab);
+    setText(saveBtn, local.saving ? 'Saving...' : 'Save');
+    saveBtn.disabled = local.saving;
+  }
+
+  async function loadOrders() {
+    if (local.ordersLoaded) return;
+    try {
+      const s = await bridge.invoke('get_order_settings');
+      fillOrders(s && typeof s === 'object' ? s : {});
+      local.ordersLoaded = true;
+    } catch {
+      // tried again the next time the tab is chosen
+    }
+  }
+
+  async function loadHotkeys() {
+    if (local.hotkeysLoaded) return;
+    try {
+      const rows = hotkeyRows(await bridge.invoke('get_hotkeys'));
+      local.appRows = rows.app;
+      local.tradeRows = rows.trade;
+      local.hotkeysLoaded = true;
+      renderKeys();
+    } catch {
+      // tried again the next time a hotkey tab is chosen
+    }
+  }
+
+  function chooseTab(name) {
+    local.tab = name;
+    renderFrame();
+    if (name === 'orders') loadOrders();
+    else if (name === 'appKeys' || name === 'tradeKeys') loadHotkeys();
+  }
+
+  async function saveBroker() {
+    const type = brokerType.value;
+    await bridge.invoke('save_config', {
+      config: {
+        broker_type: type,
+        base_url: url.value,
+        username: username.value,
+        password: password.input.value,
+        gateway_address: gateway.value,
+        client_id: numberOrNull(clientId),
+        account_id: accountId.value,
+        allow_live: allowLive.checked,
+        auto_connect_broker: autoConnect.checked,
+      },
+    });
+    store.brokerType = type;
+    await bridge.invoke('save_l2_settings', {
+      remote: remote.value,
+      apiKey: apiKey.input.value,
+      protocol: protocol.value,
+      quicUrl: quicUrl.value,
+      tunnelQuicUrl: tunnelQuicUrl.value,
+      tunnelIbkrHost: tunnelHost.value,
+      brokerTunnel: brokerTunnel.checked,
+      luldEnabled: luld.checked,
+      marketDataSource: source.value,
+    });
+    storage.setItem(STORAGE_KEYS.l2Stats, String(l2Stats.checked));
+    store.showL2Stats = l2Stats.checked;
+  }
+
+  async function saveOrders() {
+    await bridge.invoke('save_order_settings', {
+      settings: {
+        default_order_type: defaultType.value,
+        default_quantity: numberOrNull(defaultQty),
+        default_tif: defaultTif.value,
+        default_price_offset: numberOrNull(defaultOffset),
+        close_order_type: closeType.value,
+        close_price_offset: numberOrNull(closeOffset),
+      },
+    });
+  }
+
+  async function saveHotkeys() {
+    await bridge.invoke('save_hotkeys', { hotkeys: hotkeysToSave(local.appRows, local.tradeRows) });
+    await hotkeys?.load();
+  }
+
+  async function save() {
+    if (local.saving) return;
+    local.saving = true;
+    showUntilNext(status, 'message', null);
+    renderFrame();
+    const chain = local.tab === 'broker' ? saveBroker : local.tab === 'orders' ? saveOrders : saveHotkeys;
+    try {
+      await chain();
+      showFor(status, 'message', 'Saved', SAVED_MS);
+    } catch (err) {
+      showUntilNext(status, 'message', `Error: ${err}`);
+    }
+    local.saving = false;
+    renderFrame();
+  }
+
+  async function start() {
+    try {
+      const c = await bridge.invoke('get_config');
+      if (c && typeof c === 'object') fillConfig(c);
+    } catch {
+      // the fields keep their values
+    }
+    try {
+      const s = await bridge.invoke('get_l2_settings');
+      if (s && typeof s === 'object') fillL2(s);
+    } catch {
+      // the fields keep their values
+    }
+    renderBroker();
+  }
+
+  fillConfig({});
+  fillL2({});
+  fillOrders({ close_order_type: 'limit' });
+  l2Stats.checked = storage.getItem(STORAGE_KEYS.l2Stats) !== 'false';
+  status.message = null;
+  renderBroker();
+  renderFrame();
+  const unwatch = store.watch(['configModalOpen'], renderFrame);
+  const started = start();
+  return { el, started, destroy: unwatch };
+}

@@ -1,0 +1,213 @@
+// The positions table with its close buttons and the session orders table with realised profit or
+// loss, cancel buttons and, in the "Positions & Orders" window, resizable columns.
+import { h, setText } from './dom.js';
+import { formatPrice, formatQuantity, formatSigned } from './formats.js';
+import { orderClock, orderRows } from './orders.js';
+import { closingSide } from './pricing.js';
+import { closeRequest } from './trade_actions.js';
+
+export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
+export const MIN_COLUMN_WIDTH = 30;
+
+function isNumber(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+function header(title, ...extra) {
+  return h('div', { class: 'pane-header' }, h('span', { class: 'pane-title', text: title }), ...extra);
+}
+
+function placeholder(text) {
+  return h('div', { class: 'placeholder', text });
+}
+
+function signTone(value, zeroPositive) {
+  if (!isNumber(value)) return '';
+  if (value > 0 || (zeroPositive && value === 0)) return 'tone-positive';
+  return value < 0 ? 'tone-negative' : '';
+}
+
+// Keeps a button disabled while its request is in flight, across re-renders of the rows, so a
+// double click does not close a position twice or send a second cancel.
+function inFlight(onChange) {
+  const busy = new Set();
+  return {
+    has: (key) => busy.has(key),
+    run(key, start) {
+      if (busy.has(key)) return;
+      busy.add(key);
+      onChange();
+      Promise.resolve().then(start).finally(() => { busy.delete(key); onChange(); });
+    },
+  };
+}
+
+export function PositionsTable(ctx) {
+  const { store, bridge, notify = () => {} } = ctx;
+  const body = h('div', { class: 'table-scroll' });
+  const el = h('div', { class: 'pane positions-pane' }, header('Positions'), body);
+  const closing = inFlight(() => render());
+
+  function close(position) {
+    const symbol = typeof position.symbol === 'string' ? position.symbol : '';
+    const built = closeRequest(ctx, symbol, closingSide(position), 1);
+    if (built.error) {
+      notify(built.error);
+      return;
+    }
+    closing.run(symbol, () => bridge.invoke('close_symbol_position', built.args)
+      .catch((err) => notify(`Close failed: ${err}`)));
+  }
+
+  function row(p) {
+    const symbol = typeof p.symbol === 'string' ? p.symbol : '';
+    return h('tr', {},
+      h('td', { class: 'sym', text: p.symbol ?? '--', title: p.symbol ?? '' }),
+      h('td', { class: `num ${signTone(p.quantity, false)}`, text: formatQuantity(p.quantity) }),
+      h('td', { class: 'num', text: formatPrice(p.costBasis) }),
+      h('td', { class: 'num', text: formatPrice(p.cost) }),
+      h('td', { class: 'act' }, h('button', {
+        class: 'row-btn close-btn', text: 'X', title: 'Close position', disabled: closing.has(symbol),
+        on: { click: () => close(p) },
+      })));
+  }
+
+  function render() {
+    const state = store.tradingState;
+    if (!store.brokerConnected || !state) {
+      body.replaceChildren(placeholder('Connect to view positions'));
+      return;
+    }
+    const positions = Array.isArray(state.positions) ? state.positions.filter((p) => p && typeof p === 'object') : [];
+    const rows = positions.length > 0
+      ? positions.map(row)
+      : [h('tr', {}, h('td', { class: 'empty', colSpan: 5, text: 'No positions' }))];
+    body.replaceChildren(h('table', { class: 'positions' },
+      h('colgroup', {}, h('col'), h('col'), h('col'), h('col'), h('col', { class: 'act-col' })),
+      h('thead', {}, h('tr', {},
+        h('th', { text: 'Symbol' }), h('th', { class: 'num', text: 'Qty' }), h('th', { class: 'num', text: 'Avg' }),
+        h('th', { class: 'num', text: 'Cost' }), h('th'))),
+      h('tbody', {}, rows)));
+  }
+
+  const unwatch = store.watch(['brokerConnected', 'tradingState'], render);
+  render();
+  return { el, destroy: unwatch };
+}
+
+const ORDER_HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 'Status', 'Time', ''];
+const NUMERIC = new Set(['Qty', 'Limit', 'Fill', 'P&L']);
+
+// Column widths of the resizable table: each of the first nine header cells has a handle at its
+// right edge; dragging it moves that column's edge with the pointer, never below the minimum.
+function resizableColumns(table, cols, headers) {
+  const widths = [...ORDER_COLUMN_WIDTHS];
+  const apply = () => {
+    cols.forEach((col, i) => { col.style.width = `${widths[i]}px`; });
+    table.style.width = `${widths.reduce((a, b) => a + b, 0)}px`;
+  };
+  let drag = null;
+  const end = () => {
+    if (!drag) return;
+    window.removeEventListener('mousemove', drag.move);
+    window.removeEventListener('mouseup', end);
+    document.body.style.cursor = drag.cursor;
+    drag.handle.classList.remove('active');
+    drag = null;
+  };
+  headers.slice(0, ORDER_COLUMN_WIDTHS.length - 1).forEach((th, i) => {
+    const handle = h('span', { class: 'col-handle' });
+    th.append(handle);
+    handle.addEventListener('mousedown', (e) => {
+      if (e.button !== 0) return;
+      e.preventDefault();
+      e.stopPropagation();
+      end();
+      const origin = e.clientX;
+      const start = widths[i];
+      drag = {
+        handle,
+        cursor: document.body.style.cursor,
+        move: (ev) => { widths[i] = Math.max(MIN_COLUMN_WIDTH, start + (ev.clientX - origin)); apply(); },
+      };
+      handle.classList.add('active');
+      document.body.style.cursor = 'col-resize';
+      window.addEventListener('mousemove', drag.move);
+      window.addEventListener('mouseup', end);
+    });
+  });
+  apply();
+  return { destroy: end };
+}
+
+export function OrdersTable(ctx) {
+  const { store, bridge, resizable = false, notify = () => {} } = ctx;
+  const count = h('span', { class: 'faint order-count' });
+  const body = h('div', { class: 'table-scroll' });
+  const el = h('div', { class: 'pane orders-pane' }, header('Orders', count), body);
+  const cancelling = inFlight(() => render());
+
+  const cols = ORDER_COLUMN_WIDTHS.map(() => h('col'));
+  const headers = ORDER_HEADERS.map((t) => h('th', { class: NUMERIC.has(t) ? 'num' : '', text: t }));
+  const tbody = h('tbody');
+  const table = h('table', { class: resizable ? 'orders resizable' : 'orders' },
+    h('colgroup', {}, cols), h('thead', {}, h('tr', {}, headers)), tbody);
+  const columns = resizable ? resizableColumns(table, cols, headers) : null;
+  if (!resizable) cols.forEach((col, i) => { col.style.width = `${ORDER_COLUMN_WIDTHS[i]}px`; });
+
+  function cancel(chainId) {
+    cancelling.run(chainId, () => bridge.invoke('cancel_order', { orderChainId: chainId })
+      .catch((err) => notify(`Cancel failed: ${err}`)));
+  }
+
+  function statusCell(o) {
+    const cell = h('td', { class: 'status', text: o.status ?? '--' });
+    if (o.status === 'REJECTED' && typeof o.rejectReason === 'string' && o.rejectReason !== '') {
+      cell.append(h('div', { class: 'reject-reason', text: o.rejectReason, title: o.rejectReason }));
+    }
+    return cell;
+  }
+
+  function row({ order: o, pnl, final }) {
+    const side = o.side ?? '--';
+    const chainId = typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
+    const cancelBtn = !final && chainId ? h('button', {
+      class: 'row-btn cancel-btn', text: 'Cancel', disabled: cancelling.has(chainId),
+      on: { click: () => cancel(chainId) },
+    }) : null;
+    return h('tr', { class: final ? 'final' : '' },
+      h('td', { class: 'sym', text: o.instrument ?? '--', title: o.instrument ?? '' }),
+      h('td', { class: side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '', text: side }),
+      h('td', { text: o.type ?? '--', title: o.type ?? '' }),
+      h('td', { class: 'num', text: formatQuantity(o.quantity) }),
+      h('td', { class: 'num', text: formatPrice(o.limitPrice) }),
+      h('td', { class: 'num', text: formatPrice(o.averagePrice) }),
+      h('td', { class: `num pnl ${signTone(pnl, true)}`, text: pnl == null ? '--' : formatSigned(pnl) }),
+      statusCell(o),
+      h('td', { class: 'time', text: orderClock(o) }),
+      h('td', { class: 'act' }, cancelBtn));
+  }
+
+  function render() {
+    const state = store.tradingState;
+    if (!store.brokerConnected || !state) {
+      setText(count, '');
+      body.replaceChildren(placeholder('Connect to view orders'));
+      return;
+    }
+    const rows = orderRows(store.sessionOrders);
+    setText(count, String(rows.length));
+    tbody.replaceChildren(...(rows.length > 0
+      ? rows.map(row)
+      : [h('tr', {}, h('td', { class: 'empty', colSpan: ORDER_HEADERS.length, text: 'No orders' }))]));
+    if (body.firstChild !== table) body.replaceChildren(table);
+  }
+
+  // The session map takes the state's orders only while a table exists to show them.
+  const merge = () => { if (Array.isArray(store.tradingState?.orders)) store.mergeOrders(store.tradingState.orders); };
+  const unwatchMerge = store.watch(['tradingState'], merge);
+  const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders'], render);
+  merge();
+  render();
+  return { el, destroy() { unwatchMerge(); unwatch(); columns?.destroy(); } };
+}

@@ -1,0 +1,171 @@
+// The two panel windows: "Positions & Orders" and "Short Locates".
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, nextFrames, openPage, startBrowser } from './harness.js';
+import { TRADING_STATE } from './fixtures.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+const waitCalls = (page, name, n) => page.waitForFunction(([c, k]) => window.__corvexFakeBridge.callsOf(c).length >= k, [name, n]);
+
+describe('positions and orders window', () => {
+  test('logged orders: the latest version wins even with equal or missing times', async () => {
+    // The log answers newest first; two versions of c1 carry the same time, two of c2 none.
+    const logged = [
+      { orderChainId: 'c1', instrument: 'ACME', status: 'FILLED', transactionTime: '2024-05-01T14:00:00Z' },
+      { orderChainId: 'c2', instrument: 'ACME', status: 'CANCELED' },
+      { orderChainId: 'c1', instrument: 'ACME', status: 'WORKING', transactionTime: '2024-05-01T14:00:00Z' },
+      { orderChainId: 'c2', instrument: 'ACME', status: 'WORKING' },
+    ];
+    const { page, context } = await openPage(env, {
+      query: '?view=detached',
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify({ ...TRADING_STATE, orders: [] })} } },
+        get_session_orders: { ok: ${JSON.stringify(logged)} },
+      }`,
+    });
+    await waitCalls(page, 'get_order_settings', 1);
+    await nextFrames(page);
+    const rows = await page.$$eval('.orders tbody tr', (rs) => rs.map((r) => [r.cells[7].textContent, r.cells[9].textContent]));
+    assert.deepEqual(rows.sort(), [['CANCELED', ''], ['FILLED', '']]);
+    await context.close();
+  });
+
+  test('closes priced from the quotes, refused without one; failures on the message line; columns resize', async () => {
+    const state = {
+      ...TRADING_STATE,
+      positions: [{ symbol: 'ACME', quantity: 200, costBasis: 10, cost: 2000 }, { symbol: 'ZZZ', quantity: -10, costBasis: 3, cost: -30 }],
+      prices: { ACME: { symbol: 'ACME', bid: 10.05, ask: 10.07 } },
+      orders: [{ orderChainId: 'w1', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 9.5, status: 'WORKING', transactionTime: '2024-05-01T14:20:00Z' }],
+    };
+    const { page, context, errors } = await openPage(env, {
+      query: '?view=detached',
+      viewport: { width: 900, height: 500 },
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)} } },
+        get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } },
+        cancel_order: { err: 'No account ID available' },
+      }`,
+    });
+    await waitCalls(page, 'get_order_settings', 1);
+    await page.waitForFunction(() => document.querySelectorAll('.close-btn').length === 2);
+    await page.click('.positions tbody tr:nth-child(1) .close-btn');
+    await waitCalls(page, 'close_symbol_position', 1);
+    assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.03 }]);
+    await page.click('.positions tbody tr:nth-child(2) .close-btn');
+    assert.equal(await text(page, '.panel-message'), 'No price data available for LIMIT close');
+    assert.equal((await calls(page, 'close_symbol_position')).length, 1);
+    await page.click('.cancel-btn');
+    await page.waitForFunction(() => document.querySelector('.panel-message').textContent === 'Cancel failed: No account ID available');
+
+    // Dragging the Symbol column's handle widens it by the pointer's movement, never below 30 px.
+    const width = () => page.$eval('.orders col', (c) => c.getBoundingClientRect().width || parseFloat(c.style.width));
+    assert.equal(await width(), 64);
+    const handle = await page.$('.orders th .col-handle');
+    const b = await handle.boundingBox();
+    await page.mouse.move(b.x + 2, b.y + b.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(b.x + 42, b.y + b.height / 2);
+    await page.mouse.up();
+    assert.equal(await width(), 104);
+    await page.mouse.move(b.x + 42, b.y + b.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(b.x - 300, b.y + b.height / 2);
+    await page.mouse.up();
+    assert.equal(await width(), 30);
+    assert.equal(await page.$$eval('.orders th .col-handle', (hs) => hs.length), 9);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('short locates window', () => {
+  const quoted = { id: 'L2', symbol: 'ACME', requestedQuantity: 500, destination: 'LOCATE-A', status: 'QUOTED', createdAt: '2024-05-01T14:10:00Z', quote: { availableQuantity: 400, ratePerShare: 0.0125, totalCost: 5, expiresAt: '2024-05-01T14:15:00Z' } };
+  const pending = { id: 'L1', symbol: 'ZZZ', requestedQuantity: 100, destination: 'LOCATE-A', status: 'PENDING', createdAt: '2024-05-01T14:00:00Z', quote: null };
+
+  test('request form: rounding, disabled states and the message texts', async () => {
+    const { page, context, errors } = await openPage(env, {
+      query: '?view=locator',
+      replies: `{
+        get_short_locate_destinations: { hold: true },
+        request_short_locate: (args) => {
+          if (args.symbol === 'BAD') throw 'REJECTED: no shares available';
+          if (args.symbol === 'NOPE') throw 'Short locate not supported';
+          return null;
+        },
+      }`,
+    });
+    await page.waitForSelector('.sl-request');
+    assert.deepEqual(await page.$$eval('.sl-dest option', (os) => os.map((o) => o.textContent)), ['No destinations']);
+    await page.fill('.sl-symbol', 'acme');
+    assert.equal(await page.$eval('.sl-request', (b) => b.disabled), true, 'no destination yet');
+    await page.evaluate(() => window.__corvexFakeBridge.release('get_short_locate_destinations', { ok: ['LOCATE-A', 'LOCATE-B'] }));
+    await page.waitForFunction(() => !document.querySelector('.sl-request').disabled);
+    assert.equal(await page.inputValue('.sl-dest'), 'LOCATE-A');
+
+    await page.fill('.sl-qty', '150.6');
+    await page.press('.sl-symbol', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Requested ACME');
+    assert.ok(await page.$eval('.sl-message', (m) => m.classList.contains('tone-positive')));
+    const cases = [['bad', '100', 'REJECTED: no shares available'], ['nope', '100', 'Error: Short locate not supported']];
+    for (const [symbol, qty, message] of cases) {
+      await page.fill('.sl-symbol', symbol);
+      await page.fill('.sl-qty', qty);
+      await page.selectOption('.sl-dest', 'LOCATE-B');
+      await page.click('.sl-request');
+      await page.waitForFunction((m) => document.querySelector('.sl-message').textContent === m, message);
+      assert.ok(await page.$eval('.sl-message', (m) => m.classList.contains('tone-negative')), message);
+    }
+    // Quantities that round to nothing and blank symbols send nothing.
+    await page.fill('.sl-qty', '0.4');
+    await page.click('.sl-request');
+    await page.fill('.sl-qty', '100');
+    await page.fill('.sl-symbol', '   ');
+    await page.press('.sl-symbol', 'Enter');
+    assert.deepEqual(await calls(page, 'request_short_locate'), [
+      { symbol: 'ACME', quantity: 151, destination: 'LOCATE-A' },
+      { symbol: 'BAD', quantity: 100, destination: 'LOCATE-B' },
+      { symbol: 'NOPE', quantity: 100, destination: 'LOCATE-B' },
+    ]);
+    assert.deepEqual(errors.filter((e) => !e.startsWith('Locate request failed:')), []);
+    await context.close();
+  });
+
+  test('list: newest first, quote details, accept and decline, updates in place', async () => {
+    const { page, context } = await openPage(env, {
+      query: '?view=locator',
+      replies: `{
+        get_short_locate_destinations: { ok: ['LOCATE-A'] },
+        get_short_locate_requests: { ok: ${JSON.stringify([pending, quoted])} },
+        decline_short_locate: { err: 'Not connected' },
+      }`,
+    });
+    await page.waitForSelector('.sl-row');
+    const rows = () => page.$$eval('.sl-table tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent).slice(1)));
+    assert.deepEqual(await rows(), [
+      ['ACME', '500', 'QUOTED', '0.0125', 'AcceptDecline'],
+      [],
+      ['ZZZ', '100', 'PENDING', '-', '-'],
+    ]);
+    assert.equal(await text(page, '.sl-detail'), 'Avail: 400 | Cost: $5.00 | Expires: 2024-05-01T14:15:00Z');
+    assert.deepEqual(await page.$$eval('.sl-status', (cs) => cs.map((c) => c.className)), ['sl-status status-quoted', 'sl-status status-pending']);
+
+    await page.click('.sl-accept');
+    await page.click('.sl-decline');
+    await waitCalls(page, 'decline_short_locate', 1);
+    assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L2' }]);
+    assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L2' }]);
+    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Error: Not connected');
+
+    await emit(page, 'short-locate-update', { ...quoted, status: 'ACCEPTED' });
+    await emit(page, 'short-locate-update', { ...pending, id: 'L3', symbol: 'NEW', createdAt: '2024-05-01T14:20:00Z' });
+    await nextFrames(page);
+    assert.deepEqual((await rows()).map((r) => r.slice(0, 3).concat(r[4])), [
+      ['NEW', '100', 'PENDING', '-'], ['ACME', '500', 'ACCEPTED', '-'], ['ZZZ', '100', 'PENDING', '-'],
+    ]);
+    await context.close();
+  });
+});

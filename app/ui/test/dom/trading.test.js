@@ -1,0 +1,240 @@
+// The main window's trading: trade hotkeys, closes, the order-entry bar, the positions and orders
+// tables, the shared connect guard and a refused account switch.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { TRADING_STATE, depthPayload } from './fixtures.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+const HOTKEYS = `[
+  { key: 'Shift+1', action: 'limit_buy', quantity: 100, price_offset: 0.02 },
+  { key: 's', action: 'limit_sell', quantity: 200, price_offset: 0.02 },
+  { key: 'x', action: 'market_buy', quantity: null, price_offset: null },
+  { key: 'F2', action: 'close_position' },
+  { key: 'F3', action: 'close_half' },
+]`;
+
+async function tradingPage({ replies = '', state = TRADING_STATE, depth = depthPayload({ bid: 10.0, ask: 10.05 }), ...options } = {}) {
+  const opened = await openPage(env, {
+    viewport: { width: 1400, height: 800 },
+    replies: `{ get_hotkeys: { ok: ${HOTKEYS} }, get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } }, ${replies} }`,
+    ...options,
+  });
+  const { page } = opened;
+  await startedUp(page);
+  await dismissOverlay(page);
+  await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  await emit(page, 'state-update', { state });
+  await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  if (depth) await emit(page, 'depth-update', depth);
+  await nextFrames(page);
+  return opened;
+}
+
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+const waitCalls = (page, name, n) => page.waitForFunction(([c, k]) => window.__corvexFakeBridge.callsOf(c).length >= k, [name, n]);
+
+describe('trade hotkeys', () => {
+  test('limit keys join the book by their offset; Shift+1 is the stored "!"; a held key sends once', async () => {
+    const { page, context, errors } = await tradingPage();
+    await page.keyboard.press('Shift+Digit1');
+    await page.keyboard.press('s');
+    await page.keyboard.down('x');
+    await page.keyboard.down('x'); // auto-repeat of the held key
+    await page.keyboard.down('x');
+    await page.keyboard.up('x');
+    await waitCalls(page, 'place_order', 3);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, 'place_order'), [
+      { symbol: 'ACME', side: 'BUY', orderType: 'LIMIT', quantity: 100, price: 10.02, stopPrice: null, tif: 'DAY' },
+      { symbol: 'ACME', side: 'SELL', orderType: 'LIMIT', quantity: 200, price: 10.03, stopPrice: null, tif: 'DAY' },
+      { symbol: 'ACME', side: 'BUY', orderType: 'MARKET', quantity: 1, stopPrice: null, tif: 'DAY' },
+    ]);
+    // A held toggle key does not flip its toggle back and forth either.
+    await page.keyboard.down('o');
+    await page.keyboard.down('o');
+    await page.keyboard.up('o');
+    assert.ok(await page.$('.left-panel .orders-pane'), 'the orders pane opened once and stayed');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('no price: a limit key is refused with a timed message, a market key still sends; failures show their text', async () => {
+    const { page, context } = await tradingPage({
+      depth: null,
+      state: { ...TRADING_STATE, prices: {} },
+      replies: `place_order: (args) => { if (args.orderType === 'MARKET') throw 'Not connected'; return 'ok'; }`,
+    });
+    await page.keyboard.press('s');
+    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
+    await page.keyboard.press('x');
+    await waitCalls(page, 'place_order', 1);
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not connected');
+    assert.equal((await calls(page, 'place_order')).length, 1, 'only the market order went out');
+    // The newer message keeps its own 8 s; the older 5 s timer does not clear it.
+    await page.waitForTimeout(5300);
+    assert.equal(await text(page, '.order-error'), 'Not connected');
+
+    // With a quote in the trading state and still no depth, the limit key prices from the quote.
+    await emit(page, 'state-update', { state: { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 9.9, ask: 9.97 } } } });
+    await page.keyboard.press('s');
+    await waitCalls(page, 'place_order', 2);
+    assert.equal((await calls(page, 'place_order'))[1].price, 9.95);
+    await page.waitForFunction(() => document.querySelector('.order-error').hidden);
+    await context.close();
+  });
+
+  test('close keys: side from the position, limit price across the book, refused without a price', async () => {
+    const state = { ...TRADING_STATE, positions: [{ symbol: 'ACME', quantity: 300, costBasis: 9.5, cost: 2850 }, { symbol: 'ZZZ', quantity: -5 }] };
+    const { page, context } = await tradingPage({ state, replies: `close_symbol_position: { err: 'Position for ACME has zero quantity' }` });
+    await page.keyboard.press('F2');
+    await page.keyboard.press('F3');
+    await waitCalls(page, 'close_symbol_position', 2);
+    assert.deepEqual(await calls(page, 'close_symbol_position'), [
+      { symbol: 'ACME', fraction: 1, price: 9.98 },
+      { symbol: 'ACME', fraction: 0.5, price: 9.98 },
+    ]);
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Position for ACME has zero quantity');
+
+    // A new symbol without depth or quote: the limit close is refused, not sent at market.
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await page.keyboard.press('F2');
+    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT close');
+    assert.equal((await calls(page, 'close_symbol_position')).length, 2);
+    await context.close();
+  });
+});
+
+describe('order-entry bar', () => {
+  test('shown while connected outside the compact layout; sends what the form holds', async () => {
+    const { page, context } = await tradingPage({
+      replies: `place_order: (args) => { if (args.side === 'BUY') throw 'live account guard: account ACC-1 is not a paper account'; return 'ok'; }`,
+    });
+    assert.equal(await text(page, '.oe-symbol'), 'ACME');
+    assert.equal(await page.inputValue('.oe-qty'), '1');
+    assert.deepEqual(await page.$$eval('.oe-type option', (os) => os.map((o) => o.textContent)), ['LMT', 'MKT', 'STP', 'STP LMT']);
+    assert.equal(await page.isVisible('.oe-stop'), false);
+
+    await page.fill('.oe-price', '10.01');
+    await page.fill('.oe-qty', '25');
+    await page.click('.oe-send');
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
+    assert.equal(await text(page, '.oe-status'), 'Error: live account guard: account ACC-1 is not a paper account');
+
+    await page.click('.oe-sell');
+    await page.selectOption('.oe-type', 'STOP_LIMIT');
+    await page.fill('.oe-stop', '9.9');
+    await page.selectOption('.oe-tif', 'GTC');
+    await page.click('.oe-send');
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent === 'Sent');
+    await page.selectOption('.oe-type', 'MARKET'); // the hidden price fields no longer count
+    await page.click('.oe-send');
+    await waitCalls(page, 'place_order', 3);
+    assert.deepEqual(await calls(page, 'place_order'), [
+      { symbol: 'ACME', side: 'BUY', orderType: 'LIMIT', quantity: 25, price: 10.01, stopPrice: null, tif: 'DAY' },
+      { symbol: 'ACME', side: 'SELL', orderType: 'STOP_LIMIT', quantity: 25, price: 10.01, stopPrice: 9.9, tif: 'GTC' },
+      { symbol: 'ACME', side: 'SELL', orderType: 'MARKET', quantity: 25, price: null, stopPrice: null, tif: 'GTC' },
+    ]);
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent === '', null, { timeout: 3000 });
+
+    // Gone when disconnected; back fresh (BUY, LMT, 1, DAY) when connected again.
+    await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+    await nextFrames(page);
+    assert.equal(await page.isVisible('.order-entry'), false);
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await nextFrames(page);
+    assert.deepEqual([await page.inputValue('.oe-qty'), await page.inputValue('.oe-type'), await page.inputValue('.oe-tif'),
+      await page.$eval('.oe-buy', (b) => b.classList.contains('chosen'))], ['1', 'LIMIT', 'DAY', true]);
+    await page.keyboard.press('m'); // standard -> wide
+    await page.keyboard.press('m'); // wide -> compact
+    assert.equal(await page.isVisible('.order-entry'), false);
+    await context.close();
+  });
+});
+
+const ORDERS = [
+  { orderChainId: 'o1', instrument: 'ACME', side: 'BUY', type: 'MARKET', quantity: 100, filledQuantity: 100, averagePrice: 10.0, status: 'FILLED', transactionTime: '2024-05-01T14:00:00Z', legs: [{ positionEffect: 'OPENING' }] },
+  { orderChainId: 'c1', instrument: 'ACME', side: 'SELL', type: 'LIMIT', quantity: 60, limitPrice: 10.5, filledQuantity: 60, averagePrice: 10.5, status: 'FILLED', transactionTime: '2024-05-01T14:05:00Z', legs: [{ positionEffect: 'CLOSING' }] },
+  { orderChainId: 'c2', instrument: 'ACME', side: 'SELL', type: 'LIMIT', quantity: 50, limitPrice: 9.8, filledQuantity: 50, averagePrice: 9.8, status: 'FILLED', transactionTime: '2024-05-01T14:10:00Z', legs: [{ positionEffect: 'CLOSING' }] },
+  { orderChainId: 'w1', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 9.5, status: 'WORKING', transactionTime: '2024-05-01T14:20:00Z' },
+  { orderChainId: 'r1', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 9.5, status: 'REJECTED', rejectReason: 'Insufficient buying power for this order', transactionTime: '2024-05-01T14:15:00Z' },
+  { instrument: 'NOKEY', status: 'WORKING' },
+];
+
+describe('positions and orders in the main window', () => {
+  test('rows, realised P&L, cancel and close, with failures on the status line', async () => {
+    const state = { ...TRADING_STATE, positions: [{ symbol: 'ACME', quantity: -40, costBasis: 10.2, cost: -408 }], orders: ORDERS };
+    const { page, context } = await tradingPage({
+      state,
+      replies: `cancel_order: { err: 'Not connected' }, close_symbol_position: { hold: true }`,
+    });
+    await page.keyboard.press('o');
+    await nextFrames(page);
+    const rows = await page.$$eval('.orders tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.textContent)));
+    assert.deepEqual(rows.map((r) => [r[0], r[1], r[6], r[7], r[9]]), [
+      ['ACME', 'BUY', '--', 'WORKING', 'Cancel'],
+      ['ACME', 'BUY', '--', 'REJECTEDInsufficient buying power for this order', ''],
+      ['ACME', 'SELL', '-8.00', 'FILLED', ''],
+      ['ACME', 'SELL', '+30.00', 'FILLED', ''],
+      ['ACME', 'BUY', '--', 'FILLED', ''],
+    ]);
+    assert.equal(await text(page, '.order-count'), '5');
+    assert.deepEqual(await page.$$eval('.orders tbody tr', (rs) => rs.map((r) => r.classList.contains('final'))), [false, true, true, true, true]);
+
+    await page.click('.cancel-btn');
+    await waitCalls(page, 'cancel_order', 1);
+    assert.deepEqual(await calls(page, 'cancel_order'), [{ orderChainId: 'w1' }]);
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Cancel failed: Not connected');
+
+    // A short position closes with a buy, priced at the ask plus the offset; a second click while
+    // the close is in flight sends nothing.
+    assert.deepEqual(await page.$$eval('.positions tbody td', (cs) => cs.map((c) => c.textContent)), ['ACME', '-40', '10.20', '-408.00', 'X']);
+    await page.click('.close-btn');
+    await page.click('.close-btn', { force: true });
+    assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.07 }]);
+    await page.evaluate(() => window.__corvexFakeBridge.release('close_symbol_position', { err: 'No position found for ACME' }));
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Close failed: No position found for ACME');
+
+    // The working order is cancelled: its button goes and the row fades.
+    await emit(page, 'state-update', { state: { ...state, orders: [{ ...ORDERS[3], status: 'CANCELED', transactionTime: '2024-05-01T14:21:00Z' }] } });
+    await nextFrames(page);
+    assert.equal(await page.$('.cancel-btn'), null);
+    assert.equal(await page.$eval('.orders tbody tr', (r) => r.classList.contains('final')), true);
+    await context.close();
+  });
+});
+
+describe('broker connection and accounts', () => {
+  test('one connect at a time, whichever control starts it', async () => {
+    const { page, context } = await openPage(env, {
+      replies: `{ connect_broker: { hold: true }, get_ui_settings: { ok: { splash_timeout_secs: 0, auto_connect_broker: true } } }`,
+    });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await waitCalls(page, 'connect_broker', 1);
+    assert.equal(await text(page, '.connect-btn'), '...');
+    await page.click('.connect-btn', { force: true });
+    await page.keyboard.press('c');
+    assert.equal((await calls(page, 'connect_broker')).length, 1, 'auto-connect is still running');
+    await page.evaluate(() => window.__corvexFakeBridge.release('connect_broker', { err: 'login failed: bad password' }));
+    await page.waitForFunction(() => !window.__corvexFakeBridge.store.brokerConnecting);
+    await page.keyboard.press('c');
+    await page.keyboard.press('c');
+    assert.equal((await calls(page, 'connect_broker')).length, 2);
+    await context.close();
+  });
+
+  test('a refused account switch puts the picker back and says why', async () => {
+    const { page, context } = await tradingPage({ replies: `switch_account: { err: 'Not connected' }` });
+    await page.selectOption('.account-picker', 'ACC-2');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Account switch failed: Not connected');
+    assert.equal(await page.inputValue('.account-picker'), 'ACC-1');
+    assert.deepEqual(await calls(page, 'switch_account'), [{ accountId: 'ACC-2' }]);
+    assert.equal(await storeField(page, 'brokerAccount'), 'ACC-1');
+    await context.close();
+  });
+});
