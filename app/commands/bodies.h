@@ -1,0 +1,71 @@
+#pragma once
+// The command bodies, grouped by what they work on. Each takes its arguments from the call first;
+// an argument that cannot be taken ends the call before the body runs.
+#include "app/commands/command.h"
+
+namespace corvex::commands {
+
+// Trading (broker) commands.
+boost::asio::awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> disconnect_broker(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_trading_state(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> search_symbol(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> subscribe_quotes(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> refresh(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_short_locate_destinations(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_short_locate_requests(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> request_short_locate(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> accept_short_locate(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> decline_short_locate(CommandContext ctx, CommandArgs args);
+
+// Orders log, hotkeys, page diagnostics.
+boost::asio::awaitable<CommandOutcome> get_hotkeys(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_session_orders(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> diag_log(CommandContext ctx, CommandArgs args);
+
+// Market-depth commands.
+boost::asio::awaitable<CommandOutcome> connect_l1(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> connect_l2(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> disconnect_l2(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs args);
+
+// Settings.
+boost::asio::awaitable<CommandOutcome> get_config(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_l2_settings(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> save_theme(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_ui_settings(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> get_order_settings(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> save_order_settings(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> save_hotkeys(CommandContext ctx, CommandArgs args);
+
+// Symbol and window.
+boost::asio::awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args);
+boost::asio::awaitable<CommandOutcome> close_window(CommandContext ctx, CommandArgs args);
+
+// Inline: constant and panel windows.
+CommandOutcome get_version(CommandContext& ctx, const CommandArgs& args);
+CommandOutcome open_detached_panel(CommandContext& ctx, const CommandArgs& args);
+CommandOutcome close_detached_panel(CommandContext& ctx, const CommandArgs& args);
+CommandOutcome open_locator_panel(CommandContext& ctx, const CommandArgs& args);
+CommandOutcome close_locator_panel(CommandContext& ctx, const CommandArgs& args);
+
+// Runs `fn` on the blocking pool; a call that throws becomes "Task join error: {}".
+template <class F>
+boost::asio::awaitable<std::expected<std::invoke_result_t<std::decay_t<F>&>, std::string>> run_blocking(F&& fn);
+
+// Exit path shared by the main window's close and close_window: the order-log writer of a
+// connected session gets its bounded shutdown before the shell is told to end.
+void exit_application(const CommandContext& ctx, int code);
+
+}  // namespace corvex::commands
+
+#include "app/commands/run_blocking.h"

@@ -1,0 +1,27 @@
+#pragma once
+// The command dispatcher: recognises the user interface's 41 commands, runs the few that only
+// touch windows or return a constant at once, and starts every other one as a task on the runtime.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/command.h"
+#include "app/shell/app_handle.h"
+
+namespace corvex {
+
+// The command names in registration order.
+std::span<const std::string_view> command_names();
+
+// Answers the call through `reply` exactly once and returns true when `name` is a command (names
+// match byte for byte); returns false and leaves `reply` alone otherwise. `args` is absent when the
+// call carried raw bytes.
+bool dispatch_command(CommandContext ctx, std::string name, std::optional<nlohmann::json> args, shell::Reply reply);
+
+// The shell's handler: dispatches, and answers "Command {} not found" for anything else.
+void handle_command(const std::shared_ptr<SharedAppState>& state, shell::AppHandle& app, std::string name,
+                    nlohmann::json args, shell::Reply reply);
+
+}  // namespace corvex

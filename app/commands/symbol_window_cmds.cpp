@@ -1,0 +1,149 @@
+// The main window's symbol and window commands, and the panel windows.
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "app/commands/bodies.h"
+#include "app/events/emit.h"
+#include "app/l2/session.h"
+#include "app/text/normalize.h"
+
+namespace corvex::commands {
+
+using boost::asio::awaitable;
+
+awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
+  auto raw = args.text("symbol");
+  if (!raw) co_return failure(raw.error());
+  std::string symbol = normalize_symbol(*raw);
+  if (symbol.empty()) co_return failure("Symbol cannot be empty");
+  {
+    auto depth = co_await ctx.state->current_depth.lock();
+    *depth = std::max<std::uint64_t>(*depth, 10);
+  }
+  auto started = co_await start_l2_session(ctx, symbol);
+  if (!started) {
+    if (auto log = spdlog::get("corvex2::config_cmds"))
+      log->warn("L2 connection failed for {}: {} \u2014 continuing with broker only", symbol, started.error());
+    else
+      spdlog::warn("L2 connection failed for {}: {} \u2014 continuing with broker only", symbol, started.error());
+    {
+      auto active = co_await ctx.state->active_symbol.lock();
+      *active = symbol;
+    }
+    {
+      auto connected = co_await ctx.state->l2_connected.lock();
+      *connected = false;
+    }
+    nlohmann::json status = nlohmann::json::object();
+    status["connected"] = false;
+    status["symbol"] = symbol;
+    status["protocol"] = nullptr;
+    status["level"] = nullptr;
+    (void)emit_json_event(ctx.app, "l2-connection-status", status);
+  }
+  bool broker_connected = false;
+  {
+    auto c = co_await ctx.state->broker_connected.lock();
+    broker_connected = *c;
+  }
+  if (broker_connected) {
+    std::shared_ptr<Broker> broker;
+    {
+      auto b = co_await ctx.state->broker_session.lock();
+      broker = *b;
+    }
+    if (broker) {
+      // The outcome does not matter here: quotes are a convenience on top of the depth session.
+      std::vector<std::string> symbols{symbol};
+      (void)co_await run_blocking([broker, symbols] { return broker->subscribe_quotes(symbols).has_value(); });
+    }
+  }
+  co_return null_result();
+}
+
+void exit_application(const CommandContext& ctx, int code) {
+  // Queued order updates must reach the disk before the process ends.
+  if (auto logger = ctx.state->order_log_tx.lock_blocking(); *logger) {
+    shutdown_order_logger(**logger);
+    logger->reset();
+  }
+  ctx.app.exit(code);
+}
+
+awaitable<CommandOutcome> close_window(CommandContext ctx, CommandArgs) {
+  // The logger's bounded wait blocks: keep it off the runtime's workers.
+  (void)co_await run_blocking([ctx] { exit_application(ctx, 0); });
+  co_return null_result();
+}
+
+CommandOutcome get_version(CommandContext&, const CommandArgs&) {
+  std::string text;
+  json::append_string(text, kBuildVersion);
+  return text;
+}
+
+namespace {
+
+struct PanelSpec {
+  std::string_view label;
+  std::string_view page;
+  std::string_view title;
+  int width, height, min_width, min_height;
+  std::string_view closed_event;
+};
+
+constexpr PanelSpec kDetached{"detached-panel", "index.html?view=detached", "Positions & Orders", 420, 600, 300,
+                              200, "detached-panel-closed"};
+constexpr PanelSpec kLocator{"locator-panel", "index.html?view=locator", "Short Locates", 700, 260, 500, 180,
+                             "locator-panel-closed"};
+
+CommandOutcome open_panel(CommandContext& ctx, const CommandArgs& args, const PanelSpec& p) {
+  auto on_top = args.boolean("alwaysOnTop");
+  if (!on_top) return failure(on_top.error());
+  if (ctx.app.has_window(p.label)) {
+    ctx.app.show(p.label);
+    ctx.app.set_always_on_top(p.label, *on_top);
+    ctx.app.focus(p.label);
+    return null_result();
+  }
+  shell::WindowSpec spec;
+  spec.label = p.label;
+  spec.page = p.page;
+  spec.title = p.title;
+  spec.width = p.width;
+  spec.height = p.height;
+  spec.min_width = p.min_width;
+  spec.min_height = p.min_height;
+  spec.resizable = true;
+  spec.always_on_top = *on_top;
+  auto created = ctx.app.create_window(spec);
+  if (!created) return failure(created.error());
+  // The close button only hides the panel: its page stays loaded and keeps receiving events.
+  shell::AppHandle app = ctx.app;
+  std::string label(p.label), event(p.closed_event);
+  ctx.app.on_close_requested(label, [app, label, event] {
+    if (app.has_window(label)) app.hide(label);
+    (void)emit_null_event(app, event);
+    return true;
+  });
+  return null_result();
+}
+
+CommandOutcome close_panel(CommandContext& ctx, const PanelSpec& p) {
+  if (ctx.app.has_window(p.label)) ctx.app.hide(p.label);
+  return null_result();
+}
+
+}  // namespace
+
+CommandOutcome open_detached_panel(CommandContext& ctx, const CommandArgs& args) {
+  return open_panel(ctx, args, kDetached);
+}
+CommandOutcome close_detached_panel(CommandContext& ctx, const CommandArgs&) { return close_panel(ctx, kDetached); }
+CommandOutcome open_locator_panel(CommandContext& ctx, const CommandArgs& args) {
+  return open_panel(ctx, args, kLocator);
+}
+CommandOutcome close_locator_panel(CommandContext& ctx, const CommandArgs&) { return close_panel(ctx, kLocator); }
+
+}  // namespace corvex::commands

@@ -1,0 +1,37 @@
+// The program's entry: command line, logging, configuration, then the desktop shell.
+#include <cstdio>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/app_setup.h"
+#include "app/commands/command.h"
+#include "app/commands/dispatcher.h"
+#include "app/config/config_file.h"
+#include "app/shell/shell.h"
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Halvane Trader 2 \u2014 Combined Trading + L2", "corvex2"};
+  bool debug = false;
+  cli.add_flag("-d,--debug", debug, "Enable debug logging to stderr");
+  CLI11_PARSE(cli, argc, argv);
+
+  if (debug && ::setenv("CORVEX_DEBUG", "1", 1) != 0) {
+    std::fputs("failed to set CORVEX_DEBUG\n", stderr);
+    return 1;
+  }
+  corvex::install_logging();
+  corvex::Corvex2Config config = corvex::load_config();
+  spdlog::info("Starting corvex2 v{}", corvex::kBuildVersion);
+
+  std::shared_ptr<corvex::SharedAppState> state;
+  auto handler = [&state](corvex::shell::AppHandle& app, std::string name, nlohmann::json args,
+                          corvex::shell::Reply reply) {
+    corvex::handle_command(state, app, std::move(name), std::move(args), std::move(reply));
+  };
+  auto setup = [&state, &config](corvex::shell::AppHandle& app) {
+    state = corvex::setup_app(std::move(config), app);
+  };
+  return corvex::shell::run_shell(corvex::main_window_spec(), handler, setup);
+}

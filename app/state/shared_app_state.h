@@ -1,0 +1,79 @@
+#pragma once
+// The one record of mutable state the native side shares: the connected broker and its trading
+// state, the live configuration, the running market-depth session and its tasks, the order book
+// and the depth metrics. Each slot is its own asynchronous mutex, so holding one never blocks
+// another; blocking-pool code takes the same locks with lock_blocking().
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/config/app_config.h"
+#include "app/events/payloads.h"
+#include "app/order_log/order_log.h"
+#include "core/broker/broker.h"
+#include "core/state/app_state.h"
+#include "depthfeed/depth_metrics.h"
+#include "depthfeed/dispatch.h"
+#include "depthfeed/order_book.h"
+#include "runtime/async_mutex.h"
+#include "runtime/channel.h"
+#include "runtime/task.h"
+#include "runtime/watch.h"
+
+namespace corvex {
+
+// The shared TWS client of the tunnel path; defined by the TWS market-data side.
+class TwsClient;
+
+// Held with an empty payload: the lock only orders session starts.
+struct SessionToken {};
+
+struct SharedAppState {
+  // Trading and configuration.
+  rt::AsyncMutex<Corvex2Config> config;
+  rt::AsyncMutex<std::shared_ptr<Broker>> broker_session;  // null: not connected
+  rt::AsyncMutex<bool> broker_connected{false};
+  rt::AsyncMutex<std::optional<AppState>> trading_state;
+  rt::AsyncMutex<bool> broker_stream_stop{false};
+  // The order-log writer of the connection: its sending end, and its end for a bounded wait.
+  rt::AsyncMutex<std::optional<OrderLogger>> order_log_tx;
+  rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> broker_tunnel_shutdown_tx;
+
+  // Market-depth session.
+  rt::AsyncMutex<SessionToken> session_lock;
+  rt::AsyncMutex<std::optional<std::string>> active_symbol;
+  rt::AsyncMutex<bool> l2_connected{false};
+  rt::AsyncMutex<std::uint64_t> current_depth{10};
+  rt::AsyncMutex<OrderBook> order_book;
+  rt::AsyncMutex<DepthMetrics> depth_metrics;
+  std::atomic<bool> depth_dirty{false};
+  rt::AsyncMutex<std::optional<CompanyInfoData>> company_info;
+  rt::AsyncMutex<double> session_volume{0.0};
+  rt::AsyncMutex<double> session_vwap{0.0};
+  rt::AsyncMutex<double> trade_notional{0.0};
+  rt::AsyncMutex<double> trade_volume{0.0};
+  rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> shutdown_tx;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> depth_task;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> trades_task;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> rt_volume_task;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> company_info_task;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> depth_status_task;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> luld_task;
+  rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> luld_shutdown_tx;
+  rt::AsyncMutex<bool> luld_connected{false};
+  rt::AsyncMutex<std::optional<rt::Sender<DepthCommand>>> depth_cmd_tx;
+  rt::AsyncMutex<std::shared_ptr<TwsClient>> direct_ibkr_client;
+
+  explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
+
+ private:
+  SharedAppState(std::uint64_t depth, Corvex2Config cfg);
+};
+
+// Every slot at its initial value: an empty book for no symbol, fresh metrics, the depth of the
+// configuration's market-data section, and the configuration itself.
+std::shared_ptr<SharedAppState> make_shared_app_state(Corvex2Config config);
+
+}  // namespace corvex

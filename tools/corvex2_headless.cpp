@@ -1,0 +1,184 @@
+// corvex2-headless: the program's real shared state, dispatcher, command bodies and events, with
+// standard input and output in place of the desktop shell. Tests and acceptance checks drive it.
+//
+// Input, one JSON object a line:
+//   {"cmd":NAME,"args":{...}}             run a command; it is answered before the next line is read
+//   {"sleep_ms":N}                        pause
+//   {"wait_event":NAME,"timeout_ms":N}    wait for an event of that name not yet waited for
+// Output, one JSON object a line:
+//   {"reply":NAME,"ok":VALUE} / {"reply":NAME,"err":TEXT}
+//   {"event":NAME,"targets":[LABELS...],"payload":VALUE}
+//   {"wait_event":NAME,"timeout":true}    when a wait ran out
+// At the end of input it waits up to 1 s for running tasks, then exits 0 (or with the code a
+// command asked the application to exit with).
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app_setup.h"
+#include "app/commands/dispatcher.h"
+#include "app/config/config_file.h"
+#include "app/shell/fake_app_handle.h"
+#include "app/state/app_runtime.h"
+#include "core/credentials/memory_store.h"
+#include "core/json/json_out.h"
+#include "core/json/parse.h"
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Payloads and results are already JSON text; they are spliced in as values, not as strings.
+std::string reply_line(const std::string& name, bool ok, const std::string& payload) {
+  std::string line = "{\"reply\":";
+  corvex::json::append_string(line, name);
+  if (ok) {
+    line += ",\"ok\":" + payload + "}";
+  } else {
+    line += ",\"err\":";
+    corvex::json::append_string(line, payload);
+    line += "}";
+  }
+  return line;
+}
+
+struct EventLedger {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, std::size_t> emitted;
+  std::map<std::string, std::size_t> consumed;
+  std::size_t running = 0;  // commands not yet answered
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"corvex2 without a display: commands on standard input, replies and events on standard output",
+               "corvex2-headless"};
+  bool memory_credentials = false;
+  std::vector<std::string> credentials;
+  cli.add_flag("--memory-credentials", memory_credentials, "Use an in-memory credential store");
+  cli.add_option("--credential", credentials, "SERVICE/USER=VALUE planted in the in-memory store");
+  CLI11_PARSE(cli, argc, argv);
+
+  if (memory_credentials || !credentials.empty()) {
+    auto store = std::make_shared<corvex::MemoryCredentialStore>();
+    for (const auto& c : credentials) {
+      auto slash = c.find('/');
+      auto eq = c.find('=', slash == std::string::npos ? 0 : slash);
+      if (slash == std::string::npos || eq == std::string::npos) {
+        std::cerr << "corvex2-headless: --credential wants SERVICE/USER=VALUE, got " << c << "\n";
+        return 2;
+      }
+      store->put_raw(c.substr(0, slash), c.substr(slash + 1, eq - slash - 1), c.substr(eq + 1));
+    }
+    corvex::install_credential_store(store);
+  }
+
+  corvex::install_logging(/*to_stderr=*/true);
+  auto shell = corvex::shell::FakeShell::create();
+  shell->open_main();
+  corvex::shell::AppHandle app = shell->handle();
+
+  EventLedger ledger;
+  shell->set_emit_observer([&ledger](const corvex::shell::EmittedEvent& ev) {
+    std::string line = "{\"event\":";
+    corvex::json::append_string(line, ev.event);
+    line += ",\"targets\":[";
+    for (std::size_t i = 0; i < ev.targets.size(); ++i) {
+      if (i) line += ",";
+      corvex::json::append_string(line, ev.targets[i]);
+    }
+    line += "],\"payload\":" + ev.payload + "}";
+    print_line(line);
+    std::lock_guard lock(ledger.mutex);
+    ++ledger.emitted[ev.event];
+    ledger.cv.notify_all();
+  });
+
+  auto state = corvex::setup_app(corvex::load_config(), app);
+
+  std::string input;
+  while (!shell->exit_code() && std::getline(std::cin, input)) {
+    if (input.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = corvex::json::parse_json_value(input);
+    if (!parsed || !parsed->is_object()) {
+      std::string line = "{\"error\":";
+      corvex::json::append_string(line, "not a JSON object: " + input);
+      print_line(line + "}");
+      continue;
+    }
+    const auto& msg = *parsed;
+    if (auto it = msg.find("sleep_ms"); it != msg.end() && it->is_number()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(it->get<std::int64_t>()));
+      continue;
+    }
+    if (auto it = msg.find("wait_event"); it != msg.end() && it->is_string()) {
+      std::string name = it->get<std::string>();
+      auto timeout = std::chrono::milliseconds(msg.value("timeout_ms", 5000));
+      std::unique_lock lock(ledger.mutex);
+      bool seen = ledger.cv.wait_for(lock, timeout, [&] { return ledger.emitted[name] > ledger.consumed[name]; });
+      if (seen) {
+        ++ledger.consumed[name];
+      } else {
+        std::string line = "{\"wait_event\":";
+        corvex::json::append_string(line, name);
+        lock.unlock();
+        print_line(line + ",\"timeout\":true}");
+      }
+      continue;
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) {
+      print_line("{\"error\":\"a line needs cmd, sleep_ms or wait_event\"}");
+      continue;
+    }
+    std::string name = cmd->get<std::string>();
+    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto answered = std::make_shared<bool>(false);
+    {
+      std::lock_guard lock(ledger.mutex);
+      ++ledger.running;
+    }
+    corvex::shell::Reply reply = [name, done, answered, &ledger](bool ok, std::string payload) {
+      print_line(reply_line(name, ok, payload));
+      {
+        std::lock_guard lock(done->first);
+        *answered = true;
+      }
+      done->second.notify_all();
+      std::lock_guard lock(ledger.mutex);
+      --ledger.running;
+      ledger.cv.notify_all();
+    };
+    corvex::handle_command(state, app, name, std::move(args), reply);
+    std::unique_lock lock(done->first);
+    // A command that asks the application to end may never be answered.
+    while (!*answered && !shell->exit_code()) done->second.wait_for(lock, std::chrono::milliseconds(50));
+  }
+
+  {
+    std::unique_lock lock(ledger.mutex);
+    ledger.cv.wait_for(lock, std::chrono::seconds(1), [&] { return ledger.running == 0; });
+  }
+  std::fflush(stdout);
+  // Tasks still running are abandoned, as the real program abandons them when its window closes.
+  std::_Exit(shell->exit_code().value_or(0));
+}
