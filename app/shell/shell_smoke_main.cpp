@@ -7,9 +7,11 @@
 // Usage: shell_smoke [--screenshot FILE.png]   (run under xvfb-run -a when there is no display)
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,16 +60,30 @@ class Commands {
     if (name == "get_version") return reply(true, json(kVersion).dump());
     if (name == "open_detached_panel") return open_panel(app, args, reply);
     if (name == "worker_echo") {
+      int delay = args.value("delayMs", 50);
+      bool late = delay > 100;
+      if (late) ++late_started;
       std::lock_guard lock(mu_);
-      workers_.emplace_back([reply, text = args.value("text", std::string())] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      workers_.emplace_back([this, reply, late, delay, text = args.value("text", std::string())] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         reply(true, json(text).dump());
+        if (late) ++late_answered;
       });
       return;
     }
     if (name == "never_answered") return;
     if (name == "throws") throw std::runtime_error("boom");
     reply(false, "not implemented: " + name);
+  }
+
+  // `threads` threads each emit `count` events [thread, n] to the main window, as fast as they can.
+  void emit_from_threads(const AppHandle& app, int threads, int count) {
+    std::lock_guard lock(mu_);
+    for (int t = 0; t < threads; ++t) {
+      workers_.emplace_back([app, t, count] {
+        for (int i = 0; i < count; ++i) (void)app.emit_to("main", "smoke:burst", json::array({t, i}).dump());
+      });
+    }
   }
 
   void join() {
@@ -98,6 +114,10 @@ class Commands {
 
   std::mutex mu_;
   std::vector<std::thread> workers_;
+
+ public:
+  std::atomic<int> late_started{0};
+  std::atomic<int> late_answered{0};
 };
 
 // One check of the run. `start` runs once; `check` is polled until it says yes or no, or the
@@ -261,7 +281,7 @@ class Smoke {
   bool failed_ = false;
 };
 
-std::vector<Step> smoke_steps(Smoke& s, AppHandle app) {
+std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
   const std::string post = "const post = (m) => window.webkit.messageHandlers.corvex.postMessage(m);\n";
   std::vector<Step> steps;
 
@@ -382,6 +402,70 @@ std::vector<Step> smoke_steps(Smoke& s, AppHandle app) {
                              "return results;",
                    .page_check = [answers](const json& r) { return r == answers; }});
 
+  steps.push_back({.name = "events emitted by several threads at once all arrive, each thread's in its order",
+                   .start = [&commands, app] { commands.emit_from_threads(app, 4, 100); },
+                   .script_window = "main",
+                   .script = "return window.__smokeSeen.filter((e) => e[0] === 'smoke:burst')"
+                             ".map((e) => JSON.parse(e[1]));",
+                   .page_check = [](const json& r) {
+                     if (!r.is_array() || r.size() != 400) return false;
+                     std::vector<int> next(4, 0);
+                     for (const auto& e : r) {
+                       if (e.at(1).get<int>() != next.at(e.at(0).get<std::size_t>())++) return false;
+                     }
+                     return true;
+                   }});
+
+  WindowSpec scratch{.label = "scratch", .page = "index.html?view=locator", .title = "Scratch", .width = 500,
+                     .height = 200};
+  steps.push_back({.name = "a window opened from another thread shows its page",
+                   .start =
+                       [app, scratch] {
+                         std::expected<void, std::string> made;
+                         std::thread opener([&made, app, scratch] { made = app.create_window(scratch); });
+                         opener.join();
+                         if (!made) throw std::runtime_error("scratch window refused: " + made.error());
+                         if (!app.has_window("scratch")) throw std::runtime_error("label not taken at once");
+                         if (app.create_window(scratch)) throw std::runtime_error("label taken twice");
+                       },
+                   .check = [&s]() -> std::optional<bool> {
+                     ShellWindow* w = nullptr;
+                     try {
+                       w = &s.window("scratch");
+                     } catch (const std::exception&) {
+                       return std::nullopt;
+                     }
+                     if (w->pages_loaded() == 1) return true;
+                     return std::nullopt;
+                   }});
+
+  steps.push_back({.name = "a command is in flight from the scratch window",
+                   .start = [&s, post] {
+                     s.evaluate("scratch", post + "post({cmd: 'worker_echo', args: {text: 'late', delayMs: 600}});\n"
+                                                  "return true;");
+                   },
+                   .check = [&commands]() -> std::optional<bool> {
+                     if (commands.late_started == 1) return true;
+                     return std::nullopt;
+                   }});
+
+  steps.push_back({.name = "closing that window first leaves its late answer and later events harmless",
+                   .start =
+                       [&s, app] {
+                         s.window("scratch").request_close();
+                         std::thread late([app] {
+                           (void)app.emit_to("scratch", "smoke:late", "null");
+                           (void)app.emit_all("smoke:late", "null");
+                           app.set_title("scratch", "gone");
+                         });
+                         late.join();
+                       },
+                   .check = [&commands, app]() -> std::optional<bool> {
+                     if (commands.late_answered == 0) return std::nullopt;
+                     return !app.has_window("scratch");
+                   },
+                   .settle = std::chrono::milliseconds(300)});
+
   // about:blank rather than a web address, so that even a broken refusal sends nothing out;
   // WebKit has no rule of its own against it, so only the shell's refusal keeps the page.
   steps.push_back({.name = "navigation away from the application is refused",
@@ -442,7 +526,7 @@ int main(int argc, char** argv) {
       },
       [&](GtkShell& shell) {
         smoke = std::make_unique<Smoke>(shell, screenshot);
-        smoke->begin(smoke_steps(*smoke, shell.handle()));
+        smoke->begin(smoke_steps(*smoke, shell.handle(), commands));
       });
   commands.join();
 
