@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -44,30 +43,6 @@ void restore_nan_signs(toml::node& node, std::string_view text, const std::vecto
   }
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string Error::display() const {
@@ -91,7 +66,11 @@ Result<toml::table> parse_document(std::string_view text) {
 
 std::string describe(const toml::node& value) {
   switch (value.type()) {
-    case toml::node_type::string: return "string " + debug_quoted(value.as_string()->get());
+    case toml::node_type::string: {
+      std::string out = "string ";
+      append_toml_string(out, value.as_string()->get());
+      return out;
+    }
     case toml::node_type::integer: return "integer `" + std::to_string(value.as_integer()->get()) + "`";
     case toml::node_type::floating_point:
       return "floating point `" + format_toml_float(value.as_floating_point()->get()) + "`";

@@ -14,7 +14,9 @@ namespace {
 // toml++ refuses numbers longer than 126 characters; stay clear of that with some margin.
 constexpr std::size_t kMaxPlainFloatLength = 120;
 
-void append_basic_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_toml_string(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -38,8 +40,6 @@ void append_basic_string(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-}  // namespace
 
 std::string format_toml_float(double value) {
   if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
@@ -85,7 +85,7 @@ void TomlWriter::fail(std::string message) {
 TomlWriter& TomlWriter::string(std::string_view k, std::string_view value) {
   if (!text::is_valid_utf8(value)) fail("the value of `" + std::string(k) + "` is not valid UTF-8");
   key(k);
-  append_basic_string(out_, value);
+  append_toml_string(out_, value);
   out_ += '\n';
   return *this;
 }

@@ -17,6 +17,10 @@ namespace corvex {
 // file can always be read again.
 std::string format_toml_float(double value);
 
+// Appends `text` as a TOML basic string: in double quotes, with `"`, `\\` and control characters
+// escaped.
+void append_toml_string(std::string& out, std::string_view text);
+
 class TomlWriter {
  public:
   // Keys written before the first header are root values.

@@ -22,23 +22,19 @@ bool keyring_available() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
-// Another program's item: a schema name of its own, the same two attributes.
-const SecretSchema kForeignSchema = {
-    "org.example.OtherProgram",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+constexpr SecretSchema schema_named(const char* name, SecretSchemaFlags flags) {
+  return {name,
+          flags,
+          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+           {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
 
+// Another program's item: a schema name of its own, the same two attributes.
+const SecretSchema kForeignSchema = schema_named("org.example.OtherProgram", SECRET_SCHEMA_NONE);
 // Matches every item with the two attributes, whatever program stored it.
-const SecretSchema kAnySchema = {
-    "any",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
+const SecretSchema kAnySchema = schema_named("any", SECRET_SCHEMA_DONT_MATCH_NAME);
 
 struct StoreKind {
   std::string name;
