@@ -151,6 +151,9 @@ class Smoke {
   bool failed() const { return failed_; }
   bool finished() const { return current_ == steps_.size(); }
 
+  // Null until the loop has made the window.
+  ShellWindow* window_if_made(const std::string& label) { return shell_.find_window(label); }
+
   ShellWindow& window(const std::string& label) {
     ShellWindow* w = shell_.find_window(label);
     if (w == nullptr) throw std::runtime_error("no window " + label);
@@ -339,13 +342,8 @@ std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
                                                "args: {alwaysOnTop: false}});");
                    },
                    .check = [&s]() -> std::optional<bool> {
-                     ShellWindow* p = nullptr;
-                     try {
-                       p = &s.window("detached-panel");
-                     } catch (const std::exception&) {
-                       return std::nullopt;
-                     }
-                     if (!p->visible() || p->pages_loaded() != 1) return std::nullopt;
+                     ShellWindow* p = s.window_if_made("detached-panel");
+                     if (p == nullptr || !p->visible() || p->pages_loaded() != 1) return std::nullopt;
                      return p->title() == "Positions & Orders";
                    },
                    .script_window = "detached-panel",
@@ -429,13 +427,8 @@ std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
                          if (app.create_window(scratch)) throw std::runtime_error("label taken twice");
                        },
                    .check = [&s]() -> std::optional<bool> {
-                     ShellWindow* w = nullptr;
-                     try {
-                       w = &s.window("scratch");
-                     } catch (const std::exception&) {
-                       return std::nullopt;
-                     }
-                     if (w->pages_loaded() == 1) return true;
+                     ShellWindow* w = s.window_if_made("scratch");
+                     if (w != nullptr && w->pages_loaded() == 1) return true;
                      return std::nullopt;
                    }});
 
