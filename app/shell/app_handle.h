@@ -99,9 +99,10 @@ class AppHandle {
 inline constexpr std::string_view kShellEnded = "the application has ended";
 
 // How a command from a page is answered: exactly once, from any thread, with
-// reply(true, json_text_of_value) or reply(false, error_text). Later calls are ignored; a reply
-// that is dropped without being called answers the page with an error rather than leaving it
-// waiting.
+// reply(true, json_text_of_value) or reply(false, error_text). The value text must be one JSON
+// value ("null" when there is nothing to return); anything else reaches the page as an error.
+// Later calls are ignored; a reply that is dropped without being called answers the page with an
+// error rather than leaving it waiting (see make_reply in bridge_message.h).
 using Reply = std::function<void(bool ok, std::string payload)>;
 
 // Called on the event-loop thread for every command a page sends, with its name and its
