@@ -58,7 +58,8 @@ CommandOutcome close_detached_panel(CommandContext& ctx, const CommandArgs& args
 CommandOutcome open_locator_panel(CommandContext& ctx, const CommandArgs& args);
 CommandOutcome close_locator_panel(CommandContext& ctx, const CommandArgs& args);
 
-// Runs `fn` on the blocking pool; a call that throws becomes "Task join error: {}".
+// Runs `fn` on the blocking pool; a call that throws becomes "Task join error: {}". Pass a named
+// callable: g++ 12 destroys a capturing lambda built inside the co_await expression twice.
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<std::decay_t<F>&>, std::string>> run_blocking(F&& fn);
 

@@ -83,7 +83,8 @@ awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args)
   // The key first, before any lock. Deleting an entry that is not there is no failure; any other
   // failure is reported once the rest is done, instead of being passed off as success.
   std::string key = *api_key;
-  auto key_saved = co_await run_blocking([key]() -> std::expected<void, std::string> {
+  // Named rather than built inside the co_await: g++ 12 destroys a capturing temporary there twice.
+  auto store_key = [key]() -> std::expected<void, std::string> {
     if (!key.empty()) {
       auto r = write_l2_api_key(key);
       if (!r) return std::unexpected(r.error().display());
@@ -92,7 +93,8 @@ awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args)
     auto r = delete_l2_api_key();
     if (!r && r.error().kind() != CredentialError::Kind::NotFound) return std::unexpected(r.error().display());
     return {};
-  });
+  };
+  auto key_saved = co_await run_blocking(std::move(store_key));
   std::optional<std::string> key_failure;
   if (!key_saved)
     key_failure = key_saved.error();
@@ -165,7 +167,8 @@ awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args) {
   if (!payload) co_return failure(payload.error());
   if (!payload->username.empty() || !payload->password.empty()) {
     std::string user = payload->username, pass = payload->password;
-    auto saved = co_await run_blocking([user, pass] { return save_broker_credentials(user, pass); });
+    auto store_login = [user, pass] { return save_broker_credentials(user, pass); };
+    auto saved = co_await run_blocking(std::move(store_login));
     if (!saved) co_return failure(saved.error());
     if (!*saved) co_return failure("Failed to save credentials: " + saved->error().display());
   }

@@ -56,7 +56,8 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
     if (broker) {
       // The outcome does not matter here: quotes are a convenience on top of the depth session.
       std::vector<std::string> symbols{symbol};
-      (void)co_await run_blocking([broker, symbols] { return broker->subscribe_quotes(symbols).has_value(); });
+      auto subscribe = [broker, symbols] { return broker->subscribe_quotes(symbols).has_value(); };
+      (void)co_await run_blocking(std::move(subscribe));
     }
   }
   co_return null_result();
@@ -73,7 +74,8 @@ void exit_application(const CommandContext& ctx, int code) {
 
 awaitable<CommandOutcome> close_window(CommandContext ctx, CommandArgs) {
   // The logger's bounded wait blocks: keep it off the runtime's workers.
-  (void)co_await run_blocking([ctx] { exit_application(ctx, 0); });
+  auto exit_now = [ctx] { exit_application(ctx, 0); };
+  (void)co_await run_blocking(std::move(exit_now));
   co_return null_result();
 }
 

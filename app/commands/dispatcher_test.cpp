@@ -1,0 +1,309 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_setup.h"
+#include "app/commands/dispatcher.h"
+#include "app/config/config_file.h"
+#include "app/shell/fake_app_handle.h"
+#include "core/config/test_dirs.h"
+#include "core/credentials/broker_credentials.h"
+#include "core/credentials/memory_store.h"
+
+namespace corvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+struct Answer {
+  bool ok = false;
+  std::string payload;
+};
+
+// A running application without a display: the real shared state and dispatcher over the fake
+// shell, its configuration folder in a temporary directory, its secrets in memory.
+class App : public ::testing::Test {
+ protected:
+  App() : shell_(shell::FakeShell::create()), app_(shell_->handle()) {}
+
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string()).set("XDG_DATA_HOME", (dir_ / "data").string());
+    env_.set("HOME", dir_.path().string()).unset("APPDATA");
+    store_ = std::make_shared<MemoryCredentialStore>();
+    install_credential_store(store_);
+    shell_->open_main();
+    state_ = setup_app(Corvex2Config{}, app_);
+  }
+  void TearDown() override { install_credential_store(nullptr); }
+
+  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    handle_command(state_, app_, name, std::move(args),
+                   [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
+    return future.get();
+  }
+
+  std::string config_file() {
+    std::ifstream in(dir_ / "config" / "corvex2" / "config.toml");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::shared_ptr<shell::FakeShell> shell_;
+  shell::AppHandle app_;
+  TempDir dir_;
+  ScopedEnv env_;
+  std::shared_ptr<MemoryCredentialStore> store_;
+  std::shared_ptr<SharedAppState> state_;
+};
+
+TEST_F(App, NamesMatchExactlyAndTheTableHas41Commands) {
+  EXPECT_EQ(command_names().size(), 41u);
+  auto v = call("get_version");
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.payload, "\"0.1.1370 (dafbd0cd-dirty)\"");
+  for (const char* name : {"Get_version", " get_version", "get_version ", "nope"}) {
+    auto r = call(name);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.payload, std::string("Command ") + name + " not found");
+  }
+}
+
+TEST_F(App, ArgumentRules) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;  // nullptr: the arguments are accepted (the body then answers)
+  };
+  for (const auto& c : {
+           Case{"place_order", R"({"symbol":"X","side":"BUY","orderType":"LIMIT","quantity":1})",
+                "invalid args `tif` for command `place_order`: command place_order missing required key tif"},
+           Case{"place_order", R"({"symbol":"X","side":"BUY","orderType":"LIMIT","quantity":1,"price":null,"tif":"DAY"})",
+                nullptr},
+           Case{"place_order", R"({"symbol":5})",
+                "invalid args `symbol` for command `place_order`: invalid type: integer `5`, expected a string"},
+           Case{"set_l2_depth", R"({"depth":12.5})",
+                "invalid args `depth` for command `set_l2_depth`: invalid type: floating point `12.5`, expected u64"},
+           Case{"set_l2_depth", R"({"depth":-1})",
+                "invalid args `depth` for command `set_l2_depth`: invalid value: integer `-1`, expected u64"},
+           Case{"set_l2_depth", R"({"depth":40})", nullptr},
+           Case{"request_short_locate", R"({"symbol":"X","quantity":100,"destination":"D"})", nullptr},
+           Case{"request_short_locate", R"({"symbol":"X","quantity":100.5,"destination":"D"})",
+                "invalid args `quantity` for command `request_short_locate`: invalid type: floating point `100.5`, "
+                "expected i64"},
+           Case{"open_detached_panel", R"({})",
+                "invalid args `alwaysOnTop` for command `open_detached_panel`: command open_detached_panel missing "
+                "required key alwaysOnTop"},
+           Case{"subscribe_quotes", R"({"symbols":["A",1]})",
+                "invalid args `symbols` for command `subscribe_quotes`: invalid type: integer `1`, expected a string"},
+       }) {
+    auto r = call(c.command, nlohmann::json::parse(c.args));
+    if (c.error) {
+      EXPECT_FALSE(r.ok) << c.command << " " << c.args;
+      EXPECT_EQ(r.payload, c.error);
+    } else {
+      EXPECT_THAT(r.payload, ::testing::Not(HasSubstr("invalid args"))) << c.command << " " << c.args;
+    }
+  }
+}
+
+TEST_F(App, BytesPayloadIsRefusedPerKey) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  dispatch_command(CommandContext{state_, app_}, "diag_log", std::nullopt,
+                   [promise](bool ok, std::string p) { promise->set_value({ok, p}); });
+  auto r = promise->get_future().get();
+  EXPECT_EQ(r.payload,
+            "invalid args `msg` for command `diag_log`: command diag_log expected a value for key msg but the IPC call "
+            "used a bytes payload");
+}
+
+TEST_F(App, TradingStateBeforeAnyConnection) {
+  auto r = call("get_trading_state");
+  EXPECT_EQ(r.payload, R"({"account":null,"connected":false,"state":null})");
+}
+
+TEST_F(App, OrderSettingsRoundTripAndReadingRules) {
+  EXPECT_EQ(call("get_order_settings").payload,
+            R"({"default_order_type":"limit","default_quantity":1.0,"default_tif":"DAY","default_price_offset":0.0,)"
+            R"("close_order_type":"limit","close_price_offset":0.0})");
+  auto saved = call("save_order_settings", nlohmann::json::parse(R"({"settings":{"default_order_type":"market",
+      "default_quantity":5,"default_tif":"","default_price_offset":0.5,"close_order_type":"limit",
+      "close_price_offset":0,"extra":1}})"));
+  EXPECT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(call("get_order_settings").payload,
+            R"({"default_order_type":"market","default_quantity":5.0,"default_tif":"","default_price_offset":0.5,)"
+            R"("close_order_type":"limit","close_price_offset":0.0})");
+  EXPECT_THAT(config_file(), HasSubstr("default_quantity = 5.0"));
+  EXPECT_THAT(config_file(), HasSubstr("default_tif = \"\""));
+
+  auto missing = call("save_order_settings", nlohmann::json::parse(R"({"settings":{"default_order_type":"market",
+      "default_quantity":5,"default_tif":"","default_price_offset":0.5,"close_order_type":"limit"}})"));
+  EXPECT_EQ(missing.payload,
+            "invalid args `settings` for command `save_order_settings`: missing field `close_price_offset`");
+  auto null_qty = call("save_order_settings", nlohmann::json::parse(R"({"settings":{"default_order_type":"market",
+      "default_quantity":null,"default_tif":"","default_price_offset":0.5,"close_order_type":"limit",
+      "close_price_offset":0}})"));
+  EXPECT_FALSE(null_qty.ok);
+  EXPECT_THAT(null_qty.payload, HasSubstr("invalid type: null"));
+  auto short_array = call("save_order_settings", nlohmann::json::parse(R"({"settings":["a",1]})"));
+  EXPECT_THAT(short_array.payload, HasSubstr("invalid length 2, expected struct OrderSettingsPayload with 6 elements"));
+  EXPECT_THAT(call("get_order_settings").payload, HasSubstr(R"("default_quantity":5.0)"));  // nothing changed
+}
+
+TEST_F(App, BrokerSettingsRoundTrip) {
+  auto saved = call("save_config", nlohmann::json::parse(R"({"config":{"broker_type":"ibkr","base_url":"https://x",
+      "username":"u","password":"p","gateway_address":"","client_id":7,"account_id":"A1","allow_live":true,
+      "auto_connect_broker":true}})"));
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(call("get_config").payload,
+            R"({"broker_type":"ibkr","base_url":"https://x","username":"u","password":"p","gateway_address":"",)"
+            R"("client_id":7,"account_id":"A1","allow_live":true,"theme":null,"auto_connect_broker":true})");
+  EXPECT_THAT(config_file(), HasSubstr("broker_type = \"ibkr\""));
+  EXPECT_THAT(config_file(), ::testing::Not(HasSubstr("\"p\"")));  // the password stays out of the file
+  auto events = shell_->events_for("main");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"hotkeys-updated", "null"}));
+
+  for (const char* bad : {R"({"config":{"base_url":"x","username":"","password":"","account_id":"","allow_live":false,"client_id":7.5}})",
+                          R"({"config":{"base_url":"x","username":"","password":"","account_id":"","allow_live":false,"client_id":4294967296}})",
+                          R"({"config":{"base_url":"x","username":"","password":"","account_id":""}})",
+                          R"({"config":{"base_url":null,"username":"","password":"","account_id":"","allow_live":false}})"}) {
+    auto r = call("save_config", nlohmann::json::parse(bad));
+    EXPECT_FALSE(r.ok) << bad;
+    EXPECT_THAT(r.payload, HasSubstr("invalid args `config` for command `save_config`")) << bad;
+  }
+  EXPECT_THAT(call("get_config").payload, HasSubstr(R"("client_id":7)"));
+}
+
+TEST_F(App, HotkeysThemeAndUiSettings) {
+  auto saved = call("save_hotkeys", nlohmann::json::parse(
+                                        R"({"hotkeys":[{"key":"F1","action":"buy","quantity":null},["F1","sell",5]]})"));
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(call("get_hotkeys").payload,
+            R"([{"key":"F1","action":"buy","quantity":null,"price_offset":null},)"
+            R"({"key":"F1","action":"sell","quantity":5.0,"price_offset":null}])");
+  // The event reaches every window, panels included.
+  call("open_locator_panel", {{"alwaysOnTop", false}});
+  shell_->clear_events();
+  call("save_hotkeys", nlohmann::json::parse(R"({"hotkeys":[]})"));
+  auto events = shell_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].targets, ElementsAre("main", "locator-panel"));
+  EXPECT_EQ(call("get_hotkeys").payload, "[]");
+  auto bad = call("save_hotkeys", nlohmann::json::parse(R"({"hotkeys":[{"key":"F2"}]})"));
+  EXPECT_THAT(bad.payload, HasSubstr("missing field `action`"));
+  EXPECT_EQ(call("get_hotkeys").payload, "[]");
+
+  EXPECT_TRUE(call("save_theme", {{"theme", "Dark"}}).ok);
+  EXPECT_EQ(call("get_ui_settings").payload, R"({"splash_timeout_secs":60,"theme":"Dark","auto_connect_broker":false})");
+  EXPECT_TRUE(call("save_theme", {{"theme", "default"}}).ok);
+  EXPECT_THAT(call("get_ui_settings").payload, HasSubstr(R"("theme":null)"));
+  EXPECT_THAT(config_file(), ::testing::Not(HasSubstr("theme =")));
+}
+
+TEST_F(App, MarketDataSettingsKeepTheKeyOutOfTheFile) {
+  store_->put_raw(kSiblingApiKeyService, kApiKeyUser, "sibling");
+  EXPECT_THAT(call("get_l2_settings").payload, HasSubstr(R"("api_key":"sibling")"));
+  nlohmann::json args = {{"remote", "wss://r"},        {"apiKey", "k1"},          {"protocol", "ws"},
+                         {"quicUrl", "quic://q"},      {"tunnelQuicUrl", "quic://t"}, {"tunnelIbkrHost", "h:1"},
+                         {"brokerTunnel", true},      {"luldEnabled", true},    {"marketDataSource", "broker"}};
+  auto saved = call("save_l2_settings", args);
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  EXPECT_EQ(call("get_l2_settings").payload,
+            R"({"remote":"wss://r","api_key":"k1","protocol":"ws","quic_url":"quic://q","tunnel_quic_url":"quic://t",)"
+            R"("tunnel_ibkr_host":"h:1","broker_tunnel":true,"luld_enabled":true,"depth":10,"market_data_source":"broker"})");
+  EXPECT_THAT(config_file(), ::testing::Not(HasSubstr("k1")));
+  args["apiKey"] = "";
+  ASSERT_TRUE(call("save_l2_settings", args).ok);
+  EXPECT_THAT(call("get_l2_settings").payload, HasSubstr(R"("api_key":"sibling")"));
+
+  // A store that fails: the rest is saved, and the failure is reported instead of success.
+  store_->fail_with(CredentialError::failure("locked"));
+  args["apiKey"] = "k2";
+  args["remote"] = "wss://r2";
+  auto failed = call("save_l2_settings", args);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.payload, "Failed to save API key: Platform secure storage failure: locked");
+  store_->fail_with(std::nullopt);
+  EXPECT_THAT(call("get_l2_settings").payload, HasSubstr(R"("remote":"wss://r2")"));
+}
+
+TEST_F(App, FailedWriteKeepsTheNewValuesInMemory) {
+  // A folder where the file should be: the write fails even for a user who may write anywhere.
+  std::filesystem::create_directories(dir_ / "config" / "corvex2" / "config.toml" / "x");
+  auto r = call("save_theme", {{"theme", "Blue"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("Failed to save config: Failed to write config"));
+  EXPECT_THAT(call("get_ui_settings").payload, HasSubstr(R"("theme":"Blue")"));
+  auto hot = call("save_hotkeys", nlohmann::json::parse(R"({"hotkeys":[]})"));
+  EXPECT_THAT(hot.payload, ::testing::StartsWith("Failed to write config"));
+  EXPECT_EQ(call("get_hotkeys").payload, "[]");
+  EXPECT_TRUE(shell_->events().empty());  // a failed save announces nothing
+}
+
+TEST_F(App, PanelsAreCreatedOnceAndOnlyHidden) {
+  EXPECT_TRUE(call("close_locator_panel").ok);  // never opened: nothing happens, no event
+  EXPECT_TRUE(shell_->events().empty());
+  EXPECT_TRUE(call("open_detached_panel", {{"alwaysOnTop", true}}).ok);
+  EXPECT_TRUE(call("open_detached_panel", {{"alwaysOnTop", false}}).ok);
+  auto ops = shell_->operations();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "create detached-panel"), 1);
+  auto w = shell_->window("detached-panel");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->always_on_top);
+  EXPECT_EQ(w->spec.title, "Positions & Orders");
+  EXPECT_EQ(w->spec.page, "index.html?view=detached");
+
+  EXPECT_FALSE(shell_->request_close("detached-panel"));  // the close button hides it
+  EXPECT_FALSE(shell_->window("detached-panel")->visible);
+  auto events = shell_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "detached-panel-closed");
+  EXPECT_EQ(events[0].payload, "null");
+  EXPECT_THAT(events[0].targets, ElementsAre("main", "detached-panel"));
+
+  EXPECT_TRUE(call("open_detached_panel", {{"alwaysOnTop", false}}).ok);
+  EXPECT_TRUE(shell_->window("detached-panel")->visible);
+  shell_->clear_events();
+  EXPECT_TRUE(call("close_detached_panel").ok);
+  EXPECT_FALSE(shell_->window("detached-panel")->visible);
+  EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(App, ConnectSymbolFailureEmitsStatusWithNormalisedSymbol) {
+  *state_->current_depth.lock_blocking() = 5;
+  auto r = call("connect_symbol", {{"symbol", " \u00a0spy\t"}});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);
+  EXPECT_EQ(*state_->active_symbol.lock_blocking(), "SPY");
+  auto events = shell_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"connected":false,"level":null,"protocol":null,"symbol":"SPY"})");
+  auto empty = call("connect_symbol", {{"symbol", "   "}});
+  EXPECT_EQ(empty.payload, "Symbol cannot be empty");
+}
+
+TEST_F(App, MainWindowCloseEndsTheApplication) {
+  call("open_detached_panel", {{"alwaysOnTop", false}});
+  EXPECT_TRUE(shell_->request_close("main"));
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+TEST_F(App, DiagLogEscapesControlCharacters) {
+  ::testing::internal::CaptureStderr();
+  auto r = call("diag_log", {{"msg", "a\nb\x1b[31m"}});
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.payload, "null");
+  EXPECT_EQ(err, "[JS] a\\nb\\x1b[31m\n");
+}
+
+}  // namespace
+}  // namespace corvex
