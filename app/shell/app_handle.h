@@ -73,7 +73,7 @@ class AppHandle {
   bool has_window(std::string_view label) const;
 
   // Creates a window, shown and focused unless `visible` is false. Fails when the label is empty
-  // or taken, or the spec is unusable (page outside the embedded files, sizes out of range).
+  // or taken, or the WindowSpec is unusable (page outside the embedded files, sizes out of range).
   std::expected<void, std::string> create_window(const WindowSpec& spec) const;
 
   void show(std::string_view label) const;

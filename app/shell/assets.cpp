@@ -92,11 +92,11 @@ std::expected<std::string, std::string> asset_path_for_uri(std::string_view uri)
   if (path->empty()) return std::string("index.html");
   // The table has no folders to escape from, but a path with dot or empty segments is never
   // one the page asked for on purpose.
-  std::string_view seg = *path;
-  for (std::size_t start = 0; start <= seg.size();) {
-    auto end = std::min(seg.find('/', start), seg.size());
-    auto piece = seg.substr(start, end - start);
-    if (piece == ".." || piece == "." || piece.empty() || piece.find('\0') != std::string_view::npos) {
+  std::string_view whole = *path;
+  for (std::size_t start = 0; start <= whole.size();) {
+    auto end = std::min(whole.find('/', start), whole.size());
+    auto part_name = whole.substr(start, end - start);
+    if (part_name == ".." || part_name == "." || part_name.empty() || part_name.find('\0') != std::string_view::npos) {
       return std::unexpected("unusable path");
     }
     start = end + 1;
