@@ -95,8 +95,8 @@ std::expected<std::string, std::string> asset_path_for_uri(std::string_view uri)
   std::string_view whole = *path;
   for (std::size_t start = 0; start <= whole.size();) {
     auto end = std::min(whole.find('/', start), whole.size());
-    auto part_name = whole.substr(start, end - start);
-    if (part_name == ".." || part_name == "." || part_name.empty() || part_name.find('\0') != std::string_view::npos) {
+    auto segment = whole.substr(start, end - start);
+    if (segment == ".." || segment == "." || segment.empty() || segment.find('\0') != std::string_view::npos) {
       return std::unexpected("unusable path");
     }
     start = end + 1;
