@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -55,8 +56,9 @@ class AsyncMutex {
 
   // Cancel-safe: a cancelled waiter never ends up holding the lock.
   boost::asio::awaitable<Guard> lock() {
+    std::function<void()> pass_on = [this] { unlock(); };  // see Waiter::set_abandon_hook
     Guard g = co_await detail::wait_async<Guard>(m_, waiters_, attempt(), std::nullopt,
-                                                 [this] { unlock(); });
+                                                 std::move(pass_on));
     // The lock may have been handed over just as a cancellation arrived; give it back rather
     // than run the critical section of a task that is being torn down.
     auto cs = co_await boost::asio::this_coro::cancellation_state;

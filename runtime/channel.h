@@ -143,13 +143,15 @@ class Sender {
   explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   static auto push_attempt(State& s, T& v) {
+    // Results are built in place: copying an engaged expected<void, T> makes g++ 12 warn about
+    // the unused error member (-Wmaybe-uninitialized at -O2).
     return [&s, &v](detail::Wake) -> std::optional<std::expected<void, T>> {
       switch (s.push(v)) {
-        case State::Push::Done: return std::expected<void, T>{};
+        case State::Push::Done: return std::optional<std::expected<void, T>>(std::in_place);
         case State::Push::Full: return std::nullopt;
         case State::Push::Closed: break;
       }
-      return std::expected<void, T>(std::unexpect, std::move(v));
+      return std::optional<std::expected<void, T>>(std::in_place, std::unexpect, std::move(v));
     };
   }
 

@@ -16,12 +16,14 @@ using namespace testing;
 
 constexpr auto kPeriod = 40ms;
 
-// The first tick is immediate, the following ones keep the period.
+// The first tick is immediate, the following ones keep the period. Timing is checked
+// against the schedule (origin + k * period), with no upper bounds on how fast the machine
+// is, so the test holds under the sanitizers too.
 TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
   Runtime rt(1);
   Interval iv(rt.executor(), kPeriod);
   EXPECT_TRUE(iv.ready());
-  auto start = Clock::now();
+  const auto origin = iv.next_due();
   auto times = block_on(rt, [&]() -> awaitable<std::vector<Clock::time_point>> {
     std::vector<Clock::time_point> t;
     for (int i = 0; i < 4; ++i) {
@@ -30,29 +32,27 @@ TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
     }
     co_return t;
   }());
-  EXPECT_LT(times[0] - start, kPeriod / 2);
-  for (int i = 1; i < 4; ++i) EXPECT_GE(times[i] - start, i * kPeriod) << "tick " << i;
+  EXPECT_LT(times[0], origin + kPeriod) << "the first tick did not wait a period";
+  for (int i = 1; i < 4; ++i) EXPECT_GE(times[i], origin + i * kPeriod) << "tick " << i;
   EXPECT_FALSE(iv.ready());
 }
 
 // A caller busy for several periods gets one late tick at once and then goes back to the
 // original schedule: the missed ticks are not delivered back to back.
 TEST(Interval, MissedTicksAreSkippedNotBunched) {
+  constexpr auto kSlow = 100ms;  // room for a slow (sanitized) machine between schedule points
   Runtime rt(1);
-  Interval iv(rt.executor(), kPeriod);
+  Interval iv(rt.executor(), kSlow);
   const auto origin = iv.next_due();  // the schedule: origin + k * period
   block_on(rt, iv.tick());
-  std::this_thread::sleep_for(kPeriod * 3 + kPeriod / 2);  // busy: ticks at 1, 2 and 3 periods missed
+  std::this_thread::sleep_for(kSlow * 3 + kSlow / 4);  // busy: ticks at 1, 2 and 3 periods missed
   EXPECT_TRUE(iv.ready());
-  auto late = Clock::now();
   block_on(rt, iv.tick());
-  EXPECT_LT(Clock::now() - late, kPeriod / 2) << "the late tick comes at once";
+  EXPECT_LT(Clock::now(), origin + 4 * kSlow) << "the late tick comes at once";
   EXPECT_FALSE(iv.ready()) << "no second missed tick is pending";
-  EXPECT_EQ((iv.next_due() - origin) % kPeriod, Clock::duration::zero()) << "still on the schedule";
-  EXPECT_GE(iv.next_due() - origin, 4 * kPeriod);
-  EXPECT_LE(iv.next_due() - origin, 5 * kPeriod);
+  EXPECT_EQ(iv.next_due(), origin + 4 * kSlow) << "back on the original schedule";
   block_on(rt, iv.tick());
-  EXPECT_GE(Clock::now() - origin, 4 * kPeriod);
+  EXPECT_GE(Clock::now(), origin + 4 * kSlow);
 }
 
 TEST(Interval, ResetStartsAFullPeriodFromNow) {
