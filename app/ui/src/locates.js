@@ -155,7 +155,7 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
       return;
     }
     list.replaceChildren(h('table', { class: 'sl-table' },
-      h('colgroup', {}, h('col', { class: 'c-time' }), h('col'), h('col'), h('col'), h('col'), h('col', { class: 'c-act' })),
+      h('colgroup', {}, ['c-time', 'c-sym', 'c-qty', 'c-status', 'c-rate', 'c-act'].map((c) => h('col', { class: c }))),
       h('thead', {}, h('tr', {}, ['TIME', 'SYM', 'QTY', 'STATUS', 'RATE', 'ACT'].map((t) => h('th', { text: t })))),
       h('tbody', {}, sortRequests(requests).flatMap(rows))));
   }

@@ -194,10 +194,10 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
   const appBody = h('tbody');
   const tradeBody = h('tbody');
   const appTab = h('div', { class: 'st-tab-body' },
-    h('table', { class: 'st-keys' }, h('thead', {}, h('tr', {}, h('th', { text: 'Key' }), h('th', { text: 'Action' }), h('th'))), appBody),
+    h('table', { class: 'st-keys st-app-keys' }, h('thead', {}, h('tr', {}, h('th', { text: 'Key' }), h('th', { text: 'Action' }), h('th'))), appBody),
     h('button', { class: 'st-add', text: '+ Add Hotkey', on: { click: () => addRow('app') } }));
   const tradeTab = h('div', { class: 'st-tab-body' },
-    h('table', { class: 'st-keys' }, h('thead', {}, h('tr', {},
+    h('table', { class: 'st-keys st-trade-keys' }, h('thead', {}, h('tr', {},
       h('th', { text: 'Key' }), h('th', { text: 'Action' }), h('th', { text: 'Qty' }), h('th', { text: 'Offset' }), h('th'))), tradeBody),
     h('button', { class: 'st-add', text: '+ Add Hotkey', on: { click: () => addRow('trade') } }));
 

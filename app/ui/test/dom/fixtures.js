@@ -63,3 +63,24 @@ export const TRADING_STATE = {
   status: 'Connected',
   short_locate_requests: [],
 };
+
+// A trading day: an opening fill, two closes, a working and a rejected order, and positions.
+export const SESSION_ORDERS = [
+  { orderChainId: 'ch-1001', instrument: 'ACME', side: 'BUY', type: 'MARKET', quantity: 100, filledQuantity: 100, averagePrice: 10.0, status: 'FILLED', transactionTime: '2024-05-01T13:31:02Z', legs: [{ positionEffect: 'OPENING' }] },
+  { orderChainId: 'ch-1002', instrument: 'ACME', side: 'SELL', type: 'LIMIT', quantity: 60, limitPrice: 10.5, filledQuantity: 60, averagePrice: 10.5, status: 'FILLED', transactionTime: '2024-05-01T13:45:40Z', legs: [{ positionEffect: 'CLOSING' }] },
+  { orderChainId: 'ch-1003', instrument: 'ACME', side: 'SELL', type: 'LIMIT', quantity: 50, limitPrice: 9.8, filledQuantity: 50, averagePrice: 9.8, status: 'FILLED', transactionTime: '2024-05-01T14:02:11Z', legs: [{ positionEffect: 'CLOSING' }] },
+  { orderChainId: 'ch-1004', instrument: 'BOLT', side: 'BUY', type: 'LIMIT', quantity: 200, limitPrice: 4.12, filledQuantity: 0, status: 'WORKING', transactionTime: '2024-05-01T14:10:05Z', legs: [{ positionEffect: 'OPENING' }] },
+  { orderChainId: 'ch-1005', instrument: 'CRANKSHAFT', side: 'SELL', type: 'STOP_LIMIT', quantity: 25, limitPrice: 51.2, status: 'REJECTED', rejectReason: 'Insufficient buying power for the requested short sale quantity', transactionTime: '2024-05-01T14:12:30Z' },
+];
+
+export const POSITIONS = [
+  { symbol: 'ACME', quantity: 300, costBasis: 10.0137, cost: 3004.11 },
+  { symbol: 'BOLT', quantity: -150, costBasis: 4.2, cost: -630 },
+];
+
+export const LOCATE_REQUESTS = [
+  { id: 'L-3', symbol: 'ACME', requestedQuantity: 500, destination: 'LOCATE-A', status: 'QUOTED', createdAt: '2024-05-01T14:20:00Z', quote: { availableQuantity: 400, ratePerShare: 0.0125, totalCost: 5, expiresAt: '2024-05-01T14:25:00Z' } },
+  { id: 'L-2', symbol: 'BOLT', requestedQuantity: 1000, destination: 'LOCATE-A', status: 'PENDING', createdAt: '2024-05-01T14:18:00Z', quote: null },
+  { id: 'L-1', symbol: 'CRANKSHAFT', requestedQuantity: 200, destination: 'LOCATE-B', status: 'ACCEPTED', createdAt: '2024-05-01T14:01:00Z', quote: { availableQuantity: 200, ratePerShare: 0.031, totalCost: 6.2, expiresAt: '2024-05-01T14:06:00Z' } },
+  { id: 'L-0', symbol: 'DYNAMO', requestedQuantity: 100, destination: 'LOCATE-B', status: 'DECLINED', createdAt: '2024-05-01T13:50:00Z', quote: null },
+];

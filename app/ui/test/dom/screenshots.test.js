@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { VERSION, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
-import { TRADING_STATE, depthPayload, tradePrints } from './fixtures.js';
+import { LOCATE_REQUESTS, POSITIONS, SESSION_ORDERS, TRADING_STATE, depthPayload, tradePrints } from './fixtures.js';
 
 const OUT = fileURLToPath(new URL('../../test-results/', import.meta.url));
 
@@ -28,9 +28,11 @@ before(async () => {
 });
 after(() => env?.close());
 
-async function feed(page) {
+const DAY_STATE = { ...TRADING_STATE, positions: POSITIONS, orders: SESSION_ORDERS };
+
+async function feed(page, state = TRADING_STATE) {
   await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
-  await emit(page, 'state-update', { state: TRADING_STATE });
+  await emit(page, 'state-update', { state });
   await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
   await emit(page, 'company-info', { long_name: 'Acme Widgets Holdings Incorporated', industry: 'Tools', category: 'Hardware' });
   await emit(page, 'luld-update', { symbol: 'ACME', limit_up: 11.05, limit_down: 9.04, indicator: null });
@@ -58,4 +60,52 @@ test('main window in each layout, with the hotkey overview at start', async () =
     assert.deepEqual(errors, [], layout);
     await context.close();
   }
+});
+
+test('trading views: orders shown, settings tabs, the two panel windows', async () => {
+  const errorsSeen = [];
+  const main = await openPage(env, {
+    replies: `{ ${REPLIES.slice(1, -1)}
+      get_config: { ok: { broker_type: 'dxtrade', base_url: 'https://trade.example.test', username: 'trader1', password: 'x', gateway_address: '', client_id: null, account_id: 'ACC-1', allow_live: false, auto_connect_broker: false } },
+      get_order_settings: { ok: { default_order_type: 'limit', default_quantity: 100, default_tif: 'DAY', default_price_offset: 0.01, close_order_type: 'limit', close_price_offset: 0.02 } } }`,
+    viewport: { width: 1400, height: 800 },
+    errors: errorsSeen,
+  });
+  const { page } = main;
+  await startedUp(page);
+  await dismissOverlay(page);
+  await feed(page, DAY_STATE);
+  await page.keyboard.press('o');
+  await page.fill('.oe-price', '10.01');
+  await page.screenshot({ path: `${OUT}main-orders.png` });
+  for (const tab of ['broker', 'orders', 'tradeKeys']) {
+    if (tab === 'broker') await page.keyboard.press('Escape');
+    else await page.click(`.st-tab[data-tab="${tab}"]`);
+    await page.waitForTimeout(150);
+    await page.screenshot({ path: `${OUT}settings-${tab}.png` });
+  }
+  await main.context.close();
+
+  const detached = await openPage(env, {
+    query: '?view=detached',
+    viewport: { width: 760, height: 420 },
+    replies: `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(DAY_STATE)} } } }`,
+    errors: errorsSeen,
+  });
+  await detached.page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
+  await detached.page.waitForSelector('.orders tbody tr');
+  await detached.page.screenshot({ path: `${OUT}panel-positions-orders.png` });
+  await detached.context.close();
+
+  const locator = await openPage(env, {
+    query: '?view=locator',
+    viewport: { width: 420, height: 360 },
+    replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A', 'LOCATE-B'] }, get_short_locate_requests: { ok: ${JSON.stringify(LOCATE_REQUESTS)} } }`,
+    errors: errorsSeen,
+  });
+  await locator.page.waitForSelector('.sl-row');
+  await locator.page.fill('.sl-symbol', 'acme');
+  await locator.page.screenshot({ path: `${OUT}panel-short-locates.png` });
+  await locator.context.close();
+  assert.deepEqual(errorsSeen, []);
 });

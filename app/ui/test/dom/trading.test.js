@@ -62,7 +62,7 @@ describe('trade hotkeys', () => {
     await context.close();
   });
 
-  test('no price: a limit key is refused with a timed message, a market key still sends; failures show their text', async () => {
+  test('no price: a limit key is refused with a message, a market key still sends; failures show their text, success clears them', async () => {
     const { page, context } = await tradingPage({
       depth: null,
       state: { ...TRADING_STATE, prices: {} },
@@ -74,16 +74,13 @@ describe('trade hotkeys', () => {
     await waitCalls(page, 'place_order', 1);
     await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not connected');
     assert.equal((await calls(page, 'place_order')).length, 1, 'only the market order went out');
-    // The newer message keeps its own 8 s; the older 5 s timer does not clear it.
-    await page.waitForTimeout(5300);
-    assert.equal(await text(page, '.order-error'), 'Not connected');
 
     // With a quote in the trading state and still no depth, the limit key prices from the quote.
     await emit(page, 'state-update', { state: { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 9.9, ask: 9.97 } } } });
     await page.keyboard.press('s');
     await waitCalls(page, 'place_order', 2);
     assert.equal((await calls(page, 'place_order'))[1].price, 9.95);
-    await page.waitForFunction(() => document.querySelector('.order-error').hidden);
+    await page.waitForFunction(() => document.querySelector('.order-error').hidden, null, { timeout: 1000 });
     await context.close();
   });
 

@@ -1,0 +1,196 @@
+// The settings dialog: loads, visibility rules, and the exact payloads of each tab's save chain.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, dismissOverlay, openPage, startBrowser, startedUp, storeField } from './harness.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+const CONFIG = {
+  broker_type: 'dxtrade', base_url: 'https://trade.example.test', username: 'trader1', password: 's3cret',
+  gateway_address: '', client_id: null, account_id: 'ACC-1', allow_live: false, theme: null, auto_connect_broker: true,
+};
+const L2 = {
+  remote: 'wss://md.example.test/feed', api_key: 'KEY-123', protocol: 'quic', quic_url: 'quic://md.example.test:4433',
+  tunnel_quic_url: '', tunnel_ibkr_host: '', broker_tunnel: false, luld_enabled: true, depth: 15, market_data_source: 'ibkr',
+};
+
+async function dialog(replies = '', storage = {}) {
+  const opened = await openPage(env, {
+    storage,
+    replies: `{ get_config: { ok: ${JSON.stringify(CONFIG)} }, get_l2_settings: { ok: ${JSON.stringify(L2)} }, ${replies} }`,
+  });
+  await startedUp(opened.page);
+  await dismissOverlay(opened.page);
+  await opened.page.keyboard.press('Escape');
+  await opened.page.waitForSelector('.st-panel', { state: 'visible' });
+  return opened;
+}
+
+const visibleLabels = (page) => page.$$eval('.st-tab-body:not([hidden]) .st-field', (fs) => fs.filter((f) => f.checkVisibility()).map((f) => f.querySelector('.st-label').textContent));
+const status = (page) => page.textContent('.st-status');
+const waitStatus = (page, t) => page.waitForFunction((want) => document.querySelector('.st-status').textContent === want, t);
+
+describe('settings dialog', () => {
+  test('broker tab: fields follow the choices; the save chain sends exactly its payloads', async () => {
+    const { page, context, errors } = await dialog(`save_l2_settings: { hold: true }`, { 'corvex2-l2-stats': 'false' });
+    assert.deepEqual(await visibleLabels(page), ['Type', 'URL', 'Username', 'Password', 'Account ID', 'Allow Live',
+      'Auto-connect on start', 'Source', 'Protocol', 'Remote URL', 'QUIC URL', 'API Key', 'LULD Bands', 'L2 Stats']);
+    assert.equal(await page.inputValue('.st-url'), 'https://trade.example.test');
+    assert.equal(await page.getAttribute('.st-password', 'type'), 'password');
+    await page.click('.st-password + .st-reveal');
+    assert.equal(await page.getAttribute('.st-password', 'type'), 'text');
+
+    await page.selectOption('.st-broker-type', 'ibkr');
+    await page.check('.st-broker-tunnel');
+    await page.fill('.st-client-id', '7');
+    await page.selectOption('.st-protocol', 'quic-tunnel');
+    await page.fill('.st-tunnel-host', 'gw.example.test:4001');
+    assert.deepEqual(await visibleLabels(page), ['Type', 'Use QUIC Tunnel', 'Gateway', 'Client ID', 'Account ID', 'Allow Live',
+      'Auto-connect on start', 'Source', 'Protocol', 'Tunnel QUIC URL', 'IBKR Host', 'API Key', 'LULD Bands', 'L2 Stats']);
+    assert.equal(await page.$eval('.st-gateway', (g) => g.disabled), true);
+    await page.check('.st-l2-stats');
+    await page.selectOption('.st-source', 'broker');
+    assert.deepEqual((await visibleLabels(page)).slice(7), ['Source']);
+    assert.ok(await page.isVisible('text=Uses bid/ask quotes from your broker connection (dxTrade)'));
+
+    await page.click('.st-save');
+    assert.equal(await page.textContent('.st-save'), 'Saving...');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('save_l2_settings').length === 1);
+    // Hidden fields are still sent; the tunnel flag goes with the market-data settings.
+    assert.deepEqual(await calls(page, 'save_config'), [{
+      config: {
+        broker_type: 'ibkr', base_url: 'https://trade.example.test', username: 'trader1', password: 's3cret',
+        gateway_address: '', client_id: 7, account_id: 'ACC-1', allow_live: false, auto_connect_broker: true,
+      },
+    }]);
+    assert.equal(await storeField(page, 'brokerType'), 'ibkr');
+    assert.deepEqual(await calls(page, 'save_l2_settings'), [{
+      remote: 'wss://md.example.test/feed', apiKey: 'KEY-123', protocol: 'quic-tunnel', quicUrl: 'quic://md.example.test:4433',
+      tunnelQuicUrl: '', tunnelIbkrHost: 'gw.example.test:4001', brokerTunnel: true, luldEnabled: true, marketDataSource: 'broker',
+    }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-l2-stats')), 'false', 'not before the chain ends');
+    await page.evaluate(() => window.__corvexFakeBridge.release('save_l2_settings', { ok: null }));
+    await waitStatus(page, 'Saved');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-l2-stats')), 'true');
+    assert.equal(await storeField(page, 'showL2Stats'), true);
+    await page.waitForFunction(() => document.querySelector('.st-status').textContent === '', null, { timeout: 3000 });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a failed step stops the chain and shows its error', async () => {
+    const cases = [
+      ['save_l2_settings', 'API key is required for quic-tunnel mode', 1, 1],
+      ['save_config', 'Failed to save credentials: no secret service', 1, 0],
+    ];
+    for (const [failing, message, configCalls, l2Calls] of cases) {
+      const { page, context } = await dialog(`${failing}: { err: ${JSON.stringify(message)} }`, { 'corvex2-l2-stats': 'false' });
+      await page.check('.st-l2-stats');
+      await page.click('.st-save');
+      await waitStatus(page, `Error: ${message}`);
+      assert.equal((await calls(page, 'save_config')).length, configCalls, failing);
+      assert.equal((await calls(page, 'save_l2_settings')).length, l2Calls, failing);
+      assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-l2-stats')), 'false', `${failing}: stats flag not written`);
+      assert.ok(await page.$eval('.st-status', (s) => s.classList.contains('tone-negative')));
+      assert.equal(await page.textContent('.st-save'), 'Save');
+      await context.close();
+    }
+  });
+
+  test('orders tab: loads when first chosen, again after a failure; saves its six values', async () => {
+    const { page, context } = await dialog(`get_order_settings: (args, fake) => {
+      if (fake.callsOf('get_order_settings').length <= 2) throw 'busy';
+      return { default_order_type: 'market', default_quantity: 250, default_tif: 'GTC', default_price_offset: 0.01, close_order_type: 'limit', close_price_offset: 0.03 };
+    }`);
+    await page.fill('.st-url', 'https://changed.example.test'); // another tab's edit: not saved with Orders
+    // The main view's own start-up already made one call; the tab's first try fails.
+    await page.click('.st-tab[data-tab="orders"]');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 2);
+    assert.equal(await page.inputValue('.st-default-qty'), '1', 'initial values after a failed load');
+    await page.click('.st-tab[data-tab="broker"]');
+    await page.click('.st-tab[data-tab="orders"]');
+    await page.waitForFunction(() => document.querySelector('.st-default-qty').value === '250');
+    await page.click('.st-tab[data-tab="broker"]');
+    await page.click('.st-tab[data-tab="orders"]');
+    assert.equal((await calls(page, 'get_order_settings')).length, 3, 'loaded once');
+    assert.ok(await page.isVisible('.st-close-offset'));
+    await page.fill('.st-default-qty', '');
+    await page.selectOption('.st-close-type', 'market');
+    assert.equal(await page.isVisible('.st-close-offset'), false);
+    await page.click('.st-save');
+    await waitStatus(page, 'Saved');
+    assert.deepEqual(await calls(page, 'save_order_settings'), [{
+      settings: { default_order_type: 'market', default_quantity: null, default_tif: 'GTC', default_price_offset: 0.01, close_order_type: 'market', close_price_offset: 0.03 },
+    }]);
+    assert.deepEqual(await calls(page, 'save_config'), []);
+    // Closing the dialog makes the main view read the close settings again.
+    await page.click('.st-close');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 4);
+    await context.close();
+  });
+
+  test('hotkey tabs: edit, add and remove rows; the save sends normalised keys and the table follows', async () => {
+    const { page, context } = await dialog(`get_hotkeys: (args, fake) => fake.saved ?? [
+      { key: 'x', action: 'toggle_compact', quantity: null, price_offset: null },
+      { key: 'Shift+1', action: 'limit_buy', quantity: 100, price_offset: 0.02 },
+      { key: 'F1', action: 'fill_half_bp', quantity: null, price_offset: null },
+    ],
+    save_hotkeys: (args, fake) => { fake.saved = args.hotkeys; return null; },
+    get_order_settings: { ok: { close_order_type: 'market', close_price_offset: 0 } }`);
+    await page.click('.st-tab[data-tab="appKeys"]');
+    await page.waitForSelector('.st-tab-body:not([hidden]) .st-key');
+    const appRows = () => page.$$eval('.st-tab-body:not([hidden]) tbody tr', (rs) => rs.map((r) => `${r.querySelector('.st-key').value}:${r.querySelector('.st-action').value}`));
+    assert.deepEqual(await appRows(), ['x:toggle_compact', 'c:connect', 'd:disconnect', 'o:toggle_orders', 'r:refresh', 'b:toggle_depth',
+      '?:help', 'l:toggle_locates', 't:toggle_detached', 'a:toggle_aot']);
+    // Remove the x row; add a row bound to "Settings".
+    await page.click('.st-tab-body:not([hidden]) tbody tr:nth-child(1) .st-remove');
+    await page.click('.st-tab-body:not([hidden]) .st-add');
+    await page.fill('.st-tab-body:not([hidden]) tbody tr:last-child .st-key', 'g');
+    await page.selectOption('.st-tab-body:not([hidden]) tbody tr:last-child .st-action', 'config');
+
+    await page.click('.st-tab[data-tab="tradeKeys"]');
+    const trade = '.st-tab-body:not([hidden]) tbody';
+    assert.equal(await page.inputValue(`${trade} tr:nth-child(1) .st-key`), 'Shift+1');
+    await page.fill(`${trade} tr:nth-child(1) .st-offset`, '');
+    await page.click('.st-tab-body:not([hidden]) .st-add');
+    await page.fill(`${trade} tr:nth-child(2) .st-key`, 'Shift+2');
+    await page.selectOption(`${trade} tr:nth-child(2) .st-action`, 'market_sell');
+    await page.fill(`${trade} tr:nth-child(2) .st-qty`, '300');
+    await page.click('.st-tab-body:not([hidden]) .st-add'); // left without a key: dropped
+    await page.click('.st-save');
+    await waitStatus(page, 'Saved');
+    const saved = (await calls(page, 'save_hotkeys'))[0].hotkeys;
+    assert.deepEqual(saved.map((b) => [b.key, b.action, b.quantity, b.price_offset]), [
+      ['c', 'connect', null, null], ['d', 'disconnect', null, null], ['o', 'toggle_orders', null, null],
+      ['r', 'refresh', null, null], ['b', 'toggle_depth', null, null], ['?', 'help', null, null],
+      ['l', 'toggle_locates', null, null], ['t', 'toggle_detached', null, null], ['a', 'toggle_aot', null, null],
+      ['g', 'config', null, null], ['!', 'limit_buy', 100, null], ['@', 'market_sell', 300, null],
+    ]);
+
+    // The main window's table was reloaded: the new keys fire, the removed binding is gone.
+    await page.click('.st-close');
+    await page.keyboard.press('g');
+    assert.equal(await storeField(page, 'configModalOpen'), true, 'g opens the settings');
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('x');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-layout')), null, 'the removed x binding is gone');
+    await page.keyboard.press('m');
+    assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-layout')), 'wide', 'the built-in m still cycles');
+    await context.close();
+  });
+
+  test('the backdrop closes the dialog, the panel does not; edits survive closing', async () => {
+    const { page, context } = await dialog();
+    await page.fill('.st-account-id', 'ACC-9');
+    await page.click('.st-panel', { position: { x: 10, y: 10 } });
+    assert.equal(await storeField(page, 'configModalOpen'), true);
+    await page.click('.st-backdrop', { position: { x: 5, y: 5 } });
+    assert.equal(await storeField(page, 'configModalOpen'), false);
+    assert.equal(await page.isVisible('.st-panel'), false);
+    await page.click('.settings-btn');
+    assert.equal(await page.inputValue('.st-account-id'), 'ACC-9');
+    await context.close();
+  });
+});
