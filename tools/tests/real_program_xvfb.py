@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The real program under a virtual display, driven the way a user drives it.
+
+Run inside xvfb-run: real_program_xvfb.py CORVEX2_BINARY OUTPUT_DIR
+
+Checks: the first line on standard output is the start message without colour codes; the main
+window's title becomes the versioned title (page loaded, bridge and events working); the "t" key
+opens the "Positions & Orders" panel, its close button hides it and "t" shows the same window
+again; closing the main window ends the process with code 0. Screenshots land in OUTPUT_DIR.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from Xlib import X, Xatom, display, protocol
+
+TITLE = "Corvex2 v0.1.1370 (dafbd0cd-dirty)"
+START = "Starting corvex2 v0.1.1370 (dafbd0cd-dirty)"
+
+
+def fail(msg):
+    print("FAIL: " + msg, flush=True)
+    sys.exit(1)
+
+
+def window_title(d, w):
+    for atom in (d.intern_atom("_NET_WM_NAME"), Xatom.WM_NAME):
+        try:
+            prop = w.get_full_property(atom, X.AnyPropertyType)
+        except Exception:
+            continue
+        if prop and prop.value:
+            v = prop.value
+            return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
+    return None
+
+
+def find_window(d, title, viewable=True):
+    def walk(w):
+        try:
+            children = w.query_tree().children
+        except Exception:
+            return None
+        for c in children:
+            try:
+                if window_title(d, c) == title:
+                    mapped = c.get_attributes().map_state == X.IsViewable
+                    if mapped or not viewable:
+                        return c
+            except Exception:
+                pass
+            found = walk(c)
+            if found is not None:
+                return found
+        return None
+    return walk(d.screen().root)
+
+
+def wait_for(pred, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def close_request(d, w):
+    """What a window manager sends when the user clicks the close button."""
+    wm_protocols = d.intern_atom("WM_PROTOCOLS")
+    wm_delete = d.intern_atom("WM_DELETE_WINDOW")
+    ev = protocol.event.ClientMessage(window=w, client_type=wm_protocols, data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
+    w.send_event(ev, event_mask=X.NoEventMask)
+    d.flush()
+
+
+def press(w, key):
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(w.id)], check=False)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
+
+
+def screenshot(out_dir, name):
+    subprocess.run(["import", "-window", "root", os.path.join(out_dir, name)], check=False)
+
+
+def main():
+    binary, out_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="corvex-xvfb-")
+    env = dict(os.environ, HOME=home, NO_COLOR="1")
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA", "CORVEX_DEBUG"):
+        env.pop(var, None)
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = proc.stdout.readline().rstrip("\n")
+        if "\x1b[" in first:
+            fail("colour codes with NO_COLOR=1: " + repr(first))
+        if not first.endswith(START) or " INFO " not in first.upper().replace("INFO ", " INFO ", 1):
+            fail("first standard-output line is not the start message: " + repr(first))
+
+        d = display.Display()
+        main_win = wait_for(lambda: find_window(d, TITLE), 60, "the main window's versioned title")
+        time.sleep(1.0)
+        screenshot(out_dir, "main-window.png")
+
+        # The hotkey overview greets the user at start; any key dismisses it.
+        press(main_win, "space")
+        time.sleep(0.5)
+        press(main_win, "t")
+        panel = wait_for(lambda: find_window(d, "Positions & Orders"), 30, "the Positions & Orders panel")
+        close_request(d, panel)
+        wait_for(lambda: find_window(d, "Positions & Orders") is None, 15, "the panel to hide on its close button")
+        if find_window(d, "Positions & Orders", viewable=False) is None:
+            fail("the panel was destroyed instead of hidden")
+        press(main_win, "t")
+        again = wait_for(lambda: find_window(d, "Positions & Orders"), 30, "the panel to show again")
+        if again.id != panel.id:
+            fail("reopening made a new panel window instead of showing the loaded one")
+        time.sleep(1.0)
+        screenshot(out_dir, "main-with-panel.png")
+
+        close_request(d, main_win)
+        try:
+            code = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail("closing the main window did not end the process")
+        if code != 0:
+            fail("exit code %d after closing the main window" % code)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        err = proc.stderr.read() if proc.stderr else ""
+        if err:
+            sys.stderr.write(err[-4000:])
+    print("PASS: real program under Xvfb", flush=True)
+
+
+if __name__ == "__main__":
+    main()
