@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <libsecret/secret.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -22,19 +23,14 @@ bool keyring_available() {
   return flag != nullptr && std::string_view(flag) == "1";
 }
 
-constexpr SecretSchema schema_named(const char* name, SecretSchemaFlags flags) {
-  return {name,
-          flags,
-          {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-           {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-          0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
-
 // Another program's item: a schema name of its own, the same two attributes.
-const SecretSchema kForeignSchema = schema_named("org.example.OtherProgram", SECRET_SCHEMA_NONE);
-// Matches every item with the two attributes, whatever program stored it.
-const SecretSchema kAnySchema = schema_named("any", SECRET_SCHEMA_DONT_MATCH_NAME);
+const SecretSchema kForeignSchema = {
+    "org.example.OtherProgram",
+    SECRET_SCHEMA_NONE,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
 
 struct StoreKind {
   std::string name;
@@ -185,6 +181,19 @@ TEST(CredentialEntry, TargetIsUserDotService) {
   EXPECT_EQ(long_user.error().display(), "Attribute 'user' is longer than platform limit of 513 chars");
 }
 
+TEST(InstalledStore, OperationsWithoutAStoreUseTheInstalledOne) {
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  install_credential_store(memory);
+  ASSERT_TRUE(save_broker_credentials("u", "p"));
+  ASSERT_TRUE(write_l2_api_key("key"));
+  EXPECT_EQ(memory->get_raw("corvex", "password"), "p");
+  EXPECT_EQ(load_broker_credentials().value(), (BrokerLogin{"u", "p"}));
+  EXPECT_EQ(read_l2_api_key(), "key");
+  ASSERT_TRUE(delete_l2_api_key());
+  EXPECT_EQ(memory->get_raw("corvex2-l2", "api-key"), std::nullopt);
+  install_credential_store(nullptr);  // back to the Secret Service on next use
+}
+
 TEST(MemoryStoreFailures, UnreachableStoreGetsItsOwnHint) {
   MemoryCredentialStore store;
   store.fail_with(CredentialError::unreachable("no session bus"));
@@ -203,20 +212,24 @@ TEST(MemoryStoreFailures, UnreachableStoreGetsItsOwnHint) {
             "config error: Failed to save username to keyring: Platform secure storage failure: locked");
 }
 
+// What a user sees in a keyring browser: one item per entry, labelled "user.service". Looked at
+// with secret-tool, as another program would.
 TEST(SecretServiceStore, ItemsAreLabelledByTheirEntryName) {
   if (!keyring_available()) GTEST_SKIP() << "needs run_with_keyring.sh";
   SecretServiceStore store;
   ASSERT_TRUE(save_broker_credentials("trader", "pw", store));
-  for (const char* user : {"username", "password"}) {
-    GError* error = nullptr;
-    GList* items = secret_password_search_sync(&kAnySchema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                               "corvex", "username", user, nullptr);
-    ASSERT_EQ(error, nullptr);
-    ASSERT_EQ(g_list_length(items), 1u) << user;
-    gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(items->data));
-    EXPECT_EQ(std::string(label), std::string(user) + ".corvex");
-    g_free(label);
-    g_list_free_full(items, g_object_unref);
+  for (const std::string user : {"username", "password"}) {
+    const std::string command = "secret-tool search --all service corvex username " + user + " 2>/dev/null";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    ASSERT_EQ(::pclose(pipe), 0) << "secret-tool (package libsecret-tools) must be installed";
+    std::vector<std::string> labels;
+    for (std::size_t at = out.find("label = "); at != std::string::npos; at = out.find("label = ", at + 1))
+      labels.push_back(out.substr(at + 8, out.find('\n', at) - at - 8));
+    EXPECT_EQ(labels, std::vector<std::string>{user + ".corvex"}) << out;
   }
 }
 
