@@ -33,6 +33,7 @@ TEST(CoreErrorText, EveryKindDisplaysItsText) {
                 "HTTP error: HTTP 500 from https://h/y: "},
            Case{http_status_error({std::nullopt, "Couldn't connect to server"}), "HTTP error: Couldn't connect to server"},
            Case{core_error_from_display("IO error: reset"), "WebSocket error: IO error: reset"},
+           Case{CoreError::unavailable("not available from a snapshot"), "not available from a snapshot"},
        }) {
     EXPECT_EQ(c.err.display(), c.text);
   }

@@ -8,7 +8,9 @@ namespace corvex {
 
 class CoreError {
  public:
-  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+  // Unavailable: the back end cannot answer this question at all (for example a list it only
+  // ever streams); callers leave what they hold untouched instead of treating it as empty.
+  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable };
 
   static CoreError config(std::string message) { return CoreError(Kind::Config, std::move(message)); }
   static CoreError login(std::string message) { return CoreError(Kind::Login, std::move(message)); }
@@ -17,6 +19,7 @@ class CoreError {
   // A JSON reader's or an input/output error, carried as that error's own message.
   static CoreError json(std::string reader_error) { return CoreError(Kind::Json, std::move(reader_error)); }
   static CoreError io(std::string io_error) { return CoreError(Kind::Io, std::move(io_error)); }
+  static CoreError unavailable(std::string what) { return CoreError(Kind::Unavailable, std::move(what)); }
   static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
     CoreError e(Kind::LiveAccountGuard, {});
     e.account_ = std::move(account);
