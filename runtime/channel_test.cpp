@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,13 +60,17 @@ TEST_P(ChannelStress, EveryValueArrivesOnceInPerProducerOrder) {
     next[it.producer] = it.seq + 1;
     ++received;
   };
+  // A lost wake-up shows as a receive that times out (rather than a suite that hangs).
+  std::expected<Item, RecvError> it;
   if (c.blocking_consumer) {
-    while (auto it = rx.recv_blocking()) take(*it);
+    while ((it = rx.recv_for(kHang))) take(*it);
   } else {
     block_on(rt, [&]() -> awaitable<void> {
-      while (auto it = co_await rx.recv()) take(*it);
+      while ((it = co_await rx.async_recv_for(kHang))) take(*it);
     }());
   }
+  EXPECT_EQ(it.error(), RecvError::Closed);
+  rx.close();  // on failure, lets parked producers fail and end
   for (auto& t : threads) t.join();
   EXPECT_EQ(received, (kThreads + kTasks) * kPerProducer);
   for (int p = 0; p < kThreads + kTasks; ++p) EXPECT_EQ(next[p], kPerProducer);

@@ -26,7 +26,8 @@ inline constexpr auto kHang = std::chrono::seconds(5);  // "it never happened"
 template <class T>
 T block_on(Runtime& rt, boost::asio::awaitable<T> a) {
   auto f = boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future);
-  if (f.wait_for(kHang) != std::future_status::ready) throw std::runtime_error("block_on: coroutine hung");
+  // Longer than kHang, so that a wait bounded by kHang inside the coroutine reports first.
+  if (f.wait_for(2 * kHang) != std::future_status::ready) throw std::runtime_error("block_on: coroutine hung");
   return f.get();
 }
 
