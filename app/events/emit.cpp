@@ -7,6 +7,7 @@ namespace corvex {
 
 EmitResult emit_trading_state(const shell::AppHandle& app, const AppState& state) {
   std::string text = serialize_trading_state(state);
+  if (!app.has_window(kDetachedPanel)) return app.emit_to(kMainWindow, "state-update", std::move(text));
   auto first = app.emit_to(kMainWindow, "state-update", text);
   auto second = app.emit_to(kDetachedPanel, "state-update", std::move(text));
   return first ? second : first;

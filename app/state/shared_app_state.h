@@ -36,7 +36,9 @@ struct SharedAppState {
   rt::AsyncMutex<std::shared_ptr<Broker>> broker_session;  // null: not connected
   rt::AsyncMutex<bool> broker_connected{false};
   rt::AsyncMutex<std::optional<AppState>> trading_state;
-  rt::AsyncMutex<bool> broker_stream_stop{false};
+  // The stop flag of the running connection's event stream. Every connection gets a flag of its own,
+  // so a stream that outlives its connection can never write into the next connection's state.
+  rt::AsyncMutex<std::shared_ptr<std::atomic<bool>>> broker_stream_stop;
   // The order-log writer of the connection: its sending end, and its end for a bounded wait.
   rt::AsyncMutex<std::optional<OrderLogger>> order_log_tx;
   rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> broker_tunnel_shutdown_tx;

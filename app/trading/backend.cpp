@@ -1,0 +1,50 @@
+#include "app/trading/backend.h"
+
+#include <mutex>
+
+#if __has_include("core/dxtrade/connect.h")
+#include "core/dxtrade/connect.h"
+#define CORVEX_HAVE_DXTRADE 1
+#endif
+
+namespace corvex {
+
+namespace {
+
+std::mutex g_connector_mutex;
+BackendConnector g_connector;
+
+BrokerResult<ConnectedBroker> connect_real_backend(const Config& config) {
+  if (config.broker.broker_type == BrokerType::Ibkr)
+    return std::unexpected(CoreError::config("the Interactive Brokers back end is not available in this build"));
+#ifdef CORVEX_HAVE_DXTRADE
+  return dxtrade::connect(config);
+#else
+  return std::unexpected(CoreError::config("the DXtrade back end is not available in this build"));
+#endif
+}
+
+}  // namespace
+
+BrokerResult<ConnectedBroker> connect_broker_backend(const Config& config) {
+  BackendConnector connector;
+  {
+    std::lock_guard lock(g_connector_mutex);
+    connector = g_connector;
+  }
+  return connector ? connector(config) : connect_real_backend(config);
+}
+
+void install_backend_connector(BackendConnector connector) {
+  std::lock_guard lock(g_connector_mutex);
+  g_connector = std::move(connector);
+}
+
+std::string broker_display_name(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
+
+boost::asio::awaitable<std::shared_ptr<Broker>> current_broker(const CommandContext& ctx) {
+  auto session = co_await ctx.state->broker_session.lock();
+  co_return *session;
+}
+
+}  // namespace corvex

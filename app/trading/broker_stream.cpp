@@ -1,0 +1,169 @@
+#include "app/trading/broker_stream.h"
+
+#include <spdlog/spdlog.h>
+
+#include "app/events/emit.h"
+#include "app/trading/ny_time.h"
+#include "core/diag/debug_format.h"
+
+namespace corvex {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> stream_log() {
+  auto log = spdlog::get("corvex2::trading_cmds");
+  return log ? log : spdlog::default_logger();
+}
+
+bool is_active_symbol(const CommandContext& ctx, const std::string& symbol) {
+  auto active = ctx.state->active_symbol.lock_blocking();
+  return *active && **active == symbol;
+}
+
+std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels) {
+  std::vector<AggregatedLevel> out;
+  out.reserve(levels.size());
+  for (const auto& l : levels) {
+    AggregatedLevel a{l.price, l.size, {}};
+    a.exchanges.reserve(l.exchanges.size());
+    for (const auto& e : l.exchanges) a.exchanges.emplace_back(e.exchange, e.size);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth) {
+  if (!is_active_symbol(ctx, depth.symbol)) return;
+  DepthUpdatePayload p;
+  p.bids = to_levels(depth.bids);
+  p.asks = to_levels(depth.asks);
+  if (!depth.bids.empty()) p.best_bid = depth.bids.front().price;
+  if (!depth.asks.empty()) p.best_ask = depth.asks.front().price;
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  DepthStats stats;
+  {
+    auto metrics = ctx.state->depth_metrics.lock_blocking();
+    stats = update_depth_metrics(*metrics, p.bids, p.asks, p.best_bid);
+  }
+  p.pressure = stats.pressure;
+  p.pressure_z = stats.pressure_z;
+  p.cum100 = stats.cum100;
+  p.cum20 = stats.cum20;
+  p.cum5 = stats.cum5;
+  p.upticks = stats.upticks;
+  p.downticks = stats.downticks;
+  p.total_volume = *ctx.state->session_volume.lock_blocking();
+  p.vwap = *ctx.state->session_vwap.lock_blocking();
+  (void)emit_depth_update(ctx.app, p);
+}
+
+void on_trade(const CommandContext& ctx, const BrokerEvent::Trade& trade) {
+  if (!is_active_symbol(ctx, trade.symbol)) return;
+  {
+    auto notional = ctx.state->trade_notional.lock_blocking();
+    auto volume = ctx.state->trade_volume.lock_blocking();
+    *notional += trade.price * trade.size;
+    *volume += trade.size;
+    if (*volume > 0) *ctx.state->session_vwap.lock_blocking() = *notional / *volume;
+  }
+  (void)emit_trade_update(ctx.app, TradeUpdatePayload{format_new_york_time(trade.time), trade.price, trade.size,
+                                                      trade.exchange});
+}
+
+// The kind-specific step, before the event is applied to the trading state.
+void before_apply(const CommandContext& ctx, const BrokerEvent& event) {
+  if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
+    auto log = ctx.state->order_log_tx.lock_blocking();
+    if (*log) send_orders_to_log((*log)->tx, orders->account_id, orders->orders);
+  } else if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
+    if (price->quote.volume && is_active_symbol(ctx, price->quote.symbol))
+      *ctx.state->session_volume.lock_blocking() = static_cast<double>(*price->quote.volume);
+  } else if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
+    stream_log()->info("[stream] ShortLocateDestinations: {}", diag::list(dests->destinations));
+    (void)emit_short_locate_destinations(ctx.app, dests->destinations);
+  } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
+    const auto& r = update->request;
+    stream_log()->info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol, log_name(r.status));
+    (void)emit_short_locate_update(ctx.app, r);
+  } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
+    on_depth(ctx, *depth);
+  } else if (const auto* trade = std::get_if<BrokerEvent::Trade>(&event.value)) {
+    on_trade(ctx, *trade);
+  }
+}
+
+// The common step. The stop flag is checked while the state is locked: a disconnect sets the flag
+// before the next connection replaces the state, so a late event of an old stream never lands in
+// the new connection's state.
+void apply_and_publish(const CommandContext& ctx, BrokerEvent event, const std::atomic<bool>& stop) {
+  std::optional<AppState> copy;
+  {
+    auto ts = ctx.state->trading_state.lock_blocking();
+    if (stop.load() || !*ts) return;
+    if (!(*ts)->apply(std::move(event))) return;
+    copy = **ts;
+  }
+  (void)emit_trading_state(ctx.app, *copy);
+}
+
+// The back end went away by itself: the session is over, and the windows must not show it as live.
+void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<bool>>& stop) {
+  {
+    auto current = ctx.state->broker_stream_stop.lock_blocking();
+    if (*current != stop || stop->load()) return;  // disconnected on purpose, or replaced meanwhile
+    stop->store(true);
+  }
+  *ctx.state->broker_connected.lock_blocking() = false;
+  {
+    auto ts = ctx.state->trading_state.lock_blocking();
+    if (*ts) {
+      (*ts)->connected = false;
+      (*ts)->status = "Disconnected";
+    }
+  }
+  stream_log()->warn("[stream] broker connection ended");
+  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+}
+
+// The back end's threads end when their next send fails, so the receiver goes first and the
+// threads are let go without being joined.
+void release(EventStream& stream) {
+  { auto drop = std::move(stream.events); }
+  for (auto& t : stream.threads)
+    if (t.joinable()) t.detach();
+}
+
+}  // namespace
+
+void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()> start_events,
+                       std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds wait) {
+  EventStream stream;
+  try {
+    stream = start_events();
+  } catch (const std::exception& e) {
+    stream_log()->error("[stream] the broker's event stream could not start: {}", e.what());
+    end_of_stream(ctx, stop);
+    return;
+  }
+  for (;;) {
+    auto next = stream.events.recv_for(wait);
+    if (!next) {
+      if (next.error() == rt::RecvError::Closed) break;
+      if (stop->load()) {
+        release(stream);
+        return;
+      }
+      continue;
+    }
+    if (stop->load()) {
+      release(stream);
+      return;
+    }
+    before_apply(ctx, *next);
+    apply_and_publish(ctx, std::move(*next), *stop);
+  }
+  release(stream);
+  end_of_stream(ctx, stop);
+}
+
+}  // namespace corvex

@@ -1,0 +1,22 @@
+#pragma once
+// The one consumer of a connected back end's events for the life of the connection.
+#include <atomic>
+#include <memory>
+
+#include "app/commands/command.h"
+#include "core/broker/broker.h"
+
+namespace corvex {
+
+// How long the stream waits for an event before it looks at its stop flag again.
+inline constexpr std::chrono::milliseconds kBrokerEventWait{5000};
+
+// Blocking, for a thread of the blocking pool: starts the back end's event thread(s) and handles
+// every event until `stop` is set or the back end's channel closes. A stream that ends on its own
+// (the server closed the socket, the network dropped) while its connection is still the current
+// one marks the session disconnected and tells every window.
+void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()> start_events,
+                       std::shared_ptr<std::atomic<bool>> stop,
+                       std::chrono::milliseconds wait = kBrokerEventWait);
+
+}  // namespace corvex

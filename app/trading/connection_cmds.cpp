@@ -1,0 +1,172 @@
+// Opening and closing the one broker connection.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/commands/bodies.h"
+#include "app/config/config_file.h"
+#include "app/events/emit.h"
+#include "app/trading/backend.h"
+#include "app/trading/broker_stream.h"
+#include "app/trading/snapshot.h"
+#include "core/credentials/broker_credentials.h"
+#include "core/diag/debug_format.h"
+
+namespace corvex::commands {
+
+using boost::asio::awaitable;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> trading_log() {
+  auto log = spdlog::get("corvex2::trading_cmds");
+  return log ? log : spdlog::default_logger();
+}
+
+// Stops the current connection, if any: its stream, its back end, its order-log writer and its
+// tunnel, in that order. Reports nothing.
+awaitable<void> disconnect_current(CommandContext ctx) {
+  {
+    auto stop = co_await ctx.state->broker_stream_stop.lock();
+    if (*stop) (*stop)->store(true);
+  }
+  {
+    auto flag = co_await ctx.state->broker_connected.lock();
+    *flag = false;
+  }
+  std::shared_ptr<Broker> broker = co_await current_broker(ctx);
+  if (broker) {
+    auto job = [broker] { broker->disconnect(); };
+    (void)co_await run_blocking(std::move(job));
+  }
+  {
+    auto session = co_await ctx.state->broker_session.lock();
+    session->reset();
+  }
+  std::optional<OrderLogger> logger;
+  {
+    auto slot = co_await ctx.state->order_log_tx.lock();
+    logger = std::move(*slot);
+    slot->reset();
+  }
+  if (logger) (void)logger->tx.send(OrderLogMessage::Shutdown{});
+  {
+    auto tunnel = co_await ctx.state->broker_tunnel_shutdown_tx.lock();
+    if (*tunnel) (*tunnel)->send(true);
+    tunnel->reset();
+  }
+}
+
+}  // namespace
+
+awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
+  // 1. A broker tunnel is only for Interactive Brokers.
+  bool tunnel_wanted = false;
+  {
+    auto cfg = co_await ctx.state->config.lock();
+    tunnel_wanted = cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr;
+  }
+  if (tunnel_wanted) {
+    auto read_key = [] { return read_l2_api_key(); };
+    auto key = co_await run_blocking(std::move(read_key));
+    if (!key || !*key) co_return failure("API key required for broker tunnel");
+    co_return failure("Broker tunnel failed: the tunnel client is not available in this build");
+  }
+
+  // 2. The connection record, built afresh from the live configuration.
+  Config record;
+  BrokerType broker_type;
+  {
+    auto cfg = co_await ctx.state->config.lock();
+    record.broker = cfg->broker;
+    record.account = cfg->account;
+    record.tui = TuiConfig{100, std::nullopt};
+    record.hotkeys = cfg->hotkeys;
+    record.theme = cfg->theme;
+    broker_type = cfg->broker.broker_type;
+  }
+
+  // A connection that is already up is closed first: two streams must never feed one state.
+  bool connected_before = false;
+  {
+    auto session = co_await ctx.state->broker_session.lock();
+    connected_before = static_cast<bool>(*session);
+  }
+  if (connected_before) co_await disconnect_current(ctx);
+
+  // 3. The blocking connect, with no slot held.
+  auto connect = [record] { return connect_broker_backend(record); };
+  auto connected = co_await run_blocking(std::move(connect));
+  if (!connected) co_return failure(connected.error());
+  if (!*connected) co_return failure("Connection failed: " + connected->error().display());
+  ConnectedBroker conn = std::move(**connected);
+
+  // The order log first: a connection whose orders cannot be recorded is not published at all.
+  auto db_path = order_log_path();
+  if (!db_path) {
+    auto broker = conn.broker;
+    auto job = [broker] { broker->disconnect(); };
+    (void)co_await run_blocking(std::move(job));
+    co_return failure("Failed to determine DB path");
+  }
+  auto logger = start_order_logger(*db_path);
+  if (!logger) {
+    auto broker = conn.broker;
+    auto job = [broker] { broker->disconnect(); };
+    (void)co_await run_blocking(std::move(job));
+    co_return failure("Failed to start order logger: " + logger.error());
+  }
+
+  // 4-7. Publish the connection.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto session = co_await ctx.state->broker_session.lock();
+    *session = conn.broker;
+  }
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    *ts = conn.state;
+  }
+  {
+    auto flag = co_await ctx.state->broker_connected.lock();
+    *flag = true;
+  }
+  {
+    auto slot = co_await ctx.state->broker_stream_stop.lock();
+    *slot = stop;
+  }
+  {
+    auto slot = co_await ctx.state->order_log_tx.lock();
+    *slot = std::move(*logger);
+  }
+
+  // 8-14. Tell the windows.
+  const AppState& state = conn.state;
+  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{true, state.current_account_id(),
+                                                                broker_display_name(broker_type) + ": Connected"});
+  (void)emit_trading_state(ctx.app, state);
+  trading_log()->info("Post-connect short locate state: {} destinations, {} requests",
+                      state.short_locate_destinations.size(), state.short_locate_requests.size());
+  if (!state.short_locate_destinations.empty())
+    trading_log()->info("Short locate destinations: {}", diag::list(state.short_locate_destinations));
+  for (const auto& request : state.short_locate_requests) (void)emit_short_locate_update(ctx.app, request);
+  if (!state.short_locate_destinations.empty())
+    (void)emit_short_locate_destinations(ctx.app, state.short_locate_destinations);
+
+  // 17. The first snapshot, then 18. the event stream for the whole connection.
+  co_await emit_state_update(ctx);
+  auto stream = [ctx, start = std::move(conn.start_events), stop]() mutable {
+    run_broker_stream(ctx, std::move(start), stop);
+  };
+  app_runtime().blocking_pool().submit(std::move(stream));
+  co_return null_result();
+}
+
+awaitable<CommandOutcome> disconnect_broker(CommandContext ctx, CommandArgs) {
+  co_await disconnect_current(ctx);
+  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+  co_return null_result();
+}
+
+}  // namespace corvex::commands

@@ -1,0 +1,74 @@
+#include "app/trading/snapshot.h"
+
+#include <chrono>
+
+#include "app/commands/bodies.h"
+#include "app/events/emit.h"
+#include "app/trading/backend.h"
+#include "app/trading/ny_time.h"
+#include "core/diag/diag.h"
+
+namespace corvex {
+
+namespace {
+
+std::int64_t now_epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+std::optional<T> take_list(BrokerResult<T> result, const char* what) {
+  if (result) return std::move(*result);
+  if (result.error().kind() != CoreError::Kind::Unavailable)
+    write_stderr_line(std::string("[refresh] ") + what + " failed: " + result.error().display());
+  return std::nullopt;
+}
+
+}  // namespace
+
+BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
+  BrokerSnapshot snap;
+  snap.positions = take_list(broker.get_positions(), "get_positions");
+  snap.orders = take_list(broker.get_orders(), "get_orders");
+  auto history = broker.request_order_history(new_york_midnight_ms(now_ms), now_ms);
+  if (!history) write_stderr_line("[refresh] request_order_history failed: " + history.error().display());
+  return snap;
+}
+
+boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
+  std::optional<AppState> copy;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    copy = *ts;
+  }
+  if (copy) (void)emit_trading_state(ctx.app, *copy);
+}
+
+boost::asio::awaitable<void> emit_state_update(CommandContext ctx) {
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return;
+  auto fetch = [broker] { return fetch_broker_snapshot(*broker, now_epoch_ms()); };
+  auto snap = co_await commands::run_blocking(std::move(fetch));
+  if (!snap) {
+    write_stderr_line("[refresh] task join error: " + snap.error());
+    co_return;
+  }
+  if (snap->positions || snap->orders) {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) {
+      const std::string account = (*ts)->current_account_id().value_or("");
+      if (snap->positions) (*ts)->apply(BrokerEvent::Positions{account, std::move(*snap->positions)});
+      if (snap->orders) {
+        {
+          auto log = co_await ctx.state->order_log_tx.lock();
+          if (*log) send_orders_to_log((*log)->tx, account, *snap->orders);
+        }
+        (*ts)->apply(BrokerEvent::Orders{account, std::move(*snap->orders)});
+      }
+    }
+  }
+  co_await emit_current_state(ctx);
+}
+
+}  // namespace corvex

@@ -1,0 +1,29 @@
+#pragma once
+// The pull side of the trading state: a fresh snapshot of positions and orders from the broker.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/command.h"
+#include "core/broker/broker.h"
+
+namespace corvex {
+
+struct BrokerSnapshot {
+  std::optional<std::vector<Position>> positions;  // absent: not fetched (failed or not available)
+  std::optional<std::vector<Order>> orders;
+};
+
+// Blocking: positions, orders, then the day's order history from New York midnight to `now_ms`.
+// Failures are written to standard error; a list the back end cannot give is left absent quietly.
+BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms);
+
+// Fetches a snapshot, applies it, hands the orders to the order log and sends "state-update".
+boost::asio::awaitable<void> emit_state_update(CommandContext ctx);
+
+// Sends the whole trading state to the windows that show it, when there is one.
+boost::asio::awaitable<void> emit_current_state(CommandContext ctx);
+
+}  // namespace corvex

@@ -1,0 +1,358 @@
+// The trading commands that talk to the connected broker: orders, closes, account switch, symbol
+// search, quotes, refresh, the trading state and short locates.
+#include <spdlog/spdlog.h>
+
+#include "app/commands/bodies.h"
+#include "app/events/emit.h"
+#include "app/text/normalize.h"
+#include "app/trading/backend.h"
+#include "app/trading/close_quantity.h"
+#include "app/trading/snapshot.h"
+#include "core/diag/debug_format.h"
+#include "core/diag/diag.h"
+
+namespace corvex::commands {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kNotConnected = "Not connected";
+
+std::shared_ptr<spdlog::logger> trading_log() {
+  auto log = spdlog::get("corvex2::trading_cmds");
+  return log ? log : spdlog::default_logger();
+}
+
+// Runs a broker call on the blocking pool and maps it to the command's answer: the broker's text
+// (or null), its error text, or the failed-task text.
+template <class Call>
+awaitable<CommandOutcome> broker_call(std::shared_ptr<Broker> broker, Call call) {
+  auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
+  auto result = co_await run_blocking(std::move(job));
+  if (!result) co_return failure(result.error());
+  if (!*result) co_return failure(result->error().display());
+  using Value = typename std::remove_cvref_t<decltype(**result)>;
+  if constexpr (std::is_void_v<Value>) {
+    co_return null_result();
+  } else {
+    std::string text;
+    json::append_string(text, **result);
+    co_return text;
+  }
+}
+
+std::optional<std::string> instrument_id_for(const AppState& state, const std::string& symbol) {
+  for (const auto& i : state.instruments)
+    if (i.symbol && *i.symbol == symbol) return i.id;
+  return std::nullopt;
+}
+
+nlohmann::json borrow_status(const std::optional<TextMap>& fields) {
+  if (!fields) return nullptr;
+  for (const auto& [key, value] : *fields)
+    if (key.find("EASY_TO_BORROW") != std::string::npos) return value == "true" ? "ETB" : "HTB";
+  return nullptr;
+}
+
+CommandOutcome search_result(const std::optional<std::string>& symbol, const std::optional<std::string>& description,
+                             nlohmann::json borrow) {
+  nlohmann::json out = nlohmann::json::object();
+  out["symbol"] = symbol.value_or("");
+  out["description"] = description.value_or("");
+  out["borrow_status"] = std::move(borrow);
+  return value_result(out);
+}
+
+}  // namespace
+
+awaitable<CommandOutcome> get_trading_state(CommandContext ctx, CommandArgs) {
+  bool connected = false;
+  {
+    auto c = co_await ctx.state->broker_connected.lock();
+    connected = *c;
+  }
+  nlohmann::json result = nlohmann::json::object();
+  result["connected"] = connected;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) {
+      auto id = (*ts)->current_account_id();
+      result["account"] = id ? nlohmann::json(*id) : nlohmann::json(nullptr);
+      result["state"] = trading_state_to_value(**ts);
+    } else {
+      result["account"] = nullptr;
+      result["state"] = nullptr;
+    }
+  }
+  co_return value_result(result);
+}
+
+awaitable<CommandOutcome> refresh(CommandContext ctx, CommandArgs) {
+  co_await emit_state_update(ctx);
+  co_return null_result();
+}
+
+awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
+  auto symbol = args.text("symbol");
+  if (!symbol) co_return failure(symbol.error());
+  auto side = args.text("side");
+  if (!side) co_return failure(side.error());
+  auto type = args.text("orderType");
+  if (!type) co_return failure(type.error());
+  auto quantity = args.number("quantity");
+  if (!quantity) co_return failure(quantity.error());
+  auto price = args.optional_number("price");
+  if (!price) co_return failure(price.error());
+  auto stop = args.optional_number("stopPrice");
+  if (!stop) co_return failure(stop.error());
+  auto tif = args.text("tif");
+  if (!tif) co_return failure(tif.error());
+  if (debug_enabled())
+    write_stderr_line("[order] place_order: symbol=" + *symbol + " side=" + *side + " type=" + *type +
+                      " qty=" + diag::number(*quantity) + " price=" + diag::opt(*price) + " stop=" + diag::opt(*stop) +
+                      " tif=" + *tif);
+  std::optional<std::string> effect, instrument_id;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) {
+      const std::string upper = to_upper_unicode(*symbol);
+      instrument_id = instrument_id_for(**ts, upper);
+      for (const auto& p : (*ts)->positions) {
+        if (!p.symbol || *p.symbol != upper) continue;
+        // Only the first position of the symbol counts: an order against it reduces the position.
+        if (p.quantity && ((*p.quantity > 0 && *side == "SELL") || (*p.quantity < 0 && *side == "BUY")))
+          effect = "CLOSING";
+        break;
+      }
+    }
+  }
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto call = [s = *symbol, sd = *side, t = *type, q = *quantity, p = *price, st = *stop,
+                                          tf = *tif, effect, instrument_id](Broker& b) {
+    std::optional<std::string_view> e, id;
+    if (effect) e = *effect;
+    if (instrument_id) id = *instrument_id;
+    return b.place_order(s, sd, t, q, p, st, tf, e, id);
+  };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
+  auto chain = args.text("orderChainId");
+  if (!chain) co_return failure(chain.error());
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  std::optional<std::string> account;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) account = (*ts)->current_account_id();
+  }
+  if (!account) co_return failure("No account ID available");
+  auto call = [a = *account, c = *chain](Broker& b) { return b.cancel_order(a, c); };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
+  auto code = args.text("positionCode");
+  if (!code) co_return failure(code.error());
+  auto symbol = args.text("symbol");
+  if (!symbol) co_return failure(symbol.error());
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto call = [c = *code, s = *symbol](Broker& b) { return b.close_position(c, s); };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs args) {
+  auto symbol = args.text("symbol");
+  if (!symbol) co_return failure(symbol.error());
+  auto fraction = args.number("fraction");
+  if (!fraction) co_return failure(fraction.error());
+  auto price = args.optional_number("price");
+  if (!price) co_return failure(price.error());
+  const std::string upper = to_upper_unicode(*symbol);
+  double position_qty = 0.0;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (!*ts) co_return failure(std::string(kNotConnected));
+    const Position* found = nullptr;
+    for (const auto& p : (*ts)->positions) {
+      if ((p.symbol && *p.symbol == upper) || (p.positionKey && p.positionKey->positionCode == upper)) {
+        found = &p;
+        break;
+      }
+    }
+    if (found == nullptr) co_return failure("No position found for " + *symbol);
+    position_qty = found->quantity.value_or(0.0);
+    if (position_qty == 0.0) co_return failure("Position for " + *symbol + " has zero quantity");
+  }
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  std::optional<std::string> instrument_id;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) instrument_id = instrument_id_for(**ts, upper);
+  }
+  const std::string side = position_qty > 0 ? "SELL" : "BUY";
+  const double qty = close_quantity(position_qty, *fraction);
+  const std::string type = *price ? "LIMIT" : "MARKET";
+  auto call = [upper, side, type, qty, p = *price, instrument_id](Broker& b) {
+    std::optional<std::string_view> id;
+    if (instrument_id) id = *instrument_id;
+    return b.place_order(upper, side, type, qty, p, std::nullopt, "DAY", std::string_view("CLOSING"), id);
+  };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
+  auto account = args.text("accountId");
+  if (!account) co_return failure(account.error());
+  {
+    auto cfg = co_await ctx.state->config.lock();
+    if (!cfg->account.allow_live) {
+      bool paper = false;
+      auto ts = co_await ctx.state->trading_state.lock();
+      if (*ts) {
+        for (const auto& a : (*ts)->accounts) {
+          if (a.id == *account) {
+            paper = a.paperMoney == true;
+            break;
+          }
+        }
+      }
+      if (!paper) co_return failure("Blocked: " + *account + " is a live account (enable Allow Live Accounts in config)");
+    }
+  }
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto job = [broker, id = *account] { return broker->switch_account(id); };
+  auto switched = co_await run_blocking(std::move(job));
+  if (!switched) co_return failure(switched.error());
+  if (!*switched) co_return failure("Switch failed: " + switched->error().display());
+  BrokerType type;
+  {
+    auto cfg = co_await ctx.state->config.lock();
+    type = cfg->broker.broker_type;
+  }
+  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{true, *account, broker_display_name(type) + ": Connected"});
+  co_await emit_state_update(ctx);
+  co_return null_result();
+}
+
+awaitable<CommandOutcome> search_symbol(CommandContext ctx, CommandArgs args) {
+  auto query = args.text("query");
+  if (!query) co_return failure(query.error());
+  const std::string upper = to_upper_unicode(*query);
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) {
+      const auto& list = (*ts)->instruments;
+      const Instrument* found = nullptr;
+      for (const auto& i : list)
+        if (i.symbol && *i.symbol == upper) {
+          found = &i;
+          break;
+        }
+      if (found == nullptr)
+        for (const auto& i : list)
+          if (i.symbol && to_upper_unicode(*i.symbol).starts_with(upper)) {
+            found = &i;
+            break;
+          }
+      if (found != nullptr) co_return search_result(found->symbol, found->description, borrow_status(found->additionalFields));
+    }
+  }
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto search = [broker, upper] { return broker->search_symbol(upper); };
+  auto matches = co_await run_blocking(std::move(search));
+  if (!matches) co_return failure(matches.error());
+  if (*matches && !(*matches)->empty()) {
+    const auto& list = **matches;
+    const SymbolMatch* best = &list.front();
+    for (const auto& m : list)
+      if (m.name && *m.name == upper) {
+        best = &m;
+        break;
+      }
+    co_return search_result(best->name, best->description, nullptr);
+  }
+  auto lookup = [broker, upper] { return broker->get_instrument(upper); };
+  auto instrument = co_await run_blocking(std::move(lookup));
+  if (!instrument) co_return failure(instrument.error());
+  if (!*instrument) co_return null_result();
+  const Instrument& i = **instrument;
+  co_return search_result(i.symbol, i.description, borrow_status(i.additionalFields));
+}
+
+awaitable<CommandOutcome> subscribe_quotes(CommandContext ctx, CommandArgs args) {
+  auto symbols = args.text_list("symbols");
+  if (!symbols) co_return failure(symbols.error());
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto job = [broker, list = *symbols] { return broker->subscribe_quotes(list); };
+  auto result = co_await run_blocking(std::move(job));
+  if (!result) co_return failure(result.error());
+  if (!*result) co_return failure("Subscribe failed: " + result->error().display());
+  co_return null_result();
+}
+
+awaitable<CommandOutcome> get_short_locate_destinations(CommandContext ctx, CommandArgs) {
+  trading_log()->info("[cmd] get_short_locate_destinations ENTER");
+  std::vector<std::string> list;
+  auto ts = co_await ctx.state->trading_state.lock();
+  if (*ts) list = (*ts)->short_locate_destinations;
+  trading_log()->info("[cmd] get_short_locate_destinations -> {} items: {}", list.size(), diag::list(list));
+  (void)emit_short_locate_destinations(ctx.app, list);
+  co_return serialize_short_locate_destinations(list);
+}
+
+awaitable<CommandOutcome> get_short_locate_requests(CommandContext ctx, CommandArgs) {
+  trading_log()->info("[cmd] get_short_locate_requests ENTER");
+  std::vector<ShortLocateRequest> list;
+  auto ts = co_await ctx.state->trading_state.lock();
+  if (*ts) list = (*ts)->short_locate_requests;
+  trading_log()->info("[cmd] get_short_locate_requests -> {} items", list.size());
+  for (const auto& r : list) (void)emit_short_locate_update(ctx.app, r);
+  std::string text;
+  json::JsonOut out(text);
+  json::detail::write_member(out, list);
+  co_return text;
+}
+
+awaitable<CommandOutcome> request_short_locate(CommandContext ctx, CommandArgs args) {
+  auto symbol = args.text("symbol");
+  if (!symbol) co_return failure(symbol.error());
+  auto quantity = args.integer("quantity");
+  if (!quantity) co_return failure(quantity.error());
+  auto destination = args.text("destination");
+  if (!destination) co_return failure(destination.error());
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto call = [s = to_upper_unicode(*symbol), q = *quantity, d = *destination](Broker& b) {
+    return b.request_short_locate(s, q, d);
+  };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+awaitable<CommandOutcome> accept_short_locate(CommandContext ctx, CommandArgs args) {
+  auto id = args.text("locateId");
+  if (!id) co_return failure(id.error());
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto call = [i = *id](Broker& b) { return b.accept_short_locate(i); };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+awaitable<CommandOutcome> decline_short_locate(CommandContext ctx, CommandArgs args) {
+  auto id = args.text("locateId");
+  if (!id) co_return failure(id.error());
+  auto broker = co_await current_broker(ctx);
+  if (!broker) co_return failure(std::string(kNotConnected));
+  auto call = [i = *id](Broker& b) { return b.decline_short_locate(i); };
+  co_return co_await broker_call(broker, std::move(call));
+}
+
+}  // namespace corvex::commands

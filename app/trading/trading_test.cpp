@@ -1,0 +1,424 @@
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_setup.h"
+#include "app/commands/dispatcher.h"
+#include "app/order_log/session_orders.h"
+#include "app/shell/fake_app_handle.h"
+#include "app/trading/backend.h"
+#include "app/trading/close_quantity.h"
+#include "app/trading/ny_time.h"
+#include "core/config/test_dirs.h"
+#include "core/credentials/memory_store.h"
+
+namespace corvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::int64_t utc_ms(int y, unsigned m, unsigned d, int hh, int mm) {
+  // days_from_civil
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  return ((days * 24 + hh) * 60 + mm) * 60 * 1000;
+}
+
+TEST(NewYorkTime, MidnightWindowAcrossDaylightSaving) {
+  struct Case {
+    std::int64_t now;
+    std::int64_t start;
+  };
+  for (const auto& c : {
+           Case{utc_ms(2026, 3, 10, 3, 0), utc_ms(2026, 3, 9, 4, 0)},    // 23:00 on the 9th, daylight time
+           Case{utc_ms(2026, 3, 8, 12, 0), utc_ms(2026, 3, 8, 5, 0)},    // the day daylight time begins
+           Case{utc_ms(2026, 11, 1, 12, 0), utc_ms(2026, 11, 1, 4, 0)},  // the day daylight time ends
+           Case{utc_ms(2026, 1, 15, 4, 59), utc_ms(2026, 1, 14, 5, 0)},  // one minute before New York midnight
+       }) {
+    EXPECT_EQ(new_york_midnight_ms(c.now), c.start) << c.now;
+  }
+  EXPECT_EQ(format_new_york_time(0), "19:00:00.000");
+  EXPECT_EQ(format_new_york_time(utc_ms(2026, 7, 1, 13, 30) + 123), "09:30:00.123");
+  EXPECT_EQ(format_new_york_time(-1500), "");
+  EXPECT_EQ(format_new_york_time(std::numeric_limits<std::int64_t>::max()), "");
+}
+
+TEST(CloseQuantity, FractionRules) {
+  struct Case {
+    double position, fraction, expected;
+  };
+  for (const auto& c : {Case{300, 1, 300}, Case{-300, 0.5, 150}, Case{3, 0.5, 2}, Case{1, 0.5, 1}, Case{0.4, 0.5, 0.4},
+                        Case{10, 0, 1}, Case{10, -2, 1}, Case{10, 0.01, 1}, Case{7, 2, 7}}) {
+    EXPECT_EQ(close_quantity(c.position, c.fraction), c.expected) << c.position << " x " << c.fraction;
+  }
+}
+
+// A broker that records every call and answers from a script.
+class FakeBroker final : public Broker {
+ public:
+  struct PlacedOrder {
+    std::string symbol, side, type;
+    double quantity;
+    std::optional<double> price, stop;
+    std::string tif;
+    std::optional<std::string> effect, instrument_id;
+  };
+
+  BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view type,
+                                        double quantity, std::optional<double> price, std::optional<double> stop,
+                                        std::string_view tif, std::optional<std::string_view> effect,
+                                        std::optional<std::string_view> instrument_id) override {
+    std::lock_guard lock(mutex);
+    placed.push_back({std::string(symbol), std::string(side), std::string(type), quantity, price, stop,
+                      std::string(tif), effect ? std::optional<std::string>(*effect) : std::nullopt,
+                      instrument_id ? std::optional<std::string>(*instrument_id) : std::nullopt});
+    return std::string("Order placed: ") + std::string(symbol);
+  }
+  BrokerResult<std::string> cancel_order(std::string_view account, std::string_view chain) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("cancel " + std::string(account) + " " + std::string(chain));
+    return std::string("Cancelled");
+  }
+  BrokerResult<std::string> close_position(std::string_view code, std::string_view symbol) override {
+    return std::string("Closed ") + std::string(code) + " " + std::string(symbol);
+  }
+  BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("search " + std::string(query));
+    return matches;
+  }
+  BrokerResult<Instrument> get_instrument(std::string_view symbol) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("instrument " + std::string(symbol));
+    if (!lookup) return std::unexpected(CoreError::http("HTTP 404"));
+    return *lookup;
+  }
+  BrokerResult<void> switch_account(std::string_view id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("switch " + std::string(id));
+    return {};
+  }
+  BrokerResult<void> subscribe_quotes(std::span<const std::string> symbols) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("quotes " + (symbols.empty() ? std::string() : symbols[0]));
+    return {};
+  }
+  BrokerResult<void> subscribe_depth(std::span<const std::string>, std::span<const std::string>) override { return {}; }
+  BrokerResult<void> subscribe_time_and_sales(std::span<const std::string>, std::span<const std::string>) override {
+    return {};
+  }
+  BrokerResult<std::vector<Position>> get_positions() override {
+    return std::unexpected(CoreError::unavailable("not available from a snapshot"));
+  }
+  BrokerResult<std::vector<Order>> get_orders() override {
+    return std::unexpected(CoreError::unavailable("not available from a snapshot"));
+  }
+  std::string broker_name() const override { return "dxtrade"; }
+  BrokerResult<void> request_order_history(std::int64_t, std::int64_t) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("history");
+    return {};
+  }
+  BrokerResult<void> request_short_locate(std::string_view symbol, std::int64_t qty, std::string_view dest) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("locate " + std::string(symbol) + " " + std::to_string(qty) + " " + std::string(dest));
+    return {};
+  }
+  BrokerResult<void> accept_short_locate(std::string_view id) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("accept " + std::string(id));
+    return {};
+  }
+  BrokerResult<void> decline_short_locate(std::string_view id) override {
+    return std::unexpected(CoreError::http("REJECTED: " + std::string(id)));
+  }
+  void disconnect() override {
+    std::lock_guard lock(mutex);
+    calls.push_back("disconnect");
+  }
+
+  std::vector<std::string> calls_copy() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  std::mutex mutex;
+  std::vector<PlacedOrder> placed;
+  std::vector<std::string> calls;
+  std::vector<SymbolMatch> matches;
+  std::optional<Instrument> lookup;
+};
+
+Account account(std::string id, bool paper) { return Account{std::move(id), std::nullopt, paper, {}, {}, "USD"}; }
+
+class Trading : public ::testing::Test {
+ protected:
+  Trading() : shell_(shell::FakeShell::create()), app_(shell_->handle()) {}
+
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string()).set("XDG_DATA_HOME", (dir_ / "data").string());
+    env_.set("HOME", dir_.path().string()).unset("APPDATA");
+    install_credential_store(std::make_shared<corvex::MemoryCredentialStore>());
+    shell_->open_main();
+    state_ = setup_app(Corvex2Config{}, app_);
+    broker_ = std::make_shared<FakeBroker>();
+    install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+      ConnectedBroker c;
+      c.state = initial_;
+      c.broker = broker_;
+      c.start_events = [this]() {
+        auto [tx, rx] = new_event_channel();
+        {
+          std::lock_guard lock(sender_mutex_);
+          sender_ = std::move(tx);
+        }
+        return EventStream{std::move(rx), {}};
+      };
+      return c;
+    });
+    initial_.connected = true;
+    initial_.status = "Connected";
+    initial_.accounts = {account("P1", true), account("LIVE", false)};
+    initial_.current_account = initial_.accounts[0];
+    Position xyz;
+    xyz.symbol = "XYZ";
+    xyz.quantity = 3;
+    xyz.positionKey = PositionKey{"7", "PC-XYZ"};
+    Position shorted;
+    shorted.symbol = "SHT";
+    shorted.quantity = -50;
+    initial_.positions = {xyz, shorted};
+    Instrument i;
+    i.id = "7";
+    i.symbol = "XYZ";
+    i.description = "Xyz Corp";
+    i.additionalFields = TextMap{{"EASY_TO_BORROW", "true"}};
+    initial_.instruments = {i};
+    initial_.short_locate_requests = {ShortLocateRequest{"L1", "XYZ", 100, "D1", ShortLocateStatus::Pending, {}, ""}};
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(sender_mutex_);
+      sender_.reset();  // lets a running stream see its channel close
+    }
+    install_backend_connector(nullptr);
+    install_credential_store(nullptr);
+  }
+
+  std::pair<bool, std::string> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    handle_command(state_, app_, name, std::move(args),
+                   [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return {false, "<no answer>"};
+    return future.get();
+  }
+
+  void send(BrokerEvent ev) {
+    std::lock_guard lock(sender_mutex_);
+    ASSERT_TRUE(sender_);
+    ASSERT_TRUE(sender_->send(std::move(ev)).has_value());
+  }
+
+  bool wait_for_event(const std::string& name, std::size_t count = 1) {
+    for (int i = 0; i < 200; ++i) {
+      std::size_t n = 0;
+      for (const auto& e : shell_->events())
+        if (e.event == name) ++n;
+      if (n >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> names;
+    for (const auto& e : shell_->events()) names.push_back(e.event);
+    return names;
+  }
+
+  std::shared_ptr<shell::FakeShell> shell_;
+  shell::AppHandle app_;
+  TempDir dir_;
+  ScopedEnv env_;
+  std::shared_ptr<SharedAppState> state_;
+  std::shared_ptr<FakeBroker> broker_;
+  AppState initial_;
+  std::mutex sender_mutex_;
+  std::optional<EventSender> sender_;
+};
+
+TEST_F(Trading, CommandsWithoutAConnection) {
+  for (const char* name : {"cancel_order", "close_position", "accept_short_locate"}) {
+    nlohmann::json args = {{"orderChainId", "c"}, {"positionCode", "p"}, {"symbol", "s"}, {"locateId", "l"}};
+    EXPECT_EQ(call(name, args).second, "Not connected") << name;
+  }
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "x"}, {"fraction", 1}}).second, "Not connected");
+  EXPECT_EQ(call("refresh").second, "null");
+  EXPECT_EQ(call("get_short_locate_destinations").second, "[]");
+  EXPECT_TRUE(wait_for_event("short-locate-destinations"));
+  EXPECT_EQ(call("disconnect_broker").second, "null");
+  EXPECT_THAT(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
+}
+
+TEST_F(Trading, ConnectPublishesTheSessionAndItsLocates) {
+  auto r = call("connect_broker");
+  ASSERT_TRUE(r.first) << r.second;
+  // Connected, the first state, the known locate, then the state after the first snapshot.
+  EXPECT_THAT(event_names(), ElementsAre("connection-status", "state-update", "short-locate-update", "state-update"));
+  EXPECT_EQ(shell_->events()[0].payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  // The snapshot's lists were not available: positions stay as the connect delivered them.
+  auto state = call("get_trading_state").second;
+  EXPECT_THAT(state, HasSubstr(R"("account":"P1","connected":true)"));
+  EXPECT_THAT(state, HasSubstr(R"("symbol":"SHT")"));
+  EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("history"));
+}
+
+TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
+  ASSERT_TRUE(call("connect_broker").first);
+  struct Case {
+    const char* symbol;
+    const char* side;
+    std::optional<std::string> effect;
+  };
+  for (const auto& c : {Case{"xyz", "SELL", "CLOSING"}, Case{"XYZ", "BUY", std::nullopt},
+                        Case{"SHT", "BUY", "CLOSING"}, Case{"SHT", "SELL", std::nullopt},
+                        Case{"xyz", "sell", std::nullopt}, Case{"NEW", "SELL", std::nullopt}}) {
+    auto r = call("place_order", {{"symbol", c.symbol}, {"side", c.side}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                  {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    ASSERT_TRUE(r.first) << r.second;
+    EXPECT_EQ(r.second, std::string("\"Order placed: ") + c.symbol + "\"");
+    const auto& placed = broker_->placed.back();
+    EXPECT_EQ(placed.effect, c.effect) << c.symbol << " " << c.side;
+    EXPECT_EQ(placed.symbol, c.symbol);  // the broker gets the symbol as typed
+    EXPECT_FALSE(placed.stop);
+  }
+  EXPECT_EQ(broker_->placed.front().instrument_id, "7");
+}
+
+TEST_F(Trading, ClosesAndCancels) {
+  ASSERT_TRUE(call("connect_broker").first);
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "xyz"}, {"fraction", 0.5}}).first);
+  auto half = broker_->placed.back();
+  EXPECT_EQ(half.symbol, "XYZ");
+  EXPECT_EQ(half.side, "SELL");
+  EXPECT_EQ(half.type, "MARKET");
+  EXPECT_EQ(half.quantity, 2.0);
+  EXPECT_EQ(half.tif, "DAY");
+  EXPECT_EQ(half.effect, "CLOSING");
+  EXPECT_EQ(half.instrument_id, "7");
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}, {"price", 0}}).first);
+  EXPECT_EQ(broker_->placed.back().side, "BUY");
+  EXPECT_EQ(broker_->placed.back().type, "LIMIT");
+  EXPECT_EQ(broker_->placed.back().quantity, 50.0);
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "nope"}, {"fraction", 1}}).second, "No position found for nope");
+  EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).second, "\"Cancelled\"");
+  EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("cancel P1 CH1"));
+}
+
+TEST_F(Trading, AccountSwitchGuardsLiveAccounts) {
+  ASSERT_TRUE(call("connect_broker").first);
+  EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).second,
+            "Blocked: LIVE is a live account (enable Allow Live Accounts in config)");
+  EXPECT_EQ(call("switch_account", {{"accountId", "UNKNOWN"}}).second,
+            "Blocked: UNKNOWN is a live account (enable Allow Live Accounts in config)");
+  shell_->clear_events();
+  EXPECT_EQ(call("switch_account", {{"accountId", "P1"}}).second, "null");
+  EXPECT_EQ(shell_->events().front().payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  state_->config.lock_blocking()->account.allow_live = true;
+  EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).second, "null");
+}
+
+TEST_F(Trading, SymbolSearchFromStateThenBroker) {
+  ASSERT_TRUE(call("connect_broker").first);
+  EXPECT_EQ(call("search_symbol", {{"query", "xy"}}).second,
+            R"({"borrow_status":"ETB","description":"Xyz Corp","symbol":"XYZ"})");
+  broker_->matches = {SymbolMatch{"1", "AAX", "first", {}, {}, {}}, SymbolMatch{"2", "AA", "exact", {}, {}, {}}};
+  EXPECT_EQ(call("search_symbol", {{"query", "aa"}}).second, R"({"borrow_status":null,"description":"exact","symbol":"AA"})");
+  broker_->matches.clear();
+  Instrument htb;
+  htb.symbol = "QQ";
+  htb.additionalFields = TextMap{{"X_EASY_TO_BORROW_Y", "True"}};
+  broker_->lookup = htb;
+  EXPECT_EQ(call("search_symbol", {{"query", "qq"}}).second, R"({"borrow_status":"HTB","description":"","symbol":"QQ"})");
+  broker_->lookup.reset();
+  EXPECT_EQ(call("search_symbol", {{"query", "zz"}}).second, "null");
+}
+
+TEST_F(Trading, ShortLocateCommands) {
+  ASSERT_TRUE(call("connect_broker").first);
+  EXPECT_EQ(call("request_short_locate", {{"symbol", "abc"}, {"quantity", -5}, {"destination", "low"}}).second, "null");
+  EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("locate ABC -5 low"));
+  EXPECT_EQ(call("accept_short_locate", {{"locateId", "L1"}}).second, "null");
+  EXPECT_EQ(call("decline_short_locate", {{"locateId", "L1"}}).second, "HTTP error: REJECTED: L1");
+  shell_->clear_events();
+  auto list = call("get_short_locate_requests");
+  EXPECT_EQ(list.second,
+            R"([{"id":"L1","symbol":"XYZ","requestedQuantity":100,"destination":"D1","status":"PENDING","quote":null,)"
+            R"("createdAt":""}])");
+  EXPECT_THAT(event_names(), ElementsAre("short-locate-update"));
+}
+
+TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
+  ASSERT_TRUE(call("connect_broker").first);
+  *state_->active_symbol.lock_blocking() = "XYZ";
+  Order o;
+  o.orderId = "O1";
+  o.version = 1;
+  o.instrument = "XYZ";
+  o.status = "WORKING";
+  shell_->clear_events();
+  send(BrokerEvent::Orders{"P1", {o}});
+  send(BrokerEvent::Trade{"XYZ", "Q", 0, 5.0, 10.0});
+  send(BrokerEvent::Trade{"ABC", "Q", 0, 5.0, 10.0});  // not the active symbol
+  send(BrokerEvent::Depth{"XYZ", {DepthLevel{10.0, 100, {{"Q", 100}}}}, {}});
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  EXPECT_THAT(event_names(), ElementsAre("state-update", "trade-update", "depth-update"));
+  auto events = shell_->events();
+  EXPECT_EQ(events[1].payload, R"({"time":"19:00:00.000","price":5.0,"size":10.0,"exchange":"Q"})");
+  EXPECT_THAT(events[2].payload, HasSubstr(R"("best_bid":10.0,"best_ask":null,"update_count":0)"));
+  EXPECT_THAT(events[2].payload, HasSubstr(R"("vwap":5.0})"));
+  EXPECT_THAT(events[0].targets, ElementsAre("main"));
+
+  // The order reached the order log.
+  std::vector<Order> logged;
+  for (int i = 0; i < 100 && logged.empty(); ++i) {
+    auto l = load_session_orders();
+    if (l) logged = *l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].orderId, "O1");
+
+  // The back end goes away without a disconnect: the windows learn it.
+  {
+    std::lock_guard lock(sender_mutex_);
+    sender_.reset();
+  }
+  ASSERT_TRUE(wait_for_event("connection-status"));
+  EXPECT_EQ(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_THAT(call("get_trading_state").second, HasSubstr(R"("connected":false)"));
+}
+
+TEST_F(Trading, ReconnectStopsTheOldStream) {
+  ASSERT_TRUE(call("connect_broker").first);
+  auto first_stop = *state_->broker_stream_stop.lock_blocking();
+  ASSERT_TRUE(call("connect_broker").first);
+  EXPECT_TRUE(first_stop->load());
+  EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("disconnect"));
+  EXPECT_TRUE(*state_->broker_connected.lock_blocking());
+}
+
+}  // namespace
+}  // namespace corvex
