@@ -1,0 +1,312 @@
+// The Broker operations of the DXtrade back end: orders, position closes, lookups, the account
+// switch, market-data subscriptions, the order history and short locates.
+#include <cstdio>
+
+#include "core/dxtrade/account_wire.h"
+#include "core/dxtrade/dxtrade_broker.h"
+#include "core/dxtrade/order_body.h"
+#include "core/dxtrade/rest_support.h"
+#include "core/dxtrade/text_cut.h"
+#include "core/dxtrade/vor_log.h"
+#include "core/json/json_out.h"
+#include "core/json/parse.h"
+#include "core/json/record.h"
+
+namespace corvex::dxtrade {
+namespace {
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void debug_line(const std::string& line) {
+  if (debug_enabled()) dx_stderr_line(line);
+}
+
+std::string symbol_list_json(std::span<const std::string> symbols) {
+  std::string text;
+  json::JsonOut out(text);
+  out.begin_array();
+  for (const auto& s : symbols) out.value(s);
+  out.end_array();
+  return text;
+}
+
+std::string depth_entries_json(std::span<const std::string> symbols) {
+  std::string text;
+  json::JsonOut out(text);
+  out.begin_array();
+  for (const auto& s : symbols)
+    for (const char* model : {"ORDER", "COMPOSITE_REGIONAL"})
+      out.begin_object().key("modelFilter").value(model).key("symbol").value(s).end_object();
+  out.end_array();
+  return text;
+}
+
+std::string add_remove_body(const std::string& add, const std::string& remove) {
+  return "{\"symbolsToAdd\":" + add + ",\"symbolsToRemove\":" + remove + "}";
+}
+
+void log_pre_check(const std::string& body) {
+  auto parsed = json::parse_json_value(body);
+  if (parsed && parsed->is_object()) {
+    auto bp = parsed->find("resultingBP");
+    if (bp != parsed->end() && bp->is_number()) {
+      double effect = 0.0;
+      if (auto e = parsed->find("estimatedBPEffect"); e != parsed->end() && e->is_number()) effect = e->get<double>();
+      bool pdt = false;
+      const auto pointer = nlohmann::json::json_pointer("/metrics/potentialDayTrader");
+      if (parsed->contains(pointer) && parsed->at(pointer).is_boolean()) pdt = parsed->at(pointer).get<bool>();
+      dx_stderr_line("[order] pre-check: resultingBP=" + fixed(bp->get<double>(), 2) +
+                     ", estimatedBPEffect=" + fixed(effect, 4) + ", PDT=" + (pdt ? "true" : "false"));
+      return;
+    }
+  }
+  dx_stderr_line("[order] pre-check response: " + std::string(cut_chars(body, 500)));
+}
+
+// The locate reply rule: a JSON object whose "status" is the string "FAILED" or "ERROR" is a
+// refusal, with its "message" text (else "unknown error"); anything else is accepted.
+std::optional<std::string> locate_refusal(std::string_view body) {
+  auto parsed = json::parse_json_value(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto status = parsed->find("status");
+  if (status == parsed->end() || !status->is_string()) return std::nullopt;
+  const auto& word = status->get_ref<const std::string&>();
+  if (word != "FAILED" && word != "ERROR") return std::nullopt;
+  auto message = parsed->find("message");
+  if (message != parsed->end() && message->is_string()) return message->get<std::string>();
+  return std::string("unknown error");
+}
+
+}  // namespace
+
+DxTradeBroker::DxTradeBroker(Fields f)
+    : base_url_(std::move(f.base_url)),
+      csrf_token_(std::move(f.csrf_token)),
+      tracking_id_(std::move(f.tracking_id)),
+      default_stock_route_(std::move(f.default_stock_route)),
+      client_(std::move(f.client)),
+      cookies_(f.cookies ? std::move(f.cookies) : std::make_shared<CookieStore>()),
+      account_(f.account ? std::move(f.account) : std::make_shared<AccountSlot>()) {}
+
+HeaderList DxTradeBroker::api_headers() const { return json_api_headers(base_url_, csrf_token_, tracking_id_, *cookies_); }
+
+BrokerResult<std::string> DxTradeBroker::send_for_text(HttpMethod method, const std::string& url,
+                                                       std::string_view body) const {
+  auto reply = client_.send(method, url, api_headers(), body);
+  if (!reply) return std::unexpected(http_status_error(reply.error().failure()));
+  return std::move(reply->body);
+}
+
+BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, std::string_view side,
+                                                     std::string_view order_type, double quantity,
+                                                     std::optional<double> limit_price,
+                                                     std::optional<double> stop_price, std::string_view time_in_force,
+                                                     std::optional<std::string_view> position_effect,
+                                                     std::optional<std::string_view> instrument_id) {
+  const std::string account = account_->get().value_or("");
+  const std::string id = request_id(request_number(random_uuid()), tracking_id_);
+  OrderBodyInput in;
+  in.account_id = account;
+  if (default_stock_route_) in.route = *default_stock_route_;
+  in.symbol = symbol;
+  in.side = side;
+  in.order_type = order_type;
+  in.quantity = quantity;
+  in.limit_price = limit_price;
+  in.stop_price = stop_price;
+  in.time_in_force = time_in_force;
+  in.position_effect = position_effect;
+  in.instrument_id = instrument_id;
+  in.request_id = id;
+  const std::string body = order_body_json(in);
+  const HeaderList headers = api_headers();
+  dx_stderr_line("[order] payload: " + body);
+
+  const std::string check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+  dx_stderr_line("[order] POST " + check_url + " (pre-check)");
+  if (auto check = client_.send(HttpMethod::Post, check_url, headers, body); check)
+    log_pre_check(check->body);
+  else
+    dx_stderr_line("[order] pre-check failed (continuing): " + check.error().description);
+
+  const std::string order_url = base_url_ + "/api/orders/single";
+  dx_stderr_line("[order] POST " + order_url + " (order)");
+  auto reply = client_.send(HttpMethod::Post, order_url, headers, body);
+  if (!reply) return std::unexpected(http_status_error(reply.error().failure()));
+  return std::move(reply->body);
+}
+
+BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_id, std::string_view order_chain_id) {
+  return send_for_text(HttpMethod::Delete,
+                       base_url_ + "/api/orders/cancel?accountId=" + query_value(account_id) +
+                           "&orderChainId=" + query_value(order_chain_id),
+                       {});
+}
+
+BrokerResult<std::string> DxTradeBroker::close_position(std::string_view position_code, std::string_view symbol) {
+  const std::optional<std::string> account = account_->get();
+  const std::string id = request_id(request_number(random_uuid()), random_uuid().text());
+  auto reply = client_.send(HttpMethod::Post, base_url_ + "/api/positions/close", api_headers(),
+                            close_position_body_json(account, position_code, symbol, id));
+  if (!reply) return std::unexpected(http_status_error(reply.error().failure()));
+  return std::move(reply->body);
+}
+
+BrokerResult<std::vector<SymbolMatch>> DxTradeBroker::search_symbol(std::string_view query) {
+  auto body = send_for_text(HttpMethod::Get,
+                            base_url_ + "/api/suggest/multiasset?text=" + query_value(query) +
+                                "&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
+                            {});
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto response = read_suggest_response(*body);
+  if (!response) return std::unexpected(CoreError::io("Failed to read JSON: " + response.error()));
+  std::vector<SymbolMatch> out;
+  out.reserve(response->root.suggests.size());
+  for (auto& s : response->root.suggests) {
+    SymbolMatch m;
+    if (s.id && !s.id->is_null()) m.id = json_value_to_string(*s.id);
+    m.name = std::move(s.name);
+    m.description = std::move(s.description);
+    m.type = std::move(s.type);
+    m.exchange = std::move(s.exchange);
+    m.tick_size = s.tickSize;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+BrokerResult<Instrument> DxTradeBroker::get_instrument(std::string_view symbol) {
+  auto body = send_for_text(
+      HttpMethod::Get,
+      base_url_ + "/api/instruments/info?symbol=" + query_value(symbol) + "&timezoneOffset=-300&withExDividends=true",
+      {});
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto instrument = json::read_record_text<Instrument>(*body);
+  if (!instrument) return std::unexpected(CoreError::io("Failed to read JSON: " + instrument.error()));
+  return std::move(*instrument);
+}
+
+BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) {
+  std::expected<AccountSwitchReply, CoreError> reply;
+  {
+    std::lock_guard lock(cookies_->mutex);
+    reply = post_account_switch(client_, base_url_, csrf_token_, account_id, cookies_->map);
+  }
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  // 409: the platform session is on that account already.
+  if (reply->error_status && reply->status != 409)
+    return std::unexpected(http_status_error(reply->error_status->failure()));
+  account_->set(std::string(account_id));
+  return {};
+}
+
+void DxTradeBroker::put_quietly(const std::string& url, const std::string& body, std::string_view tag,
+                                std::string_view response_line, std::string_view failed_line) const {
+  debug_line(std::string(tag) + " PUT " + url + " body=" + body);
+  auto reply = client_.send(HttpMethod::Put, url, api_headers(), body);
+  if (reply)
+    debug_line(std::string(tag) + " " + std::string(response_line) + ": " + std::string(cut_chars(reply->body, 500)));
+  else
+    debug_line(std::string(tag) + " " + std::string(failed_line) + ": " + reply.error().description);
+}
+
+BrokerResult<void> DxTradeBroker::subscribe_quotes(std::span<const std::string> symbols) {
+  const std::string list = symbol_list_json(symbols);
+  put_quietly(base_url_ + "/api/instruments/subscribeInstrumentSymbols", "{\"instruments\":" + list + "}",
+              "[instruments]", "subscribe response", "subscribe failed");
+  put_quietly(base_url_ + "/api/marketdata", add_remove_body(list, "[]"), "[quotes]", "marketdata subscribe response",
+              "marketdata subscribe failed");
+  return {};
+}
+
+BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> add,
+                                                  std::span<const std::string> remove) {
+  put_quietly(base_url_ + "/api/marketdepth", add_remove_body(depth_entries_json(add), depth_entries_json(remove)),
+              "[depth]", "marketdepth subscribe response", "marketdepth subscribe failed");
+  return {};
+}
+
+BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(std::span<const std::string> add,
+                                                           std::span<const std::string> remove) {
+  put_quietly(base_url_ + "/api/timeandsale", add_remove_body(symbol_list_json(add), symbol_list_json(remove)),
+              "[tas]", "timeandsale subscribe response", "timeandsale subscribe failed");
+  return {};
+}
+
+BrokerResult<std::vector<Position>> DxTradeBroker::get_positions() {
+  return std::unexpected(CoreError::io("positions are " + std::string(kNotFromSnapshot)));
+}
+
+BrokerResult<std::vector<Order>> DxTradeBroker::get_orders() {
+  return std::unexpected(CoreError::io("orders are " + std::string(kNotFromSnapshot)));
+}
+
+BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  const std::string url =
+      base_url_ + "/api/orders/historyToOrders?from=" + std::to_string(from_ms) + "&to=" + std::to_string(to_ms);
+  debug_line("[orders] POST " + url);
+  if (auto reply = client_.send(HttpMethod::Post, url, api_headers(), std::string_view{}); reply)
+    debug_line("[orders] historyToOrders request accepted");
+  else
+    debug_line("[orders] historyToOrders failed: " + reply.error().description);
+  return {};
+}
+
+BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, const std::string& url, bool issue) {
+  const std::string w(word);
+  vor_log("[vor] POST " + url + " (" + w + ")");
+  {
+    std::lock_guard lock(cookies_->mutex);
+    log_cookie_keys(cookies_->map);
+  }
+  auto reply = client_.send(HttpMethod::Post, url, api_headers(), std::string_view{});
+  if (reply) {
+    {
+      std::lock_guard lock(cookies_->mutex);
+      merge_set_cookies(cookies_->map, reply->headers);
+    }
+    if (issue)
+      if (const std::size_t n = count_set_cookies(reply->headers); n > 0)
+        vor_log("[vor] issue Set-Cookie received: " + std::to_string(n) + " cookies updated");
+    vor_log("[vor] " + w + " response (" + std::to_string(reply->status) + "): " +
+            std::string(cut_chars(reply->body, 500)));
+    if (auto refusal = locate_refusal(reply->body)) {
+      if (issue) vor_log("[vor] issue REJECTED by server: " + *refusal);
+      return std::unexpected(CoreError::http("Short locate " + w + " rejected: " + *refusal));
+    }
+    return {};
+  }
+  const std::string description = reply.error().description;
+  const std::string body = http_error_body(reply.error(), *cookies_);
+  vor_log("[vor] " + w + " FAILED: " + description + " body=" + std::string(cut_chars(body, 500)));
+  if (auto reason = rejection_reason(body)) return std::unexpected(CoreError::http(std::move(*reason)));
+  return std::unexpected(CoreError::http("Short locate " + w + " failed: " + description));
+}
+
+BrokerResult<void> DxTradeBroker::request_short_locate(std::string_view symbol, std::int64_t quantity,
+                                                       std::string_view) {
+  return locate_request("issue",
+                        base_url_ + "/api/shortlocate/issue?accountId=" + query_value(account_->get().value_or("")) +
+                            "&symbol=" + query_value(symbol) + "&quantity=" + std::to_string(quantity),
+                        true);
+}
+
+BrokerResult<void> DxTradeBroker::accept_short_locate(std::string_view locate_id) {
+  return locate_request("accept",
+                        base_url_ + "/api/shortlocate/accept?accountId=" + query_value(account_->get().value_or("")) +
+                            "&shortLocateOrderId=" + query_value(locate_id),
+                        false);
+}
+
+BrokerResult<void> DxTradeBroker::decline_short_locate(std::string_view locate_id) {
+  return locate_request("decline",
+                        base_url_ + "/api/shortlocate/decline?accountId=" + query_value(account_->get().value_or("")) +
+                            "&locateId=" + query_value(locate_id),
+                        false);
+}
+
+}  // namespace corvex::dxtrade

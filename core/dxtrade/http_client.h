@@ -1,0 +1,77 @@
+#pragma once
+// The blocking HTTP client of the DXtrade back end, on libcurl.
+//
+// libcurl's own cookie engine stays off: the session cookies live in the back end's cookie store
+// and travel in the "Cookie" header that every header set carries. Headers are set in the order
+// given; a header with an empty value is sent as "Name:" with nothing after it (not dropped).
+// Certificates are verified against the system store, or the bundle named by SSL_CERT_FILE.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/broker/core_error.h"
+
+namespace corvex::dxtrade {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;     // the final URL, after redirects
+  HeaderList headers;  // of the final response, in the order received
+  std::string body;    // decoded (gzip, deflate, br, zstd)
+};
+
+// A request that failed: an error status (400 and above) with its response, or a transport failure
+// (name resolution, connection, TLS, time-out, too many redirects) without one.
+struct HttpError {
+  std::optional<HttpResponse> response;
+  std::string description;  // the client's own words, for both kinds
+
+  // The form that `http_status_error` turns into a CoreError.
+  HttpFailure failure() const;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+struct HttpClientOptions {
+  std::optional<std::string> user_agent;
+  std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, receive
+  long max_redirects = 5;
+};
+
+// The browser the back end presents itself as.
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
+
+HttpClientOptions browser_client_options();
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = browser_client_options()) : options_(std::move(options)) {}
+
+  // Sends one request; `body` absent sends none (a POST or PUT without a body sends zero bytes).
+  // Safe to call from several threads at once.
+  HttpResult send(HttpMethod method, const std::string& url, const HeaderList& headers,
+                  std::optional<std::string_view> body = std::nullopt) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  HttpClientOptions options_;
+};
+
+// Values of the response headers with this name (compared without regard to case), in order.
+std::vector<std::string> header_values(const HeaderList& headers, std::string_view name);
+
+// A query value made safe for a URL: letters, digits and "-._~:@/!$'()*," stay as they are, every
+// other byte becomes %XX. Ordinary symbols and ids therefore come out unchanged.
+std::string query_value(std::string_view value);
+
+}  // namespace corvex::dxtrade

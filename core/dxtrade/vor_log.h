@@ -1,0 +1,50 @@
+#pragma once
+// The DXtrade back end's diagnostic output.
+//
+// `vor_log` writes one line "[local time] message" to standard error and, once a DXtrade session
+// has connected in this process, appends it to "vor_debug.log" beside the older core configuration
+// file. `dx_stderr_line` writes the back end's plain tagged lines ("[connect] …", "[order] …").
+//
+// Both pass every line through the secret filter first: the login password, the CSRF token and the
+// session cookie values are registered as they become known and are masked wherever a server echoes
+// them back into a body that ends up in a diagnostic line.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/diag/diag.h"
+
+namespace corvex::dxtrade {
+
+using corvex::debug_enabled;
+
+// Writes one diagnostic line (see above); never fails. A failure of the file loses the file line
+// only. The file is created with mode 0600 and appended to with one write per line.
+void vor_log(std::string_view message);
+
+// Sets the log file path once per process: the folder of the older core configuration file (or
+// "." when that cannot be determined), created when missing, joined with "vor_debug.log".
+void init_vor_log_path();
+
+// The log file path, when the first connect has set it.
+std::optional<std::filesystem::path> vor_log_path();
+
+// A plain line on standard error (one write), passed through the secret filter.
+void dx_stderr_line(std::string_view line);
+
+// Registers a secret to be masked in every later diagnostic line. Texts shorter than `min_length`
+// are ignored (a cookie such as "lang=en" is not a secret, and masking a two-letter text would
+// garble every line). The filter keeps a bounded number of the most recent secrets.
+void note_secret(std::string_view secret, std::size_t min_length = 4);
+// `text` with every registered secret replaced by "***".
+std::string scrub_secrets(std::string text);
+
+// The local time as "%Y-%m-%d %H:%M:%S.mmm".
+std::string vor_timestamp();
+
+// Tests only: point the log at another file (or none) and forget the registered secrets.
+void set_vor_log_path_for_tests(std::optional<std::filesystem::path> path);
+void forget_secrets_for_tests();
+
+}  // namespace corvex::dxtrade
