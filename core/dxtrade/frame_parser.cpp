@@ -86,7 +86,8 @@ class FrameWalk {
   }
 
   void read_message(std::string_view part) {
-    auto envelope = read_ws_envelope(part);
+    // Only an object or an array can be an envelope; anything else is not worth parsing.
+    auto envelope = looks_like_json(part) ? read_ws_envelope(part) : std::unexpected(std::string());
     if (!envelope) {
       if (debug_enabled()) {
         if (part.front() == '{')
@@ -112,30 +113,10 @@ struct Cut {
   std::size_t end = 0;
 };
 
-// Where `units` UTF-16 code units starting at `from` end; npos when the text ends first, and
-// `from - 1` (never a valid end) when the count ends inside a character.
 constexpr std::size_t kPastEnd = std::string_view::npos;
 
-std::size_t advance_utf16(std::string_view text, std::size_t from, std::uint64_t units) {
-  std::size_t i = from;
-  std::uint64_t counted = 0;
-  while (counted < units) {
-    if (i >= text.size()) return kPastEnd;
-    std::size_t len = text::utf8_sequence_length(text, i);
-    std::uint64_t u = 1;
-    if (len == 0)
-      len = 1;  // a stray byte stands for one replacement character
-    else if (len == 4)
-      u = 2;  // a surrogate pair
-    if (counted + u > units) return from - 1;
-    counted += u;
-    i += len;
-  }
-  return i;
-}
-
 // Where the array or object that `s` starts with (after white space) closes, by brackets and
-// strings alone; npos while it is still open at the end of `s`.
+// strings alone; kPastEnd while it is still open at the end of `s`.
 std::size_t json_value_end(std::string_view s) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -157,7 +138,7 @@ std::size_t json_value_end(std::string_view s) {
       --depth;
     }
   }
-  return std::string_view::npos;
+  return kPastEnd;
 }
 
 bool only_space_after(std::string_view s, std::size_t from) {
@@ -166,9 +147,10 @@ bool only_space_after(std::string_view s, std::size_t from) {
   return true;
 }
 
+// Digits starting at `from`, counted up to one more than a prefix may have.
 std::size_t digit_run(std::string_view text, std::size_t from) {
   std::size_t d = from;
-  while (d < text.size() && is_digit(text[d])) ++d;
+  while (d < text.size() && d - from <= kMaxPrefixDigits && is_digit(text[d])) ++d;
   return d - from;
 }
 
@@ -181,63 +163,126 @@ bool is_boundary(std::string_view text, std::size_t at) {
   return at + n == text.size() || text[at + n] == '|';
 }
 
-Cut cut_at(std::string_view text, std::size_t p) {
-  const std::size_t n = digit_run(text, p);
-  if (n == 0 || n > kMaxPrefixDigits) return {CutKind::NoFit};
-  const std::size_t bar = p + n;
-  if (bar == text.size()) return {CutKind::Partial};  // the rest of the prefix is still to come
-  if (text[bar] != '|') return {CutKind::NoFit};
-  std::uint64_t units = 0;
-  for (std::size_t i = p; i < bar; ++i) units = units * 10 + static_cast<std::uint64_t>(text[i] - '0');
-  if (units > kMaxMessageUnits) return {CutKind::NoFit};
-  const std::size_t begin = bar + 1;
-
-  // The length counts UTF-16 code units; a server that counts bytes instead is understood too.
-  // For ASCII text both give the same end.
-  const std::size_t end16 = advance_utf16(text, begin, units);
-  if (end16 != kPastEnd && end16 >= begin && is_boundary(text, end16)) return {CutKind::Fits, begin, end16};
-  const std::string_view rest = text.substr(begin);
-  const bool rest_is_json = looks_like_json(rest);
-  const std::size_t rest_closes = rest_is_json ? json_value_end(rest) : std::string_view::npos;
-  // Running past the frame, a message is unfinished and the rest comes with the next frame. Only
-  // JSON is long enough to be split like that, and a JSON value still open at the end of the
-  // frame is certainly unfinished, whatever a byte count would say.
-  if (end16 == kPastEnd && (rest.empty() || (rest_is_json && rest_closes == std::string_view::npos)))
-    return {CutKind::Partial};
-  // A byte count: taken when it ends on a boundary and, for JSON, exactly where the value closes.
-  const std::size_t end8 = begin + units;
-  if (end8 <= text.size() && end8 != end16 && is_boundary(text, end8)) {
-    const std::string_view candidate = text.substr(begin, end8 - begin);
-    if (!looks_like_json(candidate) ||
-        (json_value_end(candidate) != std::string_view::npos &&
-         only_space_after(candidate, json_value_end(candidate))))
-      return {CutKind::Fits, begin, end8};
-  }
-  // A JSON value that closes with the frame but was given a wrong length: taken as it stands
-  // rather than held back, which would stall everything behind it.
-  if (end16 == kPastEnd && rest_closes != std::string_view::npos && only_space_after(rest, rest_closes))
-    return {CutKind::Fits, begin, text.size()};
-  return {CutKind::NoFit};
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
+
+// Finds where length-prefixed messages end in one text. The scans it makes ahead of the current
+// position are charged to a budget of a few passes over the text: ordinary frames use a fraction
+// of it, while a frame built to make every prefix scan far ahead (which would cost time growing
+// with the square of its size) runs out and is read by the plain split instead.
+class Cutter {
+ public:
+  explicit Cutter(std::string_view text) : text_(text), ascii_(all_ascii(text)), budget_(8 * text.size() + 4096) {}
+
+  bool exhausted() const { return budget_ == 0; }
+
+  Cut cut_at(std::size_t p) {
+    const std::size_t n = digit_run(text_, p);
+    if (n == 0 || n > kMaxPrefixDigits) return {CutKind::NoFit};
+    const std::size_t bar = p + n;
+    if (bar == text_.size()) return {CutKind::Partial};  // the rest of the prefix is still to come
+    if (text_[bar] != '|') return {CutKind::NoFit};
+    std::uint64_t units = 0;
+    for (std::size_t i = p; i < bar; ++i) units = units * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+    if (units > kMaxMessageUnits) return {CutKind::NoFit};
+    const std::size_t begin = bar + 1;
+
+    // The length counts UTF-16 code units; a server that counts bytes instead is understood too.
+    // For ASCII text both give the same end.
+    const std::size_t end16 = advance_utf16(begin, units);
+    if (end16 != kPastEnd && end16 >= begin && is_boundary(text_, end16)) return {CutKind::Fits, begin, end16};
+    const std::string_view rest = text_.substr(begin);
+    const bool rest_is_json = looks_like_json(rest);
+    const std::size_t rest_closes = rest_is_json ? value_end(rest) : kPastEnd;
+    // Running past the frame, a message is unfinished and the rest comes with the next frame.
+    // Only JSON is long enough to be split like that, and a JSON value still open at the end of
+    // the frame is certainly unfinished, whatever a byte count would say.
+    if (end16 == kPastEnd && (rest.empty() || (rest_is_json && rest_closes == kPastEnd))) return {CutKind::Partial};
+    // A byte count: taken when it ends on a boundary and, for JSON, exactly where the value closes.
+    const std::size_t end8 = begin + units;
+    if (end8 <= text_.size() && end8 != end16 && is_boundary(text_, end8)) {
+      const std::string_view candidate = text_.substr(begin, end8 - begin);
+      if (!looks_like_json(candidate)) return {CutKind::Fits, begin, end8};
+      const std::size_t closes = value_end(candidate);
+      if (closes != kPastEnd && only_space_after(candidate, closes)) return {CutKind::Fits, begin, end8};
+    }
+    // A JSON value that closes with the frame but was given a wrong length: taken as it stands
+    // rather than held back, which would stall everything behind it.
+    if (end16 == kPastEnd && rest_closes != kPastEnd && only_space_after(rest, rest_closes))
+      return {CutKind::Fits, begin, text_.size()};
+    return {CutKind::NoFit};
+  }
+
+ private:
+  void charge(std::size_t bytes) { budget_ = bytes >= budget_ ? 0 : budget_ - bytes; }
+
+  // Where `units` UTF-16 code units starting at `from` end; kPastEnd when the text ends first,
+  // and `from - 1` (never a valid end) when the count ends inside a character.
+  std::size_t advance_utf16(std::size_t from, std::uint64_t units) {
+    if (ascii_) return units > text_.size() - from ? kPastEnd : from + static_cast<std::size_t>(units);
+    std::size_t i = from;
+    std::uint64_t counted = 0;
+    while (counted < units) {
+      if (i >= text_.size()) break;
+      std::size_t len = text::utf8_sequence_length(text_, i);
+      std::uint64_t u = 1;
+      if (len == 0)
+        len = 1;  // a stray byte stands for one replacement character
+      else if (len == 4)
+        u = 2;  // a surrogate pair
+      if (counted + u > units) {
+        charge(i - from);
+        return from - 1;
+      }
+      counted += u;
+      i += len;
+    }
+    charge(i - from);
+    return counted < units ? kPastEnd : i;
+  }
+
+  std::size_t value_end(std::string_view s) {
+    const std::size_t end = json_value_end(s);
+    charge(end == kPastEnd ? s.size() : end);
+    return end;
+  }
+
+  std::string_view text_;
+  bool ascii_;
+  std::size_t budget_;
+};
 
 // Walks `text`. `frames` lists where the frames after the first begin inside it (empty unless a
 // message was held back). With a `held` target, an unfinished message at the end is stored there
 // for the next frame; without, it is split on "|" like any text.
 ParsedFrame walk_text(std::string_view text, const std::vector<std::size_t>& frames, HeldMessage* held) {
   FrameWalk walk;
+  Cutter cutter(text);
   std::size_t p = 0;
   while (p < text.size()) {
     if (text[p] == '|') {
       ++p;
       continue;
     }
-    const Cut cut = cut_at(text, p);
+    if (cutter.exhausted()) {
+      walk.split_parts(text.substr(p));
+      break;
+    }
+    const Cut cut = cutter.cut_at(p);
     if (cut.kind == CutKind::Fits) {
       walk.take_message(text.substr(cut.begin, cut.end - cut.begin));
       p = cut.end;
       continue;
     }
-    if (cut.kind == CutKind::Partial && held != nullptr) {
+    if (cut.kind == CutKind::Partial) {
+      if (held == nullptr) {
+        // Nothing comes after this frame: the unfinished rest is read by the plain split.
+        walk.split_parts(text.substr(p));
+        break;
+      }
       held->text.assign(text.substr(p));
       held->frames.clear();
       for (std::size_t f : frames)

@@ -1,5 +1,6 @@
 // Cutting text frames into messages: the length-prefixed framing, the plain "|" split it falls
 // back to, the tracking id, and messages that a frame leaves unfinished.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,34 @@ TEST(FrameParser, UnfinishedMessageWithoutALaterFrame) {
   WsFrameParser huge;
   EXPECT_THAT(summary(huge.parse(R"(99999999|{"type":"ORDERS","body":[)")), ElementsAre("-"));
   EXPECT_EQ(huge.pending_size(), 0u);
+}
+
+// Frames built so that every prefix promises a long message that never fits: cutting them must
+// stay linear in their size (a quadratic cutter needs minutes here, a linear one milliseconds).
+TEST(FrameParser, HostileFramesStayCheap) {
+  const std::string ascii = [] {
+    std::string s;
+    for (int i = 0; i < 60000; ++i) s += "9999999|a|";
+    return s;
+  }();
+  const std::string wide = [] {
+    std::string s;
+    for (int i = 0; i < 60000; ++i) s += "9999999|\xC3\xA9|";
+    return s;
+  }();
+  const std::string open_json = [] {
+    std::string s;
+    for (int i = 0; i < 60000; ++i) s += "9999999|{[|";
+    return s;
+  }();
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::string* frame : {&ascii, &wide, &open_json}) {
+    EXPECT_THAT(parse_ws_frame(*frame).messages, IsEmpty());
+    WsFrameParser parser;
+    EXPECT_THAT(parser.parse(*frame).messages, IsEmpty());
+    EXPECT_THAT(parser.parse(*frame).messages, IsEmpty());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(FrameParser, TrackingIdIsTheFramesFirst) {
