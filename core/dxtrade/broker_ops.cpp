@@ -238,11 +238,11 @@ BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(std::span<const std::
 }
 
 BrokerResult<std::vector<Position>> DxTradeBroker::get_positions() {
-  return std::unexpected(CoreError::io("positions are " + std::string(kNotFromSnapshot)));
+  return std::unexpected(CoreError::unavailable("Positions are not available from a snapshot: the DXtrade stream delivers them"));
 }
 
 BrokerResult<std::vector<Order>> DxTradeBroker::get_orders() {
-  return std::unexpected(CoreError::io("orders are " + std::string(kNotFromSnapshot)));
+  return std::unexpected(CoreError::unavailable("Orders are not available from a snapshot: the DXtrade stream delivers them"));
 }
 
 BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {

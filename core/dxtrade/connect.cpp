@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/diag/debug_format.h"
+#include "core/dxtrade/connect.h"
 #include "core/dxtrade/dxtrade_broker.h"
 #include "core/dxtrade/rest_support.h"
 #include "core/dxtrade/text_cut.h"
@@ -135,8 +136,8 @@ void save_stock_route(DxStream& stream, const HttpClient& client, const std::str
 
 }  // namespace
 
-bool is_not_from_snapshot(const CoreError& error) {
-  return error.kind() == CoreError::Kind::Io && error.message().find(kNotFromSnapshot) != std::string::npos;
+std::expected<ConnectedBroker, CoreError> connect(const Config& config) {
+  return DxTradeBroker::connect(config.broker, config.account);
 }
 
 void apply_pending_events(AppState& state, WsMessage message) {

@@ -41,11 +41,6 @@ struct WsSnapshot {
   DxStream stream;
 };
 
-// The text of get_positions/get_orders: the stream delivers positions and orders, and an empty list
-// here would read as "the account has none".
-inline constexpr std::string_view kNotFromSnapshot = "not available from a snapshot: the DXtrade stream delivers them";
-bool is_not_from_snapshot(const CoreError& error);
-
 class DxTradeBroker final : public Broker {
  public:
   // Logs in, opens the stream, switches to the configured account and returns the first state, the
@@ -75,6 +70,8 @@ class DxTradeBroker final : public Broker {
   BrokerResult<void> subscribe_depth(std::span<const std::string> add, std::span<const std::string> remove) override;
   BrokerResult<void> subscribe_time_and_sales(std::span<const std::string> add,
                                               std::span<const std::string> remove) override;
+  // Unavailable: positions and orders arrive only on the stream, and an empty list here would read
+  // as "the account has none".
   BrokerResult<std::vector<Position>> get_positions() override;
   BrokerResult<std::vector<Order>> get_orders() override;
   std::string broker_name() const override { return "dxtrade"; }

@@ -1,0 +1,718 @@
+#include "testing/fake_dxtrade.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+#include <variant>
+
+namespace corvex::testing {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+constexpr auto tuple_awaitable = net::as_tuple(net::use_awaitable);
+
+namespace {
+
+std::size_t utf16_units(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += (c >= 0xF0) ? 2 : 1;
+  }
+  return units;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string random_token(std::size_t n) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(kChars[rng() % (sizeof kChars - 1)]);
+  return out;
+}
+
+std::string query_param(std::string_view query, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    std::string_view pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (pair.substr(0, pair.find('=')) == name) {
+      std::string_view raw = pair.find('=') == std::string_view::npos ? "" : pair.substr(pair.find('=') + 1);
+      std::string out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() + 0 && i + 2 <= raw.size() - 1) {
+          out.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+          i += 2;
+        } else if (raw[i] == '+') {
+          out.push_back(' ');
+        } else {
+          out.push_back(raw[i]);
+        }
+      }
+      return out;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string cookie_value(const RecordedRequest& r, std::string_view name) {
+  auto header = r.header("Cookie");
+  if (!header) return {};
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (auto eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
+      return std::string(pair.substr(eq + 1));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+FakeReply json_reply(nlohmann::json body, int status = 200) {
+  FakeReply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct PushText {
+  std::string text;
+};
+struct PushPing {
+  std::string payload;
+};
+struct PushClose {};
+struct PushDrop {};
+using Push = std::variant<PushText, PushPing, PushClose, PushDrop>;
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (same_name(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string atmosphere_frame(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += std::to_string(utf16_units(m)) + "|" + m;
+  return out;
+}
+
+std::string ws_message(std::string_view type, std::string_view body_json, std::string_view account_id) {
+  std::string out = "{\"type\":" + nlohmann::json(std::string(type)).dump();
+  if (!account_id.empty()) out += ",\"accountId\":" + nlohmann::json(std::string(account_id)).dump();
+  return out + ",\"body\":" + std::string(body_json) + "}";
+}
+
+class FakeDxTrade::Impl {
+ public:
+  struct Session {
+    bool logged_in = false;
+    std::string account;
+  };
+  struct Peer {
+    explicit Peer(net::any_io_executor ex) : wake(ex) {}
+    std::deque<Push> queue;
+    net::steady_timer wake;
+    std::string session;
+    bool closed = false;
+    bool reader_done = false;
+  };
+
+  Impl(FakeDxTrade& o, Options opts) : owner(o), options(std::move(opts)) {
+    if (options.tls) {
+      ssl_ctx.use_certificate_chain(net::buffer(options.cert_chain_pem));
+      ssl_ctx.use_private_key(net::buffer(options.key_pem), ssl::context::pem);
+    }
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    net::co_spawn(ioc, accept_loop(), net::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    net::post(ioc, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+    });
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  void changed() { cv.notify_all(); }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      if (ec) co_return;
+      if (options.tls)
+        net::co_spawn(ioc, serve_tls(std::move(socket)), net::detached);
+      else
+        net::co_spawn(ioc, serve(std::move(socket)), net::detached);
+    }
+  }
+
+  awaitable<void> serve_tls(tcp::socket socket) {
+    beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl_ctx);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (ec) co_return;
+    co_await serve(std::move(stream));
+  }
+
+  template <class Stream>
+  awaitable<void> serve(Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+      if (ec) co_return;
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      std::string_view target = req.target();
+      rec.path = std::string(target.substr(0, target.find('?')));
+      if (auto q = target.find('?'); q != std::string_view::npos) rec.query = std::string(target.substr(q + 1));
+      for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      rec.body = req.body();
+      rec.session = cookie_value(rec, "JSESSIONID");
+
+      if (websocket::is_upgrade(req)) {
+        co_await serve_upgrade(std::move(stream), std::move(req), std::move(rec));
+        co_return;
+      }
+      FakeReply reply;
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(rec);
+        reply = answer(rec);
+      }
+      changed();
+      if (reply.silent) {
+        co_await hold();
+        co_return;
+      }
+      if (reply.hang_up) co_return;
+      if (reply.delay.count() > 0) {
+        net::steady_timer t(ioc, reply.delay);
+        co_await t.async_wait(tuple_awaitable);
+      }
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      res.set(http::field::content_type, reply.content_type);
+      for (const auto& [k, v] : reply.headers) res.insert(k, v);
+      res.body() = reply.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> hold() {
+    net::steady_timer t(ioc, std::chrono::hours(1));
+    co_await t.async_wait(tuple_awaitable);
+  }
+
+  template <class Stream>
+  awaitable<void> serve_upgrade(Stream stream, http::request<http::string_body> req, RecordedRequest rec) {
+    enum class Plan { Accept, Redirect, Refuse, Silence, Unauthorized } plan = Plan::Accept;
+    std::string location;
+    int refuse = 0;
+    Session session;
+    {
+      std::lock_guard lock(mutex);
+      upgrade_requests.push_back(rec);
+      if (silence_next) {
+        silence_next = false;
+        plan = Plan::Silence;
+      } else if (refuse_status) {
+        refuse = *refuse_status;
+        refuse_status.reset();
+        plan = Plan::Refuse;
+      } else if (redirects_left > 0) {
+        --redirects_left;
+        ++redirect_counter;
+        const std::string base = redirect_base.empty() ? "ws://127.0.0.1:" + std::to_string(port) : redirect_base;
+        location = base + "/client/connector?hop=" + std::to_string(redirect_counter) + "&" + rec.query;
+        plan = Plan::Redirect;
+      } else if (auto it = sessions.find(rec.session); it == sessions.end() || !it->second.logged_in) {
+        plan = Plan::Unauthorized;
+      } else {
+        session = it->second;
+      }
+    }
+    changed();
+    if (plan == Plan::Silence) {
+      co_await hold();
+      co_return;
+    }
+    if (plan != Plan::Accept) {
+      http::response<http::string_body> res{plan == Plan::Redirect       ? http::status::found
+                                            : plan == Plan::Unauthorized ? http::status::unauthorized
+                                                                         : static_cast<http::status>(refuse),
+                                            req.version()};
+      if (plan == Plan::Redirect) res.set(http::field::location, location);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, tuple_awaitable);
+      co_return;
+    }
+
+    websocket::stream<Stream> ws(std::move(stream));
+    auto peer = std::make_shared<Peer>(ioc.get_executor());
+    peer->session = rec.session;
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      {
+        std::lock_guard lock(mutex);
+        pong_payloads.emplace_back(payload);
+      }
+      changed();
+    });
+    auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+    if (aec) co_return;
+    int index = 0;
+    std::vector<std::string> frames;
+    {
+      std::lock_guard lock(mutex);
+      index = opened++;
+      ++open_now;
+      peers.push_back(peer);
+      frames.push_back(atmosphere_frame({owner.tracking_id + "|0|X|"}));
+      auto snap = owner.snapshot ? owner.snapshot(session.account, index) : owner.default_snapshot(session.account);
+      frames.insert(frames.end(), snap.begin(), snap.end());
+    }
+    changed();
+    for (const auto& f : frames) peer->queue.push_back(PushText{f});
+
+    net::co_spawn(ioc, read_loop(ws, peer), net::detached);
+    bool dropped = false;
+    while (!peer->closed) {
+      while (!peer->queue.empty() && !peer->closed) {
+        Push p = std::move(peer->queue.front());
+        peer->queue.pop_front();
+        if (auto* t = std::get_if<PushText>(&p)) {
+          ws.text(true);
+          auto [ec, n] = co_await ws.async_write(net::buffer(t->text), tuple_awaitable);
+          if (ec) peer->closed = true;
+        } else if (auto* ping = std::get_if<PushPing>(&p)) {
+          auto [ec] = co_await ws.async_ping(websocket::ping_data(ping->payload.c_str()), tuple_awaitable);
+          if (ec) peer->closed = true;
+        } else if (std::holds_alternative<PushClose>(p)) {
+          co_await ws.async_close(websocket::close_code::normal, tuple_awaitable);
+        } else {
+          beast::error_code ignored;
+          beast::get_lowest_layer(ws).close(ignored);
+          peer->closed = true;
+          dropped = true;
+        }
+      }
+      if (peer->closed) break;
+      peer->wake.expires_after(std::chrono::hours(1));
+      co_await peer->wake.async_wait(tuple_awaitable);
+    }
+    // Let the reader see the end before the stream goes away.
+    while (!peer->reader_done) {
+      if (!dropped) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).close(ignored);
+        dropped = true;
+      }
+      net::steady_timer t(ioc, std::chrono::milliseconds(5));
+      co_await t.async_wait(tuple_awaitable);
+    }
+    {
+      std::lock_guard lock(mutex);
+      --open_now;
+    }
+    changed();
+  }
+
+  template <class Ws>
+  awaitable<void> read_loop(Ws& ws, std::shared_ptr<Peer> peer) {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          std::lock_guard lock(mutex);
+          ++closes;
+        }
+        break;
+      }
+      if (ws.got_text()) {
+        std::lock_guard lock(mutex);
+        client_frames.push_back(beast::buffers_to_string(buf.data()));
+      }
+      buf.consume(buf.size());
+      changed();
+    }
+    peer->closed = true;
+    peer->reader_done = true;
+    peer->wake.cancel();
+    changed();
+  }
+
+  // ---- REST ----
+
+  void push_to_session(const std::string& session, const std::vector<std::string>& frames) {
+    for (auto& weak : peers) {
+      auto peer = weak.lock();
+      if (!peer || peer->closed || peer->session != session) continue;
+      for (const auto& f : frames) peer->queue.push_back(PushText{f});
+      peer->wake.cancel();
+    }
+  }
+
+  // Called with the mutex held, on the io thread.
+  FakeReply answer(const RecordedRequest& r) {
+    const auto key = std::make_pair(r.method, r.path);
+    if (auto it = one_shot.find(key); it != one_shot.end() && !it->second.empty()) {
+      FakeReply reply = std::move(it->second.front());
+      it->second.pop_front();
+      return reply;
+    }
+    if (auto it = fixed.find(key); it != fixed.end()) return it->second;
+
+    if (r.method == "GET" && r.path == "/") {
+      std::string id = r.session;
+      if (id.empty() || !sessions.contains(id)) {
+        id = random_token(32);
+        sessions[id] = Session{false, owner.initial_account};
+      }
+      FakeReply page;
+      page.content_type = "text/html; charset=utf-8";
+      page.headers.emplace_back("Set-Cookie", "JSESSIONID=" + id + "; Path=/; Secure; HttpOnly");
+      page.body = "<!DOCTYPE html><html><head><title>Trading</title><meta name=\"csrf\" content=\"" +
+                  owner.csrf_token + "\"></head><body><div id=\"app\"></div></body></html>";
+      return page;
+    }
+    auto session = sessions.find(r.session);
+    if (r.method == "POST" && r.path == "/api/auth/login") {
+      if (session == sessions.end()) return json_reply({{"error", "No session"}}, 401);
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const bool ok = body.is_object() && body.value("username", "") == owner.username &&
+                      body.value("password", "") == owner.password;
+      if (!ok) return json_reply({{"loginInfoTO", {{"successful", false}, {"message", "Invalid credentials"}}}});
+      session->second.logged_in = true;
+      FakeReply reply = json_reply({{"loginInfoTO", {{"successful", true}, {"username", owner.username}}}});
+      reply.headers.emplace_back("Set-Cookie", "DXAUTH=" + random_token(40) + "; Path=/; Secure; HttpOnly");
+      reply.headers.emplace_back("Set-Cookie", "lang=en; Path=/");
+      return reply;
+    }
+    if (!r.path.starts_with("/api/")) return json_reply({{"error", "Not found"}}, 404);
+    if (session == sessions.end() || !session->second.logged_in) return json_reply({{"error", "Unauthorized"}}, 401);
+    if (r.header("X-CSRF-Token").value_or("") != owner.csrf_token)
+      return json_reply({{"error", "CSRF token mismatch"}}, 403);
+    Session& s = session->second;
+
+    if (r.method == "POST" && r.path == "/api/accounts/switch") {
+      const std::string id = query_param(r.query, "accountId");
+      bool known = false;
+      for (const auto& a : owner.accounts) known = known || a.id == id;
+      if (!known) return json_reply({{"error", "Unknown account " + id}}, 400);
+      if (id == s.account) return json_reply({{"message", "Already on account"}}, 409);
+      s.account = id;
+      if (owner.after_switch) push_to_session(r.session, owner.after_switch(id));
+      return json_reply(nlohmann::json::object());
+    }
+    if (r.method == "POST" && r.path == "/api/prospectiveMetrics/orders/single")
+      return json_reply({{"resultingBP", 250.5}, {"estimatedBPEffect", -1234.5}, {"metrics", {{"potentialDayTrader", false}}}});
+    if (r.method == "POST" && r.path == "/api/orders/single") {
+      auto order = nlohmann::json::parse(r.body, nullptr, false);
+      const int id = ++order_counter;
+      if (order.is_object() && order.contains("legs") && order["legs"].is_array() && !order["legs"].empty()) {
+        nlohmann::json streamed = nlohmann::json::array();
+        streamed.push_back({{"orderId", id},
+                            {"orderChainId", "chain-" + std::to_string(id)},
+                            {"type", order.value("orderType", "")},
+                            {"status", "WORKING"},
+                            {"instruments", {{order["legs"][0].value("symbol", ""), 1}}},
+                            {"quantity", order.value("quantity", 0.0)},
+                            {"timeInForce", order.value("timeInForce", "")},
+                            {"createdTime", now_ms()},
+                            {"finalStatus", false},
+                            {"legs", nlohmann::json::array()}});
+        push_to_session(r.session, {atmosphere_frame({ws_message("ORDERS", streamed.dump(), s.account)})});
+      }
+      return json_reply({{"orderId", id}, {"requestId", order.is_object() ? order.value("requestId", "") : ""}});
+    }
+    if (r.method == "DELETE" && r.path == "/api/orders/cancel") return json_reply({{"status", "OK"}});
+    if (r.method == "POST" && r.path == "/api/positions/close") return json_reply({{"status", "OK"}});
+    if (r.method == "GET" && r.path == "/api/suggest/multiasset") {
+      const std::string text = query_param(r.query, "text");
+      nlohmann::json suggests = nlohmann::json::array();
+      const nlohmann::json all = nlohmann::json::array(
+          {{{"id", 123}, {"name", "AAPL"}, {"description", "Apple Inc."}, {"type", "STOCK"}, {"exchange", "NASDAQ"},
+            {"tickSize", 0.01}},
+           {{"id", "A-9"}, {"name", "AMD"}, {"type", "STOCK"}, {"tickSize", 0.01}},
+           {{"id", 77}, {"name", "SPY"}, {"description", "SPDR S&P 500"}, {"type", "ETF"}, {"exchange", "ARCA"},
+            {"tickSize", 0.01}}});
+      for (const auto& s2 : all)
+        if (!text.empty() && s2["name"].get<std::string>().starts_with(text)) suggests.push_back(s2);
+      return json_reply({{"root", {{"suggests", suggests}}}});
+    }
+    if (r.method == "GET" && r.path == "/api/instruments/info") {
+      const std::string symbol = query_param(r.query, "symbol");
+      return json_reply({{"id", 4242},
+                         {"symbol", symbol},
+                         {"description", symbol + " common stock"},
+                         {"type", "STOCK"},
+                         {"currency", "USD"},
+                         {"precision", 2},
+                         {"pipsSize", 0.01},
+                         {"lotSize", 1.0},
+                         {"additionalFields", {{"industry", "Technology"}, {"sector", "Hardware"}}}});
+    }
+    if (r.method == "PUT" && (r.path == "/api/instruments/subscribeInstrumentSymbols" || r.path == "/api/marketdata" ||
+                              r.path == "/api/marketdepth" || r.path == "/api/timeandsale" ||
+                              r.path == "/api/users/settings"))
+      return json_reply(nlohmann::json::object());
+    if (r.method == "POST" && r.path == "/api/orders/historyToOrders") return json_reply(nlohmann::json::object());
+    if (r.method == "POST" && r.path == "/api/shortlocate/issue") {
+      const std::string id = "L" + std::to_string(++locate_counter);
+      const std::string symbol = query_param(r.query, "symbol");
+      const std::int64_t quantity = std::stoll("0" + query_param(r.query, "quantity"));
+      locates[id] = symbol;
+      const std::int64_t t = now_ms();
+      push_to_session(
+          r.session,
+          {atmosphere_frame({ws_message("SHORT_LOCATE_UPDATE",
+                                        nlohmann::json({{"id", id},
+                                                        {"symbol", symbol},
+                                                        {"requestedQuantity", quantity},
+                                                        {"status", "PENDING"},
+                                                        {"createdTime", t}})
+                                            .dump())}),
+           atmosphere_frame({ws_message("SHORT_LOCATE_UPDATE",
+                                        nlohmann::json({{"id", id},
+                                                        {"symbol", symbol},
+                                                        {"requestedQuantity", quantity},
+                                                        {"status", "QUOTED"},
+                                                        {"availableQuantity", quantity},
+                                                        {"ratePerShare", 0.02},
+                                                        {"createdTime", t}})
+                                            .dump())})});
+      return json_reply({{"status", "OK"}, {"locateId", id}});
+    }
+    if (r.method == "POST" && (r.path == "/api/shortlocate/accept" || r.path == "/api/shortlocate/decline")) {
+      const bool accept = r.path.ends_with("accept");
+      const std::string id = query_param(r.query, accept ? "shortLocateOrderId" : "locateId");
+      auto locate = locates.find(id);
+      if (locate == locates.end()) return json_reply({{"status", "FAILED"}, {"message", "Unknown locate " + id}});
+      push_to_session(r.session, {atmosphere_frame({ws_message(
+                                     "SHORT_LOCATE_UPDATE",
+                                     nlohmann::json({{"id", id},
+                                                     {"symbol", locate->second},
+                                                     {"status", accept ? "ACCEPTED" : "DECLINED"},
+                                                     {"createdTime", now_ms()}})
+                                         .dump())})});
+      return json_reply({{"status", "OK"}});
+    }
+    return json_reply({{"error", "Not found"}}, 404);
+  }
+
+  void post_push(Push p) {
+    net::post(ioc, [this, p = std::move(p)]() mutable {
+      std::lock_guard lock(mutex);
+      for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
+        auto peer = it->lock();
+        if (!peer || peer->closed) continue;
+        peer->queue.push_back(std::move(p));
+        peer->wake.cancel();
+        return;
+      }
+    });
+  }
+
+  FakeDxTrade& owner;
+  Options options;
+  net::io_context ioc;
+  ssl::context ssl_ctx{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable_any cv;
+  std::vector<RecordedRequest> requests;
+  std::vector<RecordedRequest> upgrade_requests;
+  std::vector<std::string> client_frames;
+  std::vector<std::string> pong_payloads;
+  int opened = 0;
+  int open_now = 0;
+  int closes = 0;
+  std::map<std::string, Session> sessions;
+  std::map<std::pair<std::string, std::string>, FakeReply> fixed;
+  std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> one_shot;
+  int redirects_left = 0;
+  int redirect_counter = 0;
+  std::string redirect_base;
+  std::optional<int> refuse_status;
+  bool silence_next = false;
+  std::vector<std::weak_ptr<Peer>> peers;
+  int order_counter = 0;
+  int locate_counter = 0;
+  std::map<std::string, std::string> locates;  // id -> symbol
+};
+
+FakeDxTrade::FakeDxTrade() : FakeDxTrade(Options{}) {}
+FakeDxTrade::FakeDxTrade(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+FakeDxTrade::~FakeDxTrade() = default;
+
+std::uint16_t FakeDxTrade::port() const { return impl_->port; }
+std::string FakeDxTrade::base_url() const {
+  return std::string(impl_->options.tls ? "https://" : "http://") + impl_->options.host + ":" +
+         std::to_string(impl_->port);
+}
+
+void FakeDxTrade::set_reply(std::string method, std::string path, FakeReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fixed[{std::move(method), std::move(path)}] = std::move(reply);
+}
+void FakeDxTrade::fail_next(std::string method, std::string path, FakeReply reply, int count) {
+  std::lock_guard lock(impl_->mutex);
+  auto& q = impl_->one_shot[{std::move(method), std::move(path)}];
+  for (int i = 0; i < count; ++i) q.push_back(reply);
+}
+void FakeDxTrade::clear_reply(const std::string& method, const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fixed.erase({method, path});
+  impl_->one_shot.erase({method, path});
+}
+void FakeDxTrade::redirect_next_upgrades(int count, std::string location_base) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->redirects_left = count;
+  impl_->redirect_base = std::move(location_base);
+}
+void FakeDxTrade::refuse_next_upgrade(int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refuse_status = status;
+}
+void FakeDxTrade::silence_next_upgrade() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silence_next = true;
+}
+
+std::vector<std::string> FakeDxTrade::default_snapshot(const std::string& account) const {
+  nlohmann::json available = nlohmann::json::array();
+  nlohmann::json current;
+  for (const auto& a : accounts) {
+    nlohmann::json j = {{"id", a.id}, {"accountCode", a.id + "-code"}, {"currency", "USD"}};
+    if (a.paper_money) j["paperMoney"] = *a.paper_money;
+    available.push_back(j);
+    if (a.id == account) current = j;
+  }
+  nlohmann::json accounts_body = {{"availableAccounts", available}};
+  if (!current.is_null()) accounts_body["currentAccount"] = current;
+  nlohmann::json positions = nlohmann::json::array(
+      {{{"accountId", account},
+        {"positionKey", {{"instrumentId", 4242}, {"positionCode", "P-" + account}}},
+        {"symbol", "AAPL"},
+        {"quantity", 100},
+        {"cost", 15000.0},
+        {"costBasis", 150.0}}});
+  return {atmosphere_frame({ws_message("ACCOUNTS", accounts_body.dump()),
+                            ws_message("POSITIONS", positions.dump(), account)}),
+          atmosphere_frame({ws_message("ORDERS", "[]", account),
+                            ws_message("USER_SETTINGS", R"({"settings":{"theme":"dark"}})")})};
+}
+
+void FakeDxTrade::push(std::string frame) { impl_->post_push(PushText{std::move(frame)}); }
+void FakeDxTrade::push_message(std::string_view type, std::string_view body_json, std::string_view account_id) {
+  push(atmosphere_frame({ws_message(type, body_json, account_id)}));
+}
+void FakeDxTrade::ping(std::string payload) { impl_->post_push(PushPing{std::move(payload)}); }
+void FakeDxTrade::close_socket() { impl_->post_push(PushClose{}); }
+void FakeDxTrade::drop_socket() { impl_->post_push(PushDrop{}); }
+
+std::vector<RecordedRequest> FakeDxTrade::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+std::vector<RecordedRequest> FakeDxTrade::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.path == path) out.push_back(std::move(r));
+  return out;
+}
+std::vector<std::string> FakeDxTrade::ws_frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->client_frames;
+}
+std::vector<std::string> FakeDxTrade::pongs() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pong_payloads;
+}
+int FakeDxTrade::sockets_opened() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->opened;
+}
+int FakeDxTrade::sockets_open() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_now;
+}
+int FakeDxTrade::close_frames_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closes;
+}
+std::vector<RecordedRequest> FakeDxTrade::upgrades() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->upgrade_requests;
+}
+std::string FakeDxTrade::session_account(const std::string& session) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->sessions.find(session);
+  return it == impl_->sessions.end() ? std::string() : it->second.account;
+}
+bool FakeDxTrade::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace corvex::testing

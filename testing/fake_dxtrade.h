@@ -1,0 +1,132 @@
+#pragma once
+// A fake DXtrade platform on loopback for the back end's integration tests: the login page, the
+// REST endpoints the back end calls and the Atmosphere WebSocket connector, on one port, over
+// plain HTTP or TLS.
+//
+// It keeps one session per "JSESSIONID" cookie (logged in or not, current account), answers every
+// endpoint with a plausible reply, pushes scripted frames on the WebSocket, records every request
+// (method, path, raw query, headers in wire order, body) and every frame it receives, and injects
+// faults: error statuses, redirects, silence, a closed connection, garbage.
+//
+// Its replies and frames are written from the platform's protocol, not from the client's code.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvex::testing {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, after "?"; empty without one
+  FakeHeaders headers;  // in wire order
+  std::string body;
+  std::string session;  // the JSESSIONID the request carried, empty without one
+
+  std::optional<std::string> header(std::string_view name) const;  // first match, any case
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+};
+
+// One HTTP reply, or a fault in its place.
+struct FakeReply {
+  int status = 200;
+  FakeHeaders headers;  // besides Content-Type and Content-Length
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool silent = false;                 // never answer (the client's time-out ends it)
+  bool hang_up = false;                // close the connection without answering
+};
+
+struct FakeAccount {
+  std::string id;
+  std::optional<bool> paper_money;  // absent: the key is left out
+};
+
+// A text frame as the connector writes it: every message behind its length in UTF-16 units.
+std::string atmosphere_frame(const std::vector<std::string>& messages);
+// {"type":T,"accountId":A,"body":B} with B given as JSON text; accountId left out when empty.
+std::string ws_message(std::string_view type, std::string_view body_json, std::string_view account_id = {});
+
+class FakeDxTrade {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string cert_chain_pem;  // server certificate (and chain) for TLS
+    std::string key_pem;
+    std::string host = "127.0.0.1";  // what base_url() names
+  };
+
+  FakeDxTrade();
+  explicit FakeDxTrade(Options options);
+  ~FakeDxTrade();
+  FakeDxTrade(const FakeDxTrade&) = delete;
+  FakeDxTrade& operator=(const FakeDxTrade&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http(s)://host:port"
+
+  // ---- scenario ----
+  std::string username = "trader";
+  std::string password = "s3cret-Pa55word";
+  std::string csrf_token = "csrf-7f3a9c1e5b2d4068";
+  std::string tracking_id = "0b6e7f3c-51a2-4c4d-9e8f-a1b2c3d4e5f6";
+  std::vector<FakeAccount> accounts{{"ACC-1", true}, {"ACC-2", true}};
+  std::string initial_account = "ACC-1";
+  // The snapshot frames of a new socket, after the opening frame, by the session's account and
+  // the number of sockets opened before (0 for the first). Default: default_snapshot.
+  std::function<std::vector<std::string>(const std::string& account, int socket_index)> snapshot;
+  // Frames pushed on the session's open sockets after a successful account switch.
+  std::function<std::vector<std::string>(const std::string& account)> after_switch;
+  // Replies for a path (the default handlers answer every other path).
+  void set_reply(std::string method, std::string path, FakeReply reply);
+  // The next `count` requests to the path get this reply instead.
+  void fail_next(std::string method, std::string path, FakeReply reply, int count = 1);
+  void clear_reply(const std::string& method, const std::string& path);
+
+  // WebSocket faults for the next upgrade requests.
+  void redirect_next_upgrades(int count, std::string location_base = {});  // default: this server
+  void refuse_next_upgrade(int status);
+  void silence_next_upgrade();  // read the request, never answer
+
+  std::vector<std::string> default_snapshot(const std::string& account) const;
+
+  // ---- pushes on the most recent open socket ----
+  void push(std::string frame);
+  void push_message(std::string_view type, std::string_view body_json, std::string_view account_id = {});
+  void ping(std::string payload);
+  void close_socket();  // a Close frame from the server
+  void drop_socket();   // the TCP connection cut without a Close
+
+  // ---- what was received ----
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  std::vector<std::string> ws_frames() const;  // text frames from the client, all sockets, in order
+  std::vector<std::string> pongs() const;      // payloads of the Pongs received
+  int sockets_opened() const;
+  int sockets_open() const;
+  int close_frames_received() const;
+  std::vector<RecordedRequest> upgrades() const;  // the handshake requests, redirected ones included
+  std::string session_account(const std::string& session) const;
+  // Waits until the predicate holds (checked on every change) or the time runs out.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend class Impl;
+};
+
+}  // namespace corvex::testing
