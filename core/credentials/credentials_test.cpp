@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 
-#include "core/config/test_dirs.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/credentials/memory_store.h"
 #include "core/credentials/secret_service_store.h"
@@ -234,13 +233,14 @@ TEST(SecretServiceStore, ItemsAreLabelledByTheirEntryName) {
 }
 
 TEST(SecretServiceStore, NoSessionBusMeansUnreachable) {
+  // The threadsafe style runs the check in a fresh process, so no bus connection of this one
+  // (GLib keeps it for the life of the process) can hide the missing bus.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing_support::TempDir runtime;
   EXPECT_EXIT(
       {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ::unsetenv("DISPLAY");
-        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", "/nonexistent/corvex-runtime", 1);
         SecretServiceStore store;
         auto read = store.read_secret(*open_credential_entry("corvex", "username"));
         std::exit(!read && read.error().kind() == CredentialError::Kind::Unreachable ? 0 : 1);

@@ -15,6 +15,7 @@ skip() {
 }
 
 command -v dbus-run-session >/dev/null 2>&1 || skip "dbus-run-session is not installed (package dbus)"
+command -v dbus-send >/dev/null 2>&1 || skip "dbus-send is not installed (package dbus)"
 command -v gnome-keyring-daemon >/dev/null 2>&1 || skip "gnome-keyring-daemon is not installed (package gnome-keyring)"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvex-keyring.XXXXXX") || skip "cannot create a temporary folder"
@@ -27,15 +28,32 @@ unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLA
 export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" \
   XDG_RUNTIME_DIR="$scratch/runtime" CORVEX_KEYRING_TEST=1
 
-# The inner script starts the daemon on the private bus and unlocks (creating) the login keyring
-# with a throw-away password, so storing never needs an interactive prompt. An empty password would
-# make the daemon ask for one through a prompter, which cannot work without a display.
+# Inside the private bus: start the daemon in the foreground (so that it is ours to stop, even
+# when the tests end before it has finished starting), unlock (creating) the login keyring with a
+# throw-away password so that storing never needs an interactive prompt (an empty password would
+# make the daemon ask through a prompter, which cannot work without a display), wait at most 10 s
+# for it to own the Secret Service name, run the command, stop the daemon.
 inner='
-  if ! printf "%s" corvex-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>"$XDG_RUNTIME_DIR/daemon.log"; then
-    cat "$XDG_RUNTIME_DIR/daemon.log" >&2
-    exit 77
-  fi
-  exec "$@"
+  log="$XDG_RUNTIME_DIR/daemon.log"
+  printf "%s" corvex-test-keyring | gnome-keyring-daemon --foreground --unlock --components=secrets >"$log" 2>&1 &
+  daemon=$!
+  tries=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$daemon" 2>/dev/null; then
+      cat "$log" >&2
+      kill "$daemon" 2>/dev/null
+      wait "$daemon" 2>/dev/null
+      exit 77
+    fi
+    sleep 0.1
+  done
+  "$@"
+  status=$?
+  kill "$daemon" 2>/dev/null
+  wait "$daemon" 2>/dev/null
+  exit "$status"
 '
 dbus-run-session -- sh -c "$inner" run_with_keyring "$@" 2>&1
 status=$?
