@@ -78,26 +78,23 @@ ReadResult<double> parse_float_text(std::string_view s) {
   // here because the standard parser also takes forms (hexadecimal, "nan(…)") that are not numbers
   // on this wire.
   std::size_t i = 0;
-  std::size_t int_digits = 0, leading_zeros = 0, frac_leading_zeros = 0, frac_digits = 0;
   bool significant = false;
-  while (i < body.size() && is_digit(body[i])) {
-    if (!significant && body[i] == '0')
-      ++leading_zeros;
-    else
-      significant = true;
-    ++int_digits;
-    ++i;
-  }
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_digit(body[i])) {
+  // A run of digits; `zeros` counts those before the first significant one.
+  auto digits = [&](std::size_t& zeros) {
+    const std::size_t start = i;
+    for (; i < body.size() && is_digit(body[i]); ++i) {
       if (!significant && body[i] == '0')
-        ++frac_leading_zeros;
+        ++zeros;
       else
         significant = true;
-      ++frac_digits;
-      ++i;
     }
+    return i - start;
+  };
+  std::size_t leading_zeros = 0, frac_leading_zeros = 0, frac_digits = 0;
+  const std::size_t int_digits = digits(leading_zeros);
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    frac_digits = digits(frac_leading_zeros);
   }
   if (int_digits + frac_digits == 0) return std::unexpected(std::string(invalid));
   std::int64_t exponent = 0;
