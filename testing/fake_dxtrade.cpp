@@ -130,6 +130,26 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+FakeReply reply_with(int status, std::string body, FakeHeaders headers) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+FakeReply hang_up_reply() {
+  FakeReply r;
+  r.hang_up = true;
+  return r;
+}
+
+FakeReply silent_reply() {
+  FakeReply r;
+  r.silent = true;
+  return r;
+}
+
 std::string atmosphere_frame(const std::vector<std::string>& messages) {
   std::string out;
   for (const auto& m : messages) out += std::to_string(utf16_units(m)) + "|" + m;

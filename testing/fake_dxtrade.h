@@ -49,6 +49,11 @@ struct FakeReply {
   bool hang_up = false;                // close the connection without answering
 };
 
+// The reply kinds tests use most.
+FakeReply reply_with(int status, std::string body, FakeHeaders headers = {});
+FakeReply hang_up_reply();  // the connection closed without an answer
+FakeReply silent_reply();   // no answer at all
+
 struct FakeAccount {
   std::string id;
   std::optional<bool> paper_money;  // absent: the key is left out

@@ -111,7 +111,10 @@ HttpResult HttpClient::send(HttpMethod method, const std::string& url, const Hea
     // "Name;" is libcurl's spelling of a header sent with an empty value; "Name:" would drop it.
     add(value.empty() ? name + ";" : name + ": " + value);
   }
-  add("Expect:");  // no 100-continue round trip for larger bodies
+  // "Name:" removes a header libcurl would add by itself: every request carries exactly its set.
+  add("Expect:");
+  if (header_values(headers, "Accept").empty()) add("Accept:");
+  if (header_values(headers, "Accept-Encoding").empty()) add("Accept-Encoding:");
 
   std::string response_body;
   HeaderList response_headers;
