@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "depthfeed/feed_log.h"
+#include "core/diag/logger.h"
 
 namespace corvex {
 namespace {
@@ -70,7 +70,7 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last) {
   // Written so that no sum can wrap: a last of the largest value has no successor to skip.
   if (last != 0 && seq > last && seq - last > 1) {
-    feed_logger("vantor::quic_client")
+    target_logger("vantor::quic_client")
         ->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
   }
   last = seq;

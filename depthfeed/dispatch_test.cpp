@@ -12,7 +12,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "depthfeed/feed_log.h"
+#include "core/diag/logger.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 
@@ -170,7 +170,7 @@ TEST_F(DispatchTest, SendsWaitForRoomAndStopWhenTheReaderGoes) {
 }
 
 TEST(CheckSeqGap, WarnsOnSkippedNumbersAndFollowsTheLatest) {
-  auto logger = feed_logger("vantor::quic_client");
+  auto logger = target_logger("vantor::quic_client");
   const struct {
     std::uint64_t last, seq;
     const char* line;  // nullptr: no warning

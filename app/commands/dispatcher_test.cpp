@@ -6,11 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_setup.h"
-#include "app/commands/dispatcher.h"
 #include "app/config/config_file.h"
-#include "app/shell/fake_app_handle.h"
-#include "core/config/test_dirs.h"
+#include "app/testing/app_fixture.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/credentials/memory_store.h"
 
@@ -19,51 +16,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
-struct Answer {
-  bool ok = false;
-  std::string payload;
-};
-
-// A running application without a display: the real shared state and dispatcher over the fake
-// shell, its configuration folder in a temporary directory, its secrets in memory.
-class App : public ::testing::Test {
- protected:
-  App() : shell_(shell::FakeShell::create()), app_(shell_->handle()) {}
-
-  void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string()).set("XDG_DATA_HOME", (dir_ / "data").string());
-    env_.set("HOME", dir_.path().string()).unset("APPDATA");
-    store_ = std::make_shared<MemoryCredentialStore>();
-    install_credential_store(store_);
-    shell_->open_main();
-    state_ = setup_app(Corvex2Config{}, app_);
-  }
-  void TearDown() override { install_credential_store(nullptr); }
-
-  Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    handle_command(state_, app_, name, std::move(args),
-                   [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {false, "<no answer>"};
-    return future.get();
-  }
-
-  std::string config_file() {
-    std::ifstream in(dir_ / "config" / "corvex2" / "config.toml");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::shared_ptr<shell::FakeShell> shell_;
-  shell::AppHandle app_;
-  TempDir dir_;
-  ScopedEnv env_;
-  std::shared_ptr<MemoryCredentialStore> store_;
-  std::shared_ptr<SharedAppState> state_;
-};
+using App = testing_support::AppFixture;
+using testing_support::Answer;
 
 TEST_F(App, NamesMatchExactlyAndTheTableHas41Commands) {
   EXPECT_EQ(command_names().size(), 41u);

@@ -7,6 +7,7 @@
 #include "app/events/emit.h"
 #include "app/l2/session.h"
 #include "app/text/normalize.h"
+#include "core/diag/logger.h"
 
 namespace corvex::commands {
 
@@ -23,10 +24,8 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
   }
   auto started = co_await start_l2_session(ctx, symbol);
   if (!started) {
-    if (auto log = spdlog::get("corvex2::config_cmds"))
-      log->warn("L2 connection failed for {}: {} \u2014 continuing with broker only", symbol, started.error());
-    else
-      spdlog::warn("L2 connection failed for {}: {} \u2014 continuing with broker only", symbol, started.error());
+    target_logger("corvex2::config_cmds")
+        ->warn("L2 connection failed for {}: {} \u2014 continuing with broker only", symbol, started.error());
     {
       auto active = co_await ctx.state->active_symbol.lock();
       *active = symbol;

@@ -5,15 +5,13 @@
 #include "app/events/emit.h"
 #include "app/trading/ny_time.h"
 #include "core/diag/debug_format.h"
+#include "core/diag/logger.h"
 
 namespace corvex {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> stream_log() {
-  auto log = spdlog::get("corvex2::trading_cmds");
-  return log ? log : spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> stream_log() { return target_logger("corvex2::trading_cmds"); }
 
 bool is_active_symbol(const CommandContext& ctx, const std::string& symbol) {
   auto active = ctx.state->active_symbol.lock_blocking();

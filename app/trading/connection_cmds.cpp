@@ -12,6 +12,7 @@
 #include "app/trading/snapshot.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/diag/debug_format.h"
+#include "core/diag/logger.h"
 
 namespace corvex::commands {
 
@@ -19,10 +20,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> trading_log() {
-  auto log = spdlog::get("corvex2::trading_cmds");
-  return log ? log : spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> trading_log() { return target_logger("corvex2::trading_cmds"); }
 
 // Stops the current connection, if any: its stream, its back end, its order-log writer and its
 // tunnel, in that order. Reports nothing.

@@ -10,6 +10,7 @@
 #include "app/trading/snapshot.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/diag.h"
+#include "core/diag/logger.h"
 
 namespace corvex::commands {
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr std::string_view kNotConnected = "Not connected";
 
-std::shared_ptr<spdlog::logger> trading_log() {
-  auto log = spdlog::get("corvex2::trading_cmds");
-  return log ? log : spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> trading_log() { return target_logger("corvex2::trading_cmds"); }
 
 // Runs a broker call on the blocking pool and maps it to the command's answer: the broker's text
 // (or null), its error text, or the failed-task text.
@@ -337,22 +335,27 @@ awaitable<CommandOutcome> request_short_locate(CommandContext ctx, CommandArgs a
   co_return co_await broker_call(broker, std::move(call));
 }
 
-awaitable<CommandOutcome> accept_short_locate(CommandContext ctx, CommandArgs args) {
+namespace {
+
+// Accepting and declining a quoted locate are the same step with another broker operation.
+awaitable<CommandOutcome> locate_step(CommandContext ctx, CommandArgs args,
+                                      BrokerResult<void> (Broker::*step)(std::string_view)) {
   auto id = args.text("locateId");
   if (!id) co_return failure(id.error());
   auto broker = co_await current_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
-  auto call = [i = *id](Broker& b) { return b.accept_short_locate(i); };
+  auto call = [i = *id, step](Broker& b) { return (b.*step)(i); };
   co_return co_await broker_call(broker, std::move(call));
 }
 
+}  // namespace
+
+awaitable<CommandOutcome> accept_short_locate(CommandContext ctx, CommandArgs args) {
+  return locate_step(std::move(ctx), std::move(args), &Broker::accept_short_locate);
+}
+
 awaitable<CommandOutcome> decline_short_locate(CommandContext ctx, CommandArgs args) {
-  auto id = args.text("locateId");
-  if (!id) co_return failure(id.error());
-  auto broker = co_await current_broker(ctx);
-  if (!broker) co_return failure(std::string(kNotConnected));
-  auto call = [i = *id](Broker& b) { return b.decline_short_locate(i); };
-  co_return co_await broker_call(broker, std::move(call));
+  return locate_step(std::move(ctx), std::move(args), &Broker::decline_short_locate);
 }
 
 }  // namespace corvex::commands

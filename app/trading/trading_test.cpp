@@ -6,23 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_setup.h"
-#include "app/commands/dispatcher.h"
 #include "app/order_log/session_orders.h"
-#include "app/shell/fake_app_handle.h"
+#include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "app/trading/close_quantity.h"
 #include "app/trading/ny_time.h"
-#include "core/config/test_dirs.h"
-#include "core/credentials/memory_store.h"
 
 namespace corvex {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
 
 std::int64_t utc_ms(int y, unsigned m, unsigned d, int hh, int mm) {
   // days_from_civil
@@ -162,16 +156,10 @@ class FakeBroker final : public Broker {
 
 Account account(std::string id, bool paper) { return Account{std::move(id), std::nullopt, paper, {}, {}, "USD"}; }
 
-class Trading : public ::testing::Test {
+class Trading : public testing_support::AppFixture {
  protected:
-  Trading() : shell_(shell::FakeShell::create()), app_(shell_->handle()) {}
-
   void SetUp() override {
-    env_.set("XDG_CONFIG_HOME", (dir_ / "config").string()).set("XDG_DATA_HOME", (dir_ / "data").string());
-    env_.set("HOME", dir_.path().string()).unset("APPDATA");
-    install_credential_store(std::make_shared<corvex::MemoryCredentialStore>());
-    shell_->open_main();
-    state_ = setup_app(Corvex2Config{}, app_);
+    AppFixture::SetUp();
     broker_ = std::make_shared<FakeBroker>();
     install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
       ConnectedBroker c;
@@ -213,16 +201,7 @@ class Trading : public ::testing::Test {
       sender_.reset();  // lets a running stream see its channel close
     }
     install_backend_connector(nullptr);
-    install_credential_store(nullptr);
-  }
-
-  std::pair<bool, std::string> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = promise->get_future();
-    handle_command(state_, app_, name, std::move(args),
-                   [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
-    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return {false, "<no answer>"};
-    return future.get();
+    AppFixture::TearDown();
   }
 
   void send(BrokerEvent ev) {
@@ -231,28 +210,6 @@ class Trading : public ::testing::Test {
     ASSERT_TRUE(sender_->send(std::move(ev)).has_value());
   }
 
-  bool wait_for_event(const std::string& name, std::size_t count = 1) {
-    for (int i = 0; i < 200; ++i) {
-      std::size_t n = 0;
-      for (const auto& e : shell_->events())
-        if (e.event == name) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
-
-  std::vector<std::string> event_names() {
-    std::vector<std::string> names;
-    for (const auto& e : shell_->events()) names.push_back(e.event);
-    return names;
-  }
-
-  std::shared_ptr<shell::FakeShell> shell_;
-  shell::AppHandle app_;
-  TempDir dir_;
-  ScopedEnv env_;
-  std::shared_ptr<SharedAppState> state_;
   std::shared_ptr<FakeBroker> broker_;
   AppState initial_;
   std::mutex sender_mutex_;
@@ -262,31 +219,31 @@ class Trading : public ::testing::Test {
 TEST_F(Trading, CommandsWithoutAConnection) {
   for (const char* name : {"cancel_order", "close_position", "accept_short_locate"}) {
     nlohmann::json args = {{"orderChainId", "c"}, {"positionCode", "p"}, {"symbol", "s"}, {"locateId", "l"}};
-    EXPECT_EQ(call(name, args).second, "Not connected") << name;
+    EXPECT_EQ(call(name, args).payload, "Not connected") << name;
   }
-  EXPECT_EQ(call("close_symbol_position", {{"symbol", "x"}, {"fraction", 1}}).second, "Not connected");
-  EXPECT_EQ(call("refresh").second, "null");
-  EXPECT_EQ(call("get_short_locate_destinations").second, "[]");
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "x"}, {"fraction", 1}}).payload, "Not connected");
+  EXPECT_EQ(call("refresh").payload, "null");
+  EXPECT_EQ(call("get_short_locate_destinations").payload, "[]");
   EXPECT_TRUE(wait_for_event("short-locate-destinations"));
-  EXPECT_EQ(call("disconnect_broker").second, "null");
+  EXPECT_EQ(call("disconnect_broker").payload, "null");
   EXPECT_THAT(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
 }
 
 TEST_F(Trading, ConnectPublishesTheSessionAndItsLocates) {
   auto r = call("connect_broker");
-  ASSERT_TRUE(r.first) << r.second;
+  ASSERT_TRUE(r.ok) << r.payload;
   // Connected, the first state, the known locate, then the state after the first snapshot.
   EXPECT_THAT(event_names(), ElementsAre("connection-status", "state-update", "short-locate-update", "state-update"));
   EXPECT_EQ(shell_->events()[0].payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
   // The snapshot's lists were not available: positions stay as the connect delivered them.
-  auto state = call("get_trading_state").second;
+  auto state = call("get_trading_state").payload;
   EXPECT_THAT(state, HasSubstr(R"("account":"P1","connected":true)"));
   EXPECT_THAT(state, HasSubstr(R"("symbol":"SHT")"));
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("history"));
 }
 
 TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
-  ASSERT_TRUE(call("connect_broker").first);
+  ASSERT_TRUE(call("connect_broker").ok);
   struct Case {
     const char* symbol;
     const char* side;
@@ -297,8 +254,8 @@ TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
                         Case{"xyz", "sell", std::nullopt}, Case{"NEW", "SELL", std::nullopt}}) {
     auto r = call("place_order", {{"symbol", c.symbol}, {"side", c.side}, {"orderType", "LIMIT"}, {"quantity", 10},
                                   {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
-    ASSERT_TRUE(r.first) << r.second;
-    EXPECT_EQ(r.second, std::string("\"Order placed: ") + c.symbol + "\"");
+    ASSERT_TRUE(r.ok) << r.payload;
+    EXPECT_EQ(r.payload, std::string("\"Order placed: ") + c.symbol + "\"");
     const auto& placed = broker_->placed.back();
     EXPECT_EQ(placed.effect, c.effect) << c.symbol << " " << c.side;
     EXPECT_EQ(placed.symbol, c.symbol);  // the broker gets the symbol as typed
@@ -308,8 +265,8 @@ TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
 }
 
 TEST_F(Trading, ClosesAndCancels) {
-  ASSERT_TRUE(call("connect_broker").first);
-  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "xyz"}, {"fraction", 0.5}}).first);
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "xyz"}, {"fraction", 0.5}}).ok);
   auto half = broker_->placed.back();
   EXPECT_EQ(half.symbol, "XYZ");
   EXPECT_EQ(half.side, "SELL");
@@ -318,60 +275,60 @@ TEST_F(Trading, ClosesAndCancels) {
   EXPECT_EQ(half.tif, "DAY");
   EXPECT_EQ(half.effect, "CLOSING");
   EXPECT_EQ(half.instrument_id, "7");
-  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}, {"price", 0}}).first);
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}, {"price", 0}}).ok);
   EXPECT_EQ(broker_->placed.back().side, "BUY");
   EXPECT_EQ(broker_->placed.back().type, "LIMIT");
   EXPECT_EQ(broker_->placed.back().quantity, 50.0);
-  EXPECT_EQ(call("close_symbol_position", {{"symbol", "nope"}, {"fraction", 1}}).second, "No position found for nope");
-  EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).second, "\"Cancelled\"");
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "nope"}, {"fraction", 1}}).payload, "No position found for nope");
+  EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "\"Cancelled\"");
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("cancel P1 CH1"));
 }
 
 TEST_F(Trading, AccountSwitchGuardsLiveAccounts) {
-  ASSERT_TRUE(call("connect_broker").first);
-  EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).second,
+  ASSERT_TRUE(call("connect_broker").ok);
+  EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).payload,
             "Blocked: LIVE is a live account (enable Allow Live Accounts in config)");
-  EXPECT_EQ(call("switch_account", {{"accountId", "UNKNOWN"}}).second,
+  EXPECT_EQ(call("switch_account", {{"accountId", "UNKNOWN"}}).payload,
             "Blocked: UNKNOWN is a live account (enable Allow Live Accounts in config)");
   shell_->clear_events();
-  EXPECT_EQ(call("switch_account", {{"accountId", "P1"}}).second, "null");
+  EXPECT_EQ(call("switch_account", {{"accountId", "P1"}}).payload, "null");
   EXPECT_EQ(shell_->events().front().payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
   state_->config.lock_blocking()->account.allow_live = true;
-  EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).second, "null");
+  EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).payload, "null");
 }
 
 TEST_F(Trading, SymbolSearchFromStateThenBroker) {
-  ASSERT_TRUE(call("connect_broker").first);
-  EXPECT_EQ(call("search_symbol", {{"query", "xy"}}).second,
+  ASSERT_TRUE(call("connect_broker").ok);
+  EXPECT_EQ(call("search_symbol", {{"query", "xy"}}).payload,
             R"({"borrow_status":"ETB","description":"Xyz Corp","symbol":"XYZ"})");
   broker_->matches = {SymbolMatch{"1", "AAX", "first", {}, {}, {}}, SymbolMatch{"2", "AA", "exact", {}, {}, {}}};
-  EXPECT_EQ(call("search_symbol", {{"query", "aa"}}).second, R"({"borrow_status":null,"description":"exact","symbol":"AA"})");
+  EXPECT_EQ(call("search_symbol", {{"query", "aa"}}).payload, R"({"borrow_status":null,"description":"exact","symbol":"AA"})");
   broker_->matches.clear();
   Instrument htb;
   htb.symbol = "QQ";
   htb.additionalFields = TextMap{{"X_EASY_TO_BORROW_Y", "True"}};
   broker_->lookup = htb;
-  EXPECT_EQ(call("search_symbol", {{"query", "qq"}}).second, R"({"borrow_status":"HTB","description":"","symbol":"QQ"})");
+  EXPECT_EQ(call("search_symbol", {{"query", "qq"}}).payload, R"({"borrow_status":"HTB","description":"","symbol":"QQ"})");
   broker_->lookup.reset();
-  EXPECT_EQ(call("search_symbol", {{"query", "zz"}}).second, "null");
+  EXPECT_EQ(call("search_symbol", {{"query", "zz"}}).payload, "null");
 }
 
 TEST_F(Trading, ShortLocateCommands) {
-  ASSERT_TRUE(call("connect_broker").first);
-  EXPECT_EQ(call("request_short_locate", {{"symbol", "abc"}, {"quantity", -5}, {"destination", "low"}}).second, "null");
+  ASSERT_TRUE(call("connect_broker").ok);
+  EXPECT_EQ(call("request_short_locate", {{"symbol", "abc"}, {"quantity", -5}, {"destination", "low"}}).payload, "null");
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("locate ABC -5 low"));
-  EXPECT_EQ(call("accept_short_locate", {{"locateId", "L1"}}).second, "null");
-  EXPECT_EQ(call("decline_short_locate", {{"locateId", "L1"}}).second, "HTTP error: REJECTED: L1");
+  EXPECT_EQ(call("accept_short_locate", {{"locateId", "L1"}}).payload, "null");
+  EXPECT_EQ(call("decline_short_locate", {{"locateId", "L1"}}).payload, "HTTP error: REJECTED: L1");
   shell_->clear_events();
   auto list = call("get_short_locate_requests");
-  EXPECT_EQ(list.second,
+  EXPECT_EQ(list.payload,
             R"([{"id":"L1","symbol":"XYZ","requestedQuantity":100,"destination":"D1","status":"PENDING","quote":null,)"
             R"("createdAt":""}])");
   EXPECT_THAT(event_names(), ElementsAre("short-locate-update"));
 }
 
 TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
-  ASSERT_TRUE(call("connect_broker").first);
+  ASSERT_TRUE(call("connect_broker").ok);
   *state_->active_symbol.lock_blocking() = "XYZ";
   Order o;
   o.orderId = "O1";
@@ -408,13 +365,13 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   }
   ASSERT_TRUE(wait_for_event("connection-status"));
   EXPECT_EQ(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
-  EXPECT_THAT(call("get_trading_state").second, HasSubstr(R"("connected":false)"));
+  EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
 }
 
 TEST_F(Trading, ReconnectStopsTheOldStream) {
-  ASSERT_TRUE(call("connect_broker").first);
+  ASSERT_TRUE(call("connect_broker").ok);
   auto first_stop = *state_->broker_stream_stop.lock_blocking();
-  ASSERT_TRUE(call("connect_broker").first);
+  ASSERT_TRUE(call("connect_broker").ok);
   EXPECT_TRUE(first_stop->load());
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("disconnect"));
   EXPECT_TRUE(*state_->broker_connected.lock_blocking());

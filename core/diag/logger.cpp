@@ -1,4 +1,4 @@
-#include "depthfeed/feed_log.h"
+#include "core/diag/logger.h"
 
 #include <mutex>
 
@@ -6,7 +6,7 @@
 
 namespace corvex {
 
-std::shared_ptr<spdlog::logger> feed_logger(const std::string& target) {
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target) {
   static std::mutex creating;
   std::lock_guard lock(creating);
   if (auto existing = spdlog::get(target)) return existing;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Loggers of the feed library, one per target name ("vantor::quic_client", ...). A logger the
-// application registered under that name is used as it is; otherwise one is made from the default
-// logger, so the feed's lines go wherever the application sends its own.
+// Loggers by target name ("corvex2::trading_cmds", "vantor::quic_client", ...). A logger registered
+// under that name is used as it is; otherwise one is made from the default logger, so every part's
+// lines go wherever the application sends its own.
 
 #include <memory>
 #include <string>
@@ -11,6 +11,6 @@
 
 namespace corvex {
 
-std::shared_ptr<spdlog::logger> feed_logger(const std::string& target);
+std::shared_ptr<spdlog::logger> target_logger(const std::string& target);
 
 }  // namespace corvex
