@@ -1,0 +1,244 @@
+#pragma once
+// Inside of quic/: the protocol state of one connection (ngtcp2 + GnuTLS) shared by the client and
+// the test server. Not for use outside this folder.
+//
+// One mutex guards everything of a connection. ngtcp2 calls back synchronously from inside
+// read_pkt / writev / handle_expiry, always with that mutex held, so the callbacks touch the
+// state freely but never call back into those three (the library forbids it).
+
+#include "quic/connection.h"
+#include "quic/error.h"
+#include "runtime/waiter.h"
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <gnutls/gnutls.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace corvex::quic::detail {
+
+using boost::asio::ip::udp;
+
+std::uint64_t now_ns();
+void random_bytes(std::span<std::uint8_t> out);
+
+// Where a connection's packets leave: the client's own socket or the server's shared one.
+class PacketIo {
+ public:
+  virtual ~PacketIo() = default;
+  // Sends one datagram; would_block when the socket buffer is full (then wait_writable).
+  virtual boost::system::error_code send(const udp::endpoint& to, std::span<const std::uint8_t> data) = 0;
+  virtual void wait_writable(std::function<void()> ready) = 0;
+  // The connection has ended: a client closes its socket, a server forgets the connection.
+  virtual void connection_ended(ConnectionCore&) {}
+  // Server only: connection ids to route to the connection, and its completed handshake.
+  virtual void add_route(std::span<const std::uint8_t>, const std::shared_ptr<ConnectionCore>&) {}
+  virtual void remove_route(std::span<const std::uint8_t>) {}
+  virtual void handshake_completed(const std::shared_ptr<ConnectionCore>&) {}
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  bool local = false;
+  bool bidi = false;
+  bool can_read = false;
+  bool can_write = false;
+  bool has_handle = false;  // a Stream (or the accept queue) refers to it
+  bool closed = false;      // the library has closed it
+
+  // Receiving half: rx[rx_off..] is what arrived and was not read yet.
+  std::vector<std::uint8_t> rx;
+  std::size_t rx_off = 0;
+  bool fin_received = false;
+  bool read_stopped = false;
+  bool read_done = false;  // end of stream reached, stopped or reset: nothing more to read
+  bool uni_credit_returned = false;
+  std::optional<std::uint64_t> reset_code;
+  rt::detail::WaitList readers;
+
+  // Sending half: chunks hold [chunks_base, queued); the library points into them until acked.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t chunks_base = 0;
+  std::uint64_t acked = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t queued = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool write_reset = false;
+  bool blocked = false;  // the peer's flow control holds it back
+  bool in_send_queue = false;
+  std::optional<std::uint64_t> stop_code;  // the peer asked us to stop sending
+  rt::detail::WaitList writers;
+
+  bool has_unsent() const {
+    return !write_reset && !stop_code && (sent < queued || (fin_wanted && !fin_sent));
+  }
+};
+
+struct ClientSettings {
+  std::string alpn;
+  std::string server_name;
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
+};
+
+struct ServerSettings {
+  std::vector<std::string> alpn;
+  gnutls_certificate_credentials_t credentials = nullptr;  // owned by the server
+  std::chrono::milliseconds idle_timeout{30000};
+  std::array<std::uint8_t, 32> reset_secret{};
+};
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+ public:
+  enum class Role { Client, Server };
+  static constexpr std::size_t kServerCidLen = 18;
+
+  ConnectionCore(boost::asio::any_io_executor ex, Role role, std::shared_ptr<PacketIo> io);
+  ~ConnectionCore();
+  ConnectionCore(const ConnectionCore&) = delete;
+  ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+  Result<void> init_client(const ClientSettings& s, const udp::endpoint& local, const udp::endpoint& remote);
+  Result<void> init_server(const ServerSettings& s, const ngtcp2_pkt_hd& hd, const udp::endpoint& local,
+                           const udp::endpoint& remote);
+  // The connection ids the server routes to this connection right after creation.
+  std::vector<std::vector<std::uint8_t>> initial_routes() const;
+
+  // One received packet (lock taken inside); flush() afterwards, once per batch.
+  void receive(std::span<const std::uint8_t> packet);
+  void flush();
+
+  // Waits for the handshake (client); the error when it fails.
+  boost::asio::awaitable<Result<void>> wait_handshake(rt::detail::Deadline deadline);
+
+  // For the public handles.
+  // A new local stream, nullopt while the peer's stream limit is reached (m held).
+  std::optional<Result<StreamState*>> try_open_locked(bool bidi);
+  void close(std::uint64_t code, std::string_view reason);
+  void release_stream(StreamState* s);
+
+  std::mutex m;
+  rt::detail::WaitList waiters;  // handshake, stream credit, accept queues, datagrams, the end
+
+  // State read by the handles (under m).
+  bool ended() const { return ended_; }
+  const Error& end_error() const { return end_error_; }
+  const CloseInfo& close_info() const { return close_info_; }
+  std::deque<StreamState*> incoming_bidi;
+  std::deque<StreamState*> incoming_uni;
+  std::deque<std::vector<std::uint8_t>> datagrams_in;
+  std::size_t datagram_bytes = 0;
+
+  udp::endpoint remote() const { return remote_; }
+  udp::endpoint local() const { return local_; }
+  std::string alpn;
+  std::string requested_server_name;
+  std::vector<std::uint16_t> client_signature_schemes;
+
+  // Helpers used by the handles, with m held.
+  void consume_locked(StreamState& s, std::size_t n);
+  void read_finished_locked(StreamState& s);
+  void append_locked(StreamState& s, std::span<const std::uint8_t> data);
+  void enqueue_send_locked(StreamState& s);
+  void stop_reading_locked(StreamState& s, std::uint64_t code);
+  void reset_locked(StreamState& s, std::uint64_t code);
+  Result<void> queue_datagram_locked(std::span<const std::uint8_t> data);
+  void flush_locked();
+
+ private:
+  friend struct Callbacks;
+
+  ngtcp2_callbacks callbacks() const;
+  void fill_settings(ngtcp2_settings& settings, std::chrono::milliseconds handshake_timeout);
+  void fill_params(ngtcp2_transport_params& params, std::chrono::milliseconds idle_timeout);
+  void set_paths(const udp::endpoint& local, const udp::endpoint& remote);
+
+  StreamState* find(std::int64_t id);
+  StreamState& add_stream(std::int64_t id, bool local);
+  void maybe_erase_locked(StreamState& s);
+  void sweep_locked();
+
+  // Ending.
+  void handle_liberr_locked(int rv);
+  void send_close_locked(const ngtcp2_connection_close_error& ccerr);
+  void end_locked(CloseInfo info, Error error);
+  void arm_timer_locked();
+  void on_timer();
+  void on_writable();
+  bool send_packet_locked(std::span<const std::uint8_t> pkt);
+  int write_datagram_locked(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* buf, std::size_t max,
+                            std::uint64_t ts);
+
+  boost::asio::any_io_executor ex_;
+  Role role_;
+  std::shared_ptr<PacketIo> io_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t armed_expiry_ = UINT64_MAX;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  gnutls_certificate_credentials_t own_credentials_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  const ServerSettings* server_ = nullptr;  // server connections: the server's settings
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::vector<std::uint8_t> initial_dcid_;  // server: the client's first destination id
+  std::vector<std::uint8_t> our_scid_;
+  std::string wanted_alpn_;
+
+  udp::endpoint local_;
+  udp::endpoint remote_;
+  ngtcp2_sockaddr_union local_addr_{};
+  ngtcp2_sockaddr_union remote_addr_{};
+  ngtcp2_path path_{};
+
+  bool handshake_done_ = false;
+  bool alpn_mismatch_ = false;
+  bool ended_ = false;
+  CloseInfo close_info_;
+  Error end_error_;
+  ngtcp2_connection_close_error app_close_{};
+  std::string close_reason_;  // kept alive while the close packet is written
+
+  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> send_queue_;
+  std::vector<std::int64_t> erase_later_;
+  std::deque<std::vector<std::uint8_t>> datagrams_out_;
+  int datagram_misses_ = 0;
+
+  std::vector<std::uint8_t> tx_buf_;
+  std::vector<std::uint8_t> tx_pending_;  // a packet the socket could not take yet
+  bool flushing_ = false;
+  bool flush_posted_ = false;
+};
+
+struct ConnectionOwner {
+  explicit ConnectionOwner(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+  ~ConnectionOwner();
+  ConnectionOwner(const ConnectionOwner&) = delete;
+  ConnectionOwner& operator=(const ConnectionOwner&) = delete;
+  std::shared_ptr<ConnectionCore> core;
+};
+
+// Wraps a core for the public API.
+Connection make_connection(std::shared_ptr<ConnectionCore> core);
+
+}  // namespace corvex::quic::detail
