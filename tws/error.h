@@ -1,0 +1,31 @@
+#pragma once
+// What the TWS client reports when something fails: an error TWS sent (ERR_MSG, with its code) or
+// one the client found itself (code 0).
+#include <cstdint>
+#include <string>
+
+namespace corvex::tws {
+
+struct TwsError {
+  int code = 0;              // TWS's error code; 0 for a failure the client found itself
+  std::string message;       // TWS's text, or the client's description
+  std::int64_t id = -1;      // the request or order id TWS named; -1 when none
+  std::string advanced_json; // TWS's advanced order-reject JSON, when it sent one
+
+  static TwsError client(std::string text) { return TwsError{0, std::move(text), -1, {}}; }
+
+  // "TWS error 201: Order rejected - reason: …" for TWS's errors, the bare message for the client's
+  // own. The code stays in the text: callers (and users) recognise conditions such as 326 by it.
+  std::string text() const;
+
+  // True when the request it names goes on: warnings, advisories, confirmations and farm notices.
+  // Everything else means TWS dropped the request (or the order), so its stream ends.
+  bool is_notice() const;
+
+  bool operator==(const TwsError&) const = default;
+};
+
+// The same rule for a bare code.
+bool is_notice_code(int code);
+
+}  // namespace corvex::tws
