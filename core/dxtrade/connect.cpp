@@ -51,12 +51,14 @@ std::string counts(const AppState& s) {
          std::to_string(s.short_locate_requests.size()) + " requests";
 }
 
-// Reads frames into the state until the deadline; true when a frame held an ACCOUNTS message.
+// Reads frames into the state until the deadline or, when asked, the end of the first frame that
+// held an ACCOUNTS message. No read waits past the deadline: what arrives later stays in the
+// socket for the next reader.
 enum class PhaseEnd { Deadline, Accounts, Stopped };
 PhaseEnd read_phase(DxStream& stream, AppState& state, std::string& tracking_id, Clock::time_point deadline,
                     bool replace_tracking, bool stop_on_accounts) {
   while (Clock::now() <= deadline) {
-    WsRead r = stream.ws.read();
+    WsRead r = stream.ws.read_within(deadline - Clock::now());
     switch (r.kind) {
       case WsRead::Kind::Text: {
         ParsedFrame frame = stream.frames.parse(r.data);

@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <optional>
 
 namespace corvex::dxtrade {
@@ -368,6 +369,11 @@ std::chrono::nanoseconds WsConnection::read_timeout() const {
 WsRead WsConnection::read() {
   if (!impl_) return {WsRead::Kind::Error, "the connection is closed"};
   return impl_->read(impl_->read_timeout);
+}
+
+WsRead WsConnection::read_within(std::chrono::nanoseconds max_wait) {
+  if (!impl_) return {WsRead::Kind::Error, "the connection is closed"};
+  return impl_->read(std::max(std::chrono::nanoseconds(0), std::min(max_wait, impl_->read_timeout)));
 }
 
 std::expected<void, std::string> WsConnection::write_text(std::string_view text) {

@@ -57,6 +57,8 @@ class WsConnection {
   // The next message, or Timeout after the read time-out, or Close once the server's Close frame
   // has arrived (the reply has been sent), or Error for any other failure.
   WsRead read();
+  // The same, waiting at most the shorter of the read time-out and `max_wait`.
+  WsRead read_within(std::chrono::nanoseconds max_wait);
   std::expected<void, std::string> write_text(std::string_view text);
   // Starts the closing handshake with a Close frame without status code, waits a bounded time
   // for it to go out, then drops the connection. Failures are ignored.

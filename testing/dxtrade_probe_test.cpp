@@ -1,0 +1,72 @@
+// The connect driver against the fake platform: the first state, then streamed events, as JSON
+// lines. Runs when the build names the driver (CORVEX_DXTRADE_PROBE), as the tools' test does.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/config/test_dirs.h"
+#include "testing/dxtrade_test_support.h"
+
+namespace corvex::testing {
+namespace {
+
+struct ProbeRun {
+  int status = -1;
+  std::vector<nlohmann::json> lines;
+};
+
+ProbeRun run_probe(const std::string& args) {
+  ProbeRun run;
+  const char* probe = std::getenv("CORVEX_DXTRADE_PROBE");
+  FILE* out = ::popen((std::string(probe) + " " + args + " 2>/dev/null").c_str(), "r");
+  if (!out) return run;
+  char buf[65536];
+  while (std::fgets(buf, sizeof buf, out)) run.lines.push_back(nlohmann::json::parse(buf, nullptr, false));
+  const int status = ::pclose(out);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(DxTradeProbe, PrintsTheFirstStateThenTheStream) {
+  if (!std::getenv("CORVEX_DXTRADE_PROBE")) GTEST_SKIP() << "the driver's path is given by its CTest entry";
+  FakeDxTrade fake;
+  testing_support::ScopedEnv env;
+  env.set("DXTRADE_USERNAME", fake.username).set("DXTRADE_PASSWORD", fake.password);
+  std::thread pusher([&] {
+    // Once connect has written the user's settings, the session is about to start.
+    if (fake.wait_until([&] { return !fake.ws_frames().empty(); }, 10000ms)) {
+      std::this_thread::sleep_for(300ms);
+      fake.push_message("ORDERS", R"([{"orderId":9,"status":"FILLED","instruments":{"AAPL":1},"quantity":5}])", "ACC-2");
+    }
+  });
+  ProbeRun run = run_probe("--quick --seconds 2 --account ACC-2 " + fake.base_url());
+  pusher.join();
+  ASSERT_EQ(run.status, 0);
+  ASSERT_GE(run.lines.size(), 2u);
+  const auto& state = run.lines[0];
+  ASSERT_EQ(state.value("kind", ""), "state") << state.dump();
+  EXPECT_EQ(state["state"]["current_account"]["id"], "ACC-2");
+  EXPECT_EQ(state["state"]["connected"], true);
+  bool heartbeat = false, order = false;
+  for (std::size_t i = 1; i < run.lines.size(); ++i) {
+    const auto& l = run.lines[i];
+    EXPECT_EQ(l.value("kind", ""), "event") << l.dump();
+    heartbeat = heartbeat || l.value("event", "") == "Heartbeat";
+    order = order || (l.value("event", "") == "Orders" && l["orders"][0]["orderId"] == "9");
+  }
+  EXPECT_TRUE(heartbeat);
+  EXPECT_TRUE(order);
+
+  env.set("DXTRADE_PASSWORD", "wrong");
+  ProbeRun refused = run_probe("--quick --seconds 1 " + fake.base_url());
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_EQ(refused.lines.size(), 1u);
+  EXPECT_EQ(refused.lines[0]["kind"], "error");
+  EXPECT_EQ(refused.lines[0]["error"].get<std::string>().rfind("login failed: Login failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace corvex::testing

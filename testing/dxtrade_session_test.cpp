@@ -1,0 +1,240 @@
+// The DXtrade session thread against the fake platform: events from frames, the heartbeat, the
+// keepalive, the session refresh, pings, and the ways the session ends. Durations are cut short;
+// one test runs the real cadence (it is registered separately, as slow).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/config/test_dirs.h"
+#include "core/dxtrade/vor_log.h"
+#include "testing/dxtrade_test_support.h"
+
+namespace corvex::testing {
+namespace {
+
+using dxtrade::DxTradeBroker;
+using dxtrade::testing::StderrCapture;
+
+struct Session {
+  // `quiet`: capture connect's lines; leave it off when the test captures standard error itself.
+  explicit Session(FakeDxTrade& f, bool quiet = true, dxtrade::ConnectTimings timings = fast_timings()) : fake(f) {
+    std::optional<StderrCapture> capture;
+    if (quiet) capture.emplace(false);
+    auto c = connect_fake(fake, paper_account("ACC-1"), timings);
+    EXPECT_TRUE(c) << c.error().display();
+    if (!c) return;
+    connected.emplace(std::move(*c));
+    dx = dynamic_cast<DxTradeBroker*>(connected->broker.get());
+    stream = connected->start_events();
+  }
+  FakeDxTrade& fake;
+  std::optional<ConnectedBroker> connected;
+  DxTradeBroker* dx = nullptr;
+  EventStream stream;
+};
+
+int count_of(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+std::vector<std::string> drain_for(EventReceiver& rx, std::chrono::milliseconds d) {
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = rx.recv_for(20ms);
+    if (e) out.push_back(dxtrade::testing::describe(*e));
+    else if (e.error() == rt::RecvError::Closed) break;
+  }
+  return out;
+}
+
+TEST(DxTradeSession, QuietStreamHeartbeatKeepaliveAndRefresh) {
+  FakeDxTrade fake;
+  const std::size_t before = fake.requests().size();
+  Session s(fake);
+  ASSERT_TRUE(s.dx);
+  const auto start = std::chrono::steady_clock::now();
+  auto events = drain_for(s.stream.events, 1000ms);
+  (void)start;
+  // 100 ms reads: about ten heartbeats; keepalive every 300 ms; refresh 100 ms in, then every 400 ms.
+  EXPECT_GE(count_of(events, "Heartbeat"), 6) << ::testing::PrintToString(events);
+  EXPECT_GE(count_of(fake.ws_frames(), "X"), 2);
+  auto refreshes = fake.requests_to("/api/accounts/switch");
+  refreshes.erase(refreshes.begin());  // connect's own switch
+  ASSERT_GE(refreshes.size(), 2u);
+  EXPECT_LE(refreshes.size(), 4u);
+  const auto& r = refreshes[0];
+  EXPECT_EQ(r.query, "accountId=ACC-1");
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.has_header("User-Agent"));
+  EXPECT_EQ(set_headers(r), as_fake(dxtrade::session_refresh_headers(fake.base_url(), fake.csrf_token, fake.tracking_id,
+                                                                    r.header("Cookie").value_or("?"))));
+  EXPECT_GT(fake.requests().size(), before);
+
+  // The refresh names the account the user switched to, not the one chosen at connect.
+  ASSERT_TRUE(s.dx->switch_account("ACC-2"));
+  const std::size_t switched = fake.requests_to("/api/accounts/switch").size();
+  ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() > switched; }, 2000ms));
+  EXPECT_EQ(fake.requests_to("/api/accounts/switch").back().query, "accountId=ACC-2");
+}
+
+TEST(DxTradeSession, FramesBecomeEventsInOrder) {
+  FakeDxTrade fake;
+  Session s(fake);
+  ASSERT_TRUE(s.dx);
+  fake.push(atmosphere_frame({ws_message("ORDERS", "[]", "ACC-1"), ws_message("NO_SUCH_TYPE", "{}"),
+                              ws_message("ACCOUNT_METRICS", R"({"allMetrics":{"equity":1000}})", "ACC-1")}));
+  // A message cut across two frames arrives whole.
+  const std::string split = atmosphere_frame({ws_message("SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["ETB"]})")});
+  fake.push(split.substr(0, 20));
+  fake.push(split.substr(20));
+  fake.push(atmosphere_frame({fake.tracking_id + "|0|X|"}));  // a tracking id alone: nothing
+  auto events = events_until(s.stream.events, "ShortLocateDestinations");
+  std::vector<std::string> data;
+  for (const auto& e : events)
+    if (e != "Heartbeat") data.push_back(e.substr(0, e.find(' ') == std::string::npos ? e.size() : e.find(' ')));
+  EXPECT_EQ(data, (std::vector<std::string>{"Orders", "AccountMetrics", "ShortLocateDestinations"}))
+      << ::testing::PrintToString(events);
+  EXPECT_TRUE(contains(events, "ShortLocateDestinations [\"ETB\"]"));
+}
+
+TEST(DxTradeSession, PingIsAnsweredWithItsPayload) {
+  FakeDxTrade fake;
+  Session s(fake);
+  ASSERT_TRUE(s.dx);
+  fake.ping("are-you-there");
+  EXPECT_TRUE(fake.wait_until([&] { return !fake.pongs().empty(); }, 2000ms));
+  EXPECT_EQ(fake.pongs(), (std::vector<std::string>{"are-you-there"}));
+}
+
+TEST(DxTradeSession, EndsOnCloseErrorOrAGoneReceiver) {
+  {
+    // The server's Close: one line, a reply Close, and the channel ends after the events sent.
+    FakeDxTrade fake;
+    Session s(fake);
+    ASSERT_TRUE(s.dx);
+    StderrCapture err(false);
+    fake.push_message("ORDERS", "[]", "ACC-1");
+    fake.close_socket();
+    auto events = events_until(s.stream.events, "no such event");
+    EXPECT_TRUE(contains(events, "Orders ACC-1 []"));
+    EXPECT_EQ(s.stream.events.recv_for(10ms).error(), rt::RecvError::Closed);
+    s.stream.threads.clear();
+    const std::string out = err.take();
+    EXPECT_EQ(out.find("[ws] Server sent Close frame — stream ending\n"), out.rfind("[ws] Server sent Close frame"));
+    EXPECT_NE(out.find("[ws] Server sent Close frame — stream ending\n"), std::string::npos) << out;
+    EXPECT_TRUE(fake.wait_until([&] { return fake.sockets_open() == 0; }, 2000ms));
+  }
+  {
+    // A cut connection is a stream error.
+    FakeDxTrade fake;
+    Session s(fake);
+    ASSERT_TRUE(s.dx);
+    StderrCapture err(false);
+    fake.drop_socket();
+    events_until(s.stream.events, "no such event");
+    s.stream.threads.clear();
+    EXPECT_NE(err.take().find("[ws] Stream error (closing): "), std::string::npos);
+  }
+  {
+    // The receiver goes away on a quiet stream: the next heartbeat fails, and a Close goes out.
+    FakeDxTrade fake;
+    Session s(fake);
+    ASSERT_TRUE(s.dx);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.sockets_open() == 1; }, 2000ms));
+    const auto start = std::chrono::steady_clock::now();
+    s.stream.events = EventReceiver{};
+    EXPECT_TRUE(fake.wait_until([&] { return fake.close_frames_received() == 1; }, 2000ms));
+    EXPECT_TRUE(fake.wait_until([&] { return fake.sockets_open() == 0; }, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    s.stream.threads.clear();
+  }
+}
+
+TEST(DxTradeSession, RefreshOutcomesInTheDiagnosticLog) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* line;
+    const char* absent;
+  };
+  const Case cases[] = {
+      {"forbidden", reply_with(403, "{}"), "] [ws] HTTP session refresh FAILED: HTTP 403 (cookies updated: false)\n",
+       "refresh OK"},
+      {"already on the account", reply_with(409, "{}", {{"Set-Cookie", "SRV=b-2"}}),
+       "[ws] HTTP session refresh OK (status=409, already on account)\n", "FAILED"},
+      {"new cookies", reply_with(200, "{}", {{"Set-Cookie", "SRV=b-3"}, {"Set-Cookie", "junk"}}),
+       "] [ws] HTTP session refresh: 2 Set-Cookie headers merged\n", "FAILED"},
+      {"no reply", hang_up_reply(), "] [ws] HTTP session refresh FAILED: error sending request", "refresh OK"},
+  };
+  for (const auto& c : cases) {
+    FakeDxTrade fake;
+    StderrCapture err(true);
+    Session s(fake, false);
+    ASSERT_TRUE(s.dx);
+    fake.set_reply("POST", "/api/accounts/switch", c.reply);
+    const std::size_t before = fake.requests_to("/api/accounts/switch").size();
+    ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() >= before + 1; }, 2000ms));
+    std::this_thread::sleep_for(100ms);
+    s.stream.threads.clear();
+    const std::string out = err.take();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
+    const auto tail = out.substr(out.find("VOR diagnostic log initialized"));
+    EXPECT_EQ(tail.find(c.absent), std::string::npos) << c.name << "\n" << tail;
+  }
+}
+
+// Nothing secret reaches standard error or the log file, even when the platform echoes it.
+TEST(DxTradeSession, SecretsStayOutOfEveryLog) {
+  FakeDxTrade fake;
+  StderrCapture err(true);
+  Session s(fake, false);
+  ASSERT_TRUE(s.dx);
+  std::string cookie = fake.requests_to("/api/accounts/switch").at(0).header("Cookie").value_or("");
+  const auto auth = cookie.find("DXAUTH=");
+  ASSERT_NE(auth, std::string::npos);
+  const std::string cookie_value = cookie.substr(auth + 7, 40);
+  const std::string echo = "password=" + fake.password + " csrf=" + fake.csrf_token + " cookie=" + cookie_value;
+  fake.set_reply("POST", "/api/shortlocate/issue", reply_with(400, R"({"error":")" + echo + R"("})"));
+  fake.set_reply("POST", "/api/shortlocate/accept", reply_with(200, echo));
+  fake.set_reply("POST", "/api/accounts/switch", reply_with(500, echo));
+  fake.set_reply("PUT", "/api/marketdata", reply_with(200, echo));
+  EXPECT_FALSE(s.dx->request_short_locate("XYZ", 1, "ETB"));
+  EXPECT_TRUE(s.dx->accept_short_locate("L1"));
+  EXPECT_FALSE(s.dx->switch_account("ACC-2"));
+  EXPECT_TRUE(s.dx->subscribe_quotes(std::vector<std::string>{"AAPL"}));
+  std::this_thread::sleep_for(600ms);  // a refresh or two
+  s.stream.threads.clear();
+  const std::string out = err.take();
+  const auto log_path = dxtrade::vor_log_path();
+  ASSERT_TRUE(log_path);
+  const std::string file = testing_support::read_text_file(*log_path);
+  EXPECT_NE(out.find("[vor] HTTP 400 response body: "), std::string::npos);
+  EXPECT_NE(file.find("[vor] HTTP 400 response body: "), std::string::npos);
+  for (const std::string& secret : {fake.password, fake.csrf_token, cookie_value}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(testing_support::mode_of(*log_path), 0600u);
+}
+
+// The real cadence, about 26 seconds: heartbeats every 5 s, the first refresh 5 s after the
+// start and the next 20 s later, one keepalive at 15 s.
+TEST(DxTradeSessionRealTime, DISABLED_QuietStreamAtRealSpeed) {
+  FakeDxTrade fake;
+  auto timings = fast_timings();
+  timings.session = dxtrade::SessionTimings{};
+  Session s(fake, true, timings);
+  ASSERT_TRUE(s.dx);
+  const std::size_t switches_at_start = fake.requests_to("/api/accounts/switch").size();
+  auto events = drain_for(s.stream.events, 26s);
+  const int heartbeats = count_of(events, "Heartbeat");
+  EXPECT_GE(heartbeats, 4);
+  EXPECT_LE(heartbeats, 6);
+  EXPECT_EQ(count_of(fake.ws_frames(), "X"), 1);
+  EXPECT_EQ(fake.requests_to("/api/accounts/switch").size() - switches_at_start, 2u);
+}
+
+}  // namespace
+}  // namespace corvex::testing
