@@ -2,10 +2,7 @@
 
 #include <mutex>
 
-#if __has_include("core/dxtrade/connect.h")
 #include "core/dxtrade/connect.h"
-#define CORVEX_HAVE_DXTRADE 1
-#endif
 
 namespace corvex {
 
@@ -17,11 +14,7 @@ BackendConnector g_connector;
 BrokerResult<ConnectedBroker> connect_real_backend(const Config& config) {
   if (config.broker.broker_type == BrokerType::Ibkr)
     return std::unexpected(CoreError::config("the Interactive Brokers back end is not available in this build"));
-#ifdef CORVEX_HAVE_DXTRADE
   return dxtrade::connect(config);
-#else
-  return std::unexpected(CoreError::config("the DXtrade back end is not available in this build"));
-#endif
 }
 
 }  // namespace
