@@ -1,0 +1,35 @@
+#include "app/trading/market_data_subscriptions.h"
+
+#include <span>
+
+namespace corvex {
+
+namespace {
+std::span<const std::string> one(const std::string& symbol) { return {&symbol, 1}; }
+constexpr std::span<const std::string> kNone{};
+}  // namespace
+
+BrokerResult<void> subscribe_symbol_quotes_blocking(Broker& broker, const std::string& symbol) {
+  return broker.subscribe_quotes(one(symbol));
+}
+
+void subscribe_depth_blocking(Broker& broker, const std::string& symbol) {
+  (void)broker.subscribe_depth(one(symbol), kNone);
+}
+
+void unsubscribe_depth_blocking(Broker& broker, const std::string& symbol) {
+  (void)broker.subscribe_depth(kNone, one(symbol));
+}
+
+void subscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
+  (void)broker.subscribe_depth(one(symbol), kNone);
+  (void)broker.subscribe_time_and_sales(one(symbol), kNone);
+  (void)broker.subscribe_quotes(one(symbol));
+}
+
+void unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
+  (void)broker.subscribe_depth(kNone, one(symbol));
+  (void)broker.subscribe_time_and_sales(kNone, one(symbol));
+}
+
+}  // namespace corvex
