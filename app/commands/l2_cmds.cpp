@@ -1,38 +1,217 @@
-// The market-depth commands. Their argument rules hold now; the sessions behind them answer
-// "not implemented: NAME" until the market-data sources are wired up.
+// The market-depth commands: open and close the session of a symbol, change the number of depth
+// levels, and switch the depth book of a running session off and on.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
 #include "app/commands/bodies.h"
+#include "app/config/config_file.h"
+#include "app/events/emit.h"
+#include "app/l2/broker_source.h"
+#include "app/l2/feed_starters.h"
+#include "app/l2/session.h"
+#include "app/l2/tasks.h"
+#include "app/text/normalize.h"
+#include "app/trading/market_data_subscriptions.h"
+#include "core/diag/debug_format.h"
+#include "core/diag/logger.h"
+#include "depthfeed/depth_metrics.h"
+#include "depthfeed/order_book.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/task.h"
 
 namespace corvex::commands {
 
 using boost::asio::awaitable;
 
 namespace {
-CommandOutcome not_implemented(const CommandArgs& args) { return failure("not implemented: " + args.command()); }
+
+constexpr std::uint64_t kMinDepth = 10;
+constexpr std::uint64_t kMaxDepth = 30;
+constexpr const char* kMaxDepthText = "Maximum depth is 30 levels";
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("corvex2::l2_cmds"); }
+
+CommandOutcome outcome(const SessionResult& r) { return r ? null_result() : failure(r.error()); }
+
+template <class T>
+awaitable<T> read_slot(rt::AsyncMutex<T>& slot) {
+  auto g = co_await slot.lock();
+  co_return *g;
+}
+
+awaitable<std::string> read_market_data_source(SharedAppState& state) {
+  auto cfg = co_await state.config.lock();
+  co_return cfg->l2.market_data_source;
+}
+
+// An empty book for the symbol and fresh metrics, with depth_dirty set so the depth task shows the
+// change at its next tick. Without a symbol the old book stays.
+awaitable<void> clear_book(SharedAppState& state, const std::optional<std::string>& symbol) {
+  if (symbol) {
+    OrderBook fresh = new_order_book(*symbol);
+    auto book = co_await state.order_book.lock();
+    *book = std::move(fresh);
+  }
+  {
+    auto metrics = co_await state.depth_metrics.lock();
+    reset_depth_metrics(*metrics);
+  }
+  state.depth_dirty.store(true);
+}
+
+void emit_depth_toggle(const shell::AppHandle& app, const char* level) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["level"] = level;
+  (void)emit_json_event(app, "depth-toggle", payload);
+}
+
 }  // namespace
 
-awaitable<CommandOutcome> connect_l1(CommandContext, CommandArgs args) {
-  auto symbol = args.text("symbol");
-  if (!symbol) co_return failure(symbol.error());
-  co_return not_implemented(args);
+awaitable<CommandOutcome> connect_l1(CommandContext ctx, CommandArgs args) {
+  auto raw = args.text("symbol");
+  if (!raw) co_return failure(raw.error());
+  std::string symbol = normalize_symbol(*raw);
+  if (symbol.empty()) co_return failure("Symbol cannot be empty");
+  const SessionResult started = co_await start_l1_session(std::move(ctx), std::move(symbol));
+  co_return outcome(started);
 }
 
-awaitable<CommandOutcome> connect_l2(CommandContext, CommandArgs args) {
-  auto symbol = args.text("symbol");
-  if (!symbol) co_return failure(symbol.error());
+awaitable<CommandOutcome> connect_l2(CommandContext ctx, CommandArgs args) {
+  auto raw = args.text("symbol");
+  if (!raw) co_return failure(raw.error());
   auto depth = args.unsigned_integer("depth");
   if (!depth) co_return failure(depth.error());
-  co_return not_implemented(args);
+  std::string symbol = normalize_symbol(*raw);
+  if (symbol.empty()) co_return failure("Symbol cannot be empty");
+  {
+    // Stored even when the start below fails: it is the depth the user asked for.
+    auto current = co_await ctx.state->current_depth.lock();
+    *current = std::max(*depth, kMinDepth);
+  }
+  const SessionResult started = co_await start_l2_session(std::move(ctx), std::move(symbol));
+  co_return outcome(started);
 }
 
-awaitable<CommandOutcome> disconnect_l2(CommandContext, CommandArgs args) { co_return not_implemented(args); }
-
-awaitable<CommandOutcome> set_l2_depth(CommandContext, CommandArgs args) {
-  auto depth = args.unsigned_integer("depth");
-  if (!depth) co_return failure(depth.error());
-  co_return not_implemented(args);
+awaitable<CommandOutcome> disconnect_l2(CommandContext ctx, CommandArgs) {
+  co_await stop_depth_session(ctx.state);
+  L2ConnectionStatusPayload status;
+  status.symbol = co_await read_slot(ctx.state->active_symbol);
+  (void)emit_l2_connection_status(ctx.app, status);
+  co_return null_result();
 }
 
-awaitable<CommandOutcome> toggle_depth_off(CommandContext, CommandArgs args) { co_return not_implemented(args); }
-awaitable<CommandOutcome> toggle_depth_on(CommandContext, CommandArgs args) { co_return not_implemented(args); }
+awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
+  auto requested = args.unsigned_integer("depth");
+  if (!requested) co_return failure(requested.error());
+  if (*requested > kMaxDepth) {
+    emit_depth_status(ctx.app, kMaxDepthText);
+    co_return failure(kMaxDepthText);
+  }
+  const std::uint64_t depth = std::max(*requested, kMinDepth);
+  {
+    auto current = co_await ctx.state->current_depth.lock();
+    *current = depth;
+  }
+  ctx.state->depth_dirty.store(true);
+
+  bool had_channel = false;
+  {
+    // Held through the send: a teardown clearing the slot waits for a send already under way.
+    auto commands = co_await ctx.state->depth_cmd_tx.lock();
+    if (*commands) {
+      had_channel = true;
+      const DepthCommand command{static_cast<std::int32_t>(depth)};
+      auto sent = co_await (*commands)->async_send(command);
+      if (!sent) log()->info("Failed to send depth command (not connected?): {}", "channel closed");
+    }
+  }
+  {
+    // The new default is saved whatever becomes of the session; a failed write changes nothing
+    // for the command, which has already done what the user sees.
+    auto cfg = co_await ctx.state->config.lock();
+    cfg->l2.depth = depth;
+    Corvex2Config copy = *cfg;
+    auto save = [copy = std::move(copy)] {
+      try {
+        return save_config_file(copy).has_value();
+      } catch (...) {
+        return false;
+      }
+    };
+    (void)co_await rt::spawn_blocking(std::move(save));
+  }
+  if (had_channel) co_return null_result();
+
+  // No feed to tell: a running session is brought to the new depth by starting it again.
+  const std::optional<std::string> active = co_await read_slot(ctx.state->active_symbol);
+  if (!active) co_return null_result();
+  if (!co_await read_slot(ctx.state->l2_connected)) co_return null_result();
+  log()->info("Reconnecting L2 for {} with new depth {}", *active, depth);
+  const SessionResult restarted = co_await start_l2_session(std::move(ctx), *active);
+  co_return outcome(restarted);
+}
+
+awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs) {
+  SharedAppState& state = *ctx.state;
+  const std::optional<std::string> active = co_await read_slot(state.active_symbol);
+  const std::string source = co_await read_market_data_source(state);
+  if (source == "broker" && active) {
+    auto broker = co_await connected_broker(state);
+    co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
+  }
+  {
+    // Held while the task winds down; the depth task never locks a task slot.
+    auto slot = co_await state.depth_task.lock();
+    if (*slot) {
+      rt::TaskHandle task = std::move(**slot);
+      slot->reset();
+      task.abort();
+      co_await task.join();
+    }
+  }
+  co_await clear_book(state, active);
+  log()->info("Depth toggled OFF for {}", diag::opt(active));
+  emit_depth_toggle(ctx.app, "l1");
+  co_return null_result();
+}
+
+awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
+  SharedAppState& state = *ctx.state;
+  const std::optional<std::string> active = co_await read_slot(state.active_symbol);
+  if (!active) co_return failure("No active symbol");
+  const std::string& symbol = *active;
+  const std::string source = co_await read_market_data_source(state);
+  if (source == "broker") {
+    // The broker's event stream carries the depth; no depth task is needed.
+    auto broker = co_await connected_broker(state);
+    co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
+  } else {
+    // Only TWS market data keeps a client to subscribe depth on again; the market-data server's
+    // feed cannot be asked for depth once the session dropped it.
+    std::shared_ptr<TwsClient> client = co_await read_slot(state.direct_ibkr_client);
+    if (!client) co_return failure("No active IBKR connection \u2014 cannot re-subscribe depth");
+    const std::uint64_t depth = co_await read_slot(state.current_depth);
+    const auto rows = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, INT32_MAX));
+    rt::Receiver<DepthRow> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(client), symbol, rows);
+    std::optional<ShutdownSignal> shutdown;
+    {
+      auto sender = co_await state.shutdown_tx.lock();
+      if (*sender) shutdown = (*sender)->subscribe();
+    }
+    if (!shutdown) co_return failure("No active shutdown channel");
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
+    auto slot = co_await state.depth_task.lock();
+    *slot = std::move(task);  // a handle already there is let go without stopping its task
+  }
+  co_await clear_book(state, active);
+  log()->info("Depth toggled ON for {}", symbol);
+  emit_depth_toggle(ctx.app, "l2");
+  co_return null_result();
+}
 
 }  // namespace corvex::commands

@@ -1,15 +1,381 @@
 #include "app/l2/session.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/events/emit.h"
+#include "app/l2/broker_source.h"
+#include "app/l2/feed_starters.h"
+#include "app/l2/tasks.h"
+#include "app/trading/market_data_subscriptions.h"
+#include "core/credentials/broker_credentials.h"
+#include "core/diag/logger.h"
+#include "depthfeed/depth_metrics.h"
+#include "depthfeed/order_book.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/task.h"
+#include "runtime/watch.h"
+
 namespace corvex {
 
-// The market-data sources are not wired up yet: a session start reports that plainly, and the
-// callers treat it like any other failed start.
-boost::asio::awaitable<SessionResult> start_l2_session(CommandContext, std::string) {
-  co_return std::unexpected(std::string("not implemented: market-data sessions"));
+using boost::asio::awaitable;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("corvex2::l2_cmds"); }
+
+enum class Level { L1, L2 };
+
+std::string_view prefix(Level level) { return level == Level::L2 ? "L2" : "L1"; }
+
+SessionResult fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The market-data settings a feed session starts from, copied once per start.
+struct FeedSettings {
+  std::string market_data_source;
+  std::string remote;
+  std::string protocol;
+  std::string quic_url;
+  std::string tunnel_quic_url;
+  std::string tunnel_ibkr_host;
+  std::optional<std::string> api_key;
+};
+
+bool is_broker_source(std::string_view source) { return source == "broker"; }
+
+awaitable<std::string> read_market_data_source(SharedAppState& state) {
+  auto cfg = co_await state.config.lock();
+  co_return cfg->l2.market_data_source;
 }
 
-boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext, std::string) {
-  co_return std::unexpected(std::string("not implemented: market-data sessions"));
+// The API key is read afresh for every start, with the configuration held, so a start never pairs
+// the key of one save with the settings of another.
+awaitable<FeedSettings> read_feed_settings(SharedAppState& state) {
+  FeedSettings s;
+  auto cfg = co_await state.config.lock();
+  const L2Config& l2 = cfg->l2;
+  s.market_data_source = l2.market_data_source;
+  s.remote = l2.remote;
+  s.protocol = l2.protocol;
+  s.quic_url = l2.quic_url;
+  s.tunnel_quic_url = l2.tunnel_quic_url;
+  s.tunnel_ibkr_host = l2.tunnel_ibkr_host;
+  // The credential store may wait on its service: keep that off the runtime's threads.
+  auto read_key = []() -> std::optional<std::string> {
+    try {
+      return read_l2_api_key();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  s.api_key = co_await rt::spawn_blocking(std::move(read_key));
+  co_return s;
+}
+
+awaitable<bool> read_luld_enabled(SharedAppState& state) {
+  auto cfg = co_await state.config.lock();
+  co_return cfg->l2.luld_enabled;
+}
+
+// Values are passed in named, never built inside the co_await: g++ 12 can destroy a temporary
+// made there twice.
+template <class T>
+awaitable<void> store(rt::AsyncMutex<T>& slot, T value) {
+  auto g = co_await slot.lock();
+  *g = std::move(value);
+}
+
+// Back to the value the slot has at application start: empty, false or 0.0.
+template <class T>
+awaitable<void> reset_slot(rt::AsyncMutex<T>& slot) {
+  auto g = co_await slot.lock();
+  *g = T{};
+}
+
+using TaskSlot = rt::AsyncMutex<std::optional<rt::TaskHandle>>;
+
+awaitable<void> store_task(TaskSlot& slot, rt::TaskHandle task) {
+  auto g = co_await slot.lock();
+  *g = std::move(task);  // a handle already there is let go without stopping its task
+}
+
+// Aborts the slot's task and waits for its end, holding the slot meanwhile. No task of a session
+// ever locks a task slot, so the wait cannot come back to this lock.
+awaitable<void> stop_task(TaskSlot& slot) {
+  auto g = co_await slot.lock();
+  if (!*g) co_return;
+  rt::TaskHandle task = std::move(**g);
+  g->reset();
+  task.abort();
+  co_await task.join();
+}
+
+awaitable<void> signal_and_drop(rt::AsyncMutex<std::optional<rt::WatchSender<bool>>>& slot) {
+  std::optional<rt::WatchSender<bool>> sender;
+  {
+    auto g = co_await slot.lock();
+    sender = std::move(*g);
+    g->reset();
+  }
+  // True before the sender goes: a holder never sees it gone with the value still false.
+  if (sender) sender->send(true);
+}
+
+// The steps every start shares before it looks at the source: the session lock (returned, so the
+// caller holds it to its end), the teardown and the per-session reset.
+awaitable<rt::AsyncMutex<SessionToken>::Guard> begin_session(const CommandContext& ctx, const std::string& symbol) {
+  SharedAppState& state = *ctx.state;
+  auto lock = co_await state.session_lock.lock();
+  co_await stop_depth_session(ctx.state);
+  state.depth_dirty.store(false);
+  {
+    auto book = co_await state.order_book.lock();
+    *book = new_order_book(symbol);
+  }
+  {
+    auto metrics = co_await state.depth_metrics.lock();
+    reset_depth_metrics(*metrics);
+  }
+  {
+    auto active = co_await state.active_symbol.lock();
+    *active = symbol;
+  }
+  {
+    auto info = co_await state.company_info.lock();
+    info->reset();
+  }
+  co_return lock;
+}
+
+void emit_connected(const CommandContext& ctx, const std::string& symbol, std::string protocol, const char* level) {
+  L2ConnectionStatusPayload status;
+  status.connected = true;
+  status.symbol = symbol;
+  status.protocol = std::move(protocol);
+  status.level = level;
+  (void)emit_l2_connection_status(ctx.app, status);
+}
+
+// Depth and time and sales come through the broker's event stream; the session only subscribes
+// the symbol and reports itself connected, also when no broker is there to subscribe with.
+awaitable<void> start_on_broker(const CommandContext& ctx, const std::string& symbol, Level level) {
+  log()->info("{}: using broker depth + T&S for {}", prefix(level), symbol);
+  {
+    auto connected = co_await ctx.state->l2_connected.lock();
+    *connected = true;
+  }
+  auto broker = co_await connected_broker(*ctx.state);
+  co_await run_broker_subscription(std::move(broker), symbol, subscribe_market_data_blocking);
+  emit_connected(ctx, symbol, "broker", "l2");
+}
+
+std::string format_address(const boost::asio::ip::tcp::endpoint& ep) {
+  const std::string host = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+awaitable<SessionResult> launch(const CommandContext& ctx, const std::string& symbol, const std::string& protocol,
+                                Level level, ShutdownSignal shutdown, rt::Receiver<DepthRow> depth,
+                                StreamReceivers streams) {
+  if (level == Level::L2)
+    co_await launch_l2_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(depth), std::move(streams));
+  else
+    co_await launch_l1_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(streams));
+  co_return SessionResult{};
+}
+
+// TWS market data reached through a local tunnel listener. Its feed has no depth-status or LULD
+// messages: those two tasks get closed channels and end at once.
+awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const std::string& symbol,
+                                              const FeedSettings& s, ShutdownSignal shutdown, Level level,
+                                              const FeedStarters& starters) {
+  const std::string key = s.api_key.value_or("");
+  if (key.empty()) co_return fail("API key is required for quic-tunnel mode");
+  if (s.tunnel_ibkr_host.empty()) co_return fail("Tunnel IBKR Host is required for quic-tunnel mode");
+
+  auto tunnel_start = starters.start_tunnel(s.tunnel_quic_url, key, "ibkr", shutdown);
+  auto listener = co_await std::move(tunnel_start);
+  if (!listener) co_return fail("Failed to start tunnel: " + listener.error());
+  // The host is only named here: the tunnel server knows where its "ibkr" service is.
+  log()->info("{}: tunnel started on {} -> {} -> {}", prefix(level), format_address(*listener), s.tunnel_quic_url,
+              s.tunnel_ibkr_host);
+
+  TwsFeedRequest request;
+  request.host = listener->address().to_string();
+  request.port = listener->port();
+  request.symbol = symbol;
+  request.l1_only = level == Level::L1;
+  if (level == Level::L2) {
+    std::uint64_t depth = 0;
+    {
+      auto d = co_await ctx.state->current_depth.lock();
+      depth = *d;
+    }
+    // Saturated rather than wrapped: a huge depth must not turn into a small one.
+    request.depth_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
+  }
+  auto feed_start = starters.start_ibkr_feed(std::move(request), shutdown);
+  auto feed = co_await std::move(feed_start);
+  if (!feed)
+    co_return fail((level == Level::L2 ? "IBKR connect via tunnel failed: " : "IBKR L1 connect via tunnel failed: ") +
+                   feed.error());
+  co_await store(ctx.state->direct_ibkr_client, feed->client);
+
+  StreamReceivers streams;
+  streams.trades = std::move(feed->trade_rx);
+  streams.rt_volume = std::move(feed->rt_volume_rx);
+  streams.contract_info = std::move(feed->contract_info_rx);
+  // streams.depth_status and streams.luld stay empty receivers, which read as closed.
+  co_return co_await launch(ctx, symbol, s.protocol, level, std::move(shutdown), std::move(feed->depth_rx),
+                            std::move(streams));
+}
+
+// The feed sources: the session's shutdown signal is created first, so that whatever the start
+// leaves running, even after a failure, stops at the next teardown.
+awaitable<SessionResult> start_on_feed(const CommandContext& ctx, const std::string& symbol, const FeedSettings& s,
+                                       Level level) {
+  auto signal = rt::watch(false);
+  ShutdownSignal shutdown = std::move(signal.rx);
+  std::optional<rt::WatchSender<bool>> sender(std::move(signal.tx));
+  co_await store(ctx.state->shutdown_tx, std::move(sender));
+  const bool luld_enabled = co_await read_luld_enabled(*ctx.state);
+  auto starters = feed_starters();
+
+  if (s.protocol == "quic-tunnel")
+    co_return co_await start_through_tunnel(ctx, symbol, s, std::move(shutdown), level, *starters);
+
+  FeedRequest request;
+  request.transport = s.protocol == "quic" ? FeedTransport::Quic : FeedTransport::WebSocket;
+  request.url = request.transport == FeedTransport::Quic ? s.quic_url : s.remote;
+  request.symbol = symbol;
+  request.api_key = s.api_key;
+  request.luld_enabled = luld_enabled;
+  request.l1_mode = level == Level::L1;
+  log()->info("{}: connecting via {} to {} for {}", prefix(level),
+              request.transport == FeedTransport::Quic ? "QUIC" : "WS", request.url, symbol);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto feed = starters->start_feed(ex, std::move(request), shutdown);
+  if (!feed) co_return fail(feed.error());
+
+  // Only a depth session keeps the command channel; a top-of-book session lets it go, which the
+  // feed reads as "no more depth changes".
+  if (level == Level::L2) {
+    std::optional<rt::Sender<DepthCommand>> commands(std::move(feed->command_tx));
+    co_await store(ctx.state->depth_cmd_tx, std::move(commands));
+  }
+  StreamReceivers streams;
+  streams.trades = std::move(feed->trade_rx);
+  streams.rt_volume = std::move(feed->rt_volume_rx);
+  streams.contract_info = std::move(feed->contract_info_rx);
+  streams.depth_status = std::move(feed->depth_status_rx);
+  streams.luld = std::move(feed->luld_rx);
+  co_return co_await launch(ctx, symbol, s.protocol, level, std::move(shutdown), std::move(feed->depth_rx),
+                            std::move(streams));
+}
+
+// The trades, RT-volume, company-info, depth-status and LULD tasks, in that order; the LULD task
+// watches a signal of its own, made here after the others are running.
+awaitable<void> spawn_stream_tasks(const std::string& symbol, const CommandContext& ctx, const ShutdownSignal& shutdown,
+                                   StreamReceivers streams) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  SharedAppState& state = *ctx.state;
+  auto trades = rt::spawn(ex, run_trades_task(ctx.app, std::move(streams.trades), shutdown));
+  co_await store_task(state.trades_task, std::move(trades));
+  auto volume = rt::spawn(ex, run_rt_volume_task(ctx.state, std::move(streams.rt_volume), shutdown));
+  co_await store_task(state.rt_volume_task, std::move(volume));
+  auto info = rt::spawn(ex, run_company_info_task(ctx.app, ctx.state, std::move(streams.contract_info), shutdown));
+  co_await store_task(state.company_info_task, std::move(info));
+  auto status = rt::spawn(ex, run_depth_status_task(ctx.app, std::move(streams.depth_status), shutdown));
+  co_await store_task(state.depth_status_task, std::move(status));
+  auto luld_signal = rt::watch(false);
+  std::optional<rt::WatchSender<bool>> luld_sender(std::move(luld_signal.tx));
+  co_await store(state.luld_shutdown_tx, std::move(luld_sender));
+  auto luld = rt::spawn(ex, run_luld_task(ctx.app, ctx.state, symbol, std::move(streams.luld), std::move(luld_signal.rx)));
+  co_await store_task(state.luld_task, std::move(luld));
+}
+
+awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, Level level) {
+  auto lock = co_await begin_session(ctx, symbol);
+  if (level == Level::L2) {
+    const FeedSettings s = co_await read_feed_settings(*ctx.state);
+    if (is_broker_source(s.market_data_source)) {
+      co_await start_on_broker(ctx, symbol, level);
+      co_return SessionResult{};
+    }
+    co_return co_await start_on_feed(ctx, symbol, s, level);
+  }
+  // A top-of-book start reads the feed settings, and the key, only when it needs them.
+  if (is_broker_source(co_await read_market_data_source(*ctx.state))) {
+    co_await start_on_broker(ctx, symbol, level);
+    co_return SessionResult{};
+  }
+  const FeedSettings s = co_await read_feed_settings(*ctx.state);
+  co_return co_await start_on_feed(ctx, symbol, s, level);
+}
+
+}  // namespace
+
+awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol) {
+  co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
+}
+
+awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::string symbol) {
+  co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
+}
+
+awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol) {
+  co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L1);
+}
+
+awaitable<void> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx, ShutdownSignal shutdown,
+                                rt::Receiver<DepthRow> depth, StreamReceivers streams) {
+  co_await store(ctx.state->l2_connected, true);
+  emit_connected(ctx, symbol, std::move(protocol), "l2");
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto depth_task = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth), shutdown));
+  co_await store_task(ctx.state->depth_task, std::move(depth_task));
+  co_await spawn_stream_tasks(symbol, ctx, shutdown, std::move(streams));
+}
+
+awaitable<void> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx, ShutdownSignal shutdown,
+                                StreamReceivers streams) {
+  co_await store(ctx.state->l2_connected, true);
+  emit_connected(ctx, symbol, std::move(protocol), "l1");
+  co_await spawn_stream_tasks(symbol, ctx, shutdown, std::move(streams));
+}
+
+awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
+  {
+    // Held across the unsubscription: a start cannot make another symbol active meanwhile.
+    auto active = co_await state->active_symbol.lock();
+    if (*active) {
+      auto broker = co_await connected_broker(*state);
+      co_await run_broker_subscription(std::move(broker), **active, unsubscribe_market_data_blocking);
+    }
+  }
+  co_await reset_slot(state->depth_cmd_tx);
+  // The feed clients see the signal before their readers are aborted.
+  co_await signal_and_drop(state->shutdown_tx);
+  co_await stop_task(state->depth_task);
+  co_await stop_task(state->trades_task);
+  co_await stop_task(state->rt_volume_task);
+  co_await stop_task(state->company_info_task);
+  co_await stop_task(state->depth_status_task);
+  co_await signal_and_drop(state->luld_shutdown_tx);
+  co_await stop_task(state->luld_task);
+  co_await reset_slot(state->luld_connected);
+  co_await reset_slot(state->direct_ibkr_client);  // the session's share of the TWS client
+  co_await reset_slot(state->l2_connected);
+  co_await reset_slot(state->session_volume);
+  co_await reset_slot(state->session_vwap);
+  co_await reset_slot(state->trade_notional);
+  co_await reset_slot(state->trade_volume);
 }
 
 }  // namespace corvex

@@ -1,21 +1,66 @@
 #pragma once
-// Starting and restarting the market-depth session of a symbol.
+// The market-depth session of the one active symbol: its start on the source the settings choose
+// (the broker's own stream, the market-data server over QUIC or WebSocket, or TWS market data
+// through the tunnel), at level 2 (with the depth book) or level 1 (without), and its teardown.
+//
+// Every start holds the session lock for its whole run and begins with the full teardown of
+// whatever runs. The teardown itself takes no session lock, so a disconnect, the depth-size
+// command and the depth toggles can run beside a start.
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/command.h"
+#include "depthfeed/dispatch.h"
+#include "depthfeed/records.h"
+#include "runtime/channel.h"
 
 namespace corvex {
 
 using SessionResult = std::expected<void, std::string>;
 
-// Holding the session lock: tears the running session down and starts a level-2 session for the
-// symbol (trimmed and upper-cased by the caller) from the market-data settings.
+// Holding the session lock: tears the running session down, starts afresh (new book, fresh
+// metrics, the symbol active, no company information) and starts a level-2 session for the
+// symbol (trimmed and upper-cased by the caller) from the market-data settings. A failed start
+// returns its text and emits nothing; the old session is gone by then.
 boost::asio::awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol);
 
-// As start_l2_session, and first resets the book and the metrics and makes the symbol active.
+// The restart after the market-data settings were saved: the same start for the session's symbol,
+// reading the settings and the API key afresh. The caller has already found the session running,
+// normalised the symbol and raised the stored depth to at least 10.
 boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::string symbol);
+
+// As start_l2_session, without the depth book: the feeds subscribe at level 1, no depth task runs
+// and no depth command channel is kept. On the broker's own stream it is the level-2 start.
+boost::asio::awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol);
+
+// Stops whatever session runs, in a fixed order: the broker's subscriptions of the active symbol,
+// the depth command channel, the session's shutdown signal, the tasks (aborted and awaited), the
+// LULD signal and task, the flags and the TWS client, and last the volume figures. Cannot fail and
+// emits nothing; the active symbol, book, metrics, company information and depth stay.
+boost::asio::awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state);
+
+// The channels of a feed that every session reads, with or without depth.
+struct StreamReceivers {
+  rt::Receiver<TradePrint> trades;
+  rt::Receiver<RtVolumeUpdate> rt_volume;
+  rt::Receiver<std::optional<ContractInfo>> contract_info;
+  rt::Receiver<std::string> depth_status;
+  rt::Receiver<LuldBands> luld;
+};
+
+// Marks the session connected, announces it with "l2-connection-status" (level "l2") and spawns the
+// depth, trades, RT-volume, company-info, depth-status and LULD tasks, keeping their handles in the
+// task slots. The LULD task gets a shutdown signal of its own.
+boost::asio::awaitable<void> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
+                                             ShutdownSignal shutdown, rt::Receiver<DepthRow> depth,
+                                             StreamReceivers streams);
+
+// The same without the depth task, announced with level "l1".
+boost::asio::awaitable<void> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx,
+                                             ShutdownSignal shutdown, StreamReceivers streams);
 
 }  // namespace corvex

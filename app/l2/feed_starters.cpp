@@ -1,0 +1,50 @@
+#include "app/l2/feed_starters.h"
+
+#include <mutex>
+#include <utility>
+
+namespace corvex {
+
+FeedStarters default_feed_starters() {
+  FeedStarters s;
+  s.start_feed = [](boost::asio::any_io_executor, FeedRequest request, ShutdownSignal) -> std::expected<FeedHandle, std::string> {
+    return std::unexpected(std::string(request.transport == FeedTransport::Quic
+                                           ? "QUIC market-data feed is not available in this build"
+                                           : "WebSocket market-data feed is not available in this build"));
+  };
+  s.start_tunnel = [](std::string, std::string, std::string,
+                      ShutdownSignal) -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
+    co_return std::unexpected(std::string("tunnel client is not available in this build"));
+  };
+  s.start_ibkr_feed = [](TwsFeedRequest, ShutdownSignal) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
+    co_return std::unexpected(std::string("TWS market-data feed is not available in this build"));
+  };
+  // Only reachable with a connected client, which no starter above gives: a closed channel.
+  s.subscribe_ibkr_depth = [](std::shared_ptr<TwsClient>, std::string, std::int32_t) {
+    return rt::Receiver<DepthRow>();
+  };
+  return s;
+}
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<const FeedStarters>& installed() {
+  static std::shared_ptr<const FeedStarters> starters;
+  return starters;
+}
+}  // namespace
+
+void install_feed_starters(std::optional<FeedStarters> starters) {
+  auto next = std::make_shared<const FeedStarters>(starters ? std::move(*starters) : default_feed_starters());
+  std::lock_guard lock(g_mutex);
+  installed() = std::move(next);
+}
+
+std::shared_ptr<const FeedStarters> feed_starters() {
+  std::lock_guard lock(g_mutex);
+  auto& s = installed();
+  if (!s) s = std::make_shared<const FeedStarters>(default_feed_starters());
+  return s;
+}
+
+}  // namespace corvex

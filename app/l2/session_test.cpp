@@ -1,0 +1,405 @@
+#include "app/l2/session.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/l2/l2_test_support.h"
+#include "core/credentials/broker_credentials.h"
+#include "depthfeed/order_book.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing_support::Answer;
+using testing_support::FakeFeeds;
+using testing_support::SessionFixture;
+
+const std::vector<std::string> kAllTasks = {"depth", "trades", "rt_volume", "company_info", "depth_status", "luld"};
+const std::vector<std::string> kTopOfBookTasks = {"trades", "rt_volume", "company_info", "depth_status", "luld"};
+
+nlohmann::json connected(const char* symbol, const char* protocol, const char* level) {
+  return {{"connected", true}, {"symbol", symbol}, {"protocol", protocol}, {"level", level}};
+}
+
+// Every one of the feed's channels has lost its reader: the session's tasks are all gone.
+bool all_readers_gone(FakeFeeds::Feed& feed) {
+  const auto& s = feed.senders;
+  return s.depth.is_closed() && s.trade.is_closed() && s.rt_volume.is_closed() && s.contract_info.is_closed() &&
+         s.depth_status.is_closed() && s.luld.is_closed();
+}
+
+class Sessions : public SessionFixture {
+ protected:
+  void use(const std::string& protocol) {
+    set_l2([&](L2Config& l2) {
+      l2.protocol = protocol;
+      l2.remote = "wss://feed.test/ws";
+      l2.quic_url = "quic://feed.test:4433";
+      l2.tunnel_quic_url = "quic://tunnel.test:4433";
+      l2.tunnel_ibkr_host = "gw:4002";
+      l2.market_data_source = "ibkr";
+    });
+  }
+  Answer open(const std::string& symbol, std::uint64_t depth = 10) {
+    return call("connect_l2", {{"symbol", symbol}, {"depth", depth}});
+  }
+  nlohmann::json save_args(const std::string& protocol, const std::string& key = "key-1",
+                           const std::string& source = "ibkr") {
+    return {{"remote", "wss://feed.test/ws"},
+            {"apiKey", key},
+            {"protocol", protocol},
+            {"quicUrl", "quic://feed.test:4433"},
+            {"tunnelQuicUrl", "quic://tunnel.test:4433"},
+            {"tunnelIbkrHost", "gw:4002"},
+            {"brokerTunnel", false},
+            {"luldEnabled", false},
+            {"marketDataSource", source}};
+  }
+  // Nothing of a session is left but what a teardown keeps.
+  void expect_down() {
+    EXPECT_THAT(running_task_slots(), IsEmpty());
+    EXPECT_FALSE(*state_->l2_connected.lock_blocking());
+    EXPECT_FALSE(state_->depth_cmd_tx.lock_blocking()->has_value());
+    EXPECT_FALSE(state_->shutdown_tx.lock_blocking()->has_value());
+    EXPECT_FALSE(state_->luld_shutdown_tx.lock_blocking()->has_value());
+    EXPECT_FALSE(*state_->direct_ibkr_client.lock_blocking());
+  }
+};
+
+TEST_F(Sessions, AFeedSessionAnnouncesItselfRunsSixTasksAndCarriesEveryKindOfData) {
+  use("ws");
+  set_l2([](L2Config& l2) { l2.luld_enabled = true; });
+  auto r = open(" aapl ", 5);
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_EQ(r.payload, "null");
+  ASSERT_EQ(feeds_.feed_count(), 1u);
+  auto& feed = feeds_.feed(0);
+  EXPECT_EQ(feed.request.transport, FeedTransport::WebSocket);
+  EXPECT_EQ(feed.request.url, "wss://feed.test/ws");
+  EXPECT_EQ(feed.request.symbol, "AAPL");
+  EXPECT_EQ(feed.request.api_key, "key-1");
+  EXPECT_TRUE(feed.request.luld_enabled);
+  EXPECT_FALSE(feed.request.l1_mode);
+  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("AAPL", "ws", "l2")));
+  EXPECT_EQ(running_task_slots(), kAllTasks);
+  EXPECT_TRUE(state_->depth_cmd_tx.lock_blocking()->has_value());
+  EXPECT_TRUE(*state_->l2_connected.lock_blocking());
+  EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);
+  EXPECT_EQ(state_->order_book.lock_blocking()->symbol, "AAPL");
+
+  ASSERT_TRUE(feed.senders.depth.send(DepthRow{.exchange = "ARCA", .price = 1.5, .size = 100}));
+  ASSERT_TRUE(feed.senders.trade.send(TradePrint{.time = "t", .exchange = "X", .price = 1.5, .size = 7}));
+  ASSERT_TRUE(feed.senders.rt_volume.send(RtVolumeUpdate{.total_volume = 900.0, .vwap = 1.4}));
+  ASSERT_TRUE(feed.senders.contract_info.send(ContractInfo{"Apple", "Tech", "Phones"}));
+  ASSERT_TRUE(feed.senders.depth_status.send(std::string("ok")));
+  ASSERT_TRUE(feed.senders.luld.send(LuldBands{2.0, 1.0}));
+  for (const char* event : {"depth-update", "trades-batch", "company-info", "depth-status", "luld-update"})
+    EXPECT_TRUE(wait_for_event(event)) << event;
+  EXPECT_EQ(payloads("luld-update").at(0)["symbol"], "AAPL");
+  EXPECT_TRUE(rt::testing::eventually([&] { return *state_->session_volume.lock_blocking() == 900.0; }));
+}
+
+TEST_F(Sessions, TheProtocolTextChoosesTheFeedAndIsReportedUnchanged) {
+  struct Case {
+    const char* protocol;
+    const char* source;
+    FeedTransport transport;
+    const char* url;
+  };
+  for (const auto& c : {Case{"quic", "ibkr", FeedTransport::Quic, "quic://feed.test:4433"},
+                        Case{"QUIC", "ibkr", FeedTransport::WebSocket, "wss://feed.test/ws"},
+                        Case{"", "ibkr", FeedTransport::WebSocket, "wss://feed.test/ws"},
+                        Case{"quic", "Broker", FeedTransport::Quic, "quic://feed.test:4433"}}) {
+    use(c.protocol);
+    set_l2([&](L2Config& l2) { l2.market_data_source = c.source; });
+    shell_->clear_events();
+    const std::size_t before = feeds_.feed_count();
+    ASSERT_TRUE(open("SPY").ok) << c.protocol;
+    ASSERT_EQ(feeds_.feed_count(), before + 1) << c.protocol << " " << c.source;
+    EXPECT_EQ(feeds_.feed(before).request.transport, c.transport) << c.protocol;
+    EXPECT_EQ(feeds_.feed(before).request.url, c.url) << c.protocol;
+    EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("SPY", c.protocol, "l2")));
+  }
+}
+
+TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
+  set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
+  // Without a broker: nothing to subscribe with, and the session still reports itself up.
+  ASSERT_TRUE(open("SPY").ok);
+  EXPECT_THAT(broker_->calls(), IsEmpty());
+  connect_broker();
+  for (const char* command : {"connect_l2", "connect_l1"}) {
+    broker_->clear();
+    auto r = call(command, {{"symbol", "qqq"}, {"depth", 10u}});
+    ASSERT_TRUE(r.ok) << command << " " << r.payload;
+    // The first two calls are the teardown's, for the symbol before.
+    const auto calls = broker_->calls();
+    ASSERT_EQ(calls.size(), 5u) << command;
+    EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
+                ElementsAre("depth +[QQQ] -[]", "tas +[QQQ] -[]", "quotes [QQQ]"));
+  }
+  EXPECT_EQ(feeds_.feed_count(), 0u);
+  EXPECT_THAT(running_task_slots(), IsEmpty());
+  EXPECT_FALSE(state_->shutdown_tx.lock_blocking()->has_value());
+  EXPECT_TRUE(*state_->l2_connected.lock_blocking());
+  EXPECT_THAT(payloads("l2-connection-status"),
+              ElementsAre(connected("SPY", "broker", "l2"), connected("QQQ", "broker", "l2"),
+                          connected("QQQ", "broker", "l2")));
+}
+
+TEST_F(Sessions, ANewStartTearsTheRunningSessionDownFirst) {
+  use("ws");
+  connect_broker();  // subscriptions are dropped on every source
+  ASSERT_TRUE(open("AAA").ok);
+  auto& old = feeds_.feed(0);
+  broker_->clear();
+  ASSERT_TRUE(open("BBB").ok);
+  EXPECT_TRUE(old.shutdown.borrow());
+  EXPECT_TRUE(all_readers_gone(old));
+  EXPECT_EQ(old.commands.try_recv().error(), rt::RecvError::Closed);  // its command sender is gone
+  EXPECT_THAT(broker_->calls(), ElementsAre("depth +[] -[AAA]", "tas +[] -[AAA]"));
+  EXPECT_FALSE(feeds_.feed(1).shutdown.borrow());
+  EXPECT_EQ(running_task_slots(), kAllTasks);
+  EXPECT_EQ(state_->order_book.lock_blocking()->symbol, "BBB");
+}
+
+TEST_F(Sessions, DisconnectTearsEverythingDownAndSaysSo) {
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  EXPECT_EQ(shell_->events().at(0).payload, R"({"connected":false,"symbol":null,"protocol":null})");
+
+  use("quic");
+  ASSERT_TRUE(open("AAPL").ok);
+  auto& feed = feeds_.feed(0);
+  *state_->session_volume.lock_blocking() = 5.0;
+  *state_->trade_volume.lock_blocking() = 6.0;
+  *state_->luld_connected.lock_blocking() = true;
+  shell_->clear_events();
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  // The teardown itself reports nothing (the LULD task may still announce its own end).
+  EXPECT_THAT(payloads("l2-connection-status"),
+              ElementsAre(nlohmann::json{{"connected", false}, {"symbol", "AAPL"}, {"protocol", nullptr}}));
+  expect_down();
+  EXPECT_TRUE(feed.shutdown.borrow());
+  EXPECT_TRUE(all_readers_gone(feed));
+  EXPECT_EQ(*state_->session_volume.lock_blocking(), 0.0);
+  EXPECT_EQ(*state_->trade_volume.lock_blocking(), 0.0);
+  EXPECT_FALSE(*state_->luld_connected.lock_blocking());
+  EXPECT_EQ(*state_->active_symbol.lock_blocking(), "AAPL");  // kept for a later restart
+}
+
+TEST_F(Sessions, AFailedStartReturnsItsTextAndLeavesTheSessionDown) {
+  use("ws");
+  ASSERT_TRUE(open("AAA").ok);
+  feeds_.fail_feed("feed refused");
+  shell_->clear_events();
+  auto r = open("BBB");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.payload, "feed refused");
+  EXPECT_EQ(count("l2-connection-status"), 0u);
+  EXPECT_TRUE(feeds_.feed(0).shutdown.borrow());
+  EXPECT_FALSE(*state_->l2_connected.lock_blocking());
+  EXPECT_THAT(running_task_slots(), IsEmpty());
+  EXPECT_EQ(*state_->active_symbol.lock_blocking(), "BBB");
+  EXPECT_TRUE(state_->shutdown_tx.lock_blocking()->has_value());  // stops whatever the start left
+
+  // This build's own starters, before the feeds are plugged in, say what is missing.
+  install_feed_starters(std::nullopt);
+  use("quic");
+  EXPECT_EQ(open("CCC").payload, "QUIC market-data feed is not available in this build");
+}
+
+TEST_F(Sessions, TheTunnelPathChecksItsSettingsAndNamesEachFailure) {
+  struct Case {
+    const char* name;
+    const char* key;  // nullptr: no entry at all
+    const char* host;
+    std::optional<std::string> tunnel_error, tws_error;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"neither key nor host", nullptr, "", {}, {}, "API key is required for quic-tunnel mode"},
+      {"empty key", "", "gw", {}, {}, "API key is required for quic-tunnel mode"},
+      {"empty host", "k", "", {}, {}, "Tunnel IBKR Host is required for quic-tunnel mode"},
+      {"tunnel refused", "k", "gw", "bind refused", {}, "Failed to start tunnel: bind refused"},
+      {"TWS refused", "k", "gw", {}, "no TWS", "IBKR connect via tunnel failed: no TWS"},
+  };
+  use("quic-tunnel");
+  for (const auto& c : cases) {
+    (void)delete_l2_api_key(*store_);
+    if (c.key) store_->put_raw("corvex2-l2", "api-key", c.key);
+    set_l2([&](L2Config& l2) { l2.tunnel_ibkr_host = c.host; });
+    feeds_.fail_tunnel(c.tunnel_error);
+    feeds_.fail_tws(c.tws_error);
+    shell_->clear_events();
+    const std::size_t tunnels = feeds_.tunnel_count();
+    auto r = open("SPY");
+    EXPECT_EQ(r.payload, c.expected) << c.name;
+    EXPECT_EQ(count("l2-connection-status"), 0u) << c.name;
+    EXPECT_FALSE(*state_->l2_connected.lock_blocking()) << c.name;
+    EXPECT_THAT(running_task_slots(), IsEmpty()) << c.name;
+    if (c.tws_error) {
+      // The listener that did start stops at the next teardown.
+      ASSERT_EQ(feeds_.tunnel_count(), tunnels + 1) << c.name;
+      EXPECT_FALSE(feeds_.tunnel(tunnels).shutdown.borrow());
+      ASSERT_TRUE(call("disconnect_l2").ok);
+      EXPECT_TRUE(feeds_.tunnel(tunnels).shutdown.borrow()) << c.name;
+    } else {
+      EXPECT_EQ(feeds_.tunnel_count(), tunnels) << c.name;
+    }
+  }
+}
+
+TEST_F(Sessions, TheTunnelPathRunsTheSessionOnTwsMarketData) {
+  use("quic-tunnel");
+  set_l2([](L2Config& l2) {
+    l2.tunnel_ibkr_host = "   ";  // only checked for emptiness
+    l2.luld_enabled = true;
+  });
+  ASSERT_TRUE(open("spy", 20).ok);
+  ASSERT_EQ(feeds_.tunnel_count(), 1u);
+  EXPECT_EQ(feeds_.tunnel(0).url, "quic://tunnel.test:4433");
+  EXPECT_EQ(feeds_.tunnel(0).key, "key-1");
+  EXPECT_EQ(feeds_.tunnel(0).service, "ibkr");
+  ASSERT_EQ(feeds_.tws_count(), 1u);
+  auto& tws = feeds_.tws(0);
+  EXPECT_EQ(tws.request.host, "127.0.0.1");
+  EXPECT_EQ(tws.request.port, 40123);
+  EXPECT_EQ(tws.request.depth_rows, 20u);
+  EXPECT_EQ(tws.request.symbol, "SPY");
+  EXPECT_FALSE(tws.request.l1_only);
+  EXPECT_EQ(*state_->direct_ibkr_client.lock_blocking(), tws.client);
+  EXPECT_FALSE(state_->depth_cmd_tx.lock_blocking()->has_value());  // a new depth restarts instead
+  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("SPY", "quic-tunnel", "l2")));
+
+  // TWS has no depth-status or LULD messages: those tasks end at once, the LULD task announcing
+  // itself and its end.
+  ASSERT_TRUE(wait_for_event("luld-connection-status", 2));
+  EXPECT_THAT(payloads("luld-connection-status"),
+              ElementsAre(nlohmann::json{{"connected", true}}, nlohmann::json{{"connected", false}}));
+  ASSERT_TRUE(tws.depth.send(DepthRow{.exchange = "ISLAND", .price = 3.0, .size = 1}));
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  EXPECT_EQ(count("depth-status"), 0u);
+  EXPECT_EQ(count("luld-update"), 0u);
+
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  EXPECT_TRUE(tws.shutdown.borrow());
+  EXPECT_TRUE(tws.depth.is_closed() && tws.trades.is_closed() && tws.rt_volume.is_closed());
+  expect_down();
+}
+
+TEST_F(Sessions, ATopOfBookSessionHasNoDepthTaskAndKeepsNoDepthChannel) {
+  use("ws");
+  ASSERT_TRUE(open("AAA").ok);  // a depth session first: the top-of-book start must end it
+  *state_->current_depth.lock_blocking() = 17;
+  auto r = call("connect_l1", {{"symbol", "\u00a0msft\t"}});
+  ASSERT_TRUE(r.ok) << r.payload;
+  EXPECT_TRUE(all_readers_gone(feeds_.feed(0)));
+  auto& feed = feeds_.feed(1);
+  EXPECT_TRUE(feed.request.l1_mode);
+  EXPECT_EQ(feed.request.symbol, "MSFT");
+  EXPECT_EQ(payloads("l2-connection-status").back(), connected("MSFT", "ws", "l1"));
+  EXPECT_EQ(running_task_slots(), kTopOfBookTasks);
+  EXPECT_FALSE(state_->depth_cmd_tx.lock_blocking()->has_value());
+  EXPECT_TRUE(feed.senders.depth.is_closed());  // nobody reads depth
+  EXPECT_EQ(feed.commands.try_recv().error(), rt::RecvError::Closed);
+  EXPECT_EQ(*state_->current_depth.lock_blocking(), 17u);  // not a depth session's to change
+
+  // A blank symbol changes nothing.
+  EXPECT_EQ(call("connect_l1", {{"symbol", " \t"}}).payload, "Symbol cannot be empty");
+  EXPECT_FALSE(feed.shutdown.borrow());
+
+  // Through the tunnel: no depth rows asked for, and its own failure text.
+  use("quic-tunnel");
+  ASSERT_TRUE(call("connect_l1", {{"symbol", "ibm"}}).ok);
+  EXPECT_TRUE(feeds_.tws(0).request.l1_only);
+  EXPECT_EQ(feeds_.tws(0).request.depth_rows, std::nullopt);
+  EXPECT_EQ(running_task_slots(), kTopOfBookTasks);
+  feeds_.fail_tws("no TWS");
+  EXPECT_EQ(call("connect_l1", {{"symbol", "ibm"}}).payload, "IBKR L1 connect via tunnel failed: no TWS");
+}
+
+TEST_F(Sessions, StartsWaitForEachOtherButADisconnectDoesNot) {
+  use("quic-tunnel");
+  feeds_.hold_tunnel_starts();
+  auto first = call_async("connect_l2", {{"symbol", "AAA"}, {"depth", 10u}});
+  ASSERT_TRUE(rt::testing::eventually([&] { return *state_->active_symbol.lock_blocking() == "AAA"; }));
+  auto second = call_async("connect_l2", {{"symbol", "BBB"}, {"depth", 10u}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(*state_->active_symbol.lock_blocking(), "AAA");  // the second has not torn anything down
+
+  auto disconnect = call_async("disconnect_l2");
+  ASSERT_EQ(disconnect.wait_for(5s), std::future_status::ready);
+
+  feeds_.release_tunnel_start();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+  feeds_.release_tunnel_start();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get().ok);
+
+  ASSERT_EQ(feeds_.tws_count(), 2u);
+  EXPECT_EQ(feeds_.tws(0).request.symbol, "AAA");
+  EXPECT_TRUE(feeds_.tws(0).shutdown.borrow());  // the second start ended the first session
+  EXPECT_EQ(feeds_.tws(1).request.symbol, "BBB");
+  EXPECT_EQ(running_task_slots(), kAllTasks);
+}
+
+TEST_F(Sessions, SavingTheSettingsRestartsARunningSessionOnTheNewSource) {
+  use("ws");
+  ASSERT_TRUE(open("AAPL").ok);
+  *state_->current_depth.lock_blocking() = 5;
+  auto saved = call("save_l2_settings", save_args("quic"));
+  ASSERT_TRUE(saved.ok) << saved.payload;
+  ASSERT_EQ(feeds_.feed_count(), 2u);
+  EXPECT_TRUE(feeds_.feed(0).shutdown.borrow());
+  EXPECT_EQ(feeds_.feed(1).request.transport, FeedTransport::Quic);
+  EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);
+  // No disconnected status in between.
+  EXPECT_THAT(payloads("l2-connection-status"),
+              ElementsAre(connected("AAPL", "ws", "l2"), connected("AAPL", "quic", "l2")));
+
+  // A top-of-book session comes back with depth.
+  ASSERT_TRUE(call("connect_l1", {{"symbol", "AAPL"}}).ok);
+  ASSERT_TRUE(call("save_l2_settings", save_args("ws")).ok);
+  EXPECT_EQ(payloads("l2-connection-status").back(), connected("AAPL", "ws", "l2"));
+  EXPECT_EQ(running_task_slots(), kAllTasks);
+
+  // From the broker's stream to a feed, the broker's subscriptions go.
+  connect_broker();
+  ASSERT_TRUE(call("save_l2_settings", save_args("ws", "key-1", "broker")).ok);
+  broker_->clear();
+  ASSERT_TRUE(call("save_l2_settings", save_args("ws")).ok);
+  EXPECT_THAT(broker_->calls(), ElementsAre("depth +[] -[AAPL]", "tas +[] -[AAPL]"));
+  EXPECT_EQ(payloads("l2-connection-status").back(), connected("AAPL", "ws", "l2"));
+}
+
+TEST_F(Sessions, ARestartThatFailsLeavesNothingRunningAndTheNextSaveStartsNothing) {
+  use("quic");
+  ASSERT_TRUE(open("AAPL").ok);
+  auto failed = call("save_l2_settings", save_args("quic-tunnel", ""));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.payload, "API key is required for quic-tunnel mode");
+  EXPECT_TRUE(feeds_.feed(0).shutdown.borrow());
+  EXPECT_FALSE(*state_->l2_connected.lock_blocking());
+  EXPECT_TRUE(call("save_l2_settings", save_args("quic")).ok);
+  EXPECT_EQ(feeds_.feed_count(), 1u);
+  EXPECT_EQ(feeds_.tunnel_count(), 0u);
+
+  // Nor does a save after a disconnect.
+  ASSERT_TRUE(open("AAPL").ok);
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  EXPECT_TRUE(call("save_l2_settings", save_args("ws")).ok);
+  EXPECT_EQ(feeds_.feed_count(), 2u);
+}
+
+}  // namespace
+}  // namespace corvex

@@ -1,0 +1,270 @@
+#include "app/l2/tasks.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/events/emit.h"
+#include "core/diag/logger.h"
+#include "core/json/json_out.h"
+#include "depthfeed/depth_metrics.h"
+#include "depthfeed/order_book.h"
+#include "runtime/interval.h"
+#include "runtime/select.h"
+
+namespace corvex {
+
+using boost::asio::awaitable;
+
+namespace {
+
+// A task's view of its stop signal. The session always stores true before it lets the sender go;
+// should a sender ever vanish with the value still false, nothing can stop the task through the
+// signal any more, and watching it would report the same loss on every turn (a busy loop). The
+// task then stops watching and runs on until its channel closes or its handle aborts it.
+class StopSignal {
+ public:
+  explicit StopSignal(ShutdownSignal rx) : rx_(std::move(rx)) {}
+
+  // After the signal was picked: true when the task must end.
+  bool stop_requested() {
+    // Closure first: once the sender is gone the value read next is final.
+    const bool closed = rx_.is_closed();
+    if (rx_.borrow_and_update()) return true;
+    if (closed) watching_ = false;
+    return false;
+  }
+
+  // The first ready input, the signal first: 0 is the signal, 1 and on the sources in order.
+  template <class... S>
+  awaitable<std::size_t> next(S&... sources) {
+    if (watching_) co_return co_await rt::select_biased(rx_, sources...);
+    co_return 1 + co_await rt::select_biased(sources...);
+  }
+
+ private:
+  ShutdownSignal rx_;
+  bool watching_ = true;
+};
+
+// The channel's next value, or nothing once the task is to end: the signal read true or the
+// channel closed.
+template <class T>
+awaitable<std::optional<T>> next_value(StopSignal& stop, rt::Receiver<T>& rx) {
+  for (;;) {
+    if (co_await stop.next(rx) == 0) {
+      if (stop.stop_requested()) co_return std::nullopt;
+      continue;
+    }
+    auto v = rx.try_recv();
+    if (v) co_return std::optional<T>(std::move(*v));
+    if (v.error() == rt::RecvError::Closed) co_return std::nullopt;
+  }
+}
+
+// One "depth-update" from the book as it stands. One slot lock at a time, the book read under one
+// lock so that lists, best prices, spread and count describe the same moment.
+awaitable<DepthUpdatePayload> build_depth_update(SharedAppState& state) {
+  std::size_t depth = 0;
+  {
+    auto d = co_await state.current_depth.lock();
+    depth = static_cast<std::size_t>(*d);
+  }
+  DepthUpdatePayload p;
+  {
+    auto book = co_await state.order_book.lock();
+    p.bids = aggregate_levels(book->bids, depth, true);
+    p.best_bid = book_best_bid(*book);
+    p.best_ask = book_best_ask(*book);
+    // A feed can leave stale asks at or below the best bid; showing them would draw a crossed
+    // ladder. The best prices and the spread still describe the whole book.
+    p.asks = aggregate_levels(book->asks, kNoLevelLimit, false);
+    const double floor = p.best_bid.value_or(0.0);
+    if (floor > 0.0) std::erase_if(p.asks, [floor](const AggregatedLevel& l) { return !(l.price > floor); });
+    if (p.asks.size() > depth) p.asks.resize(depth);
+    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+    p.update_count = book->update_count;
+  }
+  DepthStats stats;
+  {
+    auto metrics = co_await state.depth_metrics.lock();
+    stats = update_depth_metrics(*metrics, p.bids, p.asks, p.best_bid);
+  }
+  p.pressure = stats.pressure;
+  p.pressure_z = stats.pressure_z;
+  p.cum100 = stats.cum100;
+  p.cum20 = stats.cum20;
+  p.cum5 = stats.cum5;
+  p.upticks = stats.upticks;
+  p.downticks = stats.downticks;
+  {
+    auto v = co_await state.session_volume.lock();
+    p.total_volume = *v;
+  }
+  {
+    auto v = co_await state.session_vwap.lock();
+    p.vwap = *v;
+  }
+  co_return p;
+}
+
+awaitable<void> report_depth_stream_end(const shell::AppHandle& app, SharedAppState& state) {
+  target_logger("corvex2::l2_tasks")->info("L2 depth stream ended");
+  {
+    auto connected = co_await state.l2_connected.lock();
+    *connected = false;
+  }
+  L2ConnectionStatusPayload status;
+  {
+    auto active = co_await state.active_symbol.lock();
+    status.symbol = *active;
+  }
+  (void)emit_l2_connection_status(app, status);
+}
+
+}  // namespace
+
+awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                               rt::Receiver<DepthRow> rows, ShutdownSignal shutdown,
+                               std::chrono::steady_clock::duration tick) {
+  StopSignal stop(std::move(shutdown));
+  rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
+  bool rows_arrived = false;
+  for (;;) {
+    const std::size_t ready = co_await stop.next(rows, interval);
+    if (ready == 0) {
+      if (stop.stop_requested()) {
+        target_logger("corvex2::l2_tasks")->info("L2 depth background task shutting down");
+        co_return;
+      }
+    } else if (ready == 1) {
+      auto row = rows.try_recv();
+      if (row) {
+        auto book = co_await state->order_book.lock();
+        apply_depth_row(*book, std::move(*row));
+        rows_arrived = true;
+      } else if (row.error() == rt::RecvError::Closed) {
+        co_await report_depth_stream_end(app, *state);
+        co_return;
+      }
+    } else {
+      co_await interval.tick();
+      // Swapped on every tick, so a flag set while rows were flowing does not force a second event.
+      const bool dirty = state->depth_dirty.exchange(false);
+      if (!dirty && !rows_arrived) continue;
+      const DepthUpdatePayload payload = co_await build_depth_update(*state);
+      (void)emit_depth_update(app, payload);
+      rows_arrived = false;
+    }
+  }
+}
+
+awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> trades, ShutdownSignal shutdown,
+                                std::chrono::steady_clock::duration tick) {
+  StopSignal stop(std::move(shutdown));
+  std::vector<TradeUpdatePayload> batch;
+  batch.reserve(64);
+  rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
+  for (;;) {
+    const std::size_t ready = co_await stop.next(trades, interval);
+    if (ready == 0) {
+      if (stop.stop_requested()) co_return;
+    } else if (ready == 1) {
+      auto print = trades.try_recv();
+      if (print) {
+        batch.push_back(TradeUpdatePayload{.time = std::move(print->time),
+                                           .price = print->price,
+                                           .size = static_cast<double>(print->size),
+                                           .exchange = std::move(print->exchange)});
+        if (batch.size() >= kTradesBatchLimit) {
+          (void)emit_trades_batch(app, batch);
+          batch.clear();  // keeps its storage for the next batch
+        }
+      } else if (print.error() == rt::RecvError::Closed) {
+        co_return;
+      }
+    } else {
+      co_await interval.tick();
+      if (!batch.empty()) {
+        (void)emit_trades_batch(app, batch);
+        batch.clear();
+      }
+    }
+  }
+}
+
+awaitable<void> run_rt_volume_task(std::shared_ptr<SharedAppState> state, rt::Receiver<RtVolumeUpdate> updates,
+                                   ShutdownSignal shutdown) {
+  StopSignal stop(std::move(shutdown));
+  while (auto update = co_await next_value(stop, updates)) {
+    // Zero, negative and NaN mean "not known": the last good figure stays.
+    if (update->total_volume > 0.0) {
+      auto v = co_await state->session_volume.lock();
+      *v = update->total_volume;
+    }
+    if (update->vwap > 0.0) {
+      auto v = co_await state->session_vwap.lock();
+      *v = update->vwap;
+    }
+  }
+}
+
+awaitable<void> run_luld_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state, std::string symbol,
+                              rt::Receiver<LuldBands> bands, ShutdownSignal luld_shutdown) {
+  bool enabled = false;
+  {
+    auto cfg = co_await state->config.lock();
+    enabled = cfg->l2.luld_enabled;
+  }
+  if (enabled) {
+    {
+      auto connected = co_await state->luld_connected.lock();
+      *connected = true;
+    }
+    (void)emit_luld_connection_status(app, true);
+  }
+  StopSignal stop(std::move(luld_shutdown));
+  while (auto band = co_await next_value(stop, bands)) {
+    const LuldUpdatePayload payload{
+        .symbol = symbol, .limit_up = band->limit_up, .limit_down = band->limit_down, .indicator = std::nullopt};
+    (void)app.emit_all("luld-update", serialize_luld_update(payload));
+  }
+  {
+    auto connected = co_await state->luld_connected.lock();
+    *connected = false;
+  }
+  (void)emit_luld_connection_status(app, false);
+}
+
+awaitable<void> run_company_info_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                      rt::Receiver<std::optional<ContractInfo>> infos, ShutdownSignal shutdown) {
+  StopSignal stop(std::move(shutdown));
+  while (auto info = co_await next_value(stop, infos)) {
+    if (!*info) co_return;
+    const CompanyInfoData data{.long_name = (*info)->long_name,
+                               .industry = (*info)->industry,
+                               .category = (*info)->category};
+    {
+      auto slot = co_await state->company_info.lock();
+      *slot = data;
+    }
+    (void)app.emit_all("company-info", serialize_company_info(data));
+  }
+}
+
+awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts,
+                                      ShutdownSignal shutdown) {
+  StopSignal stop(std::move(shutdown));
+  while (auto text = co_await next_value(stop, texts)) emit_depth_status(app, *text);
+}
+
+void emit_depth_status(const shell::AppHandle& app, const std::string& text) {
+  std::string payload;
+  json::JsonOut(payload).value(text);
+  (void)app.emit_all("depth-status", std::move(payload));
+}
+
+}  // namespace corvex

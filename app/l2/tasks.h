@@ -1,0 +1,67 @@
+#pragma once
+// The streaming tasks of a market-depth session. Each reads one channel of the session's feed and
+// turns its records into shared state and user-interface events.
+//
+// Every task waits for several inputs at once and, when several are ready, takes them in one fixed
+// order: its shutdown signal, then its channel, then its timer. The signal reading true ends the
+// task, and so does a closed channel; whatever was buffered but not yet emitted is dropped. A task
+// aborted through its handle ends at its current wait and runs none of its end steps.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/shell/app_handle.h"
+#include "app/state/shared_app_state.h"
+#include "depthfeed/dispatch.h"
+#include "depthfeed/records.h"
+#include "runtime/channel.h"
+
+namespace corvex {
+
+inline constexpr std::chrono::milliseconds kDepthTick{100};
+inline constexpr std::chrono::milliseconds kTradesTick{100};
+inline constexpr std::size_t kTradesBatchLimit = 512;
+
+// Applies each row to the order book as it arrives and, on a tick after rows arrived or after
+// depth_dirty was set, emits one "depth-update" to the main window: both sides aggregated and cut
+// to the current depth, asks at or below the best bid left out. When the depth channel closes it
+// marks the session disconnected and says so with "l2-connection-status".
+boost::asio::awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                            rt::Receiver<DepthRow> rows, ShutdownSignal shutdown,
+                                            std::chrono::steady_clock::duration tick = kDepthTick);
+
+// Collects trade prints into "trades-batch" events for the main window: one per tick with what
+// arrived since, and one at once whenever kTradesBatchLimit prints are waiting. Never an empty one.
+boost::asio::awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> trades,
+                                             ShutdownSignal shutdown,
+                                             std::chrono::steady_clock::duration tick = kTradesTick);
+
+// Keeps session_volume and session_vwap at the feed's latest positive values.
+boost::asio::awaitable<void> run_rt_volume_task(std::shared_ptr<SharedAppState> state,
+                                                rt::Receiver<RtVolumeUpdate> updates, ShutdownSignal shutdown);
+
+// Forwards the symbol's price bands as "luld-update". With LULD enabled in the settings it first
+// marks luld_connected and announces it; at its end it always clears the flag and announces that.
+// It watches a signal of its own, not the session's.
+boost::asio::awaitable<void> run_luld_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                           std::string symbol, rt::Receiver<LuldBands> bands,
+                                           ShutdownSignal luld_shutdown);
+
+// Keeps the company description in company_info and forwards it as "company-info". An absent value
+// (the source has no description) ends the task like a closed channel.
+boost::asio::awaitable<void> run_company_info_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                                   rt::Receiver<std::optional<ContractInfo>> infos,
+                                                   ShutdownSignal shutdown);
+
+// Forwards each status text of the depth subscription as "depth-status".
+boost::asio::awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts,
+                                                   ShutdownSignal shutdown);
+
+// "depth-status" with the text as its JSON string, to every window.
+void emit_depth_status(const shell::AppHandle& app, const std::string& text);
+
+}  // namespace corvex

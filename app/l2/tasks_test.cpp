@@ -1,0 +1,369 @@
+#include "app/l2/tasks.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/l2/l2_test_support.h"
+#include "depthfeed/order_book.h"
+#include "runtime/task.h"
+#include "runtime/watch.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing_support::SessionFixture;
+
+DepthRow row(BookSide side, std::int32_t position, double price, std::int64_t size = 100) {
+  return DepthRow{.exchange = "ARCA", .price = price, .size = size, .position = position, .side = side,
+                  .operation = DepthOperation::Insert};
+}
+
+std::vector<double> prices(const nlohmann::json& levels) {
+  std::vector<double> out;
+  for (const auto& l : levels) out.push_back(l["price"].get<double>());
+  return out;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class Tasks : public SessionFixture {
+ protected:
+  template <class Task>
+  rt::TaskHandle spawn(Task task) {
+    return rt::spawn(app_runtime().executor(), std::move(task));
+  }
+  bool finishes(const rt::TaskHandle& task) {
+    return rt::testing::eventually([&] { return task.is_finished(); });
+  }
+  void stop(rt::TaskHandle& task) {
+    task.abort();
+    task.join_blocking();
+  }
+};
+
+// ---- depth task ----
+
+TEST_F(Tasks, AnIdleBookSendsNothingUntilMarkedDirtyAndThenOnce) {
+  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(count("depth-update"), 0u);
+
+  state_->depth_dirty.store(true);
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  auto sent = shell_->events_for("main");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second,
+            R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,"pressure":1.0,)"
+            R"("pressure_z":null,"cum100":0.0,"cum20":0.0,"cum5":0.0,"upticks":0,"downticks":0,"total_volume":0.0,)"
+            R"("vwap":0.0})");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(count("depth-update"), 1u);
+  EXPECT_FALSE(state_->depth_dirty.load());
+
+  signal.tx.send(true);
+  EXPECT_TRUE(finishes(task));
+  EXPECT_EQ(count("l2-connection-status"), 0u);  // a stop is no disconnect
+}
+
+TEST_F(Tasks, RowsWaitingBeforeATickAreAllInItsOneUpdate) {
+  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, i % 50, 10.0 + i % 50)));
+  *state_->session_volume.lock_blocking() = 1500.0;
+  *state_->session_vwap.lock_blocking() = 10.25;
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  std::this_thread::sleep_for(250ms);
+  auto updates = payloads("depth-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["update_count"], 300);
+  EXPECT_EQ(updates[0]["bids"].size(), 10u);  // the configured depth
+  EXPECT_EQ(updates[0]["total_volume"], 1500.0);
+  EXPECT_EQ(updates[0]["vwap"], 10.25);
+  EXPECT_THAT(shell_->events()[0].targets, ElementsAre("main"));
+  stop(task);
+}
+
+TEST_F(Tasks, RowsFlowingSteadilyGiveAtMostOneUpdatePerTick) {
+  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto signal = rt::watch(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 50ms));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(rows.tx.send(row(BookSide::Ask, i % 20, 20.0 + i % 20)));
+    std::this_thread::sleep_for(2ms);
+  }
+  signal.tx.send(true);
+  ASSERT_TRUE(finishes(task));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ticks = static_cast<std::size_t>(elapsed / 50ms) + 1;
+  EXPECT_LE(count("depth-update"), ticks);
+  EXPECT_GE(count("depth-update"), 3u);  // and it does keep the view moving
+}
+
+TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
+  struct Case {
+    const char* name;
+    std::uint64_t depth;
+    std::vector<DepthRow> rows;
+    std::vector<double> bids, asks;
+    std::optional<double> best_bid, best_ask, spread;
+  };
+  std::vector<DepthRow> wide;
+  std::vector<double> top_bids, low_asks;
+  for (int i = 0; i < 25; ++i) {
+    wide.push_back(row(BookSide::Bid, i, 1.0 + i));
+    wide.push_back(row(BookSide::Ask, i, 26.0 + i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    top_bids.push_back(25.0 - i);
+    low_asks.push_back(26.0 + i);
+  }
+  std::vector<DepthRow> crossed{row(BookSide::Bid, 0, 20.0)};
+  std::vector<double> above;
+  for (int i = 0; i < 26; ++i) crossed.push_back(row(BookSide::Ask, i, 15.0 + i));
+  for (int i = 0; i < 12; ++i) above.push_back(21.0 + i);
+  const std::vector<Case> cases = {
+      {"crossed ask left out, best prices of the whole book", 10,
+       {row(BookSide::Bid, 0, 10.02), row(BookSide::Ask, 0, 10.00), row(BookSide::Ask, 1, 10.05)},
+       {10.02}, {10.05}, 10.02, 10.00, 10.00 - 10.02},
+      {"no bids: nothing filtered", 10, {row(BookSide::Ask, 0, 10.0), row(BookSide::Ask, 1, 10.1)},
+       {}, {10.0, 10.1}, std::nullopt, 10.0, std::nullopt},
+      {"both sides cut to the depth", 10, wide, top_bids, low_asks, 25.0, 26.0, 1.0},
+      {"asks cut after the filter", 12, crossed, {20.0}, above, 20.0, 15.0, -5.0},
+  };
+  for (const auto& c : cases) {
+    *state_->order_book.lock_blocking() = new_order_book("T");
+    *state_->current_depth.lock_blocking() = c.depth;
+    shell_->clear_events();
+    auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+    for (const auto& r : c.rows) ASSERT_TRUE(rows.tx.send(r));
+    auto signal = rt::watch(false);
+    auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
+    ASSERT_TRUE(wait_for_event("depth-update")) << c.name;
+    stop(task);
+    const auto p = payloads("depth-update").at(0);
+    EXPECT_THAT(prices(p["bids"]), ElementsAreArray(c.bids)) << c.name;
+    EXPECT_THAT(prices(p["asks"]), ElementsAreArray(c.asks)) << c.name;
+    auto opt = [](const nlohmann::json& v) { return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>()); };
+    EXPECT_EQ(opt(p["best_bid"]), c.best_bid) << c.name;
+    EXPECT_EQ(opt(p["best_ask"]), c.best_ask) << c.name;
+    ASSERT_EQ(p["spread"].is_null(), !c.spread) << c.name;
+    if (c.spread) {
+      EXPECT_NEAR(p["spread"].get<double>(), *c.spread, 1e-9) << c.name;
+    }
+  }
+}
+
+TEST_F(Tasks, TheEndOfTheDepthStreamMarksTheSessionDisconnected) {
+  *state_->active_symbol.lock_blocking() = "XYZ";
+  *state_->l2_connected.lock_blocking() = true;
+  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 5.0)));
+  rows.tx.close();
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
+  EXPECT_TRUE(finishes(task));
+  EXPECT_FALSE(*state_->l2_connected.lock_blocking());
+  auto status = shell_->events();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].event, "l2-connection-status");
+  EXPECT_EQ(status[0].payload, R"({"connected":false,"symbol":"XYZ","protocol":null})");
+  EXPECT_EQ(state_->order_book.lock_blocking()->update_count, 1u);  // applied, never shown
+}
+
+TEST_F(Tasks, ASignalThatStaysFalseKeepsTasksRunningWithoutSpinning) {
+  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  std::optional<rt::WatchSender<bool>> sender(rt::watch(false).tx);
+  auto depth_task = spawn(run_depth_task(app_, state_, std::move(rows.rx), sender->subscribe()));
+  auto trades_task = spawn(run_trades_task(app_, std::move(trades.rx), sender->subscribe()));
+  sender->send(false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(depth_task.is_finished());
+  EXPECT_FALSE(trades_task.is_finished());
+
+  // Gone without a true: nothing can stop them by signal now; they must neither end nor spin.
+  sender.reset();
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(cpu_seconds() - before, 0.15);
+  ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 1.0)));
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  rows.tx.close();
+  trades.tx.close();
+  EXPECT_TRUE(finishes(depth_task));
+  EXPECT_TRUE(finishes(trades_task));
+}
+
+// ---- trades task ----
+
+TEST_F(Tasks, TradesGoOutInBatchesOfAtMost512AndOnTheTick) {
+  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(trades.tx.send(TradePrint{.time = "09:30:00.123", .exchange = "ARCA", .price = 10.5, .size = 300}));
+  auto signal = rt::watch(false);
+  auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx));
+  ASSERT_TRUE(wait_for_event("trades-batch", 2));
+  std::this_thread::sleep_for(250ms);
+  auto batches = payloads("trades-batch");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].size(), 512u);
+  EXPECT_EQ(batches[1].size(), 488u);
+  EXPECT_EQ(shell_->events()[0].targets, std::vector<std::string>{"main"});
+  EXPECT_THAT(shell_->events()[0].payload,
+              ::testing::StartsWith(R"([{"time":"09:30:00.123","price":10.5,"size":300.0,"exchange":"ARCA"},)"));
+  stop(task);
+}
+
+TEST_F(Tasks, NoPrintsNoBatch) {
+  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto signal = rt::watch(false);
+  auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx, 20ms));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(count("trades-batch"), 0u);
+  stop(task);
+}
+
+TEST_F(Tasks, PrintsStillBufferedAtTheEndAreDropped) {
+  const TradePrint print{.time = "t", .exchange = "X", .price = 1.0, .size = 1};
+  {
+    // Closed with 40 waiting: they are taken, then the end is seen before the due tick.
+    auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(print));
+    trades.tx.close();
+    auto signal = rt::watch(false);
+    auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx));
+    EXPECT_TRUE(finishes(task));
+  }
+  {
+    // Stopped with 40 taken into the batch, before the next tick.
+    auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+    auto signal = rt::watch(false);
+    auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx, 10s));
+    std::this_thread::sleep_for(300ms);  // past the first tick, which is due at once
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(print));
+    std::this_thread::sleep_for(50ms);
+    signal.tx.send(true);
+    EXPECT_TRUE(finishes(task));
+  }
+  EXPECT_EQ(count("trades-batch"), 0u);
+}
+
+// ---- RT volume ----
+
+TEST_F(Tasks, RtVolumeKeepsTheLatestPositiveFigures) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<RtVolumeUpdate> updates;
+    double volume, vwap;
+  };
+  const std::vector<Case> cases = {
+      {"overwritten, not summed", {{100.0, 10.0}, {250.0, 11.0}}, 250.0, 11.0},
+      {"a zero volume changes the vwap only", {{100.0, 10.0}, {0.0, 12.5}}, 100.0, 12.5},
+      {"NaN and negatives are no figures", {{100.0, 10.0}, {nan, -1.0}, {-5.0, nan}}, 100.0, 10.0},
+  };
+  for (const auto& c : cases) {
+    *state_->session_volume.lock_blocking() = 0.0;
+    *state_->session_vwap.lock_blocking() = 0.0;
+    auto updates = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
+    for (const auto& u : c.updates) ASSERT_TRUE(updates.tx.send(u));
+    updates.tx.close();
+    auto signal = rt::watch(false);
+    auto task = spawn(run_rt_volume_task(state_, std::move(updates.rx), signal.rx));
+    ASSERT_TRUE(finishes(task)) << c.name;
+    EXPECT_EQ(*state_->session_volume.lock_blocking(), c.volume) << c.name;
+    EXPECT_EQ(*state_->session_vwap.lock_blocking(), c.vwap) << c.name;
+  }
+}
+
+// ---- LULD, company information, depth status ----
+
+TEST_F(Tasks, LuldAnnouncesItselfOnlyWhenEnabledAndAlwaysItsEnd) {
+  for (bool enabled : {true, false}) {
+    shell_->clear_events();
+    set_l2([&](L2Config& l2) { l2.luld_enabled = enabled; });
+    auto bands = rt::channel<LuldBands>(kLuldChannelCapacity);
+    auto own = rt::watch(false);
+    auto task = spawn(run_luld_task(app_, state_, "ABC", std::move(bands.rx), own.rx));
+    ASSERT_TRUE(bands.tx.send(LuldBands{10.5, 9.5}));
+    ASSERT_TRUE(wait_for_event("luld-update"));
+    EXPECT_EQ(*state_->luld_connected.lock_blocking(), enabled);
+    own.tx.send(false);  // a change without true
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(task.is_finished());
+    bands.tx.close();
+    ASSERT_TRUE(finishes(task));
+    EXPECT_FALSE(*state_->luld_connected.lock_blocking());
+
+    std::vector<std::string> seen;
+    for (const auto& e : shell_->events()) seen.push_back(e.event + " " + e.payload);
+    std::vector<std::string> expected;
+    if (enabled) expected.push_back(R"(luld-connection-status {"connected":true})");
+    expected.push_back(R"(luld-update {"symbol":"ABC","limit_up":10.5,"limit_down":9.5,"indicator":null})");
+    expected.push_back(R"(luld-connection-status {"connected":false})");
+    EXPECT_EQ(seen, expected) << "enabled " << enabled;
+  }
+}
+
+TEST_F(Tasks, ABandReadyWithTheStopIsNotForwarded) {
+  auto bands = rt::channel<LuldBands>(kLuldChannelCapacity);
+  ASSERT_TRUE(bands.tx.send(LuldBands{1.0, 2.0}));
+  auto own = rt::watch(false);
+  own.tx.send(true);
+  auto task = spawn(run_luld_task(app_, state_, "ABC", std::move(bands.rx), own.rx));
+  ASSERT_TRUE(finishes(task));
+  EXPECT_EQ(count("luld-update"), 0u);
+  EXPECT_THAT(payloads("luld-connection-status"), ElementsAre(nlohmann::json{{"connected", false}}));
+}
+
+TEST_F(Tasks, CompanyInfoKeepsTheLatestAndAnAbsentValueEndsTheTask) {
+  auto infos = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
+  ASSERT_TRUE(infos.tx.send(ContractInfo{"Apple Inc", "Technology", "Computers"}));
+  ASSERT_TRUE(infos.tx.send(ContractInfo{"Apple Inc.", "Tech", "Phones"}));
+  ASSERT_TRUE(infos.tx.send(std::nullopt));
+  ASSERT_TRUE(infos.tx.send(ContractInfo{"never", "seen", "here"}));
+  auto signal = rt::watch(false);
+  auto task = spawn(run_company_info_task(app_, state_, std::move(infos.rx), signal.rx));
+  ASSERT_TRUE(finishes(task));
+  std::vector<std::string> sent;
+  for (const auto& e : shell_->events()) sent.push_back(e.event + " " + e.payload);
+  EXPECT_THAT(sent, ElementsAre(R"(company-info {"long_name":"Apple Inc","industry":"Technology","category":"Computers"})",
+                                R"(company-info {"long_name":"Apple Inc.","industry":"Tech","category":"Phones"})"));
+  EXPECT_EQ(*state_->company_info.lock_blocking(), (CompanyInfoData{"Apple Inc.", "Tech", "Phones"}));
+}
+
+TEST_F(Tasks, DepthStatusTextsGoOutAsJsonStrings) {
+  auto texts = rt::channel<std::string>(kDepthStatusChannelCapacity);
+  for (const char* t : {"", "Depth \"limited\" to 10"}) ASSERT_TRUE(texts.tx.send(t));
+  texts.tx.close();
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_status_task(app_, std::move(texts.rx), signal.rx));
+  ASSERT_TRUE(finishes(task));
+  auto sent = shell_->events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload, R"("")");
+  EXPECT_EQ(sent[1].payload, R"("Depth \"limited\" to 10")");
+  EXPECT_EQ(sent[1].targets, (std::vector<std::string>{"main"}));  // every window: only main is open
+}
+
+}  // namespace
+}  // namespace corvex
