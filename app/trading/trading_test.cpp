@@ -1,4 +1,5 @@
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -160,17 +161,17 @@ class Trading : public testing_support::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
+    idle_holders_ = state_.use_count();
     broker_ = std::make_shared<FakeBroker>();
     install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
       ConnectedBroker c;
       c.state = initial_;
       c.broker = broker_;
-      c.start_events = [this]() {
+      // The stream starts on a pool thread after the command has answered, and may do so after
+      // this test has ended: it reaches the test only through the shared holder.
+      c.start_events = [stream = stream_]() {
         auto [tx, rx] = new_event_channel();
-        {
-          std::lock_guard lock(sender_mutex_);
-          sender_ = std::move(tx);
-        }
+        stream->set(std::move(tx));
         return EventStream{std::move(rx), {}};
       };
       return c;
@@ -196,24 +197,52 @@ class Trading : public testing_support::AppFixture {
     initial_.short_locate_requests = {ShortLocateRequest{"L1", "XYZ", 100, "D1", ShortLocateStatus::Pending, {}, ""}};
   }
   void TearDown() override {
-    {
-      std::lock_guard lock(sender_mutex_);
-      sender_.reset();  // lets a running stream see its channel close
-    }
+    stream_->reset(true);  // lets a running stream see its channel close
+    // A stream still running when the process exits would log into a torn-down logger registry:
+    // wait until everything that holds the state (the stream, late commands) has let it go.
+    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     install_backend_connector(nullptr);
     AppFixture::TearDown();
   }
 
-  void send(BrokerEvent ev) {
-    std::lock_guard lock(sender_mutex_);
-    ASSERT_TRUE(sender_);
-    ASSERT_TRUE(sender_->send(std::move(ev)).has_value());
-  }
+  // The sending end of the running stream, once the stream has started.
+  class StreamEnd {
+   public:
+    void set(EventSender tx) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;  // a stream that starts after the end sees its channel closed at once
+        sender_ = std::move(tx);
+      }
+      started_.notify_all();
+    }
+    // Closes the current stream's channel; with `for_good`, also those of streams still to start.
+    void reset(bool for_good = false) {
+      std::lock_guard lock(mutex_);
+      sender_.reset();
+      ended_ = ended_ || for_good;
+    }
+    bool send(BrokerEvent ev) {
+      std::unique_lock lock(mutex_);
+      if (!started_.wait_for(lock, std::chrono::seconds(5), [&] { return sender_.has_value(); })) return false;
+      return sender_->send(std::move(ev)).has_value();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable started_;
+    std::optional<EventSender> sender_;
+    bool ended_ = false;
+  };
+
+  void send(BrokerEvent ev) { ASSERT_TRUE(stream_->send(std::move(ev))); }
 
   std::shared_ptr<FakeBroker> broker_;
   AppState initial_;
-  std::mutex sender_mutex_;
-  std::optional<EventSender> sender_;
+  std::shared_ptr<StreamEnd> stream_ = std::make_shared<StreamEnd>();
+  long idle_holders_ = 0;  // the state's owners while nothing runs
 };
 
 TEST_F(Trading, CommandsWithoutAConnection) {
@@ -359,10 +388,7 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   EXPECT_EQ(logged[0].orderId, "O1");
 
   // The back end goes away without a disconnect: the windows learn it.
-  {
-    std::lock_guard lock(sender_mutex_);
-    sender_.reset();
-  }
+  stream_->reset();
   ASSERT_TRUE(wait_for_event("connection-status"));
   EXPECT_EQ(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
