@@ -1,7 +1,9 @@
 // The market-depth commands: open and close the session of a symbol, change the number of depth
 // levels, and switch the depth book of a running session off and on.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +23,7 @@
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/order_book.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
 
 namespace corvex::commands {
@@ -43,11 +46,6 @@ awaitable<T> read_slot(rt::AsyncMutex<T>& slot) {
   co_return *g;
 }
 
-awaitable<std::string> read_market_data_source(SharedAppState& state) {
-  auto cfg = co_await state.config.lock();
-  co_return cfg->l2.market_data_source;
-}
-
 // An empty book for the symbol and fresh metrics, with depth_dirty set so the depth task shows the
 // change at its next tick. Without a symbol the old book stays.
 awaitable<void> clear_book(SharedAppState& state, const std::optional<std::string>& symbol) {
@@ -61,6 +59,24 @@ awaitable<void> clear_book(SharedAppState& state, const std::optional<std::strin
     reset_depth_metrics(*metrics);
   }
   state.depth_dirty.store(true);
+}
+
+// A feed reads its commands only while it is connected, so a full channel can stay full for as
+// long as the server is out of reach. The wait for room is bounded: the slot stays locked while it
+// lasts, and the session's teardown has to lock the slot before it can signal the feed to stop.
+constexpr auto kDepthCommandWait = std::chrono::seconds(1);
+constexpr auto kDepthCommandRetry = std::chrono::milliseconds(10);
+
+// Empty when sent; otherwise why not.
+awaitable<std::string_view> send_depth_command(rt::Sender<DepthCommand>& tx, DepthCommand command) {
+  const auto deadline = std::chrono::steady_clock::now() + kDepthCommandWait;
+  for (;;) {
+    auto sent = tx.try_send(command);
+    if (sent) co_return std::string_view();
+    if (sent.error().first == rt::TrySendError::Closed) co_return "channel closed";
+    if (std::chrono::steady_clock::now() >= deadline) co_return "channel full";
+    co_await rt::select_biased(kDepthCommandRetry);
+  }
 }
 
 void emit_depth_toggle(const shell::AppHandle& app, const char* level) {
@@ -125,8 +141,8 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
     if (*commands) {
       had_channel = true;
       const DepthCommand command{static_cast<std::int32_t>(depth)};
-      auto sent = co_await (*commands)->async_send(command);
-      if (!sent) log()->info("Failed to send depth command (not connected?): {}", "channel closed");
+      const std::string_view failed = co_await send_depth_command(**commands, command);
+      if (!failed.empty()) log()->info("Failed to send depth command (not connected?): {}", failed);
     }
   }
   {
@@ -158,8 +174,8 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
 awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs) {
   SharedAppState& state = *ctx.state;
   const std::optional<std::string> active = co_await read_slot(state.active_symbol);
-  const std::string source = co_await read_market_data_source(state);
-  if (source == "broker" && active) {
+  const bool on_broker = co_await broker_is_source(state);
+  if (on_broker && active) {
     auto broker = co_await connected_broker(state);
     co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
   }
@@ -184,8 +200,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
   const std::optional<std::string> active = co_await read_slot(state.active_symbol);
   if (!active) co_return failure("No active symbol");
   const std::string& symbol = *active;
-  const std::string source = co_await read_market_data_source(state);
-  if (source == "broker") {
+  if (co_await broker_is_source(state)) {
     // The broker's event stream carries the depth; no depth task is needed.
     auto broker = co_await connected_broker(state);
     co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);

@@ -85,6 +85,14 @@ TEST_F(DepthCommands, AFeedWithACommandChannelIsToldTheBoundedDepth) {
   }
   EXPECT_EQ(feeds_.feed_count(), 1u);  // never restarted
 
+  // A feed out of reach takes no commands: once its channel is full the command gives up after a
+  // bounded wait rather than holding the slot, and with it every teardown, for ever.
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(set_depth(11).ok);
+  auto stuck = call_async("set_l2_depth", {{"depth", 12u}});
+  ASSERT_EQ(stuck.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stuck.get().ok);
+  EXPECT_EQ(commands_sent(0).size(), 16u);
+
   // A feed that no longer reads its commands: the depth is still kept, and nothing restarts.
   feeds_.feed(0).commands = rt::Receiver<DepthCommand>();
   EXPECT_TRUE(set_depth(20).ok);
@@ -111,8 +119,8 @@ TEST_F(DepthCommands, WithoutACommandChannelARunningSessionIsStartedAgain) {
   run("ws", "broker");
   broker_->clear();
   ASSERT_TRUE(set_depth(15).ok);
-  EXPECT_THAT(broker_->calls(), ElementsAre("depth +[] -[SPY]", "tas +[] -[SPY]", "depth +[SPY] -[]",
-                                            "tas +[SPY] -[]", "quotes [SPY]"));
+  EXPECT_THAT(broker_->calls(),
+              ElementsAre("depth +[] -[SPY]", "tas +[] -[SPY]", "depth +[SPY] -[]", "tas +[SPY] -[]", "quotes [SPY]"));
 
   // A top-of-book session comes back with depth.
   set_l2([](L2Config& l2) { l2.market_data_source = "ibkr"; });

@@ -8,6 +8,13 @@ namespace corvex {
 
 using boost::asio::awaitable;
 
+bool is_broker_source(std::string_view market_data_source) { return market_data_source == "broker"; }
+
+awaitable<bool> broker_is_source(SharedAppState& state) {
+  auto cfg = co_await state.config.lock();
+  co_return is_broker_source(cfg->l2.market_data_source);
+}
+
 awaitable<std::shared_ptr<Broker>> connected_broker(SharedAppState& state) {
   {
     auto connected = co_await state.broker_connected.lock();

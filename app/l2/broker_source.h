@@ -3,6 +3,7 @@
 // one of its blocking subscription calls without holding up the runtime.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,6 +11,10 @@
 #include "core/broker/broker.h"
 
 namespace corvex {
+
+// The settings choose the broker's own stream for market data: exactly the text "broker".
+bool is_broker_source(std::string_view market_data_source);
+boost::asio::awaitable<bool> broker_is_source(SharedAppState& state);
 
 // The back end when a broker is connected and its handle is there; null otherwise.
 boost::asio::awaitable<std::shared_ptr<Broker>> connected_broker(SharedAppState& state);

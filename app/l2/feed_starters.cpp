@@ -7,16 +7,19 @@ namespace corvex {
 
 FeedStarters default_feed_starters() {
   FeedStarters s;
-  s.start_feed = [](boost::asio::any_io_executor, FeedRequest request, ShutdownSignal) -> std::expected<FeedHandle, std::string> {
+  s.start_feed = [](boost::asio::any_io_executor, FeedRequest request,
+                    ShutdownSignal) -> std::expected<FeedHandle, std::string> {
     return std::unexpected(std::string(request.transport == FeedTransport::Quic
                                            ? "QUIC market-data feed is not available in this build"
                                            : "WebSocket market-data feed is not available in this build"));
   };
-  s.start_tunnel = [](std::string, std::string, std::string,
-                      ShutdownSignal) -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
+  s.start_tunnel =
+      [](std::string, std::string, std::string,
+         ShutdownSignal) -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
     co_return std::unexpected(std::string("tunnel client is not available in this build"));
   };
-  s.start_ibkr_feed = [](TwsFeedRequest, ShutdownSignal) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
+  s.start_ibkr_feed = [](TwsFeedRequest,
+                         ShutdownSignal) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
     co_return std::unexpected(std::string("TWS market-data feed is not available in this build"));
   };
   // Only reachable with a connected client, which no starter above gives: a closed channel.

@@ -85,9 +85,15 @@ class FakeFeeds {
   FakeFeeds() : s_(std::make_shared<Shared>()) {}
 
   // Answers for the starts from now on; nothing means success.
-  void fail_feed(std::optional<std::string> e) { with([&](Shared& s) { s.feed_error = std::move(e); }); }
-  void fail_tunnel(std::optional<std::string> e) { with([&](Shared& s) { s.tunnel_error = std::move(e); }); }
-  void fail_tws(std::optional<std::string> e) { with([&](Shared& s) { s.tws_error = std::move(e); }); }
+  void fail_feed(std::optional<std::string> e) {
+    with([&](Shared& s) { s.feed_error = std::move(e); });
+  }
+  void fail_tunnel(std::optional<std::string> e) {
+    with([&](Shared& s) { s.tunnel_error = std::move(e); });
+  }
+  void fail_tws(std::optional<std::string> e) {
+    with([&](Shared& s) { s.tws_error = std::move(e); });
+  }
   // Tunnel starts wait inside the starter until released one by one.
   void hold_tunnel_starts() {
     auto gate = rt::channel<int>(16);
@@ -101,12 +107,24 @@ class FakeFeeds {
   }
 
   // The records of the starts so far. References stay valid: starts are only ever appended.
-  std::size_t feed_count() const { return with([](Shared& s) { return s.feeds.size(); }); }
-  std::size_t tunnel_count() const { return with([](Shared& s) { return s.tunnels.size(); }); }
-  std::size_t tws_count() const { return with([](Shared& s) { return s.tws.size(); }); }
-  Feed& feed(std::size_t i) { return with([&](Shared& s) -> Feed& { return s.feeds.at(i); }); }
-  Tunnel& tunnel(std::size_t i) { return with([&](Shared& s) -> Tunnel& { return s.tunnels.at(i); }); }
-  Tws& tws(std::size_t i) { return with([&](Shared& s) -> Tws& { return s.tws.at(i); }); }
+  std::size_t feed_count() const {
+    return with([](Shared& s) { return s.feeds.size(); });
+  }
+  std::size_t tunnel_count() const {
+    return with([](Shared& s) { return s.tunnels.size(); });
+  }
+  std::size_t tws_count() const {
+    return with([](Shared& s) { return s.tws.size(); });
+  }
+  Feed& feed(std::size_t i) {
+    return with([&](Shared& s) -> Feed& { return s.feeds.at(i); });
+  }
+  Tunnel& tunnel(std::size_t i) {
+    return with([&](Shared& s) -> Tunnel& { return s.tunnels.at(i); });
+  }
+  Tws& tws(std::size_t i) {
+    return with([&](Shared& s) -> Tws& { return s.tws.at(i); });
+  }
   std::vector<DepthSubscription*> depth_subscriptions() {
     return with([](Shared& s) {
       std::vector<DepthSubscription*> out;
@@ -118,11 +136,13 @@ class FakeFeeds {
   FeedStarters starters() const {
     FeedStarters f;
     auto s = s_;
-    f.start_feed = [s](boost::asio::any_io_executor, FeedRequest request, ShutdownSignal shutdown) -> std::expected<FeedHandle, std::string> {
+    f.start_feed = [s](boost::asio::any_io_executor, FeedRequest request,
+                       ShutdownSignal shutdown) -> std::expected<FeedHandle, std::string> {
       std::lock_guard lock(s->m);
       if (s->feed_error) return std::unexpected(*s->feed_error);
       auto set = make_feed_channel_set();
-      s->feeds.push_back(Feed{std::move(request), std::move(shutdown), std::move(set.senders), std::move(set.commands)});
+      s->feeds.push_back(
+          Feed{std::move(request), std::move(shutdown), std::move(set.senders), std::move(set.commands)});
       return std::move(set.handle);
     };
     f.start_tunnel = [s](std::string url, std::string key, std::string service, ShutdownSignal shutdown)
@@ -147,22 +167,26 @@ class FakeFeeds {
       auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
       auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
       if (request.l1_only) depth.tx.close();
-      Tws tws{std::move(request), std::move(shutdown), std::move(depth.tx), std::move(trades.tx),
-              std::move(volume.tx), std::move(info.tx), fake_tws_client()};
-      IbkrFeed feed{std::move(depth.rx), std::move(trades.rx), std::move(volume.rx), std::move(info.rx),
-                    std::make_shared<std::atomic<bool>>(true), tws.client};
+      Tws tws{std::move(request),   std::move(shutdown), std::move(depth.tx), std::move(trades.tx),
+              std::move(volume.tx), std::move(info.tx),  fake_tws_client()};
+      IbkrFeed feed{std::move(depth.rx),
+                    std::move(trades.rx),
+                    std::move(volume.rx),
+                    std::move(info.rx),
+                    std::make_shared<std::atomic<bool>>(true),
+                    tws.client};
       s->tws.push_back(std::move(tws));
       co_return std::move(feed);
     };
     f.subscribe_ibkr_depth = [s](std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows) {
       std::lock_guard lock(s->m);
       auto depth = rt::channel<DepthRow>(kDepthChannelCapacity);
-      s->depth_subscriptions.push_back(DepthSubscription{std::move(client), std::move(symbol), rows, std::move(depth.tx)});
+      s->depth_subscriptions.push_back(
+          DepthSubscription{std::move(client), std::move(symbol), rows, std::move(depth.tx)});
       return std::move(depth.rx);
     };
     return f;
   }
-
 };
 
 // A running application with fake feeds installed, a back end to connect, and helpers to read the
@@ -198,8 +222,9 @@ class SessionFixture : public AppFixture {
   std::future<Answer> call_async(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    handle_command(state_, app_, name, std::move(args),
-                   [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    handle_command(state_, app_, name, std::move(args), [promise](bool ok, std::string payload) {
+      promise->set_value({ok, std::move(payload)});
+    });
     return future;
   }
 

@@ -47,15 +47,8 @@ struct FeedSettings {
   std::optional<std::string> api_key;
 };
 
-bool is_broker_source(std::string_view source) { return source == "broker"; }
-
-awaitable<std::string> read_market_data_source(SharedAppState& state) {
-  auto cfg = co_await state.config.lock();
-  co_return cfg->l2.market_data_source;
-}
-
-// The API key is read afresh for every start, with the configuration held, so a start never pairs
-// the key of one save with the settings of another.
+// The API key is read afresh for every start, with the configuration held: a settings save may
+// have changed it.
 awaitable<FeedSettings> read_feed_settings(SharedAppState& state) {
   FeedSettings s;
   auto cfg = co_await state.config.lock();
@@ -218,7 +211,8 @@ awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const s
       depth = *d;
     }
     // Saturated rather than wrapped: a huge depth must not turn into a small one.
-    request.depth_rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
+    request.depth_rows =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
   }
   auto feed_start = starters.start_ibkr_feed(std::move(request), shutdown);
   auto feed = co_await std::move(feed_start);
@@ -296,7 +290,8 @@ awaitable<void> spawn_stream_tasks(const std::string& symbol, const CommandConte
   auto luld_signal = rt::watch(false);
   std::optional<rt::WatchSender<bool>> luld_sender(std::move(luld_signal.tx));
   co_await store(state.luld_shutdown_tx, std::move(luld_sender));
-  auto luld = rt::spawn(ex, run_luld_task(ctx.app, ctx.state, symbol, std::move(streams.luld), std::move(luld_signal.rx)));
+  auto luld =
+      rt::spawn(ex, run_luld_task(ctx.app, ctx.state, symbol, std::move(streams.luld), std::move(luld_signal.rx)));
   co_await store_task(state.luld_task, std::move(luld));
 }
 
@@ -311,7 +306,7 @@ awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, L
     co_return co_await start_on_feed(ctx, symbol, s, level);
   }
   // A top-of-book start reads the feed settings, and the key, only when it needs them.
-  if (is_broker_source(co_await read_market_data_source(*ctx.state))) {
+  if (co_await broker_is_source(*ctx.state)) {
     co_await start_on_broker(ctx, symbol, level);
     co_return SessionResult{};
   }

@@ -127,9 +127,8 @@ awaitable<void> report_depth_stream_end(const shell::AppHandle& app, SharedAppSt
 
 }  // namespace
 
-awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
-                               rt::Receiver<DepthRow> rows, ShutdownSignal shutdown,
-                               std::chrono::steady_clock::duration tick) {
+awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state, rt::Receiver<DepthRow> rows,
+                               ShutdownSignal shutdown, std::chrono::steady_clock::duration tick) {
   StopSignal stop(std::move(shutdown));
   rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
   bool rows_arrived = false;
@@ -244,9 +243,8 @@ awaitable<void> run_company_info_task(shell::AppHandle app, std::shared_ptr<Shar
   StopSignal stop(std::move(shutdown));
   while (auto info = co_await next_value(stop, infos)) {
     if (!*info) co_return;
-    const CompanyInfoData data{.long_name = (*info)->long_name,
-                               .industry = (*info)->industry,
-                               .category = (*info)->category};
+    const CompanyInfoData data{
+        .long_name = (*info)->long_name, .industry = (*info)->industry, .category = (*info)->category};
     {
       auto slot = co_await state->company_info.lock();
       *slot = data;
@@ -255,8 +253,7 @@ awaitable<void> run_company_info_task(shell::AppHandle app, std::shared_ptr<Shar
   }
 }
 
-awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts,
-                                      ShutdownSignal shutdown) {
+awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts, ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
   while (auto text = co_await next_value(stop, texts)) emit_depth_status(app, *text);
 }

@@ -24,7 +24,11 @@ using ::testing::ElementsAreArray;
 using testing_support::SessionFixture;
 
 DepthRow row(BookSide side, std::int32_t position, double price, std::int64_t size = 100) {
-  return DepthRow{.exchange = "ARCA", .price = price, .size = size, .position = position, .side = side,
+  return DepthRow{.exchange = "ARCA",
+                  .price = price,
+                  .size = size,
+                  .position = position,
+                  .side = side,
                   .operation = DepthOperation::Insert};
 }
 
@@ -141,11 +145,22 @@ TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
   for (int i = 0; i < 26; ++i) crossed.push_back(row(BookSide::Ask, i, 15.0 + i));
   for (int i = 0; i < 12; ++i) above.push_back(21.0 + i);
   const std::vector<Case> cases = {
-      {"crossed ask left out, best prices of the whole book", 10,
+      {"crossed ask left out, best prices of the whole book",
+       10,
        {row(BookSide::Bid, 0, 10.02), row(BookSide::Ask, 0, 10.00), row(BookSide::Ask, 1, 10.05)},
-       {10.02}, {10.05}, 10.02, 10.00, 10.00 - 10.02},
-      {"no bids: nothing filtered", 10, {row(BookSide::Ask, 0, 10.0), row(BookSide::Ask, 1, 10.1)},
-       {}, {10.0, 10.1}, std::nullopt, 10.0, std::nullopt},
+       {10.02},
+       {10.05},
+       10.02,
+       10.00,
+       10.00 - 10.02},
+      {"no bids: nothing filtered",
+       10,
+       {row(BookSide::Ask, 0, 10.0), row(BookSide::Ask, 1, 10.1)},
+       {},
+       {10.0, 10.1},
+       std::nullopt,
+       10.0,
+       std::nullopt},
       {"both sides cut to the depth", 10, wide, top_bids, low_asks, 25.0, 26.0, 1.0},
       {"asks cut after the filter", 12, crossed, {20.0}, above, 20.0, 15.0, -5.0},
   };
@@ -162,7 +177,9 @@ TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
     const auto p = payloads("depth-update").at(0);
     EXPECT_THAT(prices(p["bids"]), ElementsAreArray(c.bids)) << c.name;
     EXPECT_THAT(prices(p["asks"]), ElementsAreArray(c.asks)) << c.name;
-    auto opt = [](const nlohmann::json& v) { return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>()); };
+    auto opt = [](const nlohmann::json& v) {
+      return v.is_null() ? std::nullopt : std::optional<double>(v.get<double>());
+    };
     EXPECT_EQ(opt(p["best_bid"]), c.best_bid) << c.name;
     EXPECT_EQ(opt(p["best_ask"]), c.best_ask) << c.name;
     ASSERT_EQ(p["spread"].is_null(), !c.spread) << c.name;
@@ -346,8 +363,9 @@ TEST_F(Tasks, CompanyInfoKeepsTheLatestAndAnAbsentValueEndsTheTask) {
   ASSERT_TRUE(finishes(task));
   std::vector<std::string> sent;
   for (const auto& e : shell_->events()) sent.push_back(e.event + " " + e.payload);
-  EXPECT_THAT(sent, ElementsAre(R"(company-info {"long_name":"Apple Inc","industry":"Technology","category":"Computers"})",
-                                R"(company-info {"long_name":"Apple Inc.","industry":"Tech","category":"Phones"})"));
+  EXPECT_THAT(sent,
+              ElementsAre(R"(company-info {"long_name":"Apple Inc","industry":"Technology","category":"Computers"})",
+                          R"(company-info {"long_name":"Apple Inc.","industry":"Tech","category":"Phones"})"));
   EXPECT_EQ(*state_->company_info.lock_blocking(), (CompanyInfoData{"Apple Inc.", "Tech", "Phones"}));
 }
 
