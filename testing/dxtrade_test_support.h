@@ -18,22 +18,17 @@ using namespace std::chrono_literals;
 
 // The connect sequence with every wait cut short.
 inline dxtrade::ConnectTimings fast_timings() {
-  dxtrade::ConnectTimings t;
+  dxtrade::ConnectTimings t = dxtrade::quick_connect_timings();
   t.snapshot_read_timeout = 150ms;
   t.snapshot_window = 1500ms;
   t.grace_window = 150ms;
   t.drain_pause = 30ms;
   t.drain_window = 150ms;
   t.drain_read_timeout = 40ms;
-  t.settings_pause = 10ms;
   t.ws.connect_timeout = 2000ms;
   t.ws.close_timeout = 500ms;
   t.http.timeout = 5000ms;
-  t.session.read_timeout = 100ms;
-  t.session.keepalive = 300ms;
-  t.session.refresh = 400ms;
-  t.session.first_refresh = 100ms;
-  t.session.refresh_http_timeout = 2000ms;
+  t.session = {100ms, 300ms, 400ms, 100ms, 2000ms};  // read, keepalive, refresh, first refresh, refresh time-out
   return t;
 }
 

@@ -133,18 +133,8 @@ int main(int argc, char** argv) {
   AccountConfig account_config;
   account_config.id = account;
   account_config.allow_live = allow_live;
-  dxtrade::ConnectTimings timings;
-  if (quick) {
-    using namespace std::chrono_literals;
-    timings.snapshot_read_timeout = 300ms;
-    timings.snapshot_window = 2000ms;
-    timings.grace_window = 300ms;
-    timings.drain_pause = 100ms;
-    timings.drain_window = 300ms;
-    timings.drain_read_timeout = 100ms;
-    timings.settings_pause = 50ms;
-    timings.session.read_timeout = 500ms;
-  }
+  dxtrade::ConnectTimings timings = quick ? dxtrade::quick_connect_timings() : dxtrade::ConnectTimings{};
+  if (quick) timings.session.read_timeout = std::chrono::milliseconds(500);
   auto connected = dxtrade::DxTradeBroker::connect_with(broker, account_config, BrokerLogin{*username, *password}, timings);
   if (!connected) {
     print({{"kind", "error"}, {"error", connected.error().display()}});

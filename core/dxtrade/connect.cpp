@@ -142,6 +142,19 @@ std::expected<ConnectedBroker, CoreError> connect(const Config& config) {
   return DxTradeBroker::connect(config.broker, config.account);
 }
 
+ConnectTimings quick_connect_timings() {
+  using namespace std::chrono_literals;
+  ConnectTimings t;
+  t.snapshot_read_timeout = 300ms;
+  t.snapshot_window = 2000ms;
+  t.grace_window = 300ms;
+  t.drain_pause = 100ms;
+  t.drain_window = 300ms;
+  t.drain_read_timeout = 100ms;
+  t.settings_pause = 50ms;
+  return t;
+}
+
 void apply_pending_events(AppState& state, WsMessage message) {
   for (auto& event : ws_message_to_events(std::move(message))) (void)state.apply(std::move(event));
 }

@@ -35,6 +35,10 @@ struct ConnectTimings {
   SessionTimings session;
 };
 
+// The same sequence with its fixed waits cut short, for platforms that answer at once (a test
+// platform on loopback): a snapshot of at most 2 s, a short drain and settings pause.
+ConnectTimings quick_connect_timings();
+
 struct WsSnapshot {
   AppState state;
   std::string tracking_id;
