@@ -67,13 +67,19 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   co_return DispatchResult::Delivered;
 }
 
-void check_seq_gap(std::uint64_t seq, std::uint64_t& last) {
+std::uint64_t advance_seq(std::uint64_t seq, std::uint64_t& last) {
   // Written so that no sum can wrap: a last of the largest value has no successor to skip.
-  if (last != 0 && seq > last && seq - last > 1) {
-    target_logger("vantor::quic_client")
-        ->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
-  }
+  const std::uint64_t missed = last != 0 && seq > last ? seq - last - 1 : 0;
   last = seq;
+  return missed;
+}
+
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last) {
+  const std::uint64_t previous = last;
+  if (const std::uint64_t missed = advance_seq(seq, last)) {
+    target_logger("vantor::quic_client")
+        ->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", missed, previous, seq);
+  }
 }
 
 }  // namespace corvex

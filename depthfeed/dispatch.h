@@ -59,4 +59,8 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
 // it repeats or goes back). A `last` of 0 means no message yet on this connection.
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last);
 
+// The rule behind check_seq_gap without the log line, for feeds that word the warning their own
+// way: how many numbers were skipped since `last` (0 for none), then `last` = `seq`.
+std::uint64_t advance_seq(std::uint64_t seq, std::uint64_t& last);
+
 }  // namespace corvex
