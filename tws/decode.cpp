@@ -299,39 +299,37 @@ DepthUpdate depth(FieldReader& r, int v, bool level2, std::optional<std::int64_t
   return d;
 }
 
+// Version, request id and tick type: the head of every market-data tick.
+template <class T>
+T tick_head(FieldReader& r, std::optional<std::int64_t>& seen) {
+  T t;
+  r.skip();
+  t.req_id = req_id(r, seen);
+  t.tick_type = static_cast<int>(r.integer());
+  return t;
+}
+
 std::optional<Incoming> decode_known(int id, FieldReader& r, int v, std::optional<std::int64_t>& seen) {
   switch (id) {
     case in::kTickPrice: {
-      TickPrice t;
-      r.skip();
-      t.req_id = req_id(r, seen);
-      t.tick_type = static_cast<int>(r.integer());
+      auto t = tick_head<TickPrice>(r, seen);
       t.price = r.number();
       t.size = r.decimal();
       t.attr_mask = r.integer();
       return t;
     }
     case in::kTickSize: {
-      TickSize t;
-      r.skip();
-      t.req_id = req_id(r, seen);
-      t.tick_type = static_cast<int>(r.integer());
+      auto t = tick_head<TickSize>(r, seen);
       t.size = r.decimal();
       return t;
     }
     case in::kTickGeneric: {
-      TickGeneric t;
-      r.skip();
-      t.req_id = req_id(r, seen);
-      t.tick_type = static_cast<int>(r.integer());
+      auto t = tick_head<TickGeneric>(r, seen);
       t.value = r.number();
       return t;
     }
     case in::kTickString: {
-      TickString t;
-      r.skip();
-      t.req_id = req_id(r, seen);
-      t.tick_type = static_cast<int>(r.integer());
+      auto t = tick_head<TickString>(r, seen);
       t.value = r.str();
       return t;
     }

@@ -57,7 +57,9 @@ std::optional<unsigned> escape_at(std::string_view s, std::size_t i) {
   return v;
 }
 
-void put_utf8(std::string& out, unsigned cp) {
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -74,8 +76,6 @@ void put_utf8(std::string& out, unsigned cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::string handshake_bytes() {
   std::string out("API", 3);
@@ -295,7 +295,7 @@ std::string unescape_unicode(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
-    unsigned cp = *unit;
+    char32_t cp = *unit;
     std::size_t used = 6;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       auto low = escape_at(s, i + 6);
@@ -311,7 +311,7 @@ std::string unescape_unicode(std::string_view s) {
       i += 6;
       continue;
     }
-    put_utf8(out, cp);
+    append_utf8(out, cp);
     i += used;
   }
   return out;

@@ -112,6 +112,9 @@ class FrameSplitter {
 std::optional<std::int64_t> parse_int(std::string_view s);
 std::optional<double> parse_double(std::string_view s);
 
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Turns the backslash-u escapes that TWS writes for non-ASCII characters into UTF-8. Anything that
 // is not a complete escape stays as it is.
 std::string unescape_unicode(std::string_view s);
