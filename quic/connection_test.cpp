@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -28,14 +33,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAlpn = "halvane-l2";
 
-[[maybe_unused]] std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);
   std::mt19937 gen(seed);
   for (auto& b : v) b = static_cast<std::uint8_t>(gen());
   return v;
 }
 
-[[maybe_unused]] awaitable<void> sleep_for(std::chrono::milliseconds d) {
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(use_awaitable);
 }
@@ -118,6 +123,305 @@ TEST_F(QuicLoopback, EchoOnABidirectionalStream) {
     co_return std::string(back->begin(), back->end());
   }());
   EXPECT_EQ(got, "hello\n");
+}
+
+
+// Larger than both the stream window and the send buffer limit, in both directions at once, so
+// flow-control credit and acknowledgement-driven buffer release must both work.
+TEST_F(QuicLoopback, LargeTransfersBothWaysStayIntact) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  const auto up = pattern(6'000'000, 1);
+  const auto down = pattern(5'000'000, 2);
+  auto [got_up, got_down] = block_on(rt, [&]() -> awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto s = co_await client.open_bidi_stream();
+    EXPECT_TRUE(s);
+    auto client_side = [&]() -> awaitable<std::vector<std::uint8_t>> {
+      auto send = [&]() -> awaitable<void> {
+        EXPECT_TRUE(co_await s->write(std::span<const std::uint8_t>(up)));
+        EXPECT_TRUE(s->finish());
+      };
+      auto recv = [&]() -> awaitable<std::vector<std::uint8_t>> {
+        auto r = co_await read_all(*s);
+        EXPECT_TRUE(r);
+        co_return r ? *r : std::vector<std::uint8_t>{};
+      };
+      auto both = co_await (send() && recv());
+      co_return both;
+    };
+    auto server_side = [&]() -> awaitable<std::vector<std::uint8_t>> {
+      auto peer = co_await srv.accept_bidi_stream();
+      EXPECT_TRUE(peer);
+      auto send = [&]() -> awaitable<void> {
+        EXPECT_TRUE(co_await peer->write(std::span<const std::uint8_t>(down)));
+        EXPECT_TRUE(peer->finish());
+      };
+      auto recv = [&]() -> awaitable<std::vector<std::uint8_t>> {
+        auto r = co_await read_all(*peer);
+        EXPECT_TRUE(r);
+        co_return r ? *r : std::vector<std::uint8_t>{};
+      };
+      co_return co_await (send() && recv());
+    };
+    auto [a, b] = co_await (server_side() && client_side());
+    co_return std::pair{a, b};
+  }());
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+}
+
+// More streams than the peer allows at once: openers wait for credit that comes back as streams
+// finish, and every stream's bytes stay on that stream.
+TEST_F(QuicLoopback, ManyConcurrentStreamsBeyondTheStreamLimit) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  constexpr int kStreams = 250;
+  int good = block_on(rt, [&]() -> awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // Server: echo every stream back with its first byte doubled in count.
+    auto serve = [srv = srv]() mutable -> awaitable<void> {
+      for (;;) {
+        auto peer = co_await srv.accept_bidi_stream();
+        if (!peer) co_return;
+        auto one = [](Stream st) -> awaitable<void> {
+          auto data = co_await read_all(st);
+          if (data) co_await st.write(std::span<const std::uint8_t>(*data));
+          st.finish();
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, one(std::move(*peer)), boost::asio::detached);
+      }
+    };
+    boost::asio::co_spawn(ex, serve(), boost::asio::detached);
+    auto good_count = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kStreams; ++i) {
+      auto one = [&client = client, good_count, done](int n) -> awaitable<void> {
+        auto s = co_await client.open_bidi_stream();
+        if (s) {
+          std::string msg = "stream " + std::to_string(n) + std::string(static_cast<std::size_t>(n) * 37, 'x');
+          co_await s->write(msg);
+          s->finish();
+          auto back = co_await read_all(*s);
+          if (back && std::string(back->begin(), back->end()) == msg) ++*good_count;
+        }
+        ++*done;
+      };
+      boost::asio::co_spawn(ex, one(i), boost::asio::detached);
+    }
+    for (int waited = 0; *done < kStreams && waited < 5000; waited += 5) co_await sleep_for(5ms);
+    co_return good_count->load();
+  }());
+  EXPECT_EQ(good, kStreams);
+}
+
+// What the feed's server does: datagrams and unidirectional streams towards the client, more
+// streams than the limit (the credit for peer-opened one-way streams is ours to give back).
+TEST_F(QuicLoopback, ServerDatagramsAndOneWayStreamsReachTheClient) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  constexpr int kUni = 150;
+  auto result = block_on(rt, [&]() -> awaitable<std::pair<int, int>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) {
+      std::string d = "datagram " + std::to_string(i);
+      EXPECT_TRUE(srv.send_datagram(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
+    }
+    auto push = [srv = srv]() mutable -> awaitable<void> {
+      for (int i = 0; i < kUni; ++i) {
+        auto s = co_await srv.open_uni_stream();
+        if (!s) co_return;
+        co_await s->write("payload " + std::to_string(i));
+        s->finish();
+      }
+    };
+    boost::asio::co_spawn(ex, push(), boost::asio::detached);
+    int datagrams = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto d = co_await client.recv_datagram();
+      if (d && std::string(d->begin(), d->end()) == "datagram " + std::to_string(i)) ++datagrams;
+    }
+    int streams = 0;
+    for (int i = 0; i < kUni; ++i) {
+      auto s = co_await client.accept_uni_stream();
+      if (!s) break;
+      auto data = co_await read_all(*s);
+      if (data && std::string(data->begin(), data->end()) == "payload " + std::to_string(i)) ++streams;
+    }
+    co_return std::pair{datagrams, streams};
+  }());
+  EXPECT_EQ(result.first, 5);
+  EXPECT_EQ(result.second, kUni);
+}
+
+TEST_F(QuicLoopback, OversizeDatagramIsRefusedAndTheNextOneStillArrives) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  std::vector<std::uint8_t> big(kMaxDatagramSize + 1, 1);
+  auto r = srv.send_datagram(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
+  std::vector<std::uint8_t> fits(kMaxDatagramSize, 2);
+  ASSERT_TRUE(srv.send_datagram(fits));
+  auto got = block_on(rt, client.recv_datagram());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, fits);
+}
+
+// A close from either side reaches the other with its code and reason and ends every wait there.
+TEST_F(QuicLoopback, CloseReachesThePeerAndEndsItsWaits) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  auto outcome = block_on(rt, [&]() -> awaitable<std::pair<Result<std::size_t>, CloseInfo>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto s = co_await client.open_bidi_stream();
+    co_await s->write("x");
+    auto peer = co_await srv.accept_bidi_stream();
+    std::array<std::uint8_t, 1> one{};
+    co_await peer->read_exact(one);
+    auto close_later = [&]() -> awaitable<void> {
+      co_await sleep_for(20ms);
+      srv.close(0, "shutdown");
+    };
+    std::array<std::uint8_t, 16> buf{};
+    auto read = co_await (s->read_some(buf) && close_later());
+    co_return std::pair{read, co_await client.closed()};
+  }());
+  ASSERT_FALSE(outcome.first);
+  EXPECT_EQ(outcome.first.error().kind, ErrorKind::Closed);
+  EXPECT_EQ(outcome.second.by, CloseInfo::By::Peer);
+  EXPECT_TRUE(outcome.second.application);
+  EXPECT_EQ(outcome.second.code, 0u);
+  EXPECT_EQ(outcome.second.reason, "shutdown");
+  EXPECT_TRUE(client.is_closed());
+  ASSERT_TRUE(client.error());
+  EXPECT_NE(client.error()->message.find("shutdown"), std::string::npos);
+}
+
+// A server that stops answering ends the connection after the idle timeout, not never.
+TEST_F(QuicLoopback, StalledServerEndsTheConnectionAtTheIdleTimeout) {
+  start_server();
+  auto cfg = client_config();
+  cfg.idle_timeout = 300ms;
+  auto [client, srv] = connect_pair(cfg);
+  ASSERT_TRUE(client && srv);
+  server->set_silent(true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = block_on(rt, [&]() -> awaitable<Result<std::size_t>> {
+    auto s = co_await client.open_bidi_stream();
+    co_await s->write("anyone?");
+    std::array<std::uint8_t, 8> buf{};
+    co_return co_await s->read_some(buf);
+  }());
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().kind, ErrorKind::Closed);
+  EXPECT_EQ(client.close_info()->by, CloseInfo::By::Timeout);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(QuicLoopback, HandshakeAgainstASilentPortTimesOut) {
+  start_server();
+  server->set_silent(true);
+  auto cfg = client_config();
+  cfg.handshake_timeout = 200ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = block_on(rt, connect(rt.executor(), server->local_endpoint(), cfg));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::HandshakeTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(QuicLoopback, ServerWithoutTheClientsProtocolRefusesTheHandshake) {
+  ServerConfig cfg;
+  cfg.alpn = {"something-else"};
+  start_server(cfg);
+  auto r = block_on(rt, connect(rt.executor(), server->local_endpoint(), client_config()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Tls) << r.error().message;
+}
+
+// The verifier takes any certificate: expired, not yet valid, for another name, any key type.
+TEST_F(QuicLoopback, AnyServerCertificateIsAccepted) {
+  struct Case {
+    const char* what;
+    CertificateSpec cert;
+    std::string server_name;
+  };
+  const Case cases[] = {
+      {"expired", {CertificateSpec::Key::EcdsaP256, "localhost", -48h, -24h}, "localhost"},
+      {"not yet valid", {CertificateSpec::Key::EcdsaP256, "localhost", 24h, 48h}, "localhost"},
+      {"other name", {CertificateSpec::Key::EcdsaP256, "elsewhere.example", -1h, 24h}, "localhost"},
+      {"rsa key", {CertificateSpec::Key::Rsa2048, "localhost", -1h, 24h}, "localhost"},
+      {"ed25519 key", {CertificateSpec::Key::Ed25519, "localhost", -1h, 24h}, "localhost"},
+      {"ip literal, no server name sent", {CertificateSpec::Key::EcdsaP256, "localhost", -1h, 24h}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerConfig cfg;
+    cfg.certificate = c.cert;
+    start_server(cfg);
+    auto ccfg = client_config();
+    ccfg.server_name = c.server_name;
+    auto [client, srv] = connect_pair(ccfg);
+    ASSERT_TRUE(client && srv);
+    EXPECT_EQ(srv.requested_server_name(), c.server_name == "127.0.0.1" ? "" : c.server_name);
+    client.close(0, "done");
+    server.reset();
+  }
+}
+
+TEST(QuicUrl, ParsesAndReportsErrorsWithTheProgramsTexts) {
+  struct Case {
+    std::string url;
+    std::string host_or_error;
+    int port;  // -1: an error is expected
+    bool literal;
+  };
+  const Case cases[] = {
+      {"quic://127.0.0.1:4433", "127.0.0.1", 4433, true},
+      {"quic://[::1]:4433", "::1", 4433, true},
+      {"quic://example.com:4433", "example.com", 4433, false},
+      {"quic://example.com:+4433", "example.com", 4433, false},
+      {"quic://a:b:4433", "a:b", 4433, false},
+      {"quic://example.com:0", "example.com", 0, false},
+      {"QUIC://example.com:4433", "QUIC URL must start with quic://", -1, false},
+      {"quic://example.com", "QUIC URL must include port: example.com", -1, false},
+      {"quic://example.com:", "Invalid port '': cannot parse integer from empty string", -1, false},
+      {"quic://example.com:-1", "Invalid port '-1': invalid digit found in string", -1, false},
+      {"quic://example.com:+", "Invalid port '+': invalid digit found in string", -1, false},
+      {"quic://example.com:65536", "Invalid port '65536': number too large to fit in target type", -1, false},
+      {"quic://example.com:99999999999999999999", "Invalid port '99999999999999999999': number too large to fit in target type", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = parse_quic_url(c.url);
+    if (c.port < 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.host_or_error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->host, c.host_or_error);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->literal.has_value(), c.literal);
+  }
+}
+
+TEST(QuicUrl, ResolvesNamesAndReportsLookupFailures) {
+  auto local = resolve_quic_url("quic://localhost:4433");
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_TRUE(local->endpoint.address().is_loopback());
+  EXPECT_EQ(local->endpoint.port(), 4433);
+  EXPECT_EQ(local->server_name, "localhost");
+  auto bad = resolve_quic_url("quic://no-such-host.invalid:4433");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("DNS resolution failed for 'no-such-host.invalid': ")) << bad.error().message;
 }
 
 }  // namespace
