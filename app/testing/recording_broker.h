@@ -50,7 +50,9 @@ class RecordingBroker final : public Broker {
                                         std::optional<std::string_view>, std::optional<std::string_view>) override {
     return std::unexpected(none());
   }
-  BrokerResult<std::string> cancel_order(std::string_view, std::string_view) override { return std::unexpected(none()); }
+  BrokerResult<std::string> cancel_order(std::string_view, std::string_view) override {
+    return std::unexpected(none());
+  }
   BrokerResult<std::string> close_position(std::string_view, std::string_view) override {
     return std::unexpected(none());
   }

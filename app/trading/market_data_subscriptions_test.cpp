@@ -20,7 +20,8 @@ TEST(MarketDataSubscriptions, EachCallAsksTheBrokerInItsOrderWithTheSymbolUnchan
   const std::vector<Case> cases = {
       {"subscribe depth", subscribe_depth_blocking, {"depth +[aapl] -[]"}},
       {"unsubscribe depth", unsubscribe_depth_blocking, {"depth +[] -[aapl]"}},
-      {"subscribe market data", subscribe_market_data_blocking,
+      {"subscribe market data",
+       subscribe_market_data_blocking,
        {"depth +[aapl] -[]", "tas +[aapl] -[]", "quotes [aapl]"}},
       // Quotes stay: there is no quote unsubscription.
       {"unsubscribe market data", unsubscribe_market_data_blocking, {"depth +[] -[aapl]", "tas +[] -[aapl]"}},
