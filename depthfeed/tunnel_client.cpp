@@ -1,0 +1,324 @@
+#include "depthfeed/tunnel_client.h"
+
+#include "core/diag/logger.h"
+#include "depthfeed/control_line.h"
+#include "quic/client.h"
+#include "quic/url.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/task.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sstream>
+#include <variant>
+#include <vector>
+
+namespace corvex {
+
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using boost::asio::ip::tcp;
+
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+spdlog::logger& tunnel_log() {
+  static auto logger = target_logger("vantor::tunnel_client");
+  return *logger;
+}
+
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+  std::ostringstream os;
+  os << ep;
+  return os.str();
+}
+
+// The executor to start the tunnel's tasks on. rt::spawn gives every task a strand of the
+// executor it is handed; handed the strand of the task that starts them, every client session
+// would queue behind the accept loop and behind each other.
+boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& ex) {
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+    return s->get_inner_executor();
+  if (auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// The result of one copy direction as the closing line shows it.
+using CopyResult = std::expected<std::uint64_t, std::string>;
+
+std::string debug_form(const CopyResult& r) {
+  if (r) return "Ok(" + std::to_string(*r) + ")";
+  std::string quoted = "\"";
+  for (char c : r.error()) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return "Err(" + quoted + "\")";
+}
+
+// Runs op, giving up after d: nullopt when the time ran out (op is then cancelled).
+template <class T>
+awaitable<std::optional<T>> within(awaitable<T> op, std::chrono::milliseconds d) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto expiry = timer.async_wait(boost::asio::as_tuple(use_awaitable));
+  auto r = co_await (std::move(op) || std::move(expiry));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// The server's one-line answer, bounded: a server that takes the request and never answers
+// would otherwise hold the session (and, during authentication, every other client) for ever.
+awaitable<std::expected<std::string, std::string>> read_reply(quic::Stream& s, std::chrono::milliseconds limit) {
+  auto line = co_await within(read_control_line(s), limit);
+  if (!line) co_return std::unexpected("read_line failed: no reply within " + std::to_string(limit.count()) + " ms");
+  co_return std::move(*line);
+}
+
+// A new stream, bounded likewise: the server grants streams, and one that never does would
+// park the session for ever.
+awaitable<std::optional<quic::Result<quic::Stream>>> open_stream(quic::Connection& conn,
+                                                                 std::chrono::milliseconds limit) {
+  co_return co_await within(conn.open_bidi_stream(), limit);
+}
+
+// The shared connection, or a new one built and authenticated while the slot's lock is held, so
+// that clients arriving meanwhile wait and then share it.
+awaitable<std::expected<quic::Connection, std::string>> shared_connection(TunnelConnectionSlot& slot,
+                                                                          const std::string& url,
+                                                                          const std::string& api_key,
+                                                                          const TunnelOptions& options) {
+  auto guard = co_await slot.lock();
+  if (guard->has_value() && !(*guard)->connection.is_closed()) co_return (*guard)->connection;
+  if (guard->has_value()) tunnel_log().info("Tunnel QUIC connection lost, reconnecting...");
+
+  auto resolve = [url] { return quic::resolve_quic_url(url); };
+  auto target = co_await rt::spawn_blocking(std::move(resolve));
+  if (!target) co_return std::unexpected(target.error().message);
+  tunnel_log().info("Tunnel connecting to {} ({})", url, endpoint_text(target->endpoint));
+
+  quic::ClientConfig config;
+  config.alpn = std::string(kTunnelAlpn);
+  config.server_name = target->server_name;
+  config.handshake_timeout = options.handshake_timeout;
+  config.idle_timeout = options.idle_timeout;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto conn = co_await quic::connect(ex, target->endpoint, config);
+  if (!conn) co_return std::unexpected(conn.error().message);
+  tunnel_log().info("Tunnel QUIC connected to {}", endpoint_text(target->endpoint));
+
+  auto control = co_await open_stream(*conn, options.reply_timeout);
+  if (!control) {
+    co_return std::unexpected("control stream not granted within " + std::to_string(options.reply_timeout.count()) +
+                              " ms");
+  }
+  if (!*control) co_return std::unexpected(control->error().message);
+  quic::Stream& ctl = **control;
+  // The key goes on the wire as it is and nowhere else: never into a log line.
+  const std::string auth = "{\"action\":\"auth\",\"api_key\":\"" + api_key + "\"}\n";
+  if (auto w = co_await ctl.write(auth); !w) co_return std::unexpected(w.error().message);
+  auto reply = co_await read_reply(ctl, options.reply_timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->find("\"ok\"") == std::string::npos) co_return std::unexpected("Tunnel auth failed: " + *reply);
+  tunnel_log().info("Tunnel authenticated with {}", url);
+  // The control stream is neither finished nor read any further: it stays open beside the
+  // connection for as long as the connection is in use, so the server never sees the
+  // authenticated session's stream end while clients still rely on it.
+  *guard = TunnelConnection{*conn, std::move(ctl)};
+  co_return *conn;
+}
+
+awaitable<CopyResult> copy_tcp_to_quic(tcp::socket& tcp, quic::Stream& stream) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  std::uint64_t total = 0;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto [ec, n] = co_await tcp.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(use_awaitable));
+    if (ec == boost::asio::error::eof) break;
+    if (ec) {
+      failure = ec.message();
+      break;
+    }
+    auto w = co_await stream.write(std::span<const std::uint8_t>(buf.data(), n));
+    if (!w) {
+      failure = w.error().message;
+      break;
+    }
+    total += n;
+  }
+  // The server learns that the client is done sending, however the copy ended.
+  auto fin = stream.finish();
+  if (failure) co_return std::unexpected(*failure);
+  if (!fin) co_return std::unexpected(fin.error().message);
+  co_return total;
+}
+
+awaitable<CopyResult> copy_quic_to_tcp(quic::Stream& stream, tcp::socket& tcp) {
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  std::uint64_t total = 0;
+  std::optional<std::string> failure;
+  for (;;) {
+    // Reading is what returns the server's credit, and the next read waits for the TCP write:
+    // a slow TCP client slows the server down instead of filling memory here.
+    auto n = co_await stream.read_some(buf);
+    if (!n) {
+      failure = n.error().message;
+      break;
+    }
+    if (*n == 0) break;
+    auto [ec, written] = co_await boost::asio::async_write(tcp, boost::asio::buffer(buf.data(), *n),
+                                                           boost::asio::as_tuple(use_awaitable));
+    if (ec) {
+      stream.stop_reading(0);
+      failure = ec.message();
+      break;
+    }
+    total += written;
+  }
+  // Nothing more will come this way. The TCP client sees its end of input, also when the QUIC
+  // side failed: it would otherwise wait for answers that can no longer arrive, and never close
+  // its own side, which is what ends this session.
+  boost::system::error_code ignored;
+  tcp.shutdown(tcp::socket::shutdown_send, ignored);
+  if (failure) co_return std::unexpected(*failure);
+  co_return total;
+}
+
+// Steps up to an established stream; an error text ends the session.
+awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelConnectionSlot& slot,
+                                                                        const std::string& url,
+                                                                        const std::string& api_key,
+                                                                        const std::string& service,
+                                                                        const TunnelOptions& options) {
+  auto conn = co_await shared_connection(slot, url, api_key, options);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto opened = co_await open_stream(*conn, options.reply_timeout);
+  if (!opened || !*opened) co_return std::unexpected(std::string("Failed to open tunnel stream"));
+  quic::Stream stream = std::move(**opened);
+  const std::string request = "{\"service\":\"" + service + "\"}\n";
+  if (auto w = co_await stream.write(request); !w) {
+    co_return std::unexpected(std::string("Failed to send service request"));
+  }
+  auto reply = co_await read_reply(stream, options.reply_timeout);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->find("\"connected\"") == std::string::npos) {
+    co_return std::unexpected("Tunnel handshake failed: " + *reply);
+  }
+  co_return stream;
+}
+
+// Shutdown: the shared connection goes with the loop, which ends every session still on it.
+awaitable<void> close_shared_connection(TunnelConnectionSlot& slot) {
+  std::optional<TunnelConnection> taken;
+  {
+    auto guard = co_await slot.lock();
+    taken.swap(*guard);
+  }
+  if (taken) taken->connection.close(0, "shutdown");
+}
+
+}  // namespace
+
+awaitable<void> run_tunnel_connection(tcp::socket tcp, tcp::endpoint peer, std::shared_ptr<TunnelConnectionSlot> slot,
+                                      std::string url, std::string api_key, std::string service,
+                                      TunnelOptions options) {
+  const std::string peer_text = endpoint_text(peer);
+  auto stream = co_await open_service_stream(*slot, url, api_key, service, options);
+  if (!stream) {
+    tunnel_log().warn("Tunnel session from {} ended: {}", peer_text, stream.error());
+    co_return;
+  }
+  tunnel_log().debug("Tunnel established: {} -> {} (service: {})", peer_text, url, service);
+
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [up, down] = co_await (copy_tcp_to_quic(tcp, *stream) && copy_quic_to_tcp(*stream, tcp));
+  tunnel_log().debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, debug_form(up), debug_form(down));
+  boost::system::error_code ignored;
+  tcp.shutdown(tcp::socket::shutdown_send, ignored);
+  tcp.close(ignored);
+}
+
+awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<TunnelConnectionSlot> slot, std::string url,
+                                  std::string api_key, std::string service, ShutdownSignal shutdown,
+                                  TunnelOptions options) {
+  namespace exp = boost::asio::experimental;
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto sessions = task_executor(ex);
+  for (;;) {
+    // The signal is looked at before every accept, so a pending stop wins over waiting clients.
+    // A dropped sender ends the loop as a stop does: nothing could stop the tunnel any more, and
+    // the signal would report the same "change" at every turn.
+    bool stop = false;
+    std::optional<tcp::socket> accepted;
+    boost::system::error_code accept_error;
+    if (shutdown.has_changed()) {
+      stop = shutdown.is_closed() || shutdown.borrow_and_update();
+      if (!stop) continue;
+    } else {
+      // Both results come back, not just the first: a client accepted in the same moment as a
+      // signal that is no stop must not be dropped.
+      auto [order, signal_error, signal_value, error, socket] =
+          co_await exp::make_parallel_group(boost::asio::co_spawn(ex, shutdown.changed(), boost::asio::deferred),
+                                            listener.async_accept(boost::asio::deferred))
+              .async_wait(exp::wait_for_one(), use_awaitable);
+      (void)order;
+      if (!signal_error) stop = !signal_value || shutdown.borrow();
+      if (!error) {
+        accepted.emplace(std::move(socket));
+      } else if (error != boost::asio::error::operation_aborted) {
+        accept_error = error;
+      }
+    }
+    if (stop) {
+      tunnel_log().info("Tunnel accept loop shutting down");
+      co_await close_shared_connection(*slot);
+      co_return;
+    }
+    if (accepted) {
+      boost::system::error_code peer_ec;
+      tcp::endpoint peer = accepted->remote_endpoint(peer_ec);
+      tunnel_log().debug("Tunnel accepted TCP from {}", endpoint_text(peer));
+      rt::spawn(sessions, run_tunnel_connection(std::move(*accepted), peer, slot, url, api_key, service, options));
+    }
+    if (accept_error) {
+      tunnel_log().warn("Tunnel accept error: {}", accept_error.message());
+      co_return;
+    }
+  }
+}
+
+awaitable<std::expected<tcp::endpoint, TunnelError>> start_tunnel(std::string_view url, std::string_view api_key,
+                                                                  std::string_view service, ShutdownSignal shutdown,
+                                                                  TunnelOptions options) {
+  const auto ex = task_executor(co_await boost::asio::this_coro::executor);
+  tcp::acceptor listener(ex);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(TunnelError{"Failed to bind tunnel listener", ec});
+  tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) co_return std::unexpected(TunnelError{ec.message(), ec});
+  tunnel_log().info("Tunnel listener bound on {}", endpoint_text(local));
+  auto slot = std::make_shared<TunnelConnectionSlot>();
+  rt::spawn(ex, run_tunnel_accept(std::move(listener), std::move(slot), std::string(url), std::string(api_key),
+                                  std::string(service), std::move(shutdown), options));
+  co_return local;
+}
+
+}  // namespace corvex

@@ -1,0 +1,91 @@
+#pragma once
+// The QUIC tunnel: a loopback TCP port whose every accepted connection is carried over one shared
+// QUIC connection (ALPN "halvane-tunnel") to the tunnel server, which joins it to a named service.
+//
+//   auto addr = co_await start_tunnel(url, api_key, "ibkr", shutdown_rx);
+//   if (!addr) ... "Failed to start tunnel: " + addr.error().message ...
+//   // point the TWS client at *addr (127.0.0.1:port)
+//
+// The tunnel lives until its shutdown signal turns true (or its sender is dropped): the listener
+// then closes and the shared QUIC connection is closed with code 0 and reason "shutdown", which
+// ends the client sessions still running on it.
+//
+// The protocol: once per QUIC connection a control stream carries {"action":"auth","api_key":"…"}
+// and a reply holding "ok" in double quotes; the control stream then stays open, unfinished and
+// unread, for the connection's life. Per TCP client one bidirectional stream carries
+// {"service":"…"} and a reply holding "connected" in double quotes, then the TCP bytes unchanged
+// both ways. Lines end with a line feed; texts are inserted without escaping.
+//
+// Log target "vantor::tunnel_client".
+
+#include "depthfeed/dispatch.h"
+#include "quic/connection.h"
+#include "runtime/async_mutex.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvex {
+
+inline constexpr std::string_view kTunnelAlpn = "halvane-tunnel";
+
+// An error of the tunnel's start: the text shown, and the system's error behind it if any.
+struct TunnelError {
+  std::string message;
+  std::error_code cause;
+};
+
+// Bounds of the tunnel's network waits. The handshake and idle bounds are the transport's; the
+// reply bound keeps a server that accepts a request and never answers (or never grants a stream)
+// from parking a session for ever, and, during authentication, every client queued behind it.
+// Tests shorten them.
+struct TunnelOptions {
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // The auth and service replies, and waiting for stream credit.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(30)};
+};
+
+// The shared QUIC connection of one listener, with its authenticated control stream, which is
+// kept open for as long as the connection is used.
+struct TunnelConnection {
+  quic::Connection connection;
+  quic::Stream control;
+};
+
+using TunnelConnectionSlot = rt::AsyncMutex<std::optional<TunnelConnection>>;
+
+// Binds 127.0.0.1:0, starts the accept loop as a detached task on the calling coroutine's
+// executor and returns the listener's address. Error: "Failed to bind tunnel listener" (cause:
+// the system's error), or the system's error text when the address cannot be read.
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, TunnelError>> start_tunnel(
+    std::string_view url, std::string_view api_key, std::string_view service, ShutdownSignal shutdown,
+    TunnelOptions options = {});
+
+// The accept loop: one detached run_tunnel_connection per accepted client. It ends on the shutdown
+// signal turning true or its sender going away (both close the shared connection with code 0 and
+// reason "shutdown"), or on an accept error (WARN "Tunnel accept error: {}"; the connection is then
+// left to the sessions still using it).
+boost::asio::awaitable<void> run_tunnel_accept(boost::asio::ip::tcp::acceptor listener,
+                                               std::shared_ptr<TunnelConnectionSlot> slot, std::string url,
+                                               std::string api_key, std::string service, ShutdownSignal shutdown,
+                                               TunnelOptions options = {});
+
+// One TCP client's session: shares (or builds and authenticates) the QUIC connection, opens its
+// stream, asks for the service and copies bytes both ways until both directions have ended.
+// Reports only through its log lines.
+boost::asio::awaitable<void> run_tunnel_connection(boost::asio::ip::tcp::socket tcp,
+                                                   boost::asio::ip::tcp::endpoint peer,
+                                                   std::shared_ptr<TunnelConnectionSlot> slot, std::string url,
+                                                   std::string api_key, std::string service,
+                                                   TunnelOptions options = {});
+
+}  // namespace corvex

@@ -1,0 +1,333 @@
+#include "testing/fake_tunnel.h"
+
+#include "runtime/task.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <stdexcept>
+
+namespace corvex::testing {
+
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using boost::asio::ip::tcp;
+
+// One request line, read byte by byte so that nothing after it is taken from the stream.
+awaitable<std::optional<std::string>> read_line(quic::Stream& s) {
+  std::string line;
+  std::array<std::uint8_t, 1> b{};
+  while (line.size() < 64 * 1024) {
+    auto n = co_await s.read_some(b);
+    if (!n || *n == 0) co_return std::nullopt;
+    if (b[0] == '\n') co_return line;
+    line.push_back(static_cast<char>(b[0]));
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> stream_to_tcp(quic::Stream& s, tcp::socket& sock) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+    auto [ec, w] = co_await boost::asio::async_write(sock, boost::asio::buffer(buf.data(), *n),
+                                                     boost::asio::as_tuple(use_awaitable));
+    (void)w;
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> tcp_to_stream(tcp::socket& sock, quic::Stream& s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(use_awaitable));
+    if (ec) break;
+    if (!co_await s.write(std::span<const std::uint8_t>(buf.data(), n))) co_return;
+  }
+  s.finish();
+}
+
+}  // namespace
+
+// ---- LoopbackEcho ----
+
+struct LoopbackEcho::State {
+  explicit State(boost::asio::any_io_executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+  std::string greeting;
+  Mode mode = Mode::Echo;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> received{0};
+};
+
+namespace {
+
+awaitable<void> echo_one(std::shared_ptr<LoopbackEcho::State> st, tcp::socket sock);
+
+}  // namespace
+
+LoopbackEcho::LoopbackEcho(boost::asio::any_io_executor ex, std::string greeting, Mode mode)
+    : state_(std::make_shared<State>(ex)) {
+  state_->greeting = std::move(greeting);
+  state_->mode = mode;
+  tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), 0);
+  state_->acceptor.open(ep.protocol());
+  state_->acceptor.bind(ep);
+  state_->acceptor.listen();
+  endpoint_ = state_->acceptor.local_endpoint();
+  auto loop = [](std::shared_ptr<State> st) -> awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await st->acceptor.async_accept(boost::asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      ++st->connections;
+      rt::spawn(st->acceptor.get_executor(), echo_one(st, std::move(sock)));
+    }
+  };
+  rt::spawn(ex, loop(state_));
+}
+
+LoopbackEcho::~LoopbackEcho() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::size_t LoopbackEcho::connections() const { return state_->connections; }
+std::size_t LoopbackEcho::received() const { return state_->received; }
+
+namespace {
+
+awaitable<void> echo_one(std::shared_ptr<LoopbackEcho::State> st, tcp::socket sock) {
+  if (!st->greeting.empty()) {
+    auto [ec, n] = co_await boost::asio::async_write(sock, boost::asio::buffer(st->greeting),
+                                                     boost::asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+  std::vector<std::uint8_t> buf(64 * 1024);
+  boost::system::error_code ignored;
+  if (st->mode == LoopbackEcho::Mode::Listen) {
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    std::size_t got = 0;
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(use_awaitable));
+      if (ec) break;
+      got += n;
+    }
+    st->received += got;
+    co_return;
+  }
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(use_awaitable));
+    if (ec) break;
+    auto [wec, w] = co_await boost::asio::async_write(sock, boost::asio::buffer(buf.data(), n),
+                                                      boost::asio::as_tuple(use_awaitable));
+    (void)w;
+    if (wec) co_return;
+  }
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+// ---- FakeTunnelServer ----
+
+struct FakeTunnelServer::State {
+  boost::asio::any_io_executor ex;
+  FakeTunnelOptions options;
+  std::unique_ptr<quic::Server> server;
+
+  mutable std::mutex m;
+  std::size_t connections = 0;
+  std::vector<std::string> auth_lines;
+  std::vector<std::string> service_lines;
+  std::vector<quic::CloseInfo> closes;
+  std::vector<quic::Connection> live;
+  bool control_finished = false;
+  std::optional<std::string> auth_reply;
+  std::optional<std::string> service_reply;
+  std::string after_reply;
+  std::atomic<bool> silent_replies{false};
+};
+
+namespace {
+
+using FakeState = std::shared_ptr<FakeTunnelServer::State>;
+
+awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> authed, quic::Stream s) {
+  auto line = co_await read_line(s);
+  if (!line) co_return;
+  const bool is_auth = line->find("\"action\":\"auth\"") != std::string::npos;
+  std::string reply;
+  bool forward = false;
+  std::string extra;
+  {
+    std::lock_guard lk(st->m);
+    if (is_auth) {
+      st->auth_lines.push_back(*line);
+      bool key_ok = *line == "{\"action\":\"auth\",\"api_key\":\"" + st->options.api_key + "\"}";
+      reply = st->auth_reply ? *st->auth_reply : key_ok ? st->options.auth_ok_reply : st->options.auth_refused_reply;
+      if (key_ok && !st->auth_reply) *authed = true;
+    } else {
+      st->service_lines.push_back(*line);
+      bool known = *line == "{\"service\":\"" + st->options.service + "\"}" && *authed;
+      reply = st->service_reply ? *st->service_reply : known ? st->options.connected_reply
+                                                             : st->options.refused_service_reply;
+      forward = known && !st->service_reply;
+      extra = st->after_reply;
+    }
+  }
+  if (st->silent_replies) {
+    std::array<std::uint8_t, 256> sink{};
+    for (;;) {
+      auto n = co_await s.read_some(sink);
+      if (!n || *n == 0) co_return;
+    }
+  }
+  if (is_auth) {
+    if (!co_await s.write(reply + "\n")) co_return;
+    // The client keeps its control stream open; note it if it does not.
+    std::array<std::uint8_t, 256> sink{};
+    for (;;) {
+      auto n = co_await s.read_some(sink);
+      if (!n) co_return;
+      if (*n == 0) {
+        std::lock_guard lk(st->m);
+        st->control_finished = true;
+        co_return;
+      }
+    }
+  }
+  if (!forward) {
+    co_await s.write(reply + "\n");
+    s.finish();
+    co_return;
+  }
+  tcp::socket sock(st->ex);
+  auto [ec] = co_await sock.async_connect(st->options.target, boost::asio::as_tuple(use_awaitable));
+  if (ec) {
+    s.reset(1);
+    co_return;
+  }
+  if (!co_await s.write(reply + "\n" + extra)) co_return;
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (stream_to_tcp(s, sock) && tcp_to_stream(sock, s));
+}
+
+awaitable<void> watch_close(FakeState st, quic::Connection conn) {
+  auto info = co_await conn.closed();
+  std::lock_guard lk(st->m);
+  st->closes.push_back(info);
+}
+
+awaitable<void> serve_connection(FakeState st, quic::Connection conn) {
+  {
+    std::lock_guard lk(st->m);
+    ++st->connections;
+    st->live.push_back(conn);
+  }
+  rt::spawn(st->ex, watch_close(st, conn));
+  auto authed = std::make_shared<std::atomic<bool>>(false);
+  for (;;) {
+    auto s = co_await conn.accept_bidi_stream();
+    if (!s) co_return;
+    rt::spawn(st->ex, serve_stream(st, authed, std::move(*s)));
+  }
+}
+
+awaitable<void> accept_loop(FakeState st) {
+  for (;;) {
+    auto conn = co_await st->server->accept();
+    if (!conn) co_return;
+    rt::spawn(st->ex, serve_connection(st, std::move(*conn)));
+  }
+}
+
+}  // namespace
+
+FakeTunnelServer::FakeTunnelServer(boost::asio::any_io_executor ex, FakeTunnelOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->ex = ex;
+  state_->options = std::move(options);
+  quic::ServerConfig cfg;
+  cfg.alpn = {"halvane-tunnel"};
+  cfg.idle_timeout = state_->options.idle_timeout;
+  auto server = quic::Server::start(ex, cfg);
+  if (!server) throw std::runtime_error("fake tunnel: " + server.error().message);
+  state_->server = std::move(*server);
+  rt::spawn(ex, accept_loop(state_));
+}
+
+FakeTunnelServer::~FakeTunnelServer() {
+  state_->server->close(0, "fake tunnel stopped");
+  std::lock_guard lk(state_->m);
+  state_->live.clear();
+}
+
+std::string FakeTunnelServer::url() const {
+  return "quic://127.0.0.1:" + std::to_string(state_->server->local_endpoint().port());
+}
+
+std::size_t FakeTunnelServer::connections() const {
+  std::lock_guard lk(state_->m);
+  return state_->connections;
+}
+
+std::vector<std::string> FakeTunnelServer::auth_lines() const {
+  std::lock_guard lk(state_->m);
+  return state_->auth_lines;
+}
+
+std::vector<std::string> FakeTunnelServer::service_lines() const {
+  std::lock_guard lk(state_->m);
+  return state_->service_lines;
+}
+
+std::vector<quic::CloseInfo> FakeTunnelServer::closes() const {
+  std::lock_guard lk(state_->m);
+  return state_->closes;
+}
+
+bool FakeTunnelServer::control_stream_finished_by_client() const {
+  std::lock_guard lk(state_->m);
+  return state_->control_finished;
+}
+
+void FakeTunnelServer::set_auth_reply(std::optional<std::string> reply) {
+  std::lock_guard lk(state_->m);
+  state_->auth_reply = std::move(reply);
+}
+
+void FakeTunnelServer::set_service_reply(std::optional<std::string> reply) {
+  std::lock_guard lk(state_->m);
+  state_->service_reply = std::move(reply);
+}
+
+void FakeTunnelServer::set_bytes_after_service_reply(std::string bytes) {
+  std::lock_guard lk(state_->m);
+  state_->after_reply = std::move(bytes);
+}
+
+void FakeTunnelServer::set_silent_replies(bool silent) { state_->silent_replies = silent; }
+
+void FakeTunnelServer::set_silent(bool silent) { state_->server->set_silent(silent); }
+
+void FakeTunnelServer::close_connections(std::uint64_t code, std::string_view reason) {
+  std::vector<quic::Connection> live;
+  {
+    std::lock_guard lk(state_->m);
+    live = std::move(state_->live);
+    state_->live.clear();
+  }
+  for (auto& c : live) c.close(code, reason);
+}
+
+}  // namespace corvex::testing

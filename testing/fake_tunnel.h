@@ -1,0 +1,102 @@
+#pragma once
+// A fake tunnel server on loopback for the tunnel's tests, written from the tunnel protocol:
+//
+//   * QUIC with ALPN "halvane-tunnel" (the project's test server, self-signed certificate);
+//   * per connection, a control stream with {"action":"auth","api_key":"…"} answered by one line;
+//   * per TCP client, a stream with {"service":"…"} answered by one line, then the stream's bytes
+//     are joined to a TCP connection to the service's loopback address, both ways, with each
+//     direction's end passed on (stream FIN <-> TCP half-close).
+//
+// A stream is told apart by its first line, so the order the client opens them in is not assumed.
+// Everything received is recorded; faults are switched on per test.
+//
+// Also here: LoopbackEcho, the TCP service the fake forwards to in tests.
+#include "quic/connection.h"
+#include "quic/server.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvex::testing {
+
+// A TCP server on 127.0.0.1 that sends `greeting` to every client at once, then echoes what it
+// gets and half-closes after the client's end of input. As a listener it half-closes right after
+// the greeting instead and only counts what it receives until the client's end of input.
+class LoopbackEcho {
+ public:
+  enum class Mode { Echo, Listen };
+  LoopbackEcho(boost::asio::any_io_executor ex, std::string greeting = {}, Mode mode = Mode::Echo);
+  ~LoopbackEcho();
+  LoopbackEcho(const LoopbackEcho&) = delete;
+  LoopbackEcho& operator=(const LoopbackEcho&) = delete;
+
+  boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  std::size_t connections() const;
+  // Bytes received from clients whose end of input has been seen (Listen mode).
+  std::size_t received() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+};
+
+struct FakeTunnelOptions {
+  std::string api_key = "tunnel-key";  // the key that authenticates
+  std::string auth_ok_reply = R"({"status":"ok"})";
+  std::string auth_refused_reply = R"({"status":"error","message":"invalid api key"})";
+  std::string connected_reply = R"({"status":"connected"})";
+  std::string refused_service_reply = R"({"status":"error","message":"unknown service"})";
+  std::string service = "ibkr";  // the one service it knows
+  boost::asio::ip::tcp::endpoint target;  // where that service lives
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+};
+
+class FakeTunnelServer {
+ public:
+  FakeTunnelServer(boost::asio::any_io_executor ex, FakeTunnelOptions options);
+  ~FakeTunnelServer();
+  FakeTunnelServer(const FakeTunnelServer&) = delete;
+  FakeTunnelServer& operator=(const FakeTunnelServer&) = delete;
+
+  // "quic://127.0.0.1:PORT"
+  std::string url() const;
+
+  // ---- what it received ----
+  std::size_t connections() const;                  // QUIC connections that completed the handshake
+  std::vector<std::string> auth_lines() const;      // in arrival order
+  std::vector<std::string> service_lines() const;
+  std::vector<quic::CloseInfo> closes() const;      // how connections ended, in the order they ended
+  bool control_stream_finished_by_client() const;   // any client finished its control stream
+
+  // ---- faults ----
+  // Answer every auth line with this instead (e.g. a refusal, or "ok" without quotes).
+  void set_auth_reply(std::optional<std::string> reply);
+  // Answer every service line with this instead.
+  void set_service_reply(std::optional<std::string> reply);
+  // Bytes sent on a client stream in the same write as the service reply, right after its line feed.
+  void set_bytes_after_service_reply(std::string bytes);
+  // Read requests but never answer them.
+  void set_silent_replies(bool silent);
+  // Drop every packet both ways (the server vanishes without a word).
+  void set_silent(bool silent);
+  // Close every current connection with this application code and reason.
+  void close_connections(std::uint64_t code, std::string_view reason);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvex::testing

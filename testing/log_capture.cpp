@@ -1,0 +1,73 @@
+#include "testing/log_capture.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "core/diag/logger.h"
+
+namespace corvex::testing {
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+  std::vector<std::string> matching(std::string_view part) const {
+    std::lock_guard lock(m_);
+    return matching_locked(part);
+  }
+
+  bool wait_for(std::string_view part, std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return matching_locked(part).size() >= count; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string line(spdlog::level::to_string_view(msg.level).data(), spdlog::level::to_string_view(msg.level).size());
+    line += ' ';
+    line.append(msg.payload.data(), msg.payload.size());
+    {
+      std::lock_guard lock(m_);
+      lines_.push_back(std::move(line));
+    }
+    cv_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> matching_locked(std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  mutable std::mutex m_;  // the lines; the base class's own mutex serialises the writers
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture(const std::string& target)
+    : sink_(std::make_shared<Sink>()), logger_(target_logger(target)), saved_sinks_(logger_->sinks()),
+      saved_level_(logger_->level()) {
+  logger_->sinks() = {sink_};
+  logger_->set_level(spdlog::level::trace);
+}
+
+LogCapture::~LogCapture() {
+  logger_->sinks() = saved_sinks_;
+  logger_->set_level(saved_level_);
+}
+
+std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+std::vector<std::string> LogCapture::matching(std::string_view part) const { return sink_->matching(part); }
+bool LogCapture::wait_for(std::string_view part, std::size_t count, std::chrono::milliseconds timeout) const {
+  return sink_->wait_for(part, count, timeout);
+}
+
+}  // namespace corvex::testing

@@ -1,0 +1,449 @@
+// The tunnel end to end on loopback: local TCP clients -> start_tunnel's listener -> QUIC ->
+// the fake tunnel server -> a TCP service, and back.
+#include "depthfeed/tunnel_client.h"
+
+#include "runtime/runtime.h"
+#include "runtime/test_support.h"
+#include "testing/fake_tunnel.h"
+#include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace corvex {
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using boost::asio::ip::tcp;
+using rt::testing::eventually;
+using testing::FakeTunnelOptions;
+using testing::FakeTunnelServer;
+using testing::LogCapture;
+using testing::LoopbackEcho;
+using namespace std::chrono_literals;
+
+constexpr auto kKey = "tunnel-key-5f1e";
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// Reads until the end of input (or an error), at most `limit`.
+awaitable<std::string> read_to_end(tcp::socket& s, std::chrono::milliseconds limit = 8s) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::string out;
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      out.append(buf.data(), n);
+    }
+  };
+  auto read_all = reader();
+  co_await (std::move(read_all) || sleep_for(limit));
+  co_return out;
+}
+
+// One TCP client: connects, sends `data`, ends its input and reads everything that comes back.
+awaitable<std::string> round_trip(tcp::endpoint ep, std::string data) {
+  tcp::socket s(co_await boost::asio::this_coro::executor);
+  co_await s.async_connect(ep, use_awaitable);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto writer = [&]() -> awaitable<void> {
+    auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(data), boost::asio::as_tuple(use_awaitable));
+    (void)ec;
+    (void)n;
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto write_all = writer();
+  co_return co_await (std::move(write_all) && read_to_end(s));
+}
+
+awaitable<void> collect(tcp::endpoint ep, std::string data, std::shared_ptr<std::vector<std::string>> out,
+                        std::size_t index) {
+  (*out)[index] = co_await round_trip(ep, std::move(data));
+}
+
+// A client in the middle of its session: it sends "abc" and reads the echo, then `meanwhile`
+// happens, then it sends `more` (if any) and reads until its input ends. What it read before and
+// after.
+awaitable<std::pair<std::string, std::string>> mid_session(tcp::endpoint ep, std::function<void()> meanwhile,
+                                                           std::string more) {
+  tcp::socket s(co_await boost::asio::this_coro::executor);
+  co_await s.async_connect(ep, use_awaitable);
+  co_await boost::asio::async_write(s, boost::asio::buffer(std::string("abc")), use_awaitable);
+  std::string first(3, '\0');
+  co_await boost::asio::async_read(s, boost::asio::buffer(first), use_awaitable);
+  meanwhile();
+  if (!more.empty()) co_await boost::asio::async_write(s, boost::asio::buffer(more), use_awaitable);
+  std::string rest = co_await read_to_end(s, 4s);
+  co_return std::pair{first, rest};
+}
+
+// Reads what the service says until its side ends, then sends `late` and ends its own side.
+awaitable<std::string> hear_then_send(tcp::endpoint ep, std::string late) {
+  tcp::socket s(co_await boost::asio::this_coro::executor);
+  co_await s.async_connect(ep, use_awaitable);
+  std::string heard = co_await read_to_end(s);
+  co_await boost::asio::async_write(s, boost::asio::buffer(late), use_awaitable);
+  s.shutdown(tcp::socket::shutdown_send);
+  co_return heard;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void make_fake(FakeTunnelOptions o = {}) {
+    o.api_key = kKey;
+    o.target = service->endpoint();
+    fake.reset();
+    fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+  }
+
+  tcp::endpoint start(std::string url) {
+    auto r = on_strand(start_tunnel(url, kKey, "ibkr", signal.rx, options));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : tcp::endpoint{};
+  }
+
+  // Runs a on a strand of its own, as the program's tasks run, and waits for its result.
+  template <class T>
+  T on_strand(awaitable<T> a) {
+    auto f = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(a), boost::asio::use_future);
+    if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("test coroutine hung");
+    return f.get();
+  }
+
+  std::string run(tcp::endpoint ep, std::string data) { return on_strand(round_trip(ep, std::move(data))); }
+
+  // Several clients at once, each on a strand of its own; what each read back.
+  std::vector<std::string> run_together(tcp::endpoint ep, const std::vector<std::string>& inputs) {
+    auto out = std::make_shared<std::vector<std::string>>(inputs.size());
+    std::vector<rt::TaskHandle> tasks;
+    for (std::size_t i = 0; i < inputs.size(); ++i) tasks.push_back(rt::spawn(rt.executor(), collect(ep, inputs[i], out, i)));
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(tasks.begin(), tasks.end(), [](const rt::TaskHandle& t) { return t.is_finished(); });
+    }));
+    for (auto& t : tasks) {
+      t.abort();
+      t.join_blocking();
+    }
+    return *out;
+  }
+
+  bool refuses_connections(tcp::endpoint ep) {
+    return eventually([&] {
+      boost::asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(ep, ec);
+      return ec == boost::asio::error::connection_refused;
+    });
+  }
+
+  void stop_tunnel() {
+    signal.tx.send(true);
+    signal = rt::watch(false);
+  }
+
+  // Declared first, so it outlives the runtime and every task that logs.
+  LogCapture log{"vantor::tunnel_client"};
+  rt::Runtime rt{3};
+  std::unique_ptr<LoopbackEcho> service = std::make_unique<LoopbackEcho>(rt.executor());
+  std::unique_ptr<FakeTunnelServer> fake;
+  rt::WatchPair<bool> signal = rt::watch(false);
+  TunnelOptions options{2s, 30s, 2s};
+};
+
+TEST_F(TunnelTest, CarriesATcpClientToTheServiceAndBack) {
+  make_fake();
+  auto ep = start(fake->url());
+  EXPECT_EQ(ep.address().to_string(), "127.0.0.1");
+  EXPECT_NE(ep.port(), 0);
+  EXPECT_EQ(run(ep, "hello tunnel"), "hello tunnel");
+
+  EXPECT_EQ(fake->auth_lines(), std::vector<std::string>{std::string(R"({"action":"auth","api_key":")") + kKey + "\"}"});
+  EXPECT_EQ(fake->service_lines(), std::vector<std::string>{R"({"service":"ibkr"})"});
+  EXPECT_FALSE(fake->control_stream_finished_by_client());
+  ASSERT_TRUE(log.wait_for("debug Tunnel closed: "));
+  const std::string url = fake->url();
+  const std::string server = url.substr(std::string("quic://").size());
+  const std::string port = std::to_string(ep.port());
+  const auto lines = log.lines();
+  // The whole story, in order; the client's own port is the only thing not known in advance.
+  const std::vector<std::string> starts = {
+      "info Tunnel listener bound on 127.0.0.1:" + port,
+      "debug Tunnel accepted TCP from 127.0.0.1:",
+      "info Tunnel connecting to " + url + " (" + server + ")",
+      "info Tunnel QUIC connected to " + server,
+      "info Tunnel authenticated with " + url,
+      "debug Tunnel established: 127.0.0.1:",
+      "debug Tunnel closed: 127.0.0.1:",
+  };
+  ASSERT_EQ(lines.size(), starts.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(lines[i].starts_with(starts[i])) << lines[i];
+  EXPECT_TRUE(lines[5].ends_with(" -> " + url + " (service: ibkr)")) << lines[5];
+  EXPECT_TRUE(lines[6].ends_with(" (tcp->quic: Ok(12), quic->tcp: Ok(12))")) << lines[6];
+  for (const auto& l : lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+}
+
+TEST_F(TunnelTest, ClientsArrivingTogetherShareOneAuthenticatedConnection) {
+  make_fake();
+  auto ep = start(fake->url());
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 8; ++i) inputs.push_back("client " + std::to_string(i));
+  EXPECT_EQ(run_together(ep, inputs), inputs);
+  EXPECT_EQ(fake->connections(), 1u);
+  EXPECT_EQ(fake->auth_lines().size(), 1u);
+  EXPECT_EQ(fake->service_lines().size(), inputs.size());
+  EXPECT_EQ(log.matching("Tunnel accepted TCP from").size(), inputs.size());
+}
+
+// Megabytes each way at once, through stream windows of about a megabyte: credit must flow back
+// as the TCP side drains, or a stream stalls.
+TEST_F(TunnelTest, LargeTransfersOnConcurrentClientsStayIntact) {
+  make_fake();
+  auto ep = start(fake->url());
+  const std::vector<std::string> inputs = {pattern(4'000'000, 1), pattern(3'000'000, 2), pattern(100, 3)};
+  auto got = run_together(ep, inputs);
+  ASSERT_EQ(got.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_TRUE(got[i] == inputs[i]) << i << ": " << got[i].size();
+}
+
+// The server may send the service's first bytes in the same packet as its reply; they belong to
+// the TCP client, and so does what the service says before it is asked anything.
+TEST_F(TunnelTest, BytesRightAfterTheServiceReplyReachTheClient) {
+  service = std::make_unique<LoopbackEcho>(rt.executor(), "greeting;");
+  make_fake();
+  fake->set_bytes_after_service_reply("early;");
+  auto ep = start(fake->url());
+  EXPECT_EQ(run(ep, "ping"), "early;greeting;ping");
+}
+
+// The service ends its side first: the TCP client sees its input end, and what it sends after
+// that still reaches the service in full.
+TEST_F(TunnelTest, EachDirectionEndsOnItsOwn) {
+  service = std::make_unique<LoopbackEcho>(rt.executor(), "bye", LoopbackEcho::Mode::Listen);
+  make_fake();
+  auto ep = start(fake->url());
+  const std::string late = pattern(2'000'000, 4);
+  EXPECT_EQ(on_strand(hear_then_send(ep, late)), "bye");
+  EXPECT_TRUE(eventually([&] { return service->received() == late.size(); })) << service->received();
+  ASSERT_TRUE(log.wait_for("debug Tunnel closed: "));
+  EXPECT_TRUE(log.matching("debug Tunnel closed: ")[0].ends_with("(tcp->quic: Ok(2000000), quic->tcp: Ok(3))"))
+      << log.matching("debug Tunnel closed: ")[0];
+}
+
+// Each failure before the copy ends only its own session, within its bound: a WARN line, the TCP
+// client's input ended, the service never reached.
+TEST_F(TunnelTest, FailuresBeforeTheCopyEndOnlyThatSession) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> auth_reply;
+    std::optional<std::string> service_reply;
+    bool silent_replies;
+    std::string url;  // empty: the fake's
+    std::string error;
+  };
+  const Case cases[] = {
+      {"auth refused", R"({"status":"error"})", {}, false, "", R"(Tunnel auth failed: {"status":"error"})"},
+      {"ok without quotes", R"({"status":ok})", {}, false, "", R"(Tunnel auth failed: {"status":ok})"},
+      {"ok in capitals", R"({"status":"OK"})", {}, false, "", R"(Tunnel auth failed: {"status":"OK"})"},
+      {"carriage return kept", "denied\r", {}, false, "", "Tunnel auth failed: denied\r"},
+      {"service refused", {}, R"({"status":"no such service"})", false, "",
+       R"(Tunnel handshake failed: {"status":"no such service"})"},
+      {"connected without quotes", {}, "connected", false, "", "Tunnel handshake failed: connected"},
+      {"server never answers", {}, {}, true, "", "read_line failed: no reply within 300 ms"},
+      {"wrong scheme", {}, {}, false, "https://127.0.0.1:1", "QUIC URL must start with quic://"},
+      {"no port", {}, {}, false, "quic://localhost", "QUIC URL must include port: localhost"},
+      {"bad port", {}, {}, false, "quic://localhost:70000",
+       "Invalid port '70000': number too large to fit in target type"},
+  };
+  options.reply_timeout = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_fake();
+    fake->set_auth_reply(c.auth_reply);
+    fake->set_service_reply(c.service_reply);
+    fake->set_silent_replies(c.silent_replies);
+    auto ep = start(c.url.empty() ? fake->url() : c.url);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(ep, "data"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_TRUE(log.wait_for("warning Tunnel session from 127.0.0.1:"));
+    auto warnings = log.matching("warning Tunnel session from ");
+    EXPECT_TRUE(warnings.back().ends_with(" ended: " + c.error)) << warnings.back();
+    EXPECT_EQ(service->connections(), 0u);
+    stop_tunnel();
+    ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", log.matching("warning Tunnel session").size()));
+  }
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+}
+
+// Nobody answers at the tunnel's address: the handshake gives up at its bound.
+TEST_F(TunnelTest, AServerThatNeverAnswersTheHandshakeEndsTheSessionAtItsBound) {
+  make_fake();
+  fake->set_silent(true);
+  options.handshake_timeout = 300ms;
+  auto ep = start(fake->url());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(ep, "data"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(log.wait_for("warning Tunnel session from 127.0.0.1:"));
+  EXPECT_TRUE(log.matching("info Tunnel QUIC connected").empty());
+}
+
+// A failed authentication leaves nothing behind: the next client tries again on its own.
+TEST_F(TunnelTest, TheClientAfterAFailedAuthenticationTriesAgain) {
+  make_fake();
+  fake->set_auth_reply(R"({"status":"busy"})");
+  auto ep = start(fake->url());
+  EXPECT_EQ(run(ep, "first"), "");
+  fake->set_auth_reply(std::nullopt);
+  EXPECT_EQ(run(ep, "second"), "second");
+  EXPECT_EQ(fake->auth_lines().size(), 2u);
+  EXPECT_EQ(fake->connections(), 2u);
+  EXPECT_TRUE(log.matching("Tunnel QUIC connection lost").empty());  // a failed attempt leaves the slot empty
+}
+
+TEST_F(TunnelTest, AfterTheServerClosedTheConnectionTheNextClientReconnects) {
+  make_fake();
+  auto ep = start(fake->url());
+  ASSERT_EQ(run(ep, "before"), "before");
+  // A client in the middle of its session when the connection goes: its QUIC side has failed,
+  // and it sees its input end instead of waiting for ever.
+  auto [mid_echo, mid_end] = on_strand(mid_session(ep, [&] { fake->close_connections(0, "server going away"); }, ""));
+  EXPECT_EQ(mid_echo, "abc");
+  EXPECT_EQ(mid_end, "");
+  EXPECT_EQ(run(ep, "after"), "after");
+  EXPECT_EQ(log.matching("info Tunnel QUIC connection lost, reconnecting...").size(), 1u);
+  EXPECT_EQ(fake->connections(), 2u);
+  EXPECT_EQ(fake->auth_lines().size(), 2u);
+}
+
+TEST_F(TunnelTest, ShutdownClosesTheSharedConnectionTheListenerAndTheSessionsOnIt) {
+  make_fake();
+  auto ep = start(fake->url());
+  ASSERT_EQ(run(ep, "one"), "one");
+  signal.tx.send(false);  // not a stop
+  ASSERT_EQ(run(ep, "two"), "two");
+  EXPECT_TRUE(log.matching("Tunnel accept loop shutting down").empty());
+
+  // A client still connected when the stop comes sees its input end.
+  auto [echoed, rest] = on_strand(mid_session(ep, [&] { signal.tx.send(true); }, ""));
+  EXPECT_EQ(echoed, "abc");
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(log.wait_for("info Tunnel accept loop shutting down"));
+  EXPECT_TRUE(refuses_connections(ep));
+  ASSERT_TRUE(eventually([&] { return fake->closes().size() == 1; }));
+  auto close = fake->closes()[0];
+  EXPECT_EQ(close.by, quic::CloseInfo::By::Peer);
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+  ASSERT_TRUE(log.wait_for("debug Tunnel closed: ", 3));
+  EXPECT_NE(log.matching("debug Tunnel closed: ")[2].find("quic->tcp: Err("), std::string::npos);
+}
+
+TEST_F(TunnelTest, ShutdownBeforeAnyClientOrADroppedSignalEndsTheLoopQuietly) {
+  for (bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender ? "sender dropped" : "set to true");
+    make_fake();
+    const auto before = log.matching("info Tunnel accept loop shutting down").size();
+    auto ep = start(fake->url());
+    if (drop_sender) {
+      signal = rt::watch(false);  // the old sender goes away without a value
+    } else {
+      stop_tunnel();
+    }
+    EXPECT_TRUE(log.wait_for("info Tunnel accept loop shutting down", before + 1));
+    EXPECT_TRUE(refuses_connections(ep));
+    EXPECT_EQ(fake->connections(), 0u);
+    EXPECT_TRUE(fake->closes().empty());
+  }
+}
+
+// A session whose server stops answering ends at the transport's idle timeout; the TCP client
+// is told by the end of its input.
+TEST_F(TunnelTest, AStalledServerEndsTheSessionAtTheIdleTimeout) {
+  make_fake();
+  options.idle_timeout = 400ms;
+  auto ep = start(fake->url());
+  auto t0 = std::chrono::steady_clock::now();
+  auto [first, rest] = on_strand(mid_session(ep, [&] { fake->set_silent(true); }, "more"));
+  EXPECT_EQ(first, "abc");
+  EXPECT_EQ(rest, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+// A client that connects and leaves at once: its stream is finished with nothing sent, and the
+// session ends when the service has ended its side too.
+TEST_F(TunnelTest, AClientThatLeavesAtOnceFinishesItsStream) {
+  make_fake();
+  auto ep = start(fake->url());
+  EXPECT_EQ(run(ep, ""), "");
+  ASSERT_TRUE(log.wait_for("debug Tunnel closed: "));
+  EXPECT_TRUE(log.matching("debug Tunnel closed: ")[0].ends_with("(tcp->quic: Ok(0), quic->tcp: Ok(0))"))
+      << log.matching("debug Tunnel closed: ")[0];
+}
+
+// The server grants a limited number of streams. A client beyond it waits for a stream only up
+// to its bound, and the tunnel serves new clients again once earlier ones have left.
+TEST_F(TunnelTest, AClientBeyondTheServersStreamLimitGivesUpAtItsBound) {
+  make_fake();
+  options.reply_timeout = 500ms;
+  auto ep = start(fake->url());
+  // The server's limit is 100 streams, one of them the control stream.
+  constexpr std::size_t kHeld = 99;
+  auto ex = rt.executor();
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    auto s = std::make_unique<tcp::socket>(ex);
+    s->connect(ep);
+    boost::asio::write(*s, boost::asio::buffer(std::string("x")));
+    char c = 0;
+    boost::asio::read(*s, boost::asio::buffer(&c, 1));  // its stream is up: the echo came back
+    held.push_back(std::move(s));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(ep, "one too many"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(log.wait_for("warning Tunnel session from"));
+  EXPECT_TRUE(log.matching("warning Tunnel session from")[0].ends_with(" ended: Failed to open tunnel stream"));
+
+  for (auto& s : held) s->shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(log.wait_for("debug Tunnel closed: ", kHeld));
+  held.clear();
+  EXPECT_EQ(run(ep, "welcome back"), "welcome back");
+  EXPECT_EQ(fake->connections(), 1u);
+}
+
+}  // namespace
+}  // namespace corvex
