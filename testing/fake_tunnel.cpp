@@ -4,12 +4,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <thread>
 
 namespace corvex::testing {
 
@@ -137,6 +140,61 @@ awaitable<void> echo_one(std::shared_ptr<LoopbackEcho::State> st, tcp::socket so
 }
 
 }  // namespace
+
+// ---- LoopbackClient ----
+
+struct LoopbackClient::Io {
+  boost::asio::io_context ctx;
+  tcp::socket socket{ctx};
+};
+
+LoopbackClient::LoopbackClient(tcp::endpoint ep) : io_(std::make_unique<Io>()) {
+  boost::system::error_code ec;
+  io_->socket.connect(ep, ec);
+  connected_ = !ec;
+  if (connected_) io_->socket.non_blocking(true, ec);
+}
+
+LoopbackClient::~LoopbackClient() = default;
+
+void LoopbackClient::send(std::string_view bytes) {
+  boost::system::error_code ec;
+  io_->socket.non_blocking(false, ec);
+  boost::asio::write(io_->socket, boost::asio::buffer(bytes), ec);
+  io_->socket.non_blocking(true, ec);
+}
+
+std::string LoopbackClient::read(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (out.size() < n && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    std::size_t got = io_->socket.read_some(boost::asio::buffer(buf.data(), std::min(buf.size(), n - out.size())), ec);
+    if (ec == boost::asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (ec) break;
+    out.append(buf.data(), got);
+  }
+  return out;
+}
+
+bool LoopbackClient::sees_end(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::array<char, 4096> buf{};
+  while (std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    io_->socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (ec) return ec == boost::asio::error::eof;
+  }
+  return false;
+}
 
 // ---- FakeTunnelServer ----
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvex::testing {
@@ -49,6 +50,28 @@ class LoopbackEcho {
  private:
   std::shared_ptr<State> state_;
   boost::asio::ip::tcp::endpoint endpoint_;
+};
+
+// A plain blocking TCP client for tests that stand in for a TWS client: it has its own I/O
+// context, so any thread may use it, and every read is bounded.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(boost::asio::ip::tcp::endpoint ep);
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes);
+  // Up to `n` bytes, fewer when the input ends or the time runs out first.
+  std::string read(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The peer ended its side (what it still sends before that is skipped).
+  bool sees_end(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct Io;
+  std::unique_ptr<Io> io_;
+  bool connected_ = false;
 };
 
 struct FakeTunnelOptions {

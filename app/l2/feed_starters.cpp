@@ -1,5 +1,7 @@
 #include "app/l2/feed_starters.h"
 
+#include "depthfeed/tunnel_client.h"
+
 #include <mutex>
 #include <utility>
 
@@ -14,9 +16,11 @@ FeedStarters default_feed_starters() {
                                            : "WebSocket market-data feed is not available in this build"));
   };
   s.start_tunnel =
-      [](std::string, std::string, std::string,
-         ShutdownSignal) -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
-    co_return std::unexpected(std::string("tunnel client is not available in this build"));
+      [](std::string url, std::string key, std::string service,
+         ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
+    auto started = co_await start_tunnel(url, key, service, std::move(shutdown));
+    if (!started) co_return std::unexpected(std::move(started.error().message));
+    co_return *started;
   };
   s.start_ibkr_feed = [](TwsFeedRequest,
                          ShutdownSignal) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {

@@ -13,6 +13,7 @@
 #include "core/credentials/broker_credentials.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
+#include "depthfeed/tunnel_client.h"
 
 namespace corvex::commands {
 
@@ -21,6 +22,11 @@ using boost::asio::awaitable;
 namespace {
 
 std::shared_ptr<spdlog::logger> trading_log() { return target_logger("corvex2::trading_cmds"); }
+
+// "127.0.0.1:40123": how the tunnel's local address is logged and handed to the back end.
+std::string address_text(const boost::asio::ip::tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
 
 // Stops the current connection, if any: its stream, its back end, its order-log writer and its
 // tunnel, in that order. Reports nothing.
@@ -59,17 +65,24 @@ awaitable<void> disconnect_current(CommandContext ctx) {
 }  // namespace
 
 awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
-  // 1. A broker tunnel is only for Interactive Brokers.
-  bool tunnel_wanted = false;
+  // 1. A broker tunnel is only for Interactive Brokers. The settings stay locked while it starts,
+  //    so the choice, the key and the URL come from one version of them.
+  std::optional<boost::asio::ip::tcp::endpoint> tunnel_address;
+  std::optional<rt::WatchSender<bool>> tunnel_stop;
   {
     auto cfg = co_await ctx.state->config.lock();
-    tunnel_wanted = cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr;
-  }
-  if (tunnel_wanted) {
-    auto read_key = [] { return read_l2_api_key(); };
-    auto key = co_await run_blocking(std::move(read_key));
-    if (!key || !*key) co_return failure("API key required for broker tunnel");
-    co_return failure("Broker tunnel failed: the tunnel client is not available in this build");
+    if (cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr) {
+      auto read_key = [] { return read_l2_api_key(); };
+      auto key = co_await run_blocking(std::move(read_key));
+      if (!key || !*key) co_return failure("API key required for broker tunnel");
+      auto signal = rt::watch(false);
+      auto start = start_tunnel(cfg->l2.tunnel_quic_url, **key, "ibkr", std::move(signal.rx));
+      auto started = co_await std::move(start);
+      if (!started) co_return failure("Broker tunnel failed: " + started.error().message);
+      trading_log()->info("Broker tunnel started on {} -> {}", address_text(*started), cfg->l2.tunnel_quic_url);
+      tunnel_address = *started;
+      tunnel_stop.emplace(std::move(signal.tx));
+    }
   }
 
   // 2. The connection record, built afresh from the live configuration.
@@ -84,6 +97,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     record.theme = cfg->theme;
     broker_type = cfg->broker.broker_type;
   }
+  if (tunnel_address) record.broker.gateway_address = address_text(*tunnel_address);
 
   // A connection that is already up is closed first: two streams must never feed one state.
   bool connected_before = false;
@@ -92,6 +106,13 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     connected_before = static_cast<bool>(*session);
   }
   if (connected_before) co_await disconnect_current(ctx);
+  // The new tunnel's stop goes in only now, so that closing the old connection stops the old
+  // tunnel and not this one. A sender it replaces is dropped, which ends that tunnel too: nothing
+  // could stop it any more.
+  if (tunnel_stop) {
+    auto slot = co_await ctx.state->broker_tunnel_shutdown_tx.lock();
+    *slot = std::move(tunnel_stop);
+  }
 
   // 3. The blocking connect, with no slot held.
   auto connect = [record] { return connect_broker_backend(record); };

@@ -1,0 +1,100 @@
+// The quic-tunnel source with the real tunnel on loopback: the session opens the local listener,
+// the TWS feed (a stand-in that makes one TCP exchange) reaches the service through it, and the
+// session's teardown closes it all.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/l2/l2_test_support.h"
+#include "runtime/runtime.h"
+#include "testing/fake_tunnel.h"
+#include "testing/log_capture.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTunnelOptions;
+using testing::FakeTunnelServer;
+using testing::LogCapture;
+using testing::LoopbackClient;
+using testing::LoopbackEcho;
+using testing_support::SessionFixture;
+
+class TunnelSession : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    FakeTunnelOptions options;
+    options.api_key = "key-1";  // the fixture's stored key
+    options.target = service_.endpoint();
+    fake_ = std::make_unique<FakeTunnelServer>(peer_.executor(), options);
+    set_l2([&](L2Config& l2) {
+      l2.protocol = "quic-tunnel";
+      l2.tunnel_quic_url = fake_->url();
+      l2.tunnel_ibkr_host = "gw:4002";
+    });
+
+    auto starters = feeds_.starters();
+    starters.start_tunnel = default_feed_starters().start_tunnel;
+    // The TWS client connects where the session points it and says hello, then the fake feed
+    // takes over. The connection stays open, as a TWS client's would.
+    auto fake_tws = starters.start_ibkr_feed;
+    auto tws = tws_;
+    starters.start_ibkr_feed = [fake_tws, tws](TwsFeedRequest request, ShutdownSignal shutdown)
+        -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
+      const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(request.host), request.port);
+      auto hello = [tws, ep] {
+        tws->client = std::make_unique<LoopbackClient>(ep);
+        tws->client->send("API hello");
+        tws->heard = tws->client->read(9);
+      };
+      co_await rt::spawn_blocking(std::move(hello));
+      auto start = fake_tws(std::move(request), std::move(shutdown));
+      co_return co_await std::move(start);
+    };
+    install_feed_starters(starters);
+  }
+
+  struct Tws {
+    std::unique_ptr<LoopbackClient> client;
+    std::string heard;
+  };
+
+  // Declared before the runtimes, so it outlives every task that logs into it.
+  LogCapture log_{"vantor::tunnel_client"};
+  rt::Runtime peer_{2};
+  LoopbackEcho service_{peer_.executor()};
+  std::unique_ptr<FakeTunnelServer> fake_;
+  std::shared_ptr<Tws> tws_ = std::make_shared<Tws>();
+};
+
+TEST_F(TunnelSession, TwsTrafficCrossesTheTunnelUntilTheSessionEnds) {
+  auto r = call("connect_l2", {{"symbol", "spy"}, {"depth", std::uint64_t{20}}});
+  ASSERT_TRUE(r.ok) << r.payload;
+  ASSERT_EQ(feeds_.tws_count(), 1u);
+  const auto& request = feeds_.tws(0).request;
+  EXPECT_EQ(request.host, "127.0.0.1");
+  EXPECT_NE(request.port, 0);
+  EXPECT_EQ(request.depth_rows, 20u);
+  EXPECT_EQ(tws_->heard, "API hello");  // through the listener, the QUIC connection and back
+  EXPECT_EQ(fake_->auth_lines(), std::vector<std::string>{R"({"action":"auth","api_key":"key-1"})"});
+  EXPECT_EQ(fake_->service_lines(), std::vector<std::string>{R"({"service":"ibkr"})"});
+
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  EXPECT_TRUE(tws_->client->sees_end());  // the shared connection went with the session
+  ASSERT_TRUE(rt::testing::eventually([&] { return fake_->closes().size() == 1; }));
+  EXPECT_EQ(fake_->closes()[0].reason, "shutdown");
+  EXPECT_FALSE(LoopbackClient(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(request.host),
+                                                             request.port))
+                   .connected());
+  // The client leaves too; then nothing of the tunnel runs any more.
+  tws_->client.reset();
+  EXPECT_TRUE(log_.wait_for("debug Tunnel closed: "));
+  EXPECT_TRUE(log_.wait_for("info Tunnel accept loop shutting down"));
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace corvex
