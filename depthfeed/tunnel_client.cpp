@@ -285,6 +285,10 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
     }
     if (stop) {
       tunnel_log().info("Tunnel accept loop shutting down");
+      // The port stops taking clients at once, even while a session still holds the slot to
+      // finish building a connection (which is then closed here as well).
+      boost::system::error_code ignored;
+      listener.close(ignored);
       co_await close_shared_connection(*slot);
       co_return;
     }
