@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -61,6 +62,20 @@ std::string debug_order_id(const std::optional<std::string>& id) {
   return out + "\")";
 }
 
+// A reconnect starts the new writer while the old one may still hold the file. Switching the
+// journal mode gives up at once when another connection holds a lock (SQLite's busy handler is
+// not consulted there), and a writer that fails its setup loses every order of its connection:
+// a setup step that finds the file busy is tried again for a bounded time.
+int exec_setup_step(sqlite3* db, const char* sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    const int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::expected<SqliteDb, std::string> open_writer_db(const std::filesystem::path& path) {
   if (auto dir = path.parent_path(); !dir.empty()) {
     if (auto made = create_private_directories(dir); !made)
@@ -75,9 +90,9 @@ std::expected<SqliteDb, std::string> open_writer_db(const std::filesystem::path&
                                 SQLITE_OPEN_EXRESCODE,
                             error);
   if (!db) return std::unexpected("Failed to open orders DB: " + error);
-  if (sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (exec_setup_step(db.get(), "PRAGMA journal_mode=WAL;") != SQLITE_OK)
     return std::unexpected("Failed to set WAL mode: " + std::string(sqlite3_errmsg(db.get())));
-  if (sqlite3_exec(db.get(), kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (exec_setup_step(db.get(), kCreateTable) != SQLITE_OK)
     return std::unexpected("Failed to create orders table: " + std::string(sqlite3_errmsg(db.get())));
   return db;
 }

@@ -136,6 +136,25 @@ TEST_F(OrderLogWriter, EndsWhenEverySenderIsGoneAfterWritingTheQueue) {
   EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0], "50");
 }
 
+// A reconnect starts the new connection's writer while the old one may still be flushing: the two
+// share the file for a moment, and neither may lose a row to the other's lock.
+TEST_F(OrderLogWriter, TwoWritersOnOneFileLoseNothing) {
+  CapturedStderr err;
+  auto first = start_order_logger(db());
+  auto second = start_order_logger(db());
+  ASSERT_TRUE(first && second);
+  for (int i = 0; i < 300; ++i) {
+    send_orders_to_log(first->tx, "A", std::vector<Order>{make_order("a" + std::to_string(i), 1)});
+    send_orders_to_log(second->tx, "B", std::vector<Order>{make_order("b" + std::to_string(i), 1)});
+  }
+  EXPECT_TRUE(shutdown_order_logger(*first, std::chrono::seconds(30)));
+  EXPECT_TRUE(shutdown_order_logger(*second, std::chrono::seconds(30)));
+  const std::string lines = err.text();
+  EXPECT_EQ(lines.find("error"), std::string::npos) << lines;
+  auto conn = open_for_test(db());
+  EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0], "600");
+}
+
 TEST_F(OrderLogWriter, RunsOnAThreadNamedOrderLogger) {
   CapturedStderr err;
   auto logger = start_order_logger(db());
