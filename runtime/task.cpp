@@ -91,8 +91,14 @@ TaskHandle spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> t
   // A strand of the plain io_context executor fits inside any_io_executor's small buffer; a
   // strand of the type-erased executor would be heap-shared and reference counted on every
   // copy, and the task's executor is copied on each step.
+  // A task spawned from inside another task is given that task's strand as its executor; its own
+  // strand must sit on the io_context beside it, not inside it, or every task would run one
+  // after the other behind the first.
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   if (auto* io_ex = ex.target<boost::asio::io_context::executor_type>()) {
     s->strand = boost::asio::make_strand(*io_ex);
+  } else if (auto* parent = ex.target<IoStrand>()) {
+    s->strand = boost::asio::make_strand(parent->get_inner_executor());
   } else {
     s->strand = boost::asio::make_strand(ex);
   }

@@ -4,10 +4,13 @@
 #include "runtime/test_support.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -135,6 +138,36 @@ TEST(Task, JoinWaitsForANormalFinish) {
   ASSERT_TRUE(tx.send(1));
   joiner.join_blocking();
   EXPECT_TRUE(task.is_finished());
+}
+
+// Tasks spawned from inside a task run beside it and beside each other, not behind its strand:
+// the first child keeps its thread busy until the second has run, which only another thread
+// can do. (Each child first yields: a spawn runs its task inline up to its first wait.)
+TEST(Task, TasksSpawnedFromATaskRunInParallel) {
+  Runtime rt(2);
+  auto second_ran = std::make_shared<std::atomic<bool>>(false);
+  auto first_saw_it = std::make_shared<std::atomic<bool>>(false);
+  auto parent = spawn(rt.executor(), [](std::shared_ptr<std::atomic<bool>> ran,
+                                        std::shared_ptr<std::atomic<bool>> saw) -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto first = spawn(ex, [](std::shared_ptr<std::atomic<bool>> r, std::shared_ptr<std::atomic<bool>> s)
+                               -> awaitable<void> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (!r->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      *s = r->load();
+      co_return;
+    }(ran, saw));
+    auto second = spawn(ex, [](std::shared_ptr<std::atomic<bool>> r) -> awaitable<void> {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      *r = true;
+      co_return;
+    }(ran));
+    co_await first.join();
+    co_await second.join();
+  }(second_ran, first_saw_it));
+  parent.join_blocking();
+  EXPECT_TRUE(first_saw_it->load());
 }
 
 // Shutting the runtime down with tasks still parked destroys them (no leak under the
