@@ -1,0 +1,59 @@
+#pragma once
+// How TWS market data becomes the feed's records: depth rows, trade prints from tick-by-tick
+// trades and from RT Volume texts, and the company description from contract details. Pure
+// functions, so the tasks that carry them stay about waiting and retrying.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "depthfeed/records.h"
+#include "tws/messages.h"
+
+namespace corvex {
+
+// The contract every request of the feed is about: the symbol as given, a stock routed through
+// SMART, in dollars.
+tws::Contract stock_contract(const std::string& symbol);
+
+// A TWS size (fractional since the decimal sizes) as a book or print size: truncated toward zero,
+// clamped to the 64-bit range; NaN and an unset size give 0.
+std::int64_t size_from_tws(std::optional<double> size);
+
+// A plain row has no market maker: its exchange is empty. Side 1 is the bid, anything else the
+// ask; operation 0 inserts, 2 deletes, anything else updates.
+DepthRow depth_row_from_tws(const tws::DepthUpdate& update);
+
+// "HH:MM:SS" of a Unix time, in UTC.
+std::string utc_time_of_day(std::int64_t unix_seconds);
+
+// "HH:MM:SS" of a time in Unix milliseconds, in the machine's time zone with the rules of that
+// date; nothing when the instant lies outside the calendar the program handles (years -262144 to
+// 262143).
+std::optional<std::string> local_time_of_day(std::int64_t unix_millis);
+
+// A tick-by-tick trade as a print (time in UTC); nothing for a tick without a price, which is no
+// trade.
+std::optional<TradePrint> trade_print_from_tick(const tws::TickByTick& tick);
+
+// One RT Volume tick: the volume-weighted price for the session's totals and the print it reports.
+struct RtVolumeTick {
+  RtVolumeUpdate update;  // total_volume 0: only the VWAP is new
+  TradePrint print;       // local time, no exchange
+};
+
+struct RtVolumeRejection {
+  std::string reason;
+  // TWS sends volume-only updates with an empty price or size: expected, not worth a warning.
+  bool routine = false;
+};
+
+// Reads "price;size;time;totalVolume;vwap;singleTrade". Price, size and VWAP must read as numbers;
+// a time that is no whole number leaves the print's time empty; a time outside the calendar drops
+// the tick. The total volume and the single-trade flag are not read.
+std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view text);
+
+ContractInfo contract_info_from_details(const tws::ContractDetails& details);
+
+}  // namespace corvex
