@@ -1,0 +1,132 @@
+#pragma once
+// A fake TWS on loopback for the market-data side: the handshake at a chosen server version, the
+// API start with client ids that are taken (refused with error 326, or by closing), answers to
+// contract-details requests, and whatever a test pushes: depth rows, tick-by-tick trades, ticks,
+// errors. Its encoders are written from the protocol's wire tables, not from the client's code,
+// so one mistake cannot hide on both sides.
+//
+// It records every request it receives after the API start, per connection, and can stall the
+// handshake or cut the connections.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvex::testing {
+
+// One message as its fields, field 0 being the message id.
+using TwsFields = std::vector<std::string>;
+
+// A contract-details entry; numbers are texts so a test can send whatever TWS might.
+struct FakeMarketContract {
+  std::string symbol = "AAPL";
+  std::string con_id = "265598";
+  std::string long_name = "APPLE INC";
+  std::string industry = "Technology";
+  std::string category = "Computers";
+  std::string primary_exchange = "NASDAQ";
+};
+
+// Request and answer ids of the messages this fake knows.
+namespace tws_ids {
+inline constexpr int kReqMktData = 1;
+inline constexpr int kCancelMktData = 2;
+inline constexpr int kReqContractData = 9;
+inline constexpr int kReqMktDepth = 10;
+inline constexpr int kCancelMktDepth = 11;
+inline constexpr int kStartApi = 71;
+inline constexpr int kReqTickByTick = 97;
+inline constexpr int kCancelTickByTick = 98;
+}  // namespace tws_ids
+
+// Answers, at the server version the handshake agreed.
+namespace tws_market_messages {
+TwsFields error(int version, std::int64_t id, int code, std::string_view text);
+TwsFields next_valid_id(int order_id);
+TwsFields managed_accounts(std::string_view accounts);
+// MARKET_DEPTH: a row without market maker.
+TwsFields depth(std::int64_t req_id, int position, int operation, int side, std::string_view price,
+                std::string_view size);
+// MARKET_DEPTH_L2: a row with its market maker (the exchange, with smart depth).
+TwsFields depth_l2(int version, std::int64_t req_id, int position, std::string_view maker, int operation, int side,
+                   std::string_view price, std::string_view size, bool smart_depth = true);
+// TICK_BY_TICK of type 2 (AllLast).
+TwsFields all_last_trade(std::int64_t req_id, std::int64_t time, std::string_view price, std::string_view size,
+                         std::string_view exchange, std::string_view conditions = {});
+TwsFields tick_price(std::int64_t req_id, int tick_type, std::string_view price, std::string_view size);
+TwsFields tick_size(std::int64_t req_id, int tick_type, std::string_view size);
+TwsFields tick_string(std::int64_t req_id, int tick_type, std::string_view value);
+TwsFields contract_data(int version, std::int64_t req_id, const FakeMarketContract& c);
+TwsFields contract_data_end(std::int64_t req_id);
+}  // namespace tws_market_messages
+
+// The request id a request carries, by its message id (nothing for other messages).
+std::optional<std::int64_t> tws_request_id(const TwsFields& request);
+
+enum class FakeGreeting {
+  Answer,
+  Stall,  // read the greeting, never answer
+};
+
+enum class FakeIdRefusal {
+  Error326,  // TWS's error 326, then the connection closed
+  Close,     // the connection closed without a word
+};
+
+struct FakeTwsMarketScenario {
+  int server_version = 187;
+  FakeGreeting greeting = FakeGreeting::Answer;
+  std::set<int> client_ids_in_use;
+  FakeIdRefusal refusal = FakeIdRefusal::Error326;
+  // Contract details by symbol; a symbol not listed gets error 200, a listed empty one only the
+  // end marker.
+  std::map<std::string, std::vector<FakeMarketContract>> contracts;
+  bool answer_contract_details = true;
+  // Answered at once with this error (code, text), by request message id.
+  std::map<int, std::pair<int, std::string>> refuse;
+};
+
+class FakeTwsMarket {
+ public:
+  explicit FakeTwsMarket(FakeTwsMarketScenario scenario = {});
+  ~FakeTwsMarket();
+  FakeTwsMarket(const FakeTwsMarket&) = delete;
+  FakeTwsMarket& operator=(const FakeTwsMarket&) = delete;
+
+  std::uint16_t port() const;
+  // A loopback port with nothing listening.
+  static std::uint16_t unused_port();
+
+  void update(const std::function<void(FakeTwsMarketScenario&)>& change);
+  // The server version of the most recent handshake.
+  int version() const;
+
+  // To the most recent connection that completed the API start.
+  void send(const TwsFields& message);
+  // Cuts every connection.
+  void drop_connections();
+
+  // The requests of one message id received after the API start, on every connection, in order.
+  std::vector<TwsFields> requests(int msg_id) const;
+  std::vector<int> client_ids() const;  // START_API's ids, in order, refused ones included
+  int connections() const;              // accepted so far
+  int open_connections() const;
+  // Waits until `count` requests of that message id have arrived; the count-th, or nothing.
+  std::optional<TwsFields> wait_for_request(int msg_id, std::size_t count = 1,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvex::testing
