@@ -5,6 +5,9 @@
 #include <mutex>
 #include <utility>
 
+#include "app/state/app_runtime.h"
+#include "depthfeed/ibkr_client.h"
+
 namespace corvex {
 
 FeedStarters default_feed_starters() {
@@ -22,13 +25,20 @@ FeedStarters default_feed_starters() {
     if (!started) co_return std::unexpected(std::move(started.error().message));
     co_return *started;
   };
-  s.start_ibkr_feed = [](TwsFeedRequest,
-                         ShutdownSignal) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
-    co_return std::unexpected(std::string("TWS market-data feed is not available in this build"));
+  s.start_ibkr_feed = [](TwsFeedRequest request,
+                         ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
+    FeedConfig config = default_feed_config();
+    config.ibkr_host = request.host;
+    config.ibkr_port = request.port;
+    if (request.depth_rows) config.depth_rows = *request.depth_rows;
+    auto start = start_ibkr_feed(std::move(config), std::move(request.symbol), std::move(shutdown), request.l1_only);
+    auto feed = co_await std::move(start);
+    if (!feed) co_return std::unexpected(feed.error().text());
+    co_return std::move(*feed);
   };
-  // Only reachable with a connected client, which no starter above gives: a closed channel.
-  s.subscribe_ibkr_depth = [](std::shared_ptr<TwsClient>, std::string, std::int32_t) {
-    return rt::Receiver<DepthRow>();
+  s.subscribe_ibkr_depth = [](std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows) {
+    if (!client) return rt::Receiver<DepthRow>();  // nothing to subscribe on: a closed channel
+    return subscribe_ibkr_depth(app_runtime().executor(), std::move(client), std::move(symbol), rows).depth_rx;
   };
   return s;
 }

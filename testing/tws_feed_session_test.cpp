@@ -1,0 +1,126 @@
+// A market-depth session on TWS market data, through the program's own feed starters: the tunnel
+// is stood in for by its local end (the fake TWS's address), everything after it is real.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/l2/feed_starters.h"
+#include "app/l2/session.h"
+#include "app/state/app_runtime.h"
+#include "app/testing/app_fixture.h"
+#include "runtime/test_support.h"
+#include "testing/fake_tws_market.h"
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+using corvex::testing::FakeMarketContract;
+using corvex::testing::FakeTwsMarket;
+namespace ids = corvex::testing::tws_ids;
+namespace msg = corvex::testing::tws_market_messages;
+
+class TwsMarketDataSession : public testing_support::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    store_->put_raw("corvex2-l2", "api-key", "key-1");
+    {
+      auto cfg = state_->config.lock_blocking();
+      cfg->l2.market_data_source = "ibkr";
+      cfg->l2.protocol = "quic-tunnel";
+      cfg->l2.tunnel_quic_url = "quic://tunnel.test:4433";
+      cfg->l2.tunnel_ibkr_host = "gw:4002";
+    }
+    tws_.update([](testing::FakeTwsMarketScenario& s) {
+      FakeMarketContract spy;
+      spy.symbol = "SPY";
+      spy.long_name = "SPDR S&P 500 ETF TRUST";
+      spy.industry = "Funds";
+      spy.category = "Equity Fund";
+      s.contracts = {{"SPY", {spy}}};
+    });
+    FeedStarters starters = default_feed_starters();
+    const std::uint16_t port = tws_.port();
+    starters.start_tunnel = [port](std::string, std::string, std::string, ShutdownSignal)
+        -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
+      co_return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    };
+    install_feed_starters(std::move(starters));
+  }
+
+  void TearDown() override {
+    rt::testing::block_on(app_runtime(), stop_depth_session(state_));
+    install_feed_starters(std::nullopt);
+    // The feed's tasks go with their connection: nothing of this test may run on afterwards.
+    tws_.drop_connections();
+    EXPECT_TRUE(rt::testing::eventually([&] { return client_.expired() && tws_.open_connections() == 0; }));
+    AppFixture::TearDown();
+  }
+
+  std::vector<nlohmann::json> payloads(const std::string& event) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : shell_->events())
+      if (e.event == event) out.push_back(nlohmann::json::parse(e.payload));
+    return out;
+  }
+
+  FakeTwsMarket tws_;
+  std::weak_ptr<TwsClient> client_;
+};
+
+TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
+  const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  client_ = *state_->direct_ibkr_client.lock_blocking();
+  ASSERT_FALSE(client_.expired());
+
+  auto depth = tws_.wait_for_request(ids::kReqMktDepth);
+  ASSERT_TRUE(depth);
+  EXPECT_EQ((*depth)[4], "SPY");
+  EXPECT_EQ((*depth)[15], "10");
+  const auto depth_id = *testing::tws_request_id(*depth);
+  auto trades = tws_.wait_for_request(ids::kReqTickByTick);
+  ASSERT_TRUE(trades);
+  const auto trades_id = *testing::tws_request_id(*trades);
+
+  const int v = tws_.version();
+  tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 1, "500.25", "300"));
+  tws_.send(msg::depth_l2(v, depth_id, 1, "NSDQ", 0, 1, "500.25", "200"));
+  tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 0, "500.3", "100"));
+  tws_.send(msg::all_last_trade(trades_id, 1755005405, "500.27", "150", "ARCA"));
+
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    for (const auto& p : payloads("depth-update"))
+      if (p["bids"].size() == 1 && p["asks"].size() == 1) return true;
+    return false;
+  }));
+  nlohmann::json book;
+  for (const auto& p : payloads("depth-update"))
+    if (p["bids"].size() == 1 && p["asks"].size() == 1) book = p;
+  EXPECT_EQ(book["bids"][0]["price"], 500.25);
+  EXPECT_EQ(book["bids"][0]["total_size"], 500);
+  EXPECT_EQ(book["asks"][0]["price"], 500.3);
+  EXPECT_EQ(book["best_bid"], 500.25);
+  EXPECT_EQ(book["best_ask"], 500.3);
+
+  ASSERT_TRUE(wait_for_event("trades-batch"));
+  const auto batch = payloads("trades-batch").front();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], (nlohmann::json{{"time", "13:30:05"}, {"price", 500.27}, {"size", 150.0}, {"exchange", "ARCA"}}));
+  for (const auto& e : shell_->events()) {
+    if (e.event == "depth-update" || e.event == "trades-batch") {
+      EXPECT_EQ(e.targets, std::vector<std::string>{"main"});
+    }
+  }
+
+  ASSERT_TRUE(wait_for_event("company-info"));
+  EXPECT_EQ(payloads("company-info").front()["long_name"], "SPDR S&P 500 ETF TRUST");
+}
+
+}  // namespace
+}  // namespace corvex
