@@ -120,6 +120,19 @@ TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
 
   ASSERT_TRUE(wait_for_event("company-info"));
   EXPECT_EQ(payloads("company-info").front()["long_name"], "SPDR S&P 500 ETF TRUST");
+
+  // Depth off and on again: a new depth request on the same connection feeds the window.
+  ASSERT_TRUE(call("toggle_depth_off").ok);
+  ASSERT_TRUE(call("toggle_depth_on").ok);
+  auto again = tws_.wait_for_request(ids::kReqMktDepth, 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[15], "10");
+  EXPECT_EQ(tws_.connections(), 1);
+  tws_.send(msg::depth_l2(v, *testing::tws_request_id(*again), 0, "IEX", 0, 1, "499.9", "700"));
+  EXPECT_TRUE(rt::testing::eventually([&] {
+    const auto all = payloads("depth-update");
+    return !all.empty() && all.back()["bids"].size() == 1 && all.back()["bids"][0]["price"] == 499.9;
+  }));
 }
 
 }  // namespace

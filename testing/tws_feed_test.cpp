@@ -268,10 +268,18 @@ TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
   tws_.send(msg::depth(second, 0, 0, 0, "11", "2"));
   EXPECT_EQ(next(depth.depth_rx), (DepthRow{"", 11.0, 2, 0, BookSide::Ask, DepthOperation::Insert}));
   EXPECT_TRUE(depth.depth_active->load());
+  // A row that cannot be read ends that request as an error would; the next one follows.
+  tws_.send(msg::depth(second, 1, 0, 0, "eleven", "2"));
+  ASSERT_TRUE(ibkr_log_.wait_for("Market depth stream ended", 2));
+  EXPECT_THAT(ibkr_log_.matching("Depth error"),
+              ::testing::Contains(HasSubstr("Depth error for aapl: message 12 from TWS could not be read")));
+  const auto third = request_id(ids::kReqMktDepth, 3);
+  tws_.send(msg::depth(third, 0, 0, 0, "11", "3"));
+  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"", 11.0, 3, 0, BookSide::Ask, DepthOperation::Insert}));
   // The ended request was handed back: its cancel went out with the smart-depth flag.
-  EXPECT_TRUE(tws_.wait_for_request(ids::kCancelMktDepth));
   EXPECT_THAT(tws_.requests(ids::kCancelMktDepth),
-              ElementsAre(ElementsAre("11", "1", std::to_string(first), "1")));
+              ElementsAre(ElementsAre("11", "1", std::to_string(first), "1"),
+                          ElementsAre("11", "1", std::to_string(second), "1")));
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
                   "warning Depth notice for aapl: Market depth data has been RESET. Please empty deep book contents "
