@@ -23,7 +23,7 @@ struct FeedConfig {
   std::string tunnel_quic_url;
   std::string log_level = "info";
   std::string log_file = "/tmp/vantor-tui.log";
-  std::optional<std::string> ibkr_host;  // unset: 127.0.0.1
+  std::optional<std::string> ibkr_host;    // unset: 127.0.0.1
   std::optional<std::uint16_t> ibkr_port;  // unset: kDefaultIbkrPort
   std::int32_t ibkr_client_id = 1100;
   std::uint32_t depth_rows = 10;

@@ -18,8 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "testing/fake_wait.h"
-
 namespace corvex::testing {
 
 namespace asio = boost::asio;
@@ -266,8 +264,25 @@ class FakeTwsMarket::Impl {
     std::lock_guard lk(m_);
     return last_version_;
   }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
-    return wait_for_condition(m_, changed_, done, timeout);
+  std::optional<TwsFields> wait_for_request(int msg_id, std::size_t count, std::chrono::milliseconds timeout) const {
+    const std::string id = std::to_string(msg_id);
+    std::optional<TwsFields> found;
+    std::unique_lock lk(m_);
+    changed_.wait_for(lk, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& r : requests_) {
+        if (!r.empty() && r[0] == id && ++seen == count) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool wait_for_open_connections(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(m_);
+    return changed_.wait_for(lk, timeout, [&] { return open_ == n; });
   }
 
  private:
@@ -446,20 +461,11 @@ int FakeTwsMarket::open_connections() const { return impl_->open_connections(); 
 
 std::optional<TwsFields> FakeTwsMarket::wait_for_request(int msg_id, std::size_t count,
                                                          std::chrono::milliseconds timeout) const {
-  std::optional<TwsFields> found;
-  impl_->wait_until(
-      [&] {
-        auto all = impl_->requests(msg_id);
-        if (all.size() < count) return false;
-        found = all[count - 1];
-        return true;
-      },
-      timeout);
-  return found;
+  return impl_->wait_for_request(msg_id, count, timeout);
 }
 
-bool FakeTwsMarket::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
-  return impl_->wait_until(done, timeout);
+bool FakeTwsMarket::wait_for_open_connections(int n, std::chrono::milliseconds timeout) const {
+  return impl_->wait_for_open_connections(n, timeout);
 }
 
 }  // namespace corvex::testing

@@ -120,8 +120,8 @@ class FakeTwsMarket {
   // Waits until `count` requests of that message id have arrived; the count-th, or nothing.
   std::optional<TwsFields> wait_for_request(int msg_id, std::size_t count = 1,
                                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until exactly `n` connections are open.
+  bool wait_for_open_connections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   class Impl;
 

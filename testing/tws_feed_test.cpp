@@ -512,7 +512,7 @@ TEST_F(TwsFeedTest, TheReleaseLetsGoOfTheConnectionWhenTheSessionEnds) {
     task.join_blocking();
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(active->load());
-    EXPECT_TRUE(tws_.wait_until([&] { return tws_.open_connections() == 0; })) << "the connection closed";
+    EXPECT_TRUE(tws_.wait_for_open_connections(0)) << "the connection closed";
     EXPECT_THAT(log.lines(), ElementsAre("info IBKR direct connection released for aapl"));
   }
 }
@@ -575,7 +575,7 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
   EXPECT_EQ(tws_.open_connections(), 1) << "the depth and RT Volume subscriptions still hold it";
   tws_.send(msg::depth_l2(tws_.version(), depth_id, 0, "ARCA", 1, 1, "150.25", "200"));
   tws_.send(msg::tick_size(volume_id, 8, "2"));
-  EXPECT_TRUE(tws_.wait_until([&] { return tws_.open_connections() == 0; }));
+  EXPECT_TRUE(tws_.wait_for_open_connections(0));
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(client_log_.lines().size(), 1u);
 }
