@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cmath>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -481,19 +482,39 @@ class FakeDxTrade::Impl {
     if (r.method == "POST" && r.path == "/api/orders/single") {
       auto order = nlohmann::json::parse(r.body, nullptr, false);
       const int id = ++order_counter;
-      if (order.is_object() && order.contains("legs") && order["legs"].is_array() && !order["legs"].empty()) {
-        nlohmann::json streamed = nlohmann::json::array();
-        streamed.push_back({{"orderId", id},
-                            {"orderChainId", "chain-" + std::to_string(id)},
-                            {"type", order.value("orderType", "")},
-                            {"status", "WORKING"},
-                            {"instruments", {{order["legs"][0].value("symbol", ""), 1}}},
-                            {"quantity", order.value("quantity", 0.0)},
-                            {"timeInForce", order.value("timeInForce", "")},
-                            {"createdTime", now_ms()},
-                            {"finalStatus", false},
-                            {"legs", nlohmann::json::array()}});
-        push_to_session(r.session, {atmosphere_frame({ws_message("ORDERS", streamed.dump(), s.account)})});
+      if (order.is_object() && order.contains("legs") && order["legs"].is_array() && !order["legs"].empty() &&
+          order["legs"][0].is_object()) {
+        // The platform reports a new order as working, unfilled, in its first version; the
+        // quantity keeps the sign it was sent with (negative for a sell).
+        const nlohmann::json& leg = order["legs"][0];
+        const std::string symbol = leg.value("symbol", "");
+        const nlohmann::json quantity = order.contains("quantity") ? order["quantity"] : nlohmann::json(0);
+        const double size = quantity.is_number() ? std::abs(quantity.get<double>()) : 0.0;
+        nlohmann::json streamed_leg = {{"instrument", symbol},
+                                       {"positionEffect", leg.value("positionEffect", "")},
+                                       {"legRatio", 1},
+                                       {"quantity", size},
+                                       {"filledQuantity", 0},
+                                       {"remainingQuantity", size}};
+        nlohmann::json streamed = {{"orderId", id},
+                                   {"orderChainId", "chain-" + std::to_string(id)},
+                                   {"version", 1},
+                                   {"type", order.value("orderType", "")},
+                                   {"status", "WORKING"},
+                                   {"instruments", {{symbol, 1}}},
+                                   {"quantity", quantity},
+                                   {"filledQuantity", 0},
+                                   {"remainingQuantity", size},
+                                   {"timeInForce", order.value("timeInForce", "")},
+                                   {"createdTime", now_ms()},
+                                   {"finalStatus", false},
+                                   {"legs", nlohmann::json::array({streamed_leg})}};
+        if (order.contains("limitPrice")) {
+          streamed["limitPrice"] = order["limitPrice"];
+          streamed["legs"][0]["price"] = order["limitPrice"];
+        }
+        push_to_session(r.session, {atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({streamed}).dump(),
+                                                                 s.account)})});
       }
       return json_reply({{"orderId", id}, {"requestId", order.is_object() ? order.value("requestId", "") : ""}});
     }
@@ -514,6 +535,9 @@ class FakeDxTrade::Impl {
     }
     if (r.method == "GET" && r.path == "/api/instruments/info") {
       const std::string symbol = query_param(r.query, "symbol");
+      nlohmann::json fields = {{"industry", "Technology"}, {"sector", "Hardware"}};
+      if (auto extra = owner.instrument_fields.find(symbol); extra != owner.instrument_fields.end())
+        for (const auto& [name, value] : extra->second) fields[name] = value;
       return json_reply({{"id", 4242},
                          {"symbol", symbol},
                          {"description", symbol + " common stock"},
@@ -522,7 +546,7 @@ class FakeDxTrade::Impl {
                          {"precision", 2},
                          {"pipsSize", 0.01},
                          {"lotSize", 1.0},
-                         {"additionalFields", {{"industry", "Technology"}, {"sector", "Hardware"}}}});
+                         {"additionalFields", fields}});
     }
     if (r.method == "PUT" && (r.path == "/api/instruments/subscribeInstrumentSymbols" || r.path == "/api/marketdata" ||
                               r.path == "/api/marketdepth" || r.path == "/api/timeandsale" ||
@@ -533,8 +557,8 @@ class FakeDxTrade::Impl {
       const std::string id = "L" + std::to_string(++locate_counter);
       const std::string symbol = query_param(r.query, "symbol");
       const std::int64_t quantity = std::stoll("0" + query_param(r.query, "quantity"));
-      locates[id] = symbol;
       const std::int64_t t = now_ms();
+      locates[id] = {symbol, quantity, t};
       push_to_session(
           r.session,
           {atmosphere_frame({ws_message("SHORT_LOCATE_UPDATE",
@@ -560,13 +584,18 @@ class FakeDxTrade::Impl {
       const std::string id = query_param(r.query, accept ? "shortLocateOrderId" : "locateId");
       auto locate = locates.find(id);
       if (locate == locates.end()) return json_reply({{"status", "FAILED"}, {"message", "Unknown locate " + id}});
-      push_to_session(r.session, {atmosphere_frame({ws_message(
-                                     "SHORT_LOCATE_UPDATE",
-                                     nlohmann::json({{"id", id},
-                                                     {"symbol", locate->second},
-                                                     {"status", accept ? "ACCEPTED" : "DECLINED"},
-                                                     {"createdTime", now_ms()}})
-                                         .dump())})});
+      // The platform restates the whole request with its new status; an accepted locate keeps
+      // the quote it was accepted at.
+      nlohmann::json update = {{"id", id},
+                               {"symbol", locate->second.symbol},
+                               {"requestedQuantity", locate->second.quantity},
+                               {"status", accept ? "ACCEPTED" : "DECLINED"},
+                               {"createdTime", locate->second.created_ms}};
+      if (accept) {
+        update["availableQuantity"] = locate->second.quantity;
+        update["ratePerShare"] = 0.02;
+      }
+      push_to_session(r.session, {atmosphere_frame({ws_message("SHORT_LOCATE_UPDATE", update.dump())})});
       return json_reply({{"status", "OK"}});
     }
     return json_reply({{"error", "Not found"}}, 404);
@@ -613,7 +642,12 @@ class FakeDxTrade::Impl {
   std::vector<std::weak_ptr<Peer>> peers;
   int order_counter = 0;
   int locate_counter = 0;
-  std::map<std::string, std::string> locates;  // id -> symbol
+  struct Locate {
+    std::string symbol;
+    std::int64_t quantity = 0;
+    std::int64_t created_ms = 0;
+  };
+  std::map<std::string, Locate> locates;
 };
 
 FakeDxTrade::FakeDxTrade() : FakeDxTrade(Options{}) {}

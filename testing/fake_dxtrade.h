@@ -94,6 +94,9 @@ class FakeDxTrade {
   std::function<std::vector<std::string>(const std::string& account, int socket_index)> snapshot;
   // Frames pushed on the session's open sockets after a successful account switch.
   std::function<std::vector<std::string>(const std::string& account)> after_switch;
+  // Extra "additionalFields" of the instrument lookup, by symbol (EASY_TO_BORROW and the like);
+  // they are added to the fields every instrument carries and win over them.
+  std::map<std::string, std::map<std::string, std::string>> instrument_fields;
   // Replies for a path (the default handlers answer every other path).
   void set_reply(std::string method, std::string path, FakeReply reply);
   // The next `count` requests to the path get this reply instead.
