@@ -91,10 +91,13 @@ export function DepthBook({ store, bridge, log = console }) {
       return;
     }
     const breakdown = store.showExchanges;
-    body.replaceChildren(
+    // The LULD and top-of-book rows are often absent, and replaceChildren would show a missing
+    // one as the text "null"; one call keeps the render a single change of the body.
+    body.replaceChildren(...[
       luldRow(),
       topOfBook(depth, breakdown),
-      h('div', { class: 'book-scroll' }, bookTable(depth, breakdown, store.showPriceColors)));
+      h('div', { class: 'book-scroll' }, bookTable(depth, breakdown, store.showPriceColors)),
+    ].filter(Boolean));
   }
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);

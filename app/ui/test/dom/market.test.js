@@ -42,6 +42,9 @@ describe('events reach the store and the views', () => {
       ['depth-update', depthPayload(),
         async () => {
           assert.equal(await text(page, '.tob-bid'), '10.00');
+          // No LULD bands yet: the book starts with its top-of-book row, not with a stray text.
+          assert.deepEqual(await page.$eval('.depth-body', (el) => [...el.childNodes].map((n) => n.nodeName)),
+            ['TABLE', 'DIV']);
           assert.ok((await text(page, '.status-bar')).includes('4821 updates'));
         }],
       ['trade-update', { time: '09:31:00.001', price: 10.02, size: 300, exchange: 'Q' },
