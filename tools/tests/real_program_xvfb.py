@@ -14,7 +14,9 @@ import sys
 import tempfile
 import time
 
-from Xlib import X, Xatom, display, protocol
+from Xlib import display
+
+from x_windows import close_request, find_window, screenshot
 
 TITLE = "Corvex2 v0.1.1370 (dafbd0cd-dirty)"
 START = "Starting corvex2 v0.1.1370 (dafbd0cd-dirty)"
@@ -23,39 +25,6 @@ START = "Starting corvex2 v0.1.1370 (dafbd0cd-dirty)"
 def fail(msg):
     print("FAIL: " + msg, flush=True)
     sys.exit(1)
-
-
-def window_title(d, w):
-    for atom in (d.intern_atom("_NET_WM_NAME"), Xatom.WM_NAME):
-        try:
-            prop = w.get_full_property(atom, X.AnyPropertyType)
-        except Exception:
-            continue
-        if prop and prop.value:
-            v = prop.value
-            return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
-    return None
-
-
-def find_window(d, title, viewable=True):
-    def walk(w):
-        try:
-            children = w.query_tree().children
-        except Exception:
-            return None
-        for c in children:
-            try:
-                if window_title(d, c) == title:
-                    mapped = c.get_attributes().map_state == X.IsViewable
-                    if mapped or not viewable:
-                        return c
-            except Exception:
-                pass
-            found = walk(c)
-            if found is not None:
-                return found
-        return None
-    return walk(d.screen().root)
 
 
 def wait_for(pred, timeout, what):
@@ -68,23 +37,10 @@ def wait_for(pred, timeout, what):
     fail("timed out waiting for " + what)
 
 
-def close_request(d, w):
-    """What a window manager sends when the user clicks the close button."""
-    wm_protocols = d.intern_atom("WM_PROTOCOLS")
-    wm_delete = d.intern_atom("WM_DELETE_WINDOW")
-    ev = protocol.event.ClientMessage(window=w, client_type=wm_protocols, data=(32, [wm_delete, X.CurrentTime, 0, 0, 0]))
-    w.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
-
-
 def press(w, key):
     subprocess.run(["xdotool", "windowfocus", "--sync", str(w.id)], check=False)
     time.sleep(0.3)
     subprocess.run(["xdotool", "key", "--clearmodifiers", key], check=True)
-
-
-def screenshot(out_dir, name):
-    subprocess.run(["import", "-window", "root", os.path.join(out_dir, name)], check=False)
 
 
 def main():

@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""The real program against the fake DXtrade platform, under a virtual display, used like a trader.
+
+Run inside run_with_keyring.sh and xvfb-run:
+    dxtrade_ui_xvfb.py CORVEX2_BINARY FAKE_DXTRADE_BINARY OUTPUT_DIR
+
+The broker is configured the way the user does it: config.toml in the (temporary) home folder and
+the login in the Secret Service. The test clicks "Connect dxTrade", types a symbol, fills the
+order-entry bar and clicks "Send", then shows the orders pane ("o") and the "Positions & Orders"
+window ("t"). It finds the page's elements and reads their text through the desktop's
+accessibility interface (what a screen reader sees), clicks and types with xdotool, checks what
+the platform received and what orders.db holds, and saves screenshots into OUTPUT_DIR.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+from Xlib import display  # noqa: E402
+
+from e2e_support import (FAILURES, FakeDxTrade, TestAbort, check, clean_env, finish, order_rows,  # noqa: E402
+                         require, wait_until, write_config)
+from x_windows import close_request, find_window, screenshot  # noqa: E402
+
+USERNAME = "trader"
+PASSWORD = "s3cret-Pa55word"
+MAIN_TITLE = "Corvex2 v0.1.1370 (dafbd0cd-dirty)"
+PANEL_TITLE = "Positions & Orders"
+SCENARIO = {
+    "username": USERNAME,
+    "password": PASSWORD,
+    "accounts": [{"id": "ACC-1", "paperMoney": True}],
+    "snapshot": [
+        {"type": "INSTRUMENTS", "body": [{"id": 4242, "symbol": "AAPL", "description": "Apple Inc.", "type": "STOCK",
+                                          "additionalFields": {"EASY_TO_BORROW": "true"}}]},
+    ],
+}
+
+
+# ---- the accessibility tree ---------------------------------------------------------------
+
+def walk(acc):
+    yield acc
+    try:
+        count = acc.get_child_count()
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = acc.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield from walk(child)
+
+
+def role(acc):
+    try:
+        return acc.get_role_name()
+    except Exception:
+        return ""
+
+
+def name(acc):
+    try:
+        return acc.get_name() or ""
+    except Exception:
+        return ""
+
+
+def text(acc):
+    try:
+        return Atspi.Text.get_text(acc, 0, -1) if "Text" in acc.get_interfaces() else ""
+    except Exception:
+        return ""
+
+
+def program_frame(title):
+    """The window of the program with this title, read afresh (nothing cached)."""
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or name(app) != "corvex2":
+            continue
+        app.clear_cache()
+        for j in range(app.get_child_count()):
+            frame = app.get_child_at_index(j)
+            if frame is not None and name(frame) == title:
+                return frame
+    return None
+
+
+def watch(title, probe, timeout, what):
+    """Reads the window afresh until probe(frame) gives something, or fails the test."""
+    def look():
+        frame = program_frame(title)
+        return probe(frame) if frame is not None else None
+    found = wait_until(look, timeout, interval=0.25)
+    require(found is not None, "timed out waiting for " + what)
+    return found
+
+
+def find(title, pred, timeout, what):
+    def first(frame):
+        for acc in walk(frame):
+            try:
+                if pred(acc):
+                    return acc
+            except Exception:
+                pass
+        return None
+    return watch(title, first, timeout, what)
+
+
+def element(title, wanted_role, wanted_name, timeout=20):
+    return find(title, lambda a: role(a) == wanted_role and name(a) == wanted_name, timeout,
+                "%s %r in %r" % (wanted_role, wanted_name, title))
+
+
+def table_rows(table):
+    rows = []
+    for acc in walk(table):
+        if role(acc) == "table row":
+            rows.append([text(cell) or name(cell) for cell in walk(acc)
+                         if role(cell) in ("table cell", "column header")])
+    return rows
+
+
+def tables_with(title, pred, timeout, what):
+    """The rows of the first table of the window whose rows satisfy pred."""
+    def rows_of(frame):
+        for acc in walk(frame):
+            if role(acc) == "table":
+                rows = table_rows(acc)
+                if pred(rows):
+                    return rows
+        return None
+    return watch(title, rows_of, timeout, what)
+
+
+# ---- the display --------------------------------------------------------------------------
+
+def center(acc):
+    ext = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+    return ext.x + ext.width // 2, ext.y + ext.height // 2
+
+
+def click(acc):
+    x, y = center(acc)
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True, timeout=20)
+    time.sleep(0.2)
+
+
+def keys(*names):
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True, timeout=20)
+    time.sleep(0.2)
+
+
+def type_text(value):
+    subprocess.run(["xdotool", "type", "--delay", "40", value], check=True, timeout=20)
+
+
+def focus(w):
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(w.id)], check=False, timeout=20)
+    time.sleep(0.2)
+
+
+# ---- the test -----------------------------------------------------------------------------
+
+def store_login(env):
+    """The login in the Secret Service, written by another tool as a user's keyring may hold it."""
+    for user, secret in (("username", USERNAME), ("password", PASSWORD)):
+        done = subprocess.run(["secret-tool", "store", "--label", "corvex " + user, "service", "corvex",
+                               "username", user], input=secret, text=True, env=env, capture_output=True, timeout=30)
+        require(done.returncode == 0, "secret-tool store %s: %s" % (user, done.stderr))
+
+
+def dismiss_overview(main_win):
+    """The hotkey overview greets the user at start; any key dismisses it."""
+    def shown():
+        frame = program_frame(MAIN_TITLE)
+        return frame is not None and any(text(a) == "Press any key to dismiss" for a in walk(frame))
+    for _ in range(3):
+        focus(main_win)
+        keys("space")
+        if wait_until(lambda: not shown(), 5, 0.25):
+            return
+    require(False, "the hotkey overview goes away on a key press")
+
+
+def push_market(fake):
+    """A book, a quote and a print for AAPL, as the platform streams them once subscribed."""
+    fake.call("push", type="LADDER", body=[{
+        "orderBookSymbol": {"symbol": "AAPL", "modelFilter": "ORDER"},
+        "bids": [{"price": 150.20, "size": 300, "marketMakerTOs": [{"exchangeCode": "Q", "size": 200},
+                                                                  {"exchangeCode": "P", "size": 100}]},
+                 {"price": 150.19, "size": 500, "marketMakerTOs": [{"exchangeCode": "Z", "size": 500}]}],
+        "asks": [{"price": 150.25, "size": 200, "marketMakerTOs": [{"exchangeCode": "N", "size": 200}]},
+                 {"price": 150.27, "size": 400, "marketMakerTOs": [{"exchangeCode": "Q", "size": 400}]}]}])
+    fake.call("push", type="QUOTE", body=[{"symbol": "AAPL", "bid": 150.20, "ask": 150.25, "markPrice": 150.22,
+                                           "date": int(time.time() * 1000)}])
+    fake.call("push", type="TIME_AND_SALE", body=[{"symbol": "AAPL", "list": [
+        {"time": int(time.time() * 1000), "exchangeCode": "Q", "price": 150.25, "size": 100.0}]}])
+
+
+def run(fake, out_dir, home):
+    d = display.Display()
+    main_win = wait_until(lambda: find_window(d, MAIN_TITLE), 60, 0.2)
+    require(main_win is not None, "the main window's versioned title")
+    element(MAIN_TITLE, "push button", "Connect dxTrade", 30)
+    dismiss_overview(main_win)
+
+    # Connect from the toolbar.
+    click(element(MAIN_TITLE, "push button", "Connect dxTrade"))
+    element(MAIN_TITLE, "push button", "Disconnect", 45)
+
+    # The symbol, typed into the toolbar's entry: the program subscribes the broker's market data.
+    click(element(MAIN_TITLE, "entry", "Symbol..."))
+    type_text("aapl")
+    keys("Return")
+    element(MAIN_TITLE, "entry", "AAPL", 20)  # the entry shows the active symbol once it is set
+    depth = fake.wait_requests("/api/marketdepth", 1, 15000)
+    check(bool(depth) and '"symbol":"AAPL"' in depth[-1]["body"], "the book of AAPL is subscribed: %r" % depth)
+    push_market(fake)
+
+    # The order-entry bar: 5 shares, limit 150.25, day order, buy; then Send.
+    qty = element(MAIN_TITLE, "entry", "Qty")
+    click(qty)
+    keys("ctrl+a")
+    type_text("5")
+    click(element(MAIN_TITLE, "entry", "Price"))
+    type_text("150.25")
+    screenshot(out_dir, "dxtrade-order-entry.png", main_win)
+    click(element(MAIN_TITLE, "push button", "Send"))
+    orders = fake.wait_requests("/api/orders/single", 1, 15000)
+    require(len(orders) == 1, "exactly one order reaches the platform: %r" % orders)
+    body = json.loads(orders[0]["body"])
+    check(body["orderSide"] == "BUY" and body["orderType"] == "LIMIT" and body["quantity"] == 5
+          and body["limitPrice"] == 150.25 and body["timeInForce"] == "DAY" and body["accountId"] == "ACC-1"
+          and body["legs"][0]["symbol"] == "AAPL" and body["legs"][0]["positionEffect"] == "OPENING",
+          "the order from the bar on the wire: %r" % body)
+
+    # The orders pane of the main window ("o" while the focus is on the Send button).
+    keys("o")
+    rows = tables_with(MAIN_TITLE, lambda r: any("WORKING" in row for row in r), 20, "the order in the orders table")
+    order_row = next(row for row in rows if "WORKING" in row)
+    check(order_row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
+          "the orders table's row: %r" % order_row)
+    element(MAIN_TITLE, "push button", "Cancel", 5)
+    positions = tables_with(MAIN_TITLE, lambda r: any(row[:1] == ["AAPL"] and "100" in row for row in r), 10,
+                            "the position in the positions table")
+    check(["AAPL", "100", "150.00", "15000.00"] in [row[:4] for row in positions], "positions: %r" % positions)
+    time.sleep(0.5)
+    screenshot(out_dir, "dxtrade-main-orders.png", main_win)
+
+    # The "Positions & Orders" window.
+    keys("t")
+    panel = wait_until(lambda: find_window(d, PANEL_TITLE), 30, 0.2)
+    require(panel is not None, "the Positions & Orders window opens")
+    rows = tables_with(PANEL_TITLE, lambda r: any("WORKING" in row for row in r), 20,
+                       "the order in the Positions & Orders window")
+    panel_row = next(row for row in rows if "WORKING" in row)
+    check(panel_row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
+          "the Positions & Orders window's row: %r" % panel_row)
+    time.sleep(0.5)
+    screenshot(out_dir, "dxtrade-positions-orders.png", panel)
+
+    logged = wait_until(lambda: [r for r in order_rows(home) if r["order_id"] == "1"], 10)
+    check(bool(logged) and logged[-1]["instrument"] == "AAPL" and logged[-1]["limit_price"] == 150.25,
+          "orders.db holds the order: %r" % logged)
+    return d, main_win
+
+
+def main():
+    binary, fake_binary, out_dir = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(out_dir, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="corvex-ui-e2e-")
+    log_path = os.path.join(home, "corvex2.log")
+    fake = FakeDxTrade(fake_binary, SCENARIO)
+    proc = None
+    try:
+        write_config(home, fake.base_url, "ACC-1")
+        env = clean_env(home)
+        store_login(env)
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
+        d, main_win = run(fake, out_dir, home)
+        close_request(d, main_win)
+        try:
+            code = proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "closing the main window ends the program with 0, got %r" % code)
+    except TestAbort:
+        pass
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        fake.close()
+        if FAILURES:
+            screenshot(out_dir, "dxtrade-failure.png")
+            with open(log_path, errors="replace") as f:
+                sys.stderr.write(f.read()[-6000:])
+    finish(home, "PASS: trading from the real program's window against the fake DXtrade platform")
+
+
+if __name__ == "__main__":
+    main()
