@@ -36,6 +36,7 @@
 // cookies) only when the command asks with "headers":true.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -176,7 +177,7 @@ bool run_command(FakeDxTrade& fake, const json& command) {
     return true;
   } else if (cmd == "wait_requests") {
     const std::string path = text_of(command, "path");
-    const std::size_t count = command.value("count", 1);
+    const auto count = static_cast<std::size_t>(std::max(0, command.value("count", 1)));
     const bool seen = fake.wait_until([&] { return fake.requests_to(path).size() >= count; }, timeout_of(command));
     json reply = {{"ok", seen}, {"requests", requests_value(fake.requests_to(path), with_headers)}};
     if (!seen) reply["error"] = "timed out waiting for " + std::to_string(count) + " requests to " + path;

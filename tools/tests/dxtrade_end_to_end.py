@@ -150,6 +150,14 @@ def check_orders(app, fake, home):
           and body["quantity"] == -1 and body["stopPrice"] == 145.5 and "limitPrice" not in body
           and body["timeInForce"] == "GTC", "stop sell on the wire: %r" % body)
 
+    # An order the platform refuses: its answer is the user's error, and nothing is logged.
+    fake.call("fail_next", method="POST", path="/api/orders/single", status=400,
+              body={"error": "Insufficient buying power"})
+    reply, _ = app.command("place_order", {"symbol": "AAPL", "side": "BUY", "orderType": "MARKET", "quantity": 10000,
+                                           "tif": "DAY"})
+    check(reply.get("err") == 'HTTP error: HTTP 400 from %s/api/orders/single: {"error":"Insufficient buying power"}'
+          % fake.base_url, "a refused order: %r" % reply)
+
     # Today's orders come back from the order log, newest first.
     require(wait_until(lambda: len({r["order_id"] for r in order_rows(home)}) >= 3, 10), "all three orders logged")
     reply, _ = app.command("get_session_orders")
@@ -304,7 +312,7 @@ def main():
     finally:
         if app is not None and app.io.proc.poll() is None:
             app.io.stop(timeout=5)
-        fake.close()
+        check(fake.close() == 0, "fake-dxtrade ends cleanly")
         if FAILURES and app is not None:
             sys.stderr.write(app.io.stderr_text()[-6000:])
     finish(home, "PASS: DXtrade end to end through corvex2-headless")

@@ -7,7 +7,7 @@ Run inside run_with_keyring.sh and xvfb-run:
 The broker is configured the way the user does it: config.toml in the (temporary) home folder and
 the login in the Secret Service. The test clicks "Connect dxTrade", types a symbol, fills the
 order-entry bar and clicks "Send", then shows the orders pane ("o") and the "Positions & Orders"
-window ("t"). It finds the page's elements and reads their text through the desktop's
+window ("t"), where it closes the position. It finds the page's elements and reads their text through the desktop's
 accessibility interface (what a screen reader sees), clicks and types with xdotool, checks what
 the platform received and what orders.db holds, and saves screenshots into OUTPUT_DIR.
 """
@@ -83,16 +83,19 @@ def text(acc):
 
 def program_frame(title):
     """The window of the program with this title, read afresh (nothing cached)."""
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or name(app) != "corvex2":
-            continue
-        app.clear_cache()
-        for j in range(app.get_child_count()):
-            frame = app.get_child_at_index(j)
-            if frame is not None and name(frame) == title:
-                return frame
+    try:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None or name(app) != "corvex2":
+                continue
+            app.clear_cache()
+            for j in range(app.get_child_count()):
+                frame = app.get_child_at_index(j)
+                if frame is not None and name(frame) == title:
+                    return frame
+    except Exception:
+        pass  # a window or a whole program coming or going meanwhile; the caller reads again
     return None
 
 
@@ -152,7 +155,10 @@ def center(acc):
 
 
 def click(acc):
-    x, y = center(acc)
+    try:
+        x, y = center(acc)
+    except Exception as e:
+        raise TestAbort("no place on the screen for %r: %s" % (name(acc), e))
     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True, timeout=20)
     time.sleep(0.2)
 
@@ -169,6 +175,13 @@ def type_text(value):
 def focus(w):
     subprocess.run(["xdotool", "windowfocus", "--sync", str(w.id)], check=False, timeout=20)
     time.sleep(0.2)
+
+
+def photograph(out_dir, name_, window):
+    """The window with the pointer out of the way, so that no tooltip covers part of it."""
+    subprocess.run(["xdotool", "mousemove", "--sync", "1915", "1075"], check=False, timeout=20)
+    time.sleep(0.8)
+    screenshot(out_dir, name_, window)
 
 
 # ---- the test -----------------------------------------------------------------------------
@@ -194,22 +207,35 @@ def dismiss_overview(main_win):
     require(False, "the hotkey overview goes away on a key press")
 
 
-def push_market(fake):
-    """A book, a quote and a print for AAPL, as the platform streams them once subscribed."""
-    fake.call("push", type="LADDER", body=[{
-        "orderBookSymbol": {"symbol": "AAPL", "modelFilter": "ORDER"},
-        "bids": [{"price": 150.20, "size": 300, "marketMakerTOs": [{"exchangeCode": "Q", "size": 200},
-                                                                  {"exchangeCode": "P", "size": 100}]},
-                 {"price": 150.19, "size": 500, "marketMakerTOs": [{"exchangeCode": "Z", "size": 500}]}],
-        "asks": [{"price": 150.25, "size": 200, "marketMakerTOs": [{"exchangeCode": "N", "size": 200}]},
-                 {"price": 150.27, "size": 400, "marketMakerTOs": [{"exchangeCode": "Q", "size": 400}]}]}])
+AAPL_BOOK = [{
+    "orderBookSymbol": {"symbol": "AAPL", "modelFilter": "ORDER"},
+    "bids": [{"price": 150.20, "size": 300, "marketMakerTOs": [{"exchangeCode": "Q", "size": 200},
+                                                              {"exchangeCode": "P", "size": 100}]},
+             {"price": 150.19, "size": 500, "marketMakerTOs": [{"exchangeCode": "Z", "size": 500}]}],
+    "asks": [{"price": 150.25, "size": 200, "marketMakerTOs": [{"exchangeCode": "N", "size": 200}]},
+             {"price": 150.27, "size": 400, "marketMakerTOs": [{"exchangeCode": "Q", "size": 400}]}]}]
+
+
+def stream_market(fake):
+    """What the platform streams for AAPL once subscribed: the book and the quote, then (once the
+    book is on screen, which classifies the prints) a print at the ask, the day's volume and the
+    book again."""
+    now = int(time.time() * 1000)
+    fake.call("push", type="LADDER", body=AAPL_BOOK)
     fake.call("push", type="QUOTE", body=[{"symbol": "AAPL", "bid": 150.20, "ask": 150.25, "markPrice": 150.22,
-                                           "date": int(time.time() * 1000)}])
+                                           "date": now}])
+    book = tables_with(MAIN_TITLE, lambda r: ["200", "NASDAQ", "150.20", "150.25", "NYSE", "200"] in r, 20,
+                       "the broker's book of AAPL on screen")
+    check(["500", "BZX", "150.19", "150.27", "NASDAQ", "400"] in book, "the book's second level: %r" % book)
     fake.call("push", type="TIME_AND_SALE", body=[{"symbol": "AAPL", "list": [
-        {"time": int(time.time() * 1000), "exchangeCode": "Q", "price": 150.25, "size": 100.0}]}])
+        {"time": now, "exchangeCode": "Q", "price": 150.25, "size": 100.0}]}])
+    fake.call("push", type="TRADE", body=[{"symbol": "AAPL", "last": 150.25, "volume": 1250300, "time": now}])
+    fake.call("push", type="LADDER", body=AAPL_BOOK)
 
 
 def run(fake, out_dir, home):
+    # A loaded machine can take more than the library's default 0.8 s to answer a call.
+    Atspi.set_timeout(5000, 30000)
     d = display.Display()
     main_win = wait_until(lambda: find_window(d, MAIN_TITLE), 60, 0.2)
     require(main_win is not None, "the main window's versioned title")
@@ -227,7 +253,7 @@ def run(fake, out_dir, home):
     element(MAIN_TITLE, "entry", "AAPL", 20)  # the entry shows the active symbol once it is set
     depth = fake.wait_requests("/api/marketdepth", 1, 15000)
     check(bool(depth) and '"symbol":"AAPL"' in depth[-1]["body"], "the book of AAPL is subscribed: %r" % depth)
-    push_market(fake)
+    stream_market(fake)
 
     # The order-entry bar: 5 shares, limit 150.25, day order, buy; then Send.
     qty = element(MAIN_TITLE, "entry", "Qty")
@@ -236,7 +262,7 @@ def run(fake, out_dir, home):
     type_text("5")
     click(element(MAIN_TITLE, "entry", "Price"))
     type_text("150.25")
-    screenshot(out_dir, "dxtrade-order-entry.png", main_win)
+    photograph(out_dir, "dxtrade-order-entry.png", main_win)
     click(element(MAIN_TITLE, "push button", "Send"))
     orders = fake.wait_requests("/api/orders/single", 1, 15000)
     require(len(orders) == 1, "exactly one order reaches the platform: %r" % orders)
@@ -247,6 +273,7 @@ def run(fake, out_dir, home):
           "the order from the bar on the wire: %r" % body)
 
     # The orders pane of the main window ("o" while the focus is on the Send button).
+    focus(main_win)
     keys("o")
     rows = tables_with(MAIN_TITLE, lambda r: any("WORKING" in row for row in r), 20, "the order in the orders table")
     order_row = next(row for row in rows if "WORKING" in row)
@@ -256,10 +283,10 @@ def run(fake, out_dir, home):
     positions = tables_with(MAIN_TITLE, lambda r: any(row[:1] == ["AAPL"] and "100" in row for row in r), 10,
                             "the position in the positions table")
     check(["AAPL", "100", "150.00", "15000.00"] in [row[:4] for row in positions], "positions: %r" % positions)
-    time.sleep(0.5)
-    screenshot(out_dir, "dxtrade-main-orders.png", main_win)
+    photograph(out_dir, "dxtrade-main-orders.png", main_win)
 
     # The "Positions & Orders" window.
+    focus(main_win)
     keys("t")
     panel = wait_until(lambda: find_window(d, PANEL_TITLE), 30, 0.2)
     require(panel is not None, "the Positions & Orders window opens")
@@ -268,8 +295,23 @@ def run(fake, out_dir, home):
     panel_row = next(row for row in rows if "WORKING" in row)
     check(panel_row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
           "the Positions & Orders window's row: %r" % panel_row)
-    time.sleep(0.5)
-    screenshot(out_dir, "dxtrade-positions-orders.png", panel)
+
+    # Its close button: the whole position, by the default close settings a limit order at the
+    # quote's bid (this window shows no book of its own), and the closing order shows up in the
+    # window while it is open.
+    click(element(PANEL_TITLE, "push button", "X"))
+    orders = fake.wait_requests("/api/orders/single", 2, 15000)
+    require(len(orders) == 2, "the close reaches the platform: %r" % orders)
+    body = json.loads(orders[1]["body"])
+    check(body["orderSide"] == "SELL" and body["orderType"] == "LIMIT" and body["quantity"] == -100
+          and body["limitPrice"] == 150.2 and body["timeInForce"] == "DAY"
+          and body["legs"][0]["positionEffect"] == "CLOSING", "the close on the wire: %r" % body)
+    rows = tables_with(PANEL_TITLE, lambda r: any("SELL" in row for row in r), 20,
+                       "the closing order in the Positions & Orders window")
+    check([row[:8] for row in rows if "WORKING" in row] == [
+        ["AAPL", "SELL", "LIMIT", "-100", "150.20", "--", "--", "WORKING"],
+        ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"]], "both orders, newest first: %r" % rows)
+    photograph(out_dir, "dxtrade-positions-orders.png", panel)
 
     logged = wait_until(lambda: [r for r in order_rows(home) if r["order_id"] == "1"], 10)
     check(bool(logged) and logged[-1]["instrument"] == "AAPL" and logged[-1]["limit_price"] == 150.25,
@@ -303,7 +345,7 @@ def main():
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
-        fake.close()
+        check(fake.close() == 0, "fake-dxtrade ends cleanly")
         if FAILURES:
             screenshot(out_dir, "dxtrade-failure.png")
             with open(log_path, errors="replace") as f:

@@ -93,6 +93,7 @@ class FakeDxTrade:
         return answer["requests"]
 
     def close(self):
+        """Ends the platform; its exit code (None when it had to be killed)."""
         if self.proc.poll() is None:
             try:
                 self.call("quit", timeout=5)
@@ -100,6 +101,8 @@ class FakeDxTrade:
             except (TestAbort, OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+                return None
+        return self.proc.returncode
 
 
 class JsonLines:

@@ -72,7 +72,15 @@ def main():
         wait_for(lambda: find_window(d, "Positions & Orders") is None, 15, "the panel to hide on its close button")
         if find_window(d, "Positions & Orders", viewable=False) is None:
             fail("the panel was destroyed instead of hidden")
+        # The page hears of the close through an event; a key that comes before it (a loaded
+        # machine) only closes the hidden panel once more, and a second press shows it, as it
+        # would for a user.
         press(main_win, "t")
+        end = time.time() + 10
+        while time.time() < end and find_window(d, "Positions & Orders") is None:
+            time.sleep(0.2)
+        if find_window(d, "Positions & Orders") is None:
+            press(main_win, "t")
         again = wait_for(lambda: find_window(d, "Positions & Orders"), 30, "the panel to show again")
         if again.id != panel.id:
             fail("reopening made a new panel window instead of showing the loaded one")
