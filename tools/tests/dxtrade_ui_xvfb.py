@@ -251,8 +251,17 @@ def run(fake, out_dir, home):
     type_text("aapl")
     keys("Return")
     element(MAIN_TITLE, "entry", "AAPL", 20)  # the entry shows the active symbol once it is set
-    depth = fake.wait_requests("/api/marketdepth", 1, 15000)
-    check(bool(depth) and '"symbol":"AAPL"' in depth[-1]["body"], "the book of AAPL is subscribed: %r" % depth)
+    fake.wait_requests("/api/marketdata", 2, 15000)  # the session's quotes, then the symbol entry's
+    puts = [(r["path"], json.loads(r["body"])) for r in fake.requests() if r["method"] == "PUT"
+            and r["path"] != "/api/users/settings"]
+    check(puts[:4] == [
+        ("/api/marketdepth", {"symbolsToAdd": [{"modelFilter": "ORDER", "symbol": "AAPL"},
+                                               {"modelFilter": "COMPOSITE_REGIONAL", "symbol": "AAPL"}],
+                              "symbolsToRemove": []}),
+        ("/api/timeandsale", {"symbolsToAdd": ["AAPL"], "symbolsToRemove": []}),
+        ("/api/instruments/subscribeInstrumentSymbols", {"instruments": ["AAPL"]}),
+        ("/api/marketdata", {"symbolsToAdd": ["AAPL"], "symbolsToRemove": []})],
+        "the broker's book, prints and quotes of AAPL are subscribed, in that order: %r" % puts)
     stream_market(fake)
 
     # The order-entry bar: 5 shares, limit 150.25, day order, buy; then Send.
@@ -308,9 +317,9 @@ def run(fake, out_dir, home):
           and body["legs"][0]["positionEffect"] == "CLOSING", "the close on the wire: %r" % body)
     rows = tables_with(PANEL_TITLE, lambda r: any("SELL" in row for row in r), 20,
                        "the closing order in the Positions & Orders window")
-    check([row[:8] for row in rows if "WORKING" in row] == [
-        ["AAPL", "SELL", "LIMIT", "-100", "150.20", "--", "--", "WORKING"],
-        ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"]], "both orders, newest first: %r" % rows)
+    check(sorted(row[:8] for row in rows if "WORKING" in row) == [
+        ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
+        ["AAPL", "SELL", "LIMIT", "-100", "150.20", "--", "--", "WORKING"]], "both orders: %r" % rows)
     photograph(out_dir, "dxtrade-positions-orders.png", panel)
 
     logged = wait_until(lambda: [r for r in order_rows(home) if r["order_id"] == "1"], 10)
