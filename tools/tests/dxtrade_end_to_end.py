@@ -16,8 +16,11 @@ import sys
 import tempfile
 import time
 
-from e2e_support import (FAILURES, FakeDxTrade, JsonLines, TestAbort, check, clean_env, finish, order_rows, query_of,
-                         require, wait_until, write_config)
+# The helpers next to this script are imported from the source tree, which must stay clean.
+sys.dont_write_bytecode = True
+
+from e2e_support import (FAILURES, FakeDxTrade, JsonLines, TestAbort, check, clean_env, finish, order_rows,  # noqa: E402
+                         query_of, require, wait_until, write_config)
 
 USERNAME = "trader"
 PASSWORD = "s3cret-Pa55word"

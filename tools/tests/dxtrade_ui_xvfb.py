@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+# The helpers next to this script are imported from the source tree, which must stay clean.
+sys.dont_write_bytecode = True
+
 import gi
 
 gi.require_version("Atspi", "2.0")

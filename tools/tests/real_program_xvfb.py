@@ -14,9 +14,12 @@ import sys
 import tempfile
 import time
 
-from Xlib import display
+# The helpers next to this script are imported from the source tree, which must stay clean.
+sys.dont_write_bytecode = True
 
-from x_windows import close_request, find_window, screenshot
+from Xlib import display  # noqa: E402
+
+from x_windows import close_request, find_window, screenshot  # noqa: E402
 
 TITLE = "Corvex2 v0.1.1370 (dafbd0cd-dirty)"
 START = "Starting corvex2 v0.1.1370 (dafbd0cd-dirty)"
