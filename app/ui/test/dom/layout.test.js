@@ -78,6 +78,34 @@ describe('layouts', () => {
     await context.close();
   });
 
+  test('the right panel at its default width shows whole prices and sizes of a four-digit stock', async () => {
+    const { page, context } = await mainPage({ storage: { 'corvex2-layout': 'standard' } });
+    await emit(page, 'connection-status', { connected: true, account: 'A', status: 'dxTrade: Connected' });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'BIG', protocol: 'quic', level: 'l2' });
+    await emit(page, 'luld-update', { symbol: 'BIG', limit_up: 2047.35, limit_down: 1852.35, indicator: null });
+    const level = (price, size) => ({ price, total_size: size, exchanges: [['Q', size]] });
+    await emit(page, 'depth-update', {
+      bids: [level(1949.85, 12500), level(1949.8, 300)], asks: [level(1950.15, 20400), level(1950.2, 100)],
+      spread: 0.3, best_bid: 1949.85, best_ask: 1950.15, update_count: 2, pressure: 1.24, pressure_z: 0.83,
+      cum100: 312.5, cum20: 40, cum5: -12.25, upticks: 17, downticks: 23, total_volume: 1_253_000, vwap: 1950.02,
+    });
+    await page.keyboard.press('o'); // the orders pane narrows the right panel to its default width
+    await nextFrames(page);
+    assert.equal(Math.round((await box(page, '.depth-book')).w) <= 400, true);
+    const hidden = await page.$$eval('.depth-stats .stat', (stats) => stats
+      .filter((el) => el.getBoundingClientRect().right > el.closest('.depth-stats').getBoundingClientRect().right + 0.5)
+      .map((el) => el.textContent));
+    assert.deepEqual(hidden, [], 'every figure of the stats bar is inside the pane');
+    const cut = await page.$$eval('.depth-book td, .depth-book th', (cells) => cells
+      .filter((c) => c.textContent.trim() !== '' && c.scrollWidth > c.clientWidth)
+      .map((c) => c.textContent.trim()));
+    assert.deepEqual(cut, []);
+    const overflow = await page.$$eval('.depth-book table', (tables) =>
+      tables.map((t) => t.getBoundingClientRect().right - t.parentElement.getBoundingClientRect().right));
+    assert.ok(overflow.every((px) => px <= 0.5), `book wider than its pane by ${overflow}`);
+    await context.close();
+  });
+
   test('dividers clamp the panes to their ranges', async () => {
     const { page, context } = await mainPage();
     await page.keyboard.press('o');
