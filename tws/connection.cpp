@@ -189,10 +189,14 @@ Connection::Registration::~Registration() {
   if (cancel_) (void)connection_->send(std::move(*cancel_));
 }
 
-void Connection::deliver(RouteKind kind, const Incoming& message, std::optional<std::int64_t> key) {
+void Connection::deliver(const Incoming& message, std::initializer_list<Target> targets) {
   std::lock_guard lk(m_);
   for (auto& e : routes_)
-    if (e.kind == kind && (!key || e.key == *key)) e.route->deliver(message);
+    for (const auto& t : targets)
+      if (e.kind == t.kind && (!t.key || e.key == *t.key)) {
+        e.route->deliver(message);
+        break;
+      }
 }
 
 void Connection::drop_routes(RouteKind kind, std::int64_t key) {
@@ -219,7 +223,8 @@ void Connection::fail(std::string reason) {
   dropped.clear();
   error_code ignored;
   socket_.close(ignored);
-  writes_.clear();
+  // A write under way still reads the queue's front; its completion empties the queue.
+  if (!writing_) writes_.clear();
 }
 
 // ---- dispatch (I/O thread) ----
@@ -244,20 +249,18 @@ void Connection::dispatch(Incoming message) {
   } else if (auto* order = std::get_if<OpenOrder>(&message)) {
     // New orders must take ids above every id of this client that TWS reports.
     if (order->client_id == client_id_) raise_order_id(std::int64_t{order->order_id} + 1);
-    deliver(RouteKind::OrderListener, message);
-    deliver(RouteKind::OpenOrders, message);
+    deliver(message, {{RouteKind::OrderListener, {}}, {RouteKind::OpenOrders, {}}});
   } else if (auto* status = std::get_if<OrderStatus>(&message)) {
-    deliver(RouteKind::OrderListener, message);
-    deliver(RouteKind::OpenOrders, message);
-    deliver(RouteKind::OrderId, message, status->order_id);
+    deliver(message,
+            {{RouteKind::OrderListener, {}}, {RouteKind::OpenOrders, {}}, {RouteKind::OrderId, status->order_id}});
   } else if (std::holds_alternative<OpenOrderEnd>(message)) {
-    deliver(RouteKind::OpenOrders, message);
+    deliver(message, {{RouteKind::OpenOrders, {}}});
   } else if (std::holds_alternative<Execution>(message) || std::holds_alternative<CommissionReport>(message)) {
-    deliver(RouteKind::OrderListener, message);
+    deliver(message, {{RouteKind::OrderListener, {}}});
   } else if (std::holds_alternative<PositionData>(message) || std::holds_alternative<PositionEnd>(message)) {
-    deliver(RouteKind::Positions, message);
+    deliver(message, {{RouteKind::Positions, {}}});
   } else if (auto key = std::visit([](const auto& m) { return request_id_of(m); }, message)) {
-    deliver(RouteKind::Request, message, *key);
+    deliver(message, {{RouteKind::Request, *key}});
     // These answers complete their request: its stream ends behind them.
     if (std::holds_alternative<ContractDetailsEnd>(message) || std::holds_alternative<SymbolSamples>(message))
       drop_routes(RouteKind::Request, *key);
@@ -280,11 +283,11 @@ void Connection::dispatch_error(const TwsError& e) {
       if (fatal) drop_routes(RouteKind::Request, e.id);
       return;
     }
-    deliver(RouteKind::OrderId, e, e.id);
+    deliver(e, {{RouteKind::OrderId, e.id}, {RouteKind::OrderListener, {}}, {RouteKind::OpenOrders, {}}});
     if (fatal) drop_routes(RouteKind::OrderId, e.id);
+    return;
   }
-  deliver(RouteKind::OrderListener, e);
-  deliver(RouteKind::OpenOrders, e);
+  deliver(e, {{RouteKind::OrderListener, {}}, {RouteKind::OpenOrders, {}}});
 }
 
 void Connection::dispatch_undecodable(const Undecodable& u) {
@@ -292,7 +295,7 @@ void Connection::dispatch_undecodable(const Undecodable& u) {
   if (u.req_id) {
     TwsError e = TwsError::client(why);
     e.id = *u.req_id;
-    deliver(RouteKind::Request, e, *u.req_id);
+    deliver(e, {{RouteKind::Request, *u.req_id}});
     drop_routes(RouteKind::Request, *u.req_id);
     return;
   }
@@ -471,17 +474,19 @@ void Connection::enqueue(std::string bytes) {
 void Connection::write_next() {
   writing_ = true;
   boost::asio::async_write(socket_, boost::asio::buffer(writes_.front()), [this](const error_code& ec, std::size_t) {
+    writing_ = false;
     if (ec) {
-      writing_ = false;
       fail(ec == boost::asio::error::operation_aborted ? "the connection was closed"
                                                        : "writing to TWS failed: " + ec.message());
       return;
     }
     writes_.pop_front();
-    if (writes_.empty())
-      writing_ = false;
-    else
-      write_next();
+    // The reader may have failed the connection while this write was under way.
+    if (!socket_.is_open()) {
+      writes_.clear();
+      return;
+    }
+    if (!writes_.empty()) write_next();
   });
 }
 

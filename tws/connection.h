@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,7 +180,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(Incoming message);
   void dispatch_error(const TwsError& e);
   void dispatch_undecodable(const Undecodable& u);
-  void deliver(RouteKind kind, const Incoming& message, std::optional<std::int64_t> key = {});
+  // Where one message goes: a route kind, and for keyed kinds the key.
+  struct Target {
+    RouteKind kind;
+    std::optional<std::int64_t> key;
+  };
+  // To every target under one hold of the lock, so a stream opened meanwhile (a cancel waiting for
+  // its order's statuses) sees either all of a message's deliveries or none: no status from before
+  // it was opened.
+  void deliver(const Incoming& message, std::initializer_list<Target> targets);
   void drop_routes(RouteKind kind, std::int64_t key);
   void fail(std::string reason);
 
