@@ -1,0 +1,158 @@
+#include "core/ibkr/event_threads.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/diag/diag.h"
+#include "core/ibkr/fetch.h"
+#include "core/ibkr/ibkr_broker.h"
+#include "core/ibkr/mappings.h"
+
+namespace corvex::ibkr {
+
+std::optional<std::vector<Order>> OrderStreamState::on_update(const tws::OrderUpdate& update) {
+  if (auto* open = std::get_if<tws::OpenOrder>(&update)) {
+    open_order_cache_[open->order_id] = *open;
+    auto status = order_status_cache_.find(open->order_id);
+    report(map_ibkr_order(*open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
+    return reported_;
+  }
+  if (auto* status = std::get_if<tws::OrderStatus>(&update)) {
+    order_status_cache_[status->order_id] = *status;
+    auto open = open_order_cache_.find(status->order_id);
+    if (open == open_order_cache_.end()) return std::nullopt;
+    report(map_ibkr_order(open->second, *status));
+    return reported_;
+  }
+  return std::nullopt;
+}
+
+void OrderStreamState::report(Order order) {
+  for (auto& known : reported_)
+    if (known.orderId == order.orderId) {
+      known = std::move(order);
+      return;
+    }
+  reported_.push_back(std::move(order));
+}
+
+EventStream start_ibkr_events(EventStartState state) {
+  auto [tx, rx] = new_event_channel();
+  EventStream stream;
+  stream.events = std::move(rx);
+  stream.threads.emplace_back([tx = std::move(tx), state = std::move(state)](std::stop_token stop) mutable {
+    run_ibkr_position_polling(std::move(stop), std::move(tx), std::move(state));
+  });
+  return stream;
+}
+
+void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartState state) {
+  auto broker = std::move(state.broker);
+  auto shutdown = std::move(state.shutdown);
+  const IbkrTimings timings = broker->timings();
+  try {
+    std::thread(run_ibkr_order_stream, tx, std::move(state.order_updates), broker, shutdown,
+                std::move(state.known_orders))
+        .detach();
+    std::thread(run_ibkr_pnl_stream, tx, std::move(state.pnl), broker).detach();
+  } catch (const std::system_error& e) {
+    write_stderr_line(std::string("[ibkr] could not start an event thread: ") + e.what());
+  }
+  // Besides the back end's flag, the handle's own stop request ends the wait at once, so letting
+  // go of the handle never waits a whole poll step.
+  std::mutex m;
+  std::condition_variable_any wake;
+  auto pause = [&](std::chrono::milliseconds d) {
+    std::unique_lock lk(m);
+    wake.wait_for(lk, stop, d, [] { return false; });
+  };
+  // A connection that TWS has ended does not come back: the thread ends, and with the other two
+  // the event channel closes, so the application shows the broker as disconnected instead of
+  // showing the last positions as if they were live.
+  auto connection_lost = [&] {
+    auto client = broker->lock_ibkr_client();
+    return !client || !(*client)->is_connected();
+  };
+  auto stopping = [&] { return shutdown->load() || stop.stop_requested() || tx.is_closed() || connection_lost(); };
+  for (bool running = true; running;) {
+    for (auto waited = std::chrono::milliseconds(0); waited < timings.poll_period; waited += timings.poll_step) {
+      if (stopping()) {
+        running = false;
+        break;
+      }
+      pause(std::min(timings.poll_step, timings.poll_period - waited));
+    }
+    if (!running) break;
+    auto client = broker->lock_ibkr_client();
+    if (!client) break;
+    const std::string account = broker->active_account();
+    auto positions = fetch_ibkr_positions(*client, account, timings.reply_timeout);
+    client->reset();
+    // No complete answer: the state keeps the positions it shows rather than an empty list.
+    if (!positions) continue;
+    if (!tx.send(BrokerEvent::Positions{account, std::move(*positions)})) break;
+  }
+  write_stderr_line("[ibkr] position polling thread exited");
+}
+
+void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
+                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<Order> known_orders) {
+  const auto idle = broker->timings().order_idle;
+  OrderStreamState state(std::move(known_orders));
+  while (!shutdown->load()) {
+    auto update = updates.try_next();
+    if (!update) {
+      // The stream ends only with the connection to TWS; nothing more can come.
+      if (update.error() == rt::RecvError::Closed || tx.is_closed()) break;
+      std::this_thread::sleep_for(idle);
+      continue;
+    }
+    const std::string account = broker->active_account();
+    auto orders = state.on_update(*update);
+    if (orders && !tx.send(BrokerEvent::Orders{account, std::move(*orders)})) break;
+  }
+  write_stderr_line("[ibkr] order stream thread exited");
+}
+
+void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker) {
+  const std::string account = broker->active_account();
+  const IbkrTimings timings = broker->timings();
+  std::optional<AccountMetrics> last_summary;
+  for (;;) {
+    auto item = pnl.next_for(timings.receiver_check);
+    if (!item) {
+      if (item.error() == rt::RecvError::Closed || tx.is_closed()) break;
+      continue;
+    }
+    const auto* update = std::get_if<tws::PnlUpdate>(&*item);
+    if (!update) continue;  // a notice; an error that ends the subscription also ends the stream
+    auto client = broker->lock_ibkr_client();
+    if (!client) break;
+    auto summary = fetch_ibkr_account_summary(*client, account, timings.reply_timeout);
+    client->reset();
+    // A summary that could not be read leaves the figures last read in place, not blanks.
+    if (summary)
+      last_summary = summary;
+    else
+      summary = last_summary;
+    AccountMetrics m;
+    if (summary) {
+      m.availableFunds = summary->availableFunds;
+      m.equity = summary->equity;
+      m.initialMargin = summary->initialMargin;
+      m.maintenanceMargin = summary->maintenanceMargin;
+      m.netLiquidation = summary->netLiquidation;
+      m.cashWithoutLoan = summary->cashWithoutLoan;
+      m.stockBuyingPower = summary->stockBuyingPower;
+    }
+    m.openPl = update->unrealized_pnl;
+    m.dayClosedPl = update->realized_pnl.value_or(0.0);
+    m.dayNetPl = update->daily_pnl;
+    if (!tx.send(BrokerEvent::AccountMetrics{m, account})) break;
+  }
+  write_stderr_line("[ibkr] P&L stream thread exited");
+}
+
+}  // namespace corvex::ibkr

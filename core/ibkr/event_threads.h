@@ -1,0 +1,64 @@
+#pragma once
+// The back end's three event threads. The position-polling thread (the one whose handle the start
+// function returns) starts the order-stream and P&L threads and then polls positions; the order
+// stream turns TWS's order messages into Orders events; the P&L thread turns each P&L update into
+// AccountMetrics. Each ends on the back end's stop flag (the P&L thread: when its subscription
+// ends, which disconnect brings about), when the receiver of the events is gone, when the client
+// is gone, or when the connection to TWS has ended.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "core/broker/broker.h"
+#include "tws/messages.h"
+#include "tws/stream.h"
+
+namespace corvex::ibkr {
+
+class IbkrBroker;
+
+// What the start function holds until it is called.
+struct EventStartState {
+  tws::Stream<tws::OrderUpdate> order_updates;
+  tws::Stream<tws::PnlItem> pnl;
+  std::shared_ptr<IbkrBroker> broker;
+  std::shared_ptr<std::atomic<bool>> shutdown;
+  // The open orders that connect put into the state: the list the order stream's events extend.
+  std::vector<Order> known_orders;
+};
+
+// Creates the event channel and starts the position-polling thread.
+EventStream start_ibkr_events(EventStartState state);
+
+void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartState state);
+void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
+                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<Order> known_orders);
+void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker);
+
+// The order stream's memory: the last open-order record and the last status per order id, and the
+// account's order list as reported so far.
+//
+// The trading state replaces its whole order list with each Orders event, so every event carries
+// the complete list: the orders connect found, then every order the stream has seen, each in its
+// latest form. An event with only the changed order would make the state forget all the others.
+class OrderStreamState {
+ public:
+  explicit OrderStreamState(std::vector<Order> known_orders) : reported_(std::move(known_orders)) {}
+
+  // The list to send after this update, or nothing: a status of an order whose open-order record
+  // has not come yet is kept until it comes; executions, commission reports and notices change
+  // nothing.
+  std::optional<std::vector<Order>> on_update(const tws::OrderUpdate& update);
+
+ private:
+  void report(Order order);
+
+  std::map<std::int32_t, tws::OpenOrder> open_order_cache_;
+  std::map<std::int32_t, tws::OrderStatus> order_status_cache_;
+  std::vector<Order> reported_;
+};
+
+}  // namespace corvex::ibkr

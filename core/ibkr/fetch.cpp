@@ -1,0 +1,108 @@
+#include "core/ibkr/fetch.h"
+
+#include <map>
+
+#include "core/diag/diag.h"
+#include "core/ibkr/answers.h"
+#include "core/ibkr/mappings.h"
+#include "tws/wire.h"
+
+namespace corvex::ibkr {
+
+namespace {
+
+std::string incomplete(std::chrono::milliseconds limit) {
+  return "no complete answer from TWS within " + std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+std::string account_summary_tag_list() {
+  std::string out;
+  for (auto tag : ACCOUNT_SUMMARY_TAGS) {
+    if (!out.empty()) out += ',';
+    out += tag;
+  }
+  return out;
+}
+
+std::optional<AccountMetrics> metrics_from_summary(const std::map<std::string, double>& values) {
+  if (values.empty()) return std::nullopt;
+  auto get = [&](const char* tag) -> std::optional<double> {
+    auto it = values.find(tag);
+    return it == values.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  AccountMetrics m;
+  m.availableFunds = get("AvailableFunds");
+  m.openPl = get("UnrealizedPnL");
+  m.equity = get("EquityWithLoanValue");
+  m.initialMargin = get("InitMarginReq");
+  m.maintenanceMargin = get("MaintMarginReq");
+  m.netLiquidation = get("NetLiquidation");
+  m.cashWithoutLoan = get("TotalCashValue");
+  m.stockBuyingPower = get("BuyingPower");
+  m.dayClosedPl = get("RealizedPnL");
+  return m;
+}
+
+std::optional<AccountMetrics> fetch_ibkr_account_summary(const std::shared_ptr<TwsClient>& client,
+                                                         std::string_view account_id, std::chrono::milliseconds limit) {
+  auto stream = client->account_summary("All", account_summary_tag_list());
+  if (!stream) return std::nullopt;
+  std::map<std::string, double> values;
+  collect(*stream, limit, [&](const tws::AccountSummaryItem& item) {
+    if (auto* row = std::get_if<tws::AccountSummaryRow>(&item)) {
+      if (row->account != account_id) return false;
+      if (auto v = tws::parse_double(row->value)) values[row->tag] = *v;
+      return false;
+    }
+    return true;  // the end marker, or TWS dropped the request
+  });
+  // Letting go of the stream cancels the subscription: TWS allows only two at a time.
+  return metrics_from_summary(values);
+}
+
+std::expected<std::vector<Position>, std::string> fetch_ibkr_positions(const std::shared_ptr<TwsClient>& client,
+                                                                       std::string_view account_id,
+                                                                       std::chrono::milliseconds limit) {
+  auto stream = client->positions(limit);
+  if (!stream) {
+    write_stderr_line("[ibkr] failed to fetch positions: " + stream.error().text());
+    return std::unexpected(stream.error().text());
+  }
+  std::vector<Position> out;
+  const bool complete = collect(*stream, limit, [&](const tws::PositionsItem& item) {
+    auto* row = std::get_if<tws::PositionData>(&item);
+    if (!row) return true;
+    if (row->account == account_id && row->position != 0) out.push_back(map_ibkr_position(*row));
+    return false;
+  });
+  if (!complete) return std::unexpected(client->is_connected() ? incomplete(limit) : client->close_reason());
+  return out;
+}
+
+std::expected<std::vector<Order>, std::string> fetch_ibkr_open_orders(const std::shared_ptr<TwsClient>& client,
+                                                                      std::chrono::milliseconds limit) {
+  auto stream = client->all_open_orders(limit);
+  if (!stream) {
+    write_stderr_line("[ibkr] failed to fetch open orders: " + stream.error().text());
+    return std::unexpected(stream.error().text());
+  }
+  std::map<std::int32_t, tws::OrderStatus> statuses;
+  std::vector<Order> out;
+  const bool complete = collect(*stream, limit, [&](const tws::OpenOrdersItem& item) {
+    if (auto* status = std::get_if<tws::OrderStatus>(&item)) {
+      statuses[status->order_id] = *status;
+    } else if (auto* open = std::get_if<tws::OpenOrder>(&item)) {
+      auto it = statuses.find(open->order_id);
+      out.push_back(map_ibkr_order(*open, it == statuses.end() ? std::nullopt : std::optional(it->second)));
+    } else if (std::holds_alternative<tws::OpenOrderEnd>(item)) {
+      return true;
+    }
+    return false;  // notices
+  });
+  if (!complete) return std::unexpected(client->is_connected() ? incomplete(limit) : client->close_reason());
+  return out;
+}
+
+}  // namespace corvex::ibkr

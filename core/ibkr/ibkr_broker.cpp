@@ -1,0 +1,311 @@
+#include "core/ibkr/ibkr_broker.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/diag/diag.h"
+#include "core/ibkr/answers.h"
+#include "core/ibkr/event_threads.h"
+#include "core/ibkr/fetch.h"
+#include "core/ibkr/mappings.h"
+#include "core/state/app_state.h"
+#include "tws/wire.h"
+
+namespace corvex::ibkr {
+
+namespace {
+
+// Every connect of the process takes the next one, successful or not, so a retry after a refused
+// client id never asks for the same id again.
+std::atomic<std::uint32_t> g_client_id_counter{0};
+
+constexpr std::string_view kRejectedHint =
+    " \xE2\x80\x94 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+    "TWS is running and API connections are enabled.";
+constexpr std::string_view kNotRunningHint = " \xE2\x80\x94 is TWS/Gateway running and accepting API connections?";
+
+CoreError config_error(std::string text) { return CoreError::config(std::move(text)); }
+
+// "+17", "-5", "2147483647": an optional sign and decimal digits within 32 bits; nothing else.
+std::optional<std::int32_t> parse_order_id(std::string_view text) {
+  auto v = tws::parse_int(text);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(*v);
+}
+
+}  // namespace
+
+std::string connect_failure_text(std::string_view address, std::int32_t client_id, std::string_view error_text) {
+  std::string hint;
+  if (error_text.find("fill whole buffer") != std::string_view::npos ||
+      error_text.find("connection reset") != std::string_view::npos)
+    hint = kRejectedHint;
+  else if (error_text.find("Connection refused") != std::string_view::npos ||
+           error_text.find("No connection") != std::string_view::npos)
+    hint = kNotRunningHint;
+  return "Failed to connect to TWS/Gateway at " + std::string(address) + " (client_id=" + std::to_string(client_id) +
+         "): " + std::string(error_text) + hint;
+}
+
+std::int32_t connects_begun() { return static_cast<std::int32_t>(g_client_id_counter.load()); }
+
+std::expected<ConnectedBroker, CoreError> connect(const Config& config) { return IbkrBroker::connect(config); }
+
+IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings)
+    : client_(std::move(client)), active_account_(std::move(active_account)), timings_(std::move(timings)) {}
+
+std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& config, const IbkrTimings& timings) {
+  const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
+  const auto configured = static_cast<std::uint32_t>(config.broker.client_id.value_or(2001));
+  const auto client_id = static_cast<std::int32_t>(configured + g_client_id_counter.fetch_add(1));
+  write_stderr_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
+
+  auto connected = TwsClient::connect(address, client_id, timings.connect);
+  if (!connected)
+    return std::unexpected(config_error(connect_failure_text(address, client_id, connected.error().text())));
+  std::shared_ptr<TwsClient> client = std::move(*connected);
+  write_stderr_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
+
+  const auto accounts = client->managed_accounts();
+  if (accounts.empty()) return std::unexpected(config_error("No managed accounts returned by TWS"));
+  std::string chosen = accounts.front();
+  if (config.account.id && std::find(accounts.begin(), accounts.end(), *config.account.id) != accounts.end())
+    chosen = *config.account.id;
+
+  std::vector<Account> list;
+  list.reserve(accounts.size());
+  for (const auto& id : accounts) list.push_back(map_ibkr_account(id));
+  AppState state;
+  state.apply(BrokerEvent::Accounts{list, map_ibkr_account(chosen)});
+  if (!config.account.allow_live && state.current_account && state.current_account->paperMoney != true)
+    return std::unexpected(CoreError::live_account_guard(state.current_account->id, state.current_account->paperMoney));
+
+  if (auto positions = fetch_ibkr_positions(client, chosen, timings.reply_timeout); positions && !positions->empty())
+    state.apply(BrokerEvent::Positions{chosen, std::move(*positions)});
+  std::vector<Order> known_orders;
+  if (auto orders = fetch_ibkr_open_orders(client, timings.reply_timeout); orders && !orders->empty()) {
+    known_orders = *orders;
+    state.apply(BrokerEvent::Orders{chosen, std::move(*orders)});
+  }
+  if (auto metrics = fetch_ibkr_account_summary(client, chosen, timings.reply_timeout))
+    state.apply(BrokerEvent::AccountMetrics{*metrics, chosen});
+
+  auto updates = client->order_updates();
+  if (!updates) return std::unexpected(config_error("Failed to start order update stream: " + updates.error().text()));
+  auto pnl = client->pnl(chosen);
+  if (!pnl) return std::unexpected(config_error("Failed to start P&L stream: " + pnl.error().text()));
+
+  auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timings);
+  EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), std::move(known_orders)};
+  ConnectedBroker out;
+  out.state = std::move(state);
+  out.broker = broker;
+  out.start_events = [start = std::move(start)]() mutable { return start_ibkr_events(std::move(start)); };
+  return out;
+}
+
+BrokerResult<std::shared_ptr<TwsClient>> IbkrBroker::lock_ibkr_client() const {
+  std::lock_guard lk(client_m_);
+  if (!client_) return std::unexpected(config_error("IBKR client disconnected"));
+  return client_;
+}
+
+std::string IbkrBroker::active_account() const {
+  std::shared_lock lk(account_m_);
+  return active_account_;
+}
+
+BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
+                                                  std::string_view order_type, double quantity,
+                                                  std::optional<double> limit_price, std::optional<double>,
+                                                  std::string_view time_in_force, std::optional<std::string_view>,
+                                                  std::optional<std::string_view>) {
+  const tws::Contract contract = to_tws_contract(ibkr_stock_contract(symbol));
+  tws::Order order;
+  order.action = side == "BUY" ? "BUY" : "SELL";
+  order.total_quantity = quantity;
+  if (order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!limit_price) return std::unexpected(config_error("Limit price required for LIMIT orders"));
+    order.order_type = "LMT";
+    order.lmt_price = limit_price;
+  } else {
+    return std::unexpected(config_error("Unsupported order type: " + std::string(order_type)));
+  }
+  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.account = active_account();
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  const auto id = (*client)->next_order_id();
+  if (auto sent = (*client)->place_order(id, contract, order); !sent)
+    return std::unexpected(config_error("Failed to place order: " + sent.error().text()));
+  return "Order " + std::to_string(id) + " submitted";
+}
+
+BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view order_chain_id) {
+  auto id = parse_order_id(order_chain_id);
+  if (!id) return std::unexpected(config_error("Invalid order ID: " + std::string(order_chain_id)));
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  auto replies = (*client)->cancel_order(*id, "");
+  if (!replies) return std::unexpected(config_error("Failed to cancel order: " + replies.error().text()));
+  const auto deadline = Clock::now() + timings_.reply_timeout;
+  for (;;) {
+    auto reply = next_before(*replies, deadline);
+    if (!reply) break;  // the replies ended (or stayed away): the cancel went out
+    if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
+      if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
+      continue;
+    }
+    const auto& error = std::get<tws::TwsError>(*reply);
+    if (error.code == 202) break;  // TWS's confirmation
+    // TWS refused the cancel (the order is filled, unknown, or past cancelling): not a success.
+    if (!error.is_notice()) return std::unexpected(config_error("Failed to cancel order: " + error.text()));
+  }
+  return "Order " + std::to_string(*id) + " cancelled";
+}
+
+BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) {
+  return std::unexpected(config_error("Use close_symbol_position for " + std::string(symbol) + " instead"));
+}
+
+BrokerResult<std::vector<SymbolMatch>> IbkrBroker::search_symbol(std::string_view query) {
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  auto failed = [](const std::string& why) { return std::unexpected(config_error("Symbol search failed: " + why)); };
+  auto answer = (*client)->matching_symbols(query);
+  if (!answer) return failed(answer.error().text());
+  const tws::SymbolSamples* samples = nullptr;
+  std::optional<tws::SymbolSamplesItem> item;
+  const auto deadline = Clock::now() + timings_.reply_timeout;
+  while (!samples) {
+    auto next = next_before(*answer, deadline);
+    if (!next) {
+      // The answer ended without a word (the connection went): nothing was found.
+      if (next.error() == rt::RecvError::Closed) return std::vector<SymbolMatch>{};
+      return failed("no answer from TWS within " + std::to_string(timings_.reply_timeout.count()) + " ms");
+    }
+    item = std::move(*next);
+    if (auto* error = std::get_if<tws::TwsError>(&*item)) {
+      if (error->is_notice()) continue;  // a warning about the request; its answer still comes
+      return failed(error->text());
+    }
+    samples = &std::get<tws::SymbolSamples>(*item);
+  }
+  std::vector<SymbolMatch> out;
+  for (const auto& d : samples->descriptions) {
+    SymbolMatch match;
+    match.id = std::to_string(d.contract.con_id);
+    match.name = d.contract.symbol;
+    if (!d.contract.description.empty()) match.description = d.contract.description;
+    match.type = security_type_name(d.contract.sec_type);
+    // The answer names only the primary exchange; the contract itself is routed by SMART.
+    match.exchange = "SMART";
+    out.push_back(std::move(match));
+  }
+  return out;
+}
+
+BrokerResult<Instrument> IbkrBroker::get_instrument(std::string_view symbol) {
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  auto failed = [](const std::string& why) { return std::unexpected(config_error("Contract details failed: " + why)); };
+  auto answer = (*client)->contract_details(to_tws_contract(ibkr_stock_contract(symbol)));
+  if (!answer) return failed(answer.error().text());
+  std::vector<tws::ContractDetails> details;
+  const auto deadline = Clock::now() + timings_.reply_timeout;
+  for (bool done = false; !done;) {
+    auto item = next_before(*answer, deadline);
+    if (!item) {
+      if (item.error() == rt::RecvError::Timeout)
+        return failed("no complete answer from TWS within " + std::to_string(timings_.reply_timeout.count()) + " ms");
+      return failed((*client)->is_connected() ? "the answer ended early" : (*client)->close_reason());
+    }
+    if (auto* error = std::get_if<tws::TwsError>(&*item)) {
+      if (error->is_notice()) continue;
+      return failed(error->text());
+    }
+    if (auto* d = std::get_if<tws::ContractDetails>(&*item))
+      details.push_back(std::move(*d));
+    else
+      done = true;
+  }
+  if (details.empty()) return std::unexpected(config_error("No contract found for " + std::string(symbol)));
+  const auto& d = details.front();
+  Instrument i;
+  i.id = std::to_string(d.contract.con_id);
+  i.symbol = d.contract.symbol;
+  i.description = d.contract.description.empty() ? d.long_name : d.contract.description;
+  i.type = security_type_name(d.contract.sec_type);
+  i.currency = d.contract.currency;
+  if (!d.trading_hours.empty()) {
+    std::string hours;
+    for (const auto& h : d.trading_hours) hours += (hours.empty() ? "" : "; ") + h;
+    i.tradingHours = hours;
+  }
+  if (d.min_tick > 0) i.priceIncrement = d.min_tick;
+  if (auto m = tws::parse_double(d.contract.multiplier)) i.multiplier = *m;
+  return i;
+}
+
+BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) {
+  std::unique_lock lk(account_m_);
+  active_account_ = std::string(account_id);
+  return {};
+}
+
+BrokerResult<void> IbkrBroker::subscribe_quotes(std::span<const std::string>) { return {}; }
+BrokerResult<void> IbkrBroker::subscribe_depth(std::span<const std::string>, std::span<const std::string>) {
+  return {};
+}
+BrokerResult<void> IbkrBroker::subscribe_time_and_sales(std::span<const std::string>, std::span<const std::string>) {
+  return {};
+}
+BrokerResult<void> IbkrBroker::request_order_history(std::int64_t, std::int64_t) { return {}; }
+
+BrokerResult<std::vector<Position>> IbkrBroker::get_positions() {
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  auto positions = fetch_ibkr_positions(*client, active_account(), timings_.reply_timeout);
+  if (!positions) return std::unexpected(config_error("Failed to fetch positions: " + positions.error()));
+  return std::move(*positions);
+}
+
+BrokerResult<std::vector<Order>> IbkrBroker::get_orders() {
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  auto orders = fetch_ibkr_open_orders(*client, timings_.reply_timeout);
+  if (!orders) return std::unexpected(config_error("Failed to fetch open orders: " + orders.error()));
+  return std::move(*orders);
+}
+
+BrokerResult<void> IbkrBroker::request_short_locate(std::string_view, std::int64_t, std::string_view) {
+  return std::unexpected(CoreError::http("Short locate not supported"));
+}
+BrokerResult<void> IbkrBroker::accept_short_locate(std::string_view) {
+  return std::unexpected(CoreError::http("Short locate not supported"));
+}
+BrokerResult<void> IbkrBroker::decline_short_locate(std::string_view) {
+  return std::unexpected(CoreError::http("Short locate not supported"));
+}
+
+void IbkrBroker::disconnect() {
+  write_stderr_line("[ibkr] disconnect: setting shutdown flag");
+  shutdown_->store(true);
+  std::shared_ptr<TwsClient> gone;
+  {
+    std::lock_guard lk(client_m_);
+    gone = std::move(client_);
+    client_.reset();
+  }
+  const bool had_client = gone != nullptr;
+  gone.reset();  // closes the connection unless a call under way still holds it; it closes when that ends
+  if (had_client)
+    write_stderr_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+  else
+    write_stderr_line("[ibkr] disconnect: client already gone");
+}
+
+}  // namespace corvex::ibkr

@@ -1,0 +1,95 @@
+#pragma once
+// The Interactive Brokers back end: the Broker interface over our TWS client. Connect builds the
+// first trading state from TWS's accounts, positions, open orders and account summary; three
+// threads then report positions (polled), orders and P&L as broker events.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/broker/broker.h"
+#include "core/config/core_config.h"
+#include "tws/client.h"
+
+namespace corvex::ibkr {
+
+// Every wait of the back end, so that tests can run it in a fraction of its real time.
+struct IbkrTimings {
+  tws::ConnectOptions connect;
+  // Answers to one request: the fetches, a symbol search, contract details, a cancel's confirmation.
+  std::chrono::milliseconds reply_timeout{15000};
+  // Positions are polled this often; the polling thread looks at its stop flag every poll_step.
+  std::chrono::milliseconds poll_period{10000};
+  std::chrono::milliseconds poll_step{1000};
+  // The order stream sleeps this long when nothing is waiting.
+  std::chrono::milliseconds order_idle{100};
+  // How often the P&L thread, waiting for an update, checks that its receiver is still there.
+  std::chrono::milliseconds receiver_check{1000};
+};
+
+class IbkrBroker final : public Broker {
+ public:
+  // Blocking: connects to TWS or IB Gateway, builds the first state and returns the broker with
+  // the one-shot start of its event threads. Each call takes the next client id (the configured
+  // one, 2001 by default, plus the number of connects made before in this process).
+  static std::expected<ConnectedBroker, CoreError> connect(const Config& config, const IbkrTimings& timings = {});
+
+  IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings);
+
+  BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
+                                        double quantity, std::optional<double> limit_price,
+                                        std::optional<double> stop_price, std::string_view time_in_force,
+                                        std::optional<std::string_view> position_effect,
+                                        std::optional<std::string_view> instrument_id) override;
+  BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) override;
+  BrokerResult<std::string> close_position(std::string_view position_code, std::string_view symbol) override;
+  BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override;
+  BrokerResult<Instrument> get_instrument(std::string_view symbol) override;
+  BrokerResult<void> switch_account(std::string_view account_id) override;
+  BrokerResult<void> subscribe_quotes(std::span<const std::string> symbols) override;
+  BrokerResult<void> subscribe_depth(std::span<const std::string> add, std::span<const std::string> remove) override;
+  BrokerResult<void> subscribe_time_and_sales(std::span<const std::string> add,
+                                              std::span<const std::string> remove) override;
+  // Errors (rather than empty lists) when TWS gave no complete answer, so callers keep what they hold.
+  BrokerResult<std::vector<Position>> get_positions() override;
+  BrokerResult<std::vector<Order>> get_orders() override;
+  std::string broker_name() const override { return "ibkr"; }
+  BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  BrokerResult<void> request_short_locate(std::string_view symbol, std::int64_t quantity,
+                                          std::string_view destination) override;
+  BrokerResult<void> accept_short_locate(std::string_view locate_id) override;
+  BrokerResult<void> decline_short_locate(std::string_view locate_id) override;
+  void disconnect() override;
+
+  // A new reference to the client, or "IBKR client disconnected" once disconnect has let it go.
+  BrokerResult<std::shared_ptr<TwsClient>> lock_ibkr_client() const;
+  std::string active_account() const;
+  const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+  const IbkrTimings& timings() const { return timings_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
+  mutable std::mutex client_m_;
+  std::shared_ptr<TwsClient> client_;
+  mutable std::shared_mutex account_m_;
+  std::string active_account_;
+  const IbkrTimings timings_;
+};
+
+// The connect for the trading commands: the configuration's broker and account sections.
+std::expected<ConnectedBroker, CoreError> connect(const Config& config);
+
+// The failure text of a TWS connect, with the hint its text calls for.
+std::string connect_failure_text(std::string_view address, std::int32_t client_id, std::string_view error_text);
+
+// How many connects this process has begun (the next connect adds this to the configured id).
+std::int32_t connects_begun();
+
+}  // namespace corvex::ibkr

@@ -1,0 +1,81 @@
+// The broker operations that never reach TWS: argument checks made before the client is looked
+// at, the refusals, the no-op subscriptions, the account switch and disconnect. A broker whose
+// client is already gone shows which checks come first.
+#include "core/ibkr/ibkr_broker.h"
+
+#include <gtest/gtest.h>
+
+namespace corvex::ibkr {
+namespace {
+
+IbkrBroker gone_broker() { return IbkrBroker(nullptr, "DU1", IbkrTimings{}); }
+
+std::string failure(const BrokerResult<std::string>& r) { return r ? "ok: " + *r : r.error().display(); }
+template <class T>
+std::string failure_of(const BrokerResult<T>& r) {
+  return r ? std::string("<succeeded>") : r.error().display();
+}
+
+TEST(IbkrBrokerOffline, OrderArgumentsAreCheckedBeforeTheClient) {
+  auto broker = gone_broker();
+  struct Case {
+    const char* type;
+    std::optional<double> limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+      {"STOP", 10.0, "config error: Unsupported order type: STOP"},
+      {"STOP_LIMIT", 10.0, "config error: Unsupported order type: STOP_LIMIT"},
+      {"market", std::nullopt, "config error: Unsupported order type: market"},
+      {"MARKET", std::nullopt, "config error: IBKR client disconnected"},
+      {"LIMIT", 10.0, "config error: IBKR client disconnected"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        failure(broker.place_order("AAPL", "BUY", c.type, 1, c.limit, std::nullopt, "DAY", std::nullopt, std::nullopt)),
+        c.expected);
+}
+
+TEST(IbkrBrokerOffline, CancelTakesOnlyA32BitDecimalOrderId) {
+  auto broker = gone_broker();
+  for (const char* good : {"17", "+17", "-5", "2147483647", "-2147483648", "0"})
+    EXPECT_EQ(failure(broker.cancel_order("ACC", good)), "config error: IBKR client disconnected") << good;
+  for (const char* bad : {"", " 17", "17 ", "2147483648", "-2147483649", "+", "-", "1e3", "0x11", "++1", "1_000"})
+    EXPECT_EQ(failure(broker.cancel_order("ACC", bad)), "config error: Invalid order ID: " + std::string(bad)) << bad;
+}
+
+TEST(IbkrBrokerOffline, RefusalsNoOpsAndAccountSwitch) {
+  auto broker = gone_broker();
+  EXPECT_EQ(failure(broker.close_position("anything", "AAPL")),
+            "config error: Use close_symbol_position for AAPL instead");
+  EXPECT_EQ(failure_of(broker.request_short_locate("AAPL", 100, "ETB")), "HTTP error: Short locate not supported");
+  EXPECT_EQ(failure_of(broker.accept_short_locate("L1")), "HTTP error: Short locate not supported");
+  EXPECT_EQ(failure_of(broker.decline_short_locate("L1")), "HTTP error: Short locate not supported");
+  const std::vector<std::string> symbols{"AAPL"};
+  EXPECT_TRUE(broker.subscribe_quotes(symbols));
+  EXPECT_TRUE(broker.subscribe_depth(symbols, symbols));
+  EXPECT_TRUE(broker.subscribe_time_and_sales(symbols, {}));
+  EXPECT_TRUE(broker.request_order_history(0, 1));
+  EXPECT_EQ(broker.broker_name(), "ibkr");
+  for (const auto& failed : {failure_of(broker.get_positions()), failure_of(broker.get_orders()),
+                             failure_of(broker.search_symbol("A")), failure_of(broker.get_instrument("A"))})
+    EXPECT_EQ(failed, "config error: IBKR client disconnected");
+  EXPECT_TRUE(broker.switch_account("NOT-MANAGED"));
+  EXPECT_EQ(broker.active_account(), "NOT-MANAGED");
+}
+
+TEST(IbkrBrokerOffline, DisconnectTwiceSaysTheClientIsAlreadyGone) {
+  auto broker = gone_broker();
+  ::testing::internal::CaptureStderr();
+  broker.disconnect();
+  broker.disconnect();
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n"
+            "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n");
+  EXPECT_TRUE(broker.shutdown_flag()->load());
+}
+
+}  // namespace
+}  // namespace corvex::ibkr

@@ -1,0 +1,45 @@
+#pragma once
+// The Interactive Brokers back end's conversions between the TWS client's records and the
+// broker-neutral trading records. Pure functions: no input/output, no locks, no failure.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/model/records.h"
+#include "tws/messages.h"
+
+namespace corvex::ibkr {
+
+// TWS's order status as the trading records spell it: "PENDING", "WORKING", "FILLED",
+// "CANCELLED", "REJECTED", or any other text upper-cased.
+std::string map_ibkr_order_status(std::string_view status);
+
+// One open order, with the last status TWS reported for it when there is one.
+Order map_ibkr_order(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status);
+
+// An account of the login; paper money exactly when its id starts with "DU".
+Account map_ibkr_account(std::string_view account_id);
+
+// One row of TWS's positions answer.
+Position map_ibkr_position(const tws::PositionData& row);
+
+// How this back end describes every instrument it trades to TWS: a US stock routed by SMART.
+struct StockContract {
+  std::string symbol;
+  std::string exchange = "SMART";
+  std::string currency = "USD";
+  std::optional<std::string> primary_exchange;
+  std::optional<std::string> trading_class;
+
+  bool operator==(const StockContract&) const = default;
+};
+
+// The symbol exactly as given: no trimming, no change of case.
+StockContract ibkr_stock_contract(std::string_view symbol);
+// The client's contract record for it: security type "STK", every other field left unset.
+tws::Contract to_tws_contract(const StockContract& contract);
+
+// "STK" -> "Stock", …; an unknown type T -> Other("T").
+std::string security_type_name(std::string_view sec_type);
+
+}  // namespace corvex::ibkr

@@ -1,0 +1,235 @@
+// The record mappings, the order stream's memory, the summary mapping and the connect's failure
+// hints: pure functions, checked case by case.
+#include "core/ibkr/mappings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/ibkr/event_threads.h"
+#include "core/ibkr/fetch.h"
+#include "core/ibkr/ibkr_broker.h"
+
+namespace corvex::ibkr {
+namespace {
+
+tws::OpenOrder open_order(std::int32_t id, std::string type = "LMT", std::string state = "Submitted") {
+  tws::OpenOrder o;
+  o.order_id = id;
+  o.contract.symbol = "AAPL";
+  o.order.action = "BUY";
+  o.order.total_quantity = 100;
+  o.order.order_type = std::move(type);
+  o.order.lmt_price = 150.25;
+  o.order.tif = "DAY";
+  o.order.account = "DU1";
+  o.status = std::move(state);
+  return o;
+}
+
+tws::OrderStatus status(std::int32_t id, std::string text, double avg = 0, double filled = 0, double remaining = 100) {
+  tws::OrderStatus s;
+  s.order_id = id;
+  s.status = std::move(text);
+  s.avg_fill_price = avg;
+  s.filled = filled;
+  s.remaining = remaining;
+  return s;
+}
+
+TEST(IbkrMappings, OrderStatusTexts) {
+  const std::pair<const char*, const char*> cases[] = {{"ApiPending", "PENDING"},
+                                                       {"PendingSubmit", "PENDING"},
+                                                       {"PreSubmitted", "PENDING"},
+                                                       {"Submitted", "WORKING"},
+                                                       {"Filled", "FILLED"},
+                                                       {"Cancelled", "CANCELLED"},
+                                                       {"ApiCancelled", "CANCELLED"},
+                                                       {"Inactive", "REJECTED"},
+                                                       {"PendingCancel", "PENDINGCANCEL"},
+                                                       {"pendingsubmit", "PENDINGSUBMIT"},
+                                                       {"", ""},
+                                                       {"Übermittelt", "ÜBERMITTELT"},
+                                                       {"x\xFFy", "X\xFFY"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(map_ibkr_order_status(in), out) << in;
+}
+
+TEST(IbkrMappings, OrderFieldsWithAndWithoutAStatus) {
+  // A stop-limit order known only from its open-order record.
+  auto stop_limit = map_ibkr_order(open_order(7, "STP LMT", "PreSubmitted"), std::nullopt);
+  EXPECT_EQ(stop_limit.type, "STOP_LIMIT");
+  EXPECT_EQ(stop_limit.status, "PENDING");
+  EXPECT_EQ(stop_limit.filledQuantity, std::nullopt);
+  EXPECT_EQ(stop_limit.remainingQuantity, std::nullopt);
+  EXPECT_EQ(stop_limit.averagePrice, std::nullopt);
+  EXPECT_EQ(stop_limit.orderId, "7");
+  EXPECT_EQ(stop_limit.orderChainId, "7");
+  EXPECT_EQ(stop_limit.account, "DU1");
+  EXPECT_EQ(stop_limit.instrument, "AAPL");
+  EXPECT_EQ(stop_limit.side, "BUY");
+  EXPECT_EQ(stop_limit.quantity, 100);
+  EXPECT_EQ(stop_limit.limitPrice, 150.25);
+  EXPECT_EQ(stop_limit.version, std::nullopt);
+  EXPECT_EQ(stop_limit.legs, std::nullopt);
+
+  // The status record's text wins; an average price of 0 or NaN stays absent.
+  auto filled = map_ibkr_order(open_order(7), status(7, "Filled", 0, 100, 0));
+  EXPECT_EQ(filled.status, "FILLED");
+  EXPECT_EQ(filled.filledQuantity, 100);
+  EXPECT_EQ(filled.remainingQuantity, 0);
+  EXPECT_EQ(filled.averagePrice, std::nullopt);
+  EXPECT_EQ(map_ibkr_order(open_order(7), status(7, "Filled", 101.25)).averagePrice, 101.25);
+  EXPECT_EQ(map_ibkr_order(open_order(7), status(7, "Filled", std::nan(""))).averagePrice, std::nullopt);
+
+  struct Case {
+    std::string type, action, tif;
+    std::string want_type, want_side, want_tif;
+  };
+  const Case cases[] = {
+      {"MKT", "SSHORT", "FOK", "MARKET", "SELL", "DAY"}, {"LMT", "SLONG", "GTC", "LIMIT", "SELL", "GTC"},
+      {"STP", "SELL", "IOC", "STOP", "SELL", "IOC"},     {"TRAIL", "BUY", "GTD", "TRAIL", "BUY", "GTD"},
+      {"LMT", "BUY", "OPG", "LIMIT", "BUY", "DAY"},      {"LMT", "BUY", "DTC", "LIMIT", "BUY", "DAY"},
+      {"LMT", "BUY", "AUC", "LIMIT", "BUY", "DAY"}};
+  for (const auto& c : cases) {
+    auto o = open_order(1, c.type);
+    o.order.action = c.action;
+    o.order.tif = c.tif;
+    auto mapped = map_ibkr_order(o, std::nullopt);
+    EXPECT_EQ(mapped.type, c.want_type);
+    EXPECT_EQ(mapped.side, c.want_side);
+    EXPECT_EQ(mapped.tif, c.want_tif);
+    EXPECT_EQ(mapped.timeInForce, c.want_tif);
+  }
+  auto market = open_order(-5, "MKT");
+  market.order.lmt_price.reset();
+  auto m = map_ibkr_order(market, std::nullopt);
+  EXPECT_EQ(m.orderId, "-5");
+  EXPECT_EQ(m.limitPrice, std::nullopt);
+  EXPECT_EQ(map_ibkr_order(open_order(0), std::nullopt).orderId, "0");
+}
+
+TEST(IbkrMappings, AccountsPositionsContractsAndTypes) {
+  const std::pair<const char*, bool> accounts[] = {{"DU1234567", true}, {"du1234567", false}, {"U1234567", false},
+                                                   {"", false},         {"DUX", true},        {"D", false}};
+  for (const auto& [id, paper] : accounts) {
+    auto a = map_ibkr_account(id);
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.accountCode, id);
+    EXPECT_EQ(a.paperMoney, paper) << id;
+    EXPECT_EQ(a.currency, "USD");
+    EXPECT_EQ(a.cashType, std::nullopt);
+    EXPECT_EQ(a.tradeAssetTypes, std::nullopt);
+  }
+
+  tws::PositionData row;
+  row.account = "DU123";
+  row.contract.con_id = 42;
+  row.contract.symbol = "XYZ";
+  row.position = -100;
+  row.avg_cost = 10.5;
+  auto p = map_ibkr_position(row);
+  EXPECT_EQ(p.quantity, -100);
+  EXPECT_EQ(p.cost, 1050);
+  EXPECT_EQ(p.costBasis, 10.5);
+  EXPECT_EQ(p.uid, "DU123-42");
+  EXPECT_EQ(p.accountId, "DU123");
+  EXPECT_EQ(p.symbol, "XYZ");
+  EXPECT_EQ(p.positionKey, (PositionKey{"42", "XYZ"}));
+  EXPECT_EQ(p.openCost, std::nullopt);
+
+  auto c = ibkr_stock_contract(" brk b");
+  EXPECT_EQ(c, (StockContract{" brk b", "SMART", "USD", std::nullopt, std::nullopt}));
+  auto wire = to_tws_contract(c);
+  EXPECT_EQ(wire.symbol, " brk b");
+  EXPECT_EQ(wire.sec_type, "STK");
+  EXPECT_EQ(wire.exchange, "SMART");
+  EXPECT_EQ(wire.currency, "USD");
+  EXPECT_EQ(wire.con_id, 0);
+  EXPECT_EQ(wire.primary_exchange, "");
+
+  const std::pair<const char*, const char*> types[] = {
+      {"STK", "Stock"},         {"OPT", "Option"},        {"FUT", "Future"},
+      {"IND", "Index"},         {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
+      {"BAG", "Spread"},        {"WAR", "Warrant"},       {"BOND", "Bond"},
+      {"CMDTY", "Commodity"},   {"NEWS", "News"},         {"FUND", "MutualFund"},
+      {"CRYPTO", "Crypto"},     {"CFD", "CFD"},           {"IOPT", "Other(\"IOPT\")"},
+      {"stk", "Other(\"stk\")"}};
+  for (const auto& [in, out] : types) EXPECT_EQ(security_type_name(in), out);
+}
+
+TEST(IbkrMappings, SummaryTagsAndMetrics) {
+  EXPECT_EQ(account_summary_tag_list().find(' '), std::string::npos);
+  EXPECT_TRUE(account_summary_tag_list().starts_with("AccountType,NetLiquidation,TotalCashValue,"));
+  EXPECT_TRUE(account_summary_tag_list().ends_with(",Leverage,$LEDGER:ALL"));
+  EXPECT_EQ(metrics_from_summary({}), std::nullopt);
+  auto m = metrics_from_summary({{"AvailableFunds", 1},
+                                 {"UnrealizedPnL", 2},
+                                 {"EquityWithLoanValue", 3},
+                                 {"InitMarginReq", 4},
+                                 {"MaintMarginReq", 5},
+                                 {"NetLiquidation", 6},
+                                 {"TotalCashValue", 7},
+                                 {"BuyingPower", 8},
+                                 {"SettledCash", 9},
+                                 {"RealizedPnL", 10}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (AccountMetrics{1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, 10, std::nullopt, std::nullopt}));
+  // A table with only tags the metrics do not use still yields (empty) metrics.
+  EXPECT_EQ(metrics_from_summary({{"Cushion", 0.5}}), AccountMetrics{});
+}
+
+TEST(IbkrMappings, ConnectFailureHints) {
+  const std::string rejected =
+      " \xE2\x80\x94 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check "
+      "that TWS is running and API connections are enabled.";
+  const std::string not_running = " \xE2\x80\x94 is TWS/Gateway running and accepting API connections?";
+  const std::pair<const char*, std::string> cases[] = {
+      {"failed to fill whole buffer", rejected},
+      {"connection reset during the TWS handshake (early eof)", rejected},
+      {"connect to x failed: Connection refused", not_running},
+      {"No connection could be made", not_running},
+      {"connection reset and Connection refused", rejected},  // the first match wins
+      {"Connection reset by peer", ""},                       // the tests are case-sensitive
+      {"timed out", ""}};
+  for (const auto& [error, hint] : cases)
+    EXPECT_EQ(connect_failure_text("127.0.0.1:4002", 2001, error),
+              "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): " + std::string(error) + hint);
+}
+
+TEST(IbkrOrderStream, ReportsTheWholeListWithEachChangedOrder) {
+  Order from_connect = map_ibkr_order(open_order(1), std::nullopt);
+  OrderStreamState state({from_connect});
+  auto ids = [](const std::vector<Order>& list) {
+    std::vector<std::string> out;
+    for (const auto& o : list) out.push_back(*o.orderId + ":" + *o.status);
+    return out;
+  };
+  // A new order with no status yet: its order-state status.
+  auto first = state.on_update(open_order(2, "LMT", "PreSubmitted"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"1:WORKING", "2:PENDING"}));
+  EXPECT_EQ((*first)[1].filledQuantity, std::nullopt);
+  // A status before its order's open-order record is kept, then used.
+  EXPECT_FALSE(state.on_update(status(3, "Submitted", 0, 10, 90)));
+  auto third = state.on_update(open_order(3, "LMT", "PreSubmitted"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(ids(*third), (std::vector<std::string>{"1:WORKING", "2:PENDING", "3:WORKING"}));
+  EXPECT_EQ((*third)[2].filledQuantity, 10);
+  // Two statuses of a known order: two lists, the later with the newer status.
+  auto a = state.on_update(status(2, "Submitted"));
+  auto b = state.on_update(status(2, "Filled", 150, 100, 0));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)[1].status, "WORKING");
+  EXPECT_EQ((*b)[1].status, "FILLED");
+  EXPECT_EQ((*b)[1].averagePrice, 150);
+  // An order known only from connect has no open-order record here: its status waits.
+  EXPECT_FALSE(state.on_update(status(1, "Cancelled")));
+  // Executions, commission reports and notices change nothing.
+  EXPECT_FALSE(state.on_update(tws::Execution{}));
+  EXPECT_FALSE(state.on_update(tws::CommissionReport{}));
+  EXPECT_FALSE(state.on_update(tws::TwsError{399, "Order held", 2, {}}));
+}
+
+}  // namespace
+}  // namespace corvex::ibkr

@@ -1,0 +1,250 @@
+// The Interactive Brokers back end's event threads against the fake TWS: polled positions, the
+// order stream, P&L with the account summary, and how each thread ends.
+#include <gtest/gtest.h>
+
+#include "testing/ibkr_test_support.h"
+
+namespace corvex::testing {
+namespace {
+
+namespace m = fake_tws_messages;
+
+// A connected back end with its threads started; at the end it disconnects and waits until every
+// thread has let go of its sender.
+class IbkrEvents : public ::testing::Test {
+ protected:
+  void start(FakeTwsScenario s, std::optional<std::string> account = std::nullopt) {
+    fake_ = std::make_unique<FakeTws>(std::move(s));
+    auto connected = connect_ibkr_fake(*fake_, std::move(account));
+    ASSERT_TRUE(connected) << connected.error().display();
+    broker_ = std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker);
+    state_ = std::move(connected->state);
+    stream_ = connected->start_events();
+  }
+  void TearDown() override {
+    if (broker_) broker_->disconnect();
+    EXPECT_TRUE(all_threads_ended());
+    for (auto& t : stream_.threads)
+      if (t.joinable()) t.join();
+  }
+  // Every sender gone: the receiver reads the end (events still queued are skipped).
+  bool all_threads_ended(std::chrono::milliseconds within = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      auto e = stream_.events.recv_for(20ms);
+      if (!e && e.error() == rt::RecvError::Closed) return true;
+    }
+    return false;
+  }
+  FakeTws& fake() { return *fake_; }
+  EventReceiver& events() { return stream_.events; }
+
+  std::unique_ptr<FakeTws> fake_;
+  std::shared_ptr<ibkr::IbkrBroker> broker_;
+  AppState state_;
+  EventStream stream_;
+};
+
+std::vector<std::string> order_ids(const std::vector<Order>& list) {
+  std::vector<std::string> out;
+  for (const auto& o : list) out.push_back(*o.orderId + ":" + o.status.value_or("-"));
+  return out;
+}
+
+TEST_F(IbkrEvents, PositionsArePolledForTheActiveAccount) {
+  FakeTwsScenario s;
+  s.accounts = {"DU111111", "DU222222"};
+  s.positions = {FakePosition{"DU111111", "1", "AAA", "10", "1"}, FakePosition{"DU222222", "2", "BBB", "-20", "2"}};
+  start(s);
+  ASSERT_EQ(stream_.threads.size(), 1u);
+  auto first = next_event<BrokerEvent::Positions>(events());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->account_id, "DU111111");
+  ASSERT_EQ(first->positions.size(), 1u);
+  EXPECT_EQ(first->positions[0].symbol, "AAA");
+
+  ASSERT_TRUE(broker_->switch_account("DU222222"));
+  std::optional<BrokerEvent::Positions> switched;
+  for (int i = 0; i < 5 && (!switched || switched->account_id != "DU222222"); ++i)
+    switched = next_event<BrokerEvent::Positions>(events());
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(switched->positions.size(), 1u);
+  EXPECT_EQ(switched->positions[0].quantity, -20);
+
+  // An account without positions is reported as such...
+  fake().update([](auto& sc) { sc.positions.clear(); });
+  std::optional<BrokerEvent::Positions> empty;
+  for (int i = 0; i < 5 && (!empty || !empty->positions.empty()); ++i)
+    empty = next_event<BrokerEvent::Positions>(events());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->positions.empty());
+  // ...but a positions request that gets no answer reports nothing: the state keeps what it shows.
+  fake().update([](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "61"; }; });
+  events_within<BrokerEvent::Positions>(events(), 450ms);  // whatever was already under way
+  EXPECT_TRUE(events_within<BrokerEvent::Positions>(events(), 1000ms).empty());
+  EXPECT_GE(fake().received(61).size(), 4u);  // it kept asking
+}
+
+TEST_F(IbkrEvents, OrderUpdatesExtendTheListConnectFound) {
+  FakeTwsScenario s;
+  FakeOrder known;
+  known.order_id = 5;
+  s.open_orders = {FakeOpenOrder{known, std::nullopt, false}};
+  start(s);
+  ASSERT_EQ(order_ids(state_.orders), (std::vector<std::string>{"5:WORKING"}));
+
+  FakeOrder fresh;
+  fresh.order_id = 9;
+  fresh.status = "PreSubmitted";
+  fake().send(m::open_order(187, fresh));
+  auto first = next_event<BrokerEvent::Orders>(events());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->account_id, "DU111111");
+  EXPECT_EQ(order_ids(first->orders), (std::vector<std::string>{"5:WORKING", "9:PENDING"}));
+
+  // A status ahead of its order waits for it; executions, commissions and notices say nothing.
+  FakeStatus early;
+  early.order_id = 11;
+  early.status = "Submitted";
+  early.filled = "40";
+  early.remaining = "60";
+  fake().send(m::order_status(187, early));
+  fake().send(m::execution(187, -1, 9, "0001.01", "AAPL"));
+  fake().send(m::commission_report("0001.01", "1.5"));
+  fake().send(m::error(187, 9, 399, "Order held until the session opens"));
+  FakeOrder late = fresh;
+  late.order_id = 11;
+  fake().send(m::open_order(187, late));
+  auto second = next_event<BrokerEvent::Orders>(events());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(order_ids(second->orders), (std::vector<std::string>{"5:WORKING", "9:PENDING", "11:WORKING"}));
+  EXPECT_EQ(second->orders[2].filledQuantity, 40);
+
+  // Two statuses, two events; the account id is read at each update.
+  ASSERT_TRUE(broker_->switch_account("DU999"));
+  FakeStatus s9;
+  s9.order_id = 9;
+  s9.status = "Submitted";
+  fake().send(m::order_status(187, s9));
+  s9.status = "Filled";
+  s9.avg_fill_price = "150.5";
+  fake().send(m::order_status(187, s9));
+  auto a = next_event<BrokerEvent::Orders>(events());
+  auto b = next_event<BrokerEvent::Orders>(events());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->account_id, "DU999");
+  EXPECT_EQ(order_ids(a->orders)[1], "9:WORKING");
+  EXPECT_EQ(order_ids(b->orders)[1], "9:FILLED");
+  EXPECT_EQ(b->orders[1].averagePrice, 150.5);
+
+  // An order placed through the broker comes back on the stream.
+  auto placed = broker_->place_order("MSFT", "BUY", "LIMIT", 3, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  ASSERT_TRUE(placed);
+  auto echo = next_event<BrokerEvent::Orders>(events());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->orders.back().instrument, "MSFT");
+}
+
+TEST_F(IbkrEvents, PnlUpdatesBecomeMetricsWithTheAccountSummary) {
+  FakeTwsScenario s;
+  s.summary = {{"DU111111", "NetLiquidation", "1000", "USD"},
+               {"DU111111", "AvailableFunds", "600", "USD"},
+               {"DU111111", "RealizedPnL", "99", "USD"}};
+  s.pnl_on_request = {{"12.5", "3", "-2"}};
+  start(s);
+  auto first = next_event<BrokerEvent::AccountMetrics>(events());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->account_id, "DU111111");
+  // Summary figures, with the P&L figures from the update itself.
+  EXPECT_EQ(first->metrics, (AccountMetrics{600, 3, std::nullopt, std::nullopt, std::nullopt, 1000, std::nullopt,
+                                            std::nullopt, std::nullopt, -2, 12.5, std::nullopt}));
+
+  // After a switch the P&L thread keeps its account; a summary that cannot be read leaves the
+  // last figures in place; unset figures stay absent and an absent realized P&L counts as 0.
+  ASSERT_TRUE(broker_->switch_account("DU222222"));
+  fake().update([](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "62"; }; });
+  auto req = fake().last_request_id(92, 1);
+  ASSERT_TRUE(req);
+  fake().send(m::pnl(187, *req, "1", "1.7976931348623157E308", ""));
+  auto second = next_event<BrokerEvent::AccountMetrics>(events());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->account_id, "DU111111");
+  EXPECT_EQ(second->metrics.netLiquidation, 1000);
+  EXPECT_EQ(second->metrics.openPl, std::nullopt);
+  EXPECT_EQ(second->metrics.dayClosedPl, 0);
+  EXPECT_EQ(second->metrics.dayNetPl, 1);
+}
+
+TEST_F(IbkrEvents, OlderServersSendFewerPnlFigures) {
+  FakeTwsScenario s;
+  s.server_version = 128;
+  s.pnl_on_request = {{"7", "5", "4"}};
+  start(s);
+  auto e = next_event<BrokerEvent::AccountMetrics>(events());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->metrics.dayNetPl, 7);
+  EXPECT_EQ(e->metrics.openPl, std::nullopt);
+  EXPECT_EQ(e->metrics.dayClosedPl, 0);
+  EXPECT_EQ(e->metrics.netLiquidation, std::nullopt);
+}
+
+TEST_F(IbkrEvents, DisconnectEndsEveryThreadAndClosesTheConnection) {
+  start(FakeTwsScenario{});
+  ASSERT_TRUE(next_event<BrokerEvent::Positions>(events()));
+  StderrLines err;
+  broker_->disconnect();
+  EXPECT_TRUE(all_threads_ended());
+  const std::string out = err.take();
+  for (const char* line :
+       {"[ibkr] disconnect: setting shutdown flag\n", "[ibkr] disconnect: client dropped, subscriptions will unblock\n",
+        "[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+        "[ibkr] P&L stream thread exited\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
+  EXPECT_EQ(failure_of(broker_->get_positions()), "config error: IBKR client disconnected");
+  broker_.reset();
+}
+
+TEST_F(IbkrEvents, ALostConnectionEndsEveryThread) {
+  start(FakeTwsScenario{});
+  StderrLines err;
+  fake().drop();
+  // The channel closes, which the application reads as the end of the connection.
+  EXPECT_TRUE(all_threads_ended(1000ms));
+  const std::string out = err.take();
+  for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                           "[ibkr] P&L stream thread exited\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_FALSE(broker_->shutdown_flag()->load());
+}
+
+TEST_F(IbkrEvents, AGoneReceiverEndsEveryThreadWithoutADisconnect) {
+  start(FakeTwsScenario{});
+  for (auto& t : stream_.threads) t.detach();  // as the application lets them go
+  StderrLines err;
+  stream_.events = EventReceiver();
+  // Each thread lets go of the broker as it ends, after its exit line.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (broker_.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(broker_.use_count(), 1);
+  const std::string out = err.take();
+  for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",
+                           "[ibkr] P&L stream thread exited\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_FALSE(broker_->shutdown_flag()->load());
+  EXPECT_EQ(fake().open_connections(), 1);  // the broker still holds the client
+  broker_->disconnect();
+  broker_.reset();
+  stream_.threads.clear();
+}
+
+TEST_F(IbkrEvents, LettingGoOfTheThreadHandleStopsPollingAtOnce) {
+  start(FakeTwsScenario{});
+  auto polling = std::move(stream_.threads);
+  const auto started = std::chrono::steady_clock::now();
+  polling.clear();  // requests the stop and joins
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+}  // namespace
+}  // namespace corvex::testing

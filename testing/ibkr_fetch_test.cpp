@@ -1,0 +1,112 @@
+// The account reads of the Interactive Brokers back end against the fake TWS: which summary rows
+// become metrics, which position rows count, and how an open order meets its status.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/ibkr/fetch.h"
+#include "testing/ibkr_test_support.h"
+
+namespace corvex::testing {
+namespace {
+
+std::shared_ptr<TwsClient> client_of(const FakeTws& fake) {
+  auto c = TwsClient::connect(fake.address(), 77, fast_ibkr_timings().connect);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  return c ? *c : nullptr;
+}
+
+TEST(IbkrFetch, SummaryRowsBecomeMetrics) {
+  struct Case {
+    const char* name;
+    std::vector<FakeSummaryRow> rows;
+    std::optional<AccountMetrics> expected;
+  };
+  AccountMetrics funds_only;
+  funds_only.availableFunds = 600;
+  AccountMetrics pnl;
+  pnl.openPl = 12;
+  pnl.dayClosedPl = -3;
+  const Case cases[] = {
+      {"a value that is not a number is left out",
+       {{"DU1", "NetLiquidation", "n/a", "USD"}, {"DU1", "AvailableFunds", "600", "USD"}},
+       funds_only},
+      {"only words: no metrics at all", {{"DU1", "AccountType", "INDIVIDUAL", ""}}, std::nullopt},
+      {"another account's rows do not count", {{"DU2", "AvailableFunds", "1", "USD"}}, std::nullopt},
+      {"the last row of a tag wins; settled cash is not shown",
+       {{"DU1", "UnrealizedPnL", "10", "USD"},
+        {"DU1", "UnrealizedPnL", "12", "EUR"},
+        {"DU1", "RealizedPnL", "-3", "BASE"},
+        {"DU1", "SettledCash", "7", "USD"}},
+       pnl},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScenario s;
+    s.accounts = {"DU1", "DU2"};
+    s.summary = c.rows;
+    FakeTws fake(s);
+    auto client = client_of(fake);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ibkr::fetch_ibkr_account_summary(client, "DU1", 1000ms), c.expected);
+  }
+}
+
+TEST(IbkrFetch, PositionsOfTheAccountThatAreNotFlat) {
+  FakeTwsScenario s;
+  s.positions = {FakePosition{"DU1", "1", "LONG", "100", "10"}, FakePosition{"DU1", "2", "FLAT", "0", "10"},
+                 FakePosition{"DU2", "3", "OTHER", "5", "10"}, FakePosition{"DU1", "4", "SHORT", "-100", "10.5"},
+                 FakePosition{"DU1", "5", "UNSET", "", "1"}};
+  FakeTws fake(s);
+  auto client = client_of(fake);
+  ASSERT_TRUE(client);
+  auto rows = ibkr::fetch_ibkr_positions(client, "DU1", 1000ms);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].symbol, "LONG");
+  EXPECT_EQ((*rows)[1].symbol, "SHORT");
+  EXPECT_EQ((*rows)[1].quantity, -100);
+  EXPECT_EQ((*rows)[1].cost, 1050);
+  // A position TWS left unset is not taken for a flat one.
+  EXPECT_EQ((*rows)[2].symbol, "UNSET");
+  EXPECT_TRUE(std::isnan(*(*rows)[2].quantity));
+  auto none = ibkr::fetch_ibkr_positions(client, "DU9", 1000ms);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(IbkrFetch, AnOpenOrderTakesTheStatusSeenBeforeIt) {
+  FakeTwsScenario s;
+  FakeOrder first;
+  first.order_id = 1;
+  FakeStatus first_status;
+  first_status.order_id = 1;
+  first_status.filled = "30";
+  first_status.remaining = "70";
+  FakeOrder second = first;
+  second.order_id = 2;
+  FakeStatus second_status = first_status;
+  second_status.order_id = 2;
+  s.open_orders = {FakeOpenOrder{first, first_status, true}, FakeOpenOrder{second, second_status, false}};
+  FakeTws fake(s);
+  auto client = client_of(fake);
+  ASSERT_TRUE(client);
+  auto orders = ibkr::fetch_ibkr_open_orders(client, 1000ms);
+  ASSERT_TRUE(orders) << orders.error();
+  ASSERT_EQ(orders->size(), 2u);
+  EXPECT_EQ((*orders)[0].filledQuantity, 30);
+  EXPECT_EQ((*orders)[0].remainingQuantity, 70);
+  EXPECT_EQ((*orders)[1].filledQuantity, std::nullopt);
+  EXPECT_EQ((*orders)[1].remainingQuantity, std::nullopt);
+
+  // A download that cannot be sent says so on standard error.
+  fake.drop();
+  ASSERT_TRUE(fake.wait_until([&] { return !client->is_connected(); }, 2000ms));
+  StderrLines err;
+  auto gone = ibkr::fetch_ibkr_open_orders(client, 1000ms);
+  EXPECT_EQ(err.take(), "[ibkr] failed to fetch open orders: not connected to TWS: TWS closed the connection\n");
+  EXPECT_FALSE(gone);
+}
+
+}  // namespace
+}  // namespace corvex::testing

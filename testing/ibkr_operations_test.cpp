@@ -1,0 +1,285 @@
+// The Interactive Brokers back end's operations against the fake TWS: orders as they reach the
+// wire, cancels and their answers, symbol search, contract details, the position and order
+// reads, and what disconnect does to calls under way.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "testing/ibkr_test_support.h"
+
+namespace corvex::testing {
+namespace {
+
+namespace m = fake_tws_messages;
+
+class IbkrOperations : public ::testing::Test {
+ protected:
+  void connect(FakeTwsScenario s = {}) {
+    fake_ = std::make_unique<FakeTws>(std::move(s));
+    auto connected = connect_ibkr_fake(*fake_);
+    ASSERT_TRUE(connected) << connected.error().display();
+    broker_ = std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker);
+  }
+  void TearDown() override {
+    if (broker_) broker_->disconnect();
+  }
+  FakeTws& fake() { return *fake_; }
+
+  std::unique_ptr<FakeTws> fake_;
+  std::shared_ptr<ibkr::IbkrBroker> broker_;
+};
+
+std::string shown(const BrokerResult<std::string>& r) { return r ? *r : r.error().display(); }
+
+TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
+  FakeTwsScenario s;
+  s.next_valid_id = 500;
+  s.answer_orders = false;
+  connect(s);
+  struct Case {
+    const char* side;
+    const char* type;
+    std::optional<double> limit;
+    const char* tif;
+    const char* action;
+    const char* wire_type;
+    const char* wire_limit;
+    const char* wire_tif;
+  };
+  const Case cases[] = {
+      {"BUY", "LIMIT", 150.25, "DAY", "BUY", "LMT", "150.25", "DAY"},
+      {"SELL", "MARKET", 99.0, "GTC", "SELL", "MKT", "", "GTC"},  // a market order sends no limit price
+      {"SSHORT", "LIMIT", 1.5, "IOC", "SELL", "LMT", "1.5", "IOC"},
+      {"buy", "MARKET", std::nullopt, "GTX", "SELL", "MKT", "", "DAY"},
+      {"BUY", "MARKET", std::nullopt, "gtc", "BUY", "MKT", "", "DAY"},
+  };
+  int expected_id = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.side) + " " + c.type + " " + c.tif);
+    auto r = broker_->place_order("aapl x", c.side, c.type, 12.5, c.limit, 7.0, c.tif, "OPEN", "265598");
+    EXPECT_EQ(shown(r), "Order " + std::to_string(expected_id) + " submitted");
+    ASSERT_TRUE(fake().wait_until([&] { return fake().received(3).size() == std::size_t(expected_id - 499); }, 2000ms));
+    const auto f = fake().received(3).back();
+    ASSERT_EQ(f.size(), 118u);
+    EXPECT_EQ(f[1], std::to_string(expected_id));
+    EXPECT_EQ(f[3], "aapl x");
+    EXPECT_EQ(f[4], "STK");
+    EXPECT_EQ(f[9], "SMART");
+    EXPECT_EQ(f[11], "USD");
+    EXPECT_EQ(f[16], c.action);
+    EXPECT_EQ(f[17], "12.5");
+    EXPECT_EQ(f[18], c.wire_type);
+    EXPECT_EQ(f[19], c.wire_limit);
+    EXPECT_EQ(f[20], "");  // the stop price is not sent
+    EXPECT_EQ(f[21], c.wire_tif);
+    EXPECT_EQ(f[23], "DU111111");
+    ++expected_id;
+  }
+  ASSERT_TRUE(broker_->switch_account("DU222222"));
+  EXPECT_EQ(shown(broker_->place_order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt)),
+            "Order 505 submitted");
+  ASSERT_TRUE(fake().wait_until([&] { return fake().received(3).size() == 6; }, 2000ms));
+  EXPECT_EQ(fake().received(3).back()[23], "DU222222");
+  // A quantity that cannot be written never reaches TWS.
+  auto bad = broker_->place_order("A", "BUY", "MARKET", std::nan(""), std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                  std::nullopt);
+  EXPECT_TRUE(shown(bad).starts_with("config error: Failed to place order: ")) << shown(bad);
+  EXPECT_EQ(fake().received(3).size(), 6u);
+}
+
+TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
+  struct Case {
+    const char* name;
+    std::function<bool(FakeTwsSession&, const Fields&)> reply;  // to CANCEL_ORDER
+    std::string expected;
+  };
+  auto status = [](FakeTwsSession& s, int id, const char* text) {
+    FakeStatus st;
+    st.order_id = id;
+    st.status = text;
+    s.send(m::order_status(s.version(), st));
+  };
+  const Case cases[] = {
+      {"pending, then cancelled", nullptr, "Order 17 cancelled"},
+      {"confirmed by TWS's notice only",
+       [](FakeTwsSession& s, const Fields&) {
+         s.send(m::error(s.version(), 17, 202, "Order Canceled - reason:"));
+         return true;
+       },
+       "Order 17 cancelled"},
+      {"api cancelled after a warning",
+       [&](FakeTwsSession& s, const Fields&) {
+         s.send(m::error(s.version(), 17, 2109, "Order Event Warning"));
+         status(s, 17, "ApiCancelled");
+         return true;
+       },
+       "Order 17 cancelled"},
+      {"no answer at all", [](FakeTwsSession&, const Fields&) { return true; }, "Order 17 cancelled"},
+      {"the connection ends",
+       [](FakeTwsSession& s, const Fields&) {
+         s.close();
+         return true;
+       },
+       "Order 17 cancelled"},
+      {"refused by TWS",
+       [&](FakeTwsSession& s, const Fields&) {
+         status(s, 17, "PendingCancel");
+         s.send(m::error(s.version(), 17, 10147, "OrderId 17 that needs to be cancelled is not found."));
+         return true;
+       },
+       "config error: Failed to cancel order: TWS error 10147: OrderId 17 that needs to be cancelled is not found."},
+      {"too late",
+       [](FakeTwsSession& s, const Fields&) {
+         s.send(m::error(s.version(), 17, 161, "Cancel attempted when order is not in a cancellable state."));
+         return true;
+       },
+       "config error: Failed to cancel order: TWS error 161: Cancel attempted when order is not in a cancellable "
+       "state."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScenario s;
+    if (c.reply)
+      s.on_message = [reply = c.reply](FakeTwsSession& session, const Fields& f) {
+        return f[0] == "4" && reply(session, f);
+      };
+    connect(s);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(shown(broker_->cancel_order("IGNORED", "+17")), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    ASSERT_EQ(fake().received(4).size(), 1u);
+    EXPECT_EQ(fake().received(4)[0], (Fields{"4", "1", "17", "", "", "", "2147483647"}));
+    broker_->disconnect();
+  }
+}
+
+TEST_F(IbkrOperations, SymbolSearchMapsEveryMatch) {
+  FakeTwsScenario s;
+  s.symbols = {FakeSymbol{}, FakeSymbol{"9999", "AAPL", "WEIRD", "MEXI", "MXN", ""}};
+  connect(s);
+  auto found = broker_->search_symbol(" aap");
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0], (SymbolMatch{"265598", "AAPL", "APPLE INC", "Stock", "SMART", std::nullopt}));
+  EXPECT_EQ((*found)[1], (SymbolMatch{"9999", "AAPL", std::nullopt, "Other(\"WEIRD\")", "SMART", std::nullopt}));
+  EXPECT_EQ(fake().received(81)[0][2], " aap");
+
+  fake().update([](auto& sc) {
+    sc.on_message = [](FakeTwsSession& session, const Fields& f) {
+      if (f[0] != "81") return false;
+      if (f[2] == "err") session.send(m::error(session.version(), std::stoll(f[1]), 321, "Error validating request"));
+      if (f[2] == "drop") session.close();
+      if (f[2] == "warned") {  // a warning about the request comes before its answer
+        session.send(m::error(session.version(), std::stoll(f[1]), 2137, "A warning about this request"));
+        session.send(m::symbol_samples(session.version(), std::stoll(f[1]), {FakeSymbol{}}));
+      }
+      return true;  // "slow": never answered
+    };
+  });
+  auto warned = broker_->search_symbol("warned");
+  ASSERT_TRUE(warned) << failure_of(warned);
+  EXPECT_EQ(warned->size(), 1u);
+  EXPECT_EQ(failure_of(broker_->search_symbol("err")),
+            "config error: Symbol search failed: TWS error 321: Error validating request");
+  EXPECT_EQ(failure_of(broker_->search_symbol("slow")),
+            "config error: Symbol search failed: no answer from TWS within 400 ms");
+  auto dropped = broker_->search_symbol("drop");
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->empty());
+}
+
+TEST_F(IbkrOperations, InstrumentFromTheFirstContractDetails) {
+  FakeTwsScenario s;
+  FakeContract second;
+  second.con_id = "1";
+  second.long_name = "SECOND";
+  s.contracts["AAPL"] = {FakeContract{}, second};
+  FakeContract odd;
+  odd.symbol = "ODD";
+  odd.min_tick = "0";
+  odd.multiplier = "100";
+  odd.trading_hours = "";
+  s.contracts["ODD"] = {odd};
+  s.contracts["NONE"] = {};
+  connect(s);
+  auto aapl = broker_->get_instrument("AAPL");
+  ASSERT_TRUE(aapl) << aapl.error().display();
+  EXPECT_EQ(aapl->id, "265598");
+  EXPECT_EQ(aapl->symbol, "AAPL");
+  EXPECT_EQ(aapl->description, "APPLE INC");
+  EXPECT_EQ(aapl->type, "Stock");
+  EXPECT_EQ(aapl->currency, "USD");
+  EXPECT_EQ(aapl->tradingHours, "20260812:0400-20260812:2000; 20260813:CLOSED");
+  EXPECT_EQ(aapl->priceIncrement, 0.01);
+  EXPECT_EQ(aapl->multiplier, std::nullopt);
+  EXPECT_EQ(aapl->additionalFields, std::nullopt);
+  EXPECT_EQ(aapl->lotSize, std::nullopt);
+  auto request = fake().received(9)[0];
+  EXPECT_EQ(request[4], "AAPL");
+  EXPECT_EQ(request[5], "STK");
+  EXPECT_EQ(request[10], "SMART");
+  EXPECT_EQ(request[12], "USD");
+
+  auto o = broker_->get_instrument("ODD");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->priceIncrement, std::nullopt);
+  EXPECT_EQ(o->multiplier, 100);
+  EXPECT_EQ(o->tradingHours, std::nullopt);
+  EXPECT_EQ(failure_of(broker_->get_instrument("NONE")), "config error: No contract found for NONE");
+  EXPECT_EQ(failure_of(broker_->get_instrument("nope")),
+            "config error: Contract details failed: TWS error 200: No security definition has been found for the "
+            "request");
+}
+
+TEST_F(IbkrOperations, PositionAndOrderReadsFailRatherThanComeBackEmpty) {
+  FakeTwsScenario s;
+  s.positions = {FakePosition{}};
+  s.open_orders = {FakeOpenOrder{}};
+  connect(s);
+  auto positions = broker_->get_positions();
+  ASSERT_TRUE(positions);
+  EXPECT_EQ(positions->size(), 1u);
+  auto orders = broker_->get_orders();
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->size(), 1u);
+  fake().update(
+      [](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "61" || f[0] == "16"; }; });
+  EXPECT_EQ(failure_of(broker_->get_positions()),
+            "config error: Failed to fetch positions: no complete answer from TWS within 400 ms");
+  EXPECT_EQ(failure_of(broker_->get_orders()),
+            "config error: Failed to fetch open orders: no complete answer from TWS within 400 ms");
+  fake().drop();
+  auto client = broker_->lock_ibkr_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(fake().wait_until([&] { return !(*client)->is_connected(); }, 2000ms));
+  StderrLines err;
+  auto gone = broker_->get_positions();
+  EXPECT_EQ(err.take(), "[ibkr] failed to fetch positions: not connected to TWS: TWS closed the connection\n");
+  EXPECT_EQ(failure_of(gone),
+            "config error: Failed to fetch positions: not connected to TWS: TWS closed the connection");
+}
+
+TEST_F(IbkrOperations, DisconnectLeavesCallsUnderWayTheirConnection) {
+  FakeTwsScenario s;
+  s.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "4"; };  // cancels never answered
+  connect(s);
+  std::string result;
+  std::thread cancel([&] { result = shown(broker_->cancel_order("", "17")); });
+  ASSERT_TRUE(fake().wait_until([&] { return fake().received(4).size() == 1; }, 2000ms));
+  broker_->disconnect();
+  EXPECT_EQ(fake().open_connections(), 1);  // the cancel still holds the client
+  cancel.join();
+  EXPECT_EQ(result, "Order 17 cancelled");
+  EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
+  EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
+  EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");
+  EXPECT_EQ(shown(broker_->cancel_order("", "17")), "config error: IBKR client disconnected");
+  EXPECT_EQ(shown(broker_->place_order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt)),
+            "config error: IBKR client disconnected");
+}
+
+}  // namespace
+}  // namespace corvex::testing
