@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/dxtrade/connect.h"
+#include "core/ibkr/ibkr_broker.h"
 
 namespace corvex {
 
@@ -12,8 +13,7 @@ std::mutex g_connector_mutex;
 BackendConnector g_connector;
 
 BrokerResult<ConnectedBroker> connect_real_backend(const Config& config) {
-  if (config.broker.broker_type == BrokerType::Ibkr)
-    return std::unexpected(CoreError::config("the Interactive Brokers back end is not available in this build"));
+  if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);
   return dxtrade::connect(config);
 }
 

@@ -1,0 +1,167 @@
+// Interactive Brokers through the application's own commands, against the fake TWS: connect with
+// the configured gateway, the first state in the windows, an order placed, reported back by TWS,
+// logged and cancelled, and the ends of the connection (disconnect, and TWS going away).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/order_log/session_orders.h"
+#include "app/testing/app_fixture.h"
+#include "testing/fake_tws.h"
+
+namespace corvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class IbkrThroughTheApp : public testing_support::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    idle_holders_ = state_.use_count();
+    FakeTwsScenario s;
+    s.accounts = {"DU111111"};
+    s.next_valid_id = 700;
+    s.positions = {FakePosition{}};
+    s.summary = {{"DU111111", "NetLiquidation", "25000", "USD"}};
+    fake_ = std::make_unique<FakeTws>(s);
+    use_gateway(fake_->address());
+  }
+  void TearDown() override {
+    (void)call("disconnect_broker");
+    // The back end's threads hold the broker until they have ended; the stream holds the state.
+    for (int i = 0; i < 500 && !broker_.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(broker_.expired()) << "a thread of the back end still runs";
+    // The order log's writer ends on the disconnect's stop request, before its folder goes.
+    for (auto& finished : loggers_)
+      EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the order-log writer still runs";
+    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
+    fake_.reset();
+    AppFixture::TearDown();
+  }
+
+  void use_gateway(const std::string& address) {
+    auto cfg = state_->config.lock_blocking();
+    cfg->broker.broker_type = BrokerType::Ibkr;
+    cfg->broker.gateway_address = address;
+    cfg->broker.client_id = 4000;
+  }
+
+  void connect() {
+    auto r = call("connect_broker");
+    ASSERT_TRUE(r.ok) << r.payload;
+    EXPECT_EQ(r.payload, "null");
+    broker_ = *state_->broker_session.lock_blocking();
+    ASSERT_FALSE(broker_.expired());
+    auto logger = state_->order_log_tx.lock_blocking();
+    ASSERT_TRUE(*logger);
+    loggers_.push_back((*logger)->finished);
+  }
+
+  // Waits until an event of that name has a payload containing `text`.
+  bool wait_for_payload(const std::string& name, const std::string& text) const {
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& e : shell_->events())
+        if (e.event == name && e.payload.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<FakeTws> fake_;
+  std::weak_ptr<Broker> broker_;
+  std::vector<std::shared_future<void>> loggers_;
+  long idle_holders_ = 0;
+};
+
+TEST_F(IbkrThroughTheApp, AnOrderFromPlacementToCancel) {
+  connect();
+  EXPECT_EQ(fake_->client_ids().size(), 1u);
+  EXPECT_TRUE(
+      wait_for_payload("connection-status", R"({"connected":true,"account":"DU111111","status":"IBKR: Connected"})"));
+  EXPECT_TRUE(wait_for_payload("state-update", R"("uid":"DU111111-265598")"));
+  EXPECT_TRUE(wait_for_payload("state-update", R"("netLiquidation":25000.0)"));
+
+  auto placed = call("place_order", {{"symbol", "MSFT"},
+                                     {"side", "BUY"},
+                                     {"orderType", "LIMIT"},
+                                     {"quantity", 5},
+                                     {"price", 10.5},
+                                     {"stopPrice", nullptr},
+                                     {"tif", "GTC"}});
+  ASSERT_TRUE(placed.ok) << placed.payload;
+  EXPECT_EQ(placed.payload, R"("Order 700 submitted")");
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(3).size() == 1; }, 2000ms));
+  const auto wire = fake_->received(3)[0];
+  EXPECT_EQ(wire[1], "700");
+  EXPECT_EQ(wire[3], "MSFT");
+  EXPECT_EQ(wire[16], "BUY");
+  EXPECT_EQ(wire[17], "5");
+  EXPECT_EQ(wire[19], "10.5");
+  EXPECT_EQ(wire[21], "GTC");
+  EXPECT_EQ(wire[23], "DU111111");
+  // TWS reports the order back (open order, then its status): the windows show it working.
+  EXPECT_TRUE(wait_for_payload("state-update", R"("orderId":"700")"));
+  EXPECT_TRUE(wait_for_payload("state-update", R"("status":"WORKING")"));
+
+  auto cancelled = call("cancel_order", {{"orderChainId", "700"}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.payload;
+  EXPECT_EQ(cancelled.payload, R"("Order 700 cancelled")");
+  EXPECT_TRUE(wait_for_payload("state-update", R"("status":"CANCELLED")"));
+
+  // Every update reached the order log.
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    auto today = load_session_orders();
+    if (today)
+      for (const auto& o : *today) logged = logged || (o.orderId == "700" && o.status == "CANCELLED");
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+
+  EXPECT_EQ(call("disconnect_broker").payload, "null");
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, 2000ms));
+  EXPECT_EQ(call("cancel_order", {{"orderChainId", "700"}}).payload, "Not connected");
+}
+
+TEST_F(IbkrThroughTheApp, TwsGoingAwayShowsTheBrokerDisconnected) {
+  connect();
+  ASSERT_TRUE(wait_for_event("state-update"));
+  shell_->clear_events();
+  fake_->drop();
+  ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})"));
+  EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
+  // Calls on the dead connection say why they fail.
+  auto placed = call("place_order", {{"symbol", "MSFT"},
+                                     {"side", "BUY"},
+                                     {"orderType", "MARKET"},
+                                     {"quantity", 1},
+                                     {"price", nullptr},
+                                     {"stopPrice", nullptr},
+                                     {"tif", "DAY"}});
+  EXPECT_FALSE(placed.ok);
+  EXPECT_THAT(placed.payload, HasSubstr("Failed to place order: not connected to TWS"));
+}
+
+TEST_F(IbkrThroughTheApp, AGatewayThatIsNotRunning) {
+  const std::string address = "127.0.0.1:" + std::to_string(FakeTws::unused_port());
+  use_gateway(address);
+  auto r = call("connect_broker");
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("Connection failed: config error: Failed to connect to TWS/Gateway at " + address));
+  EXPECT_THAT(r.payload,
+              HasSubstr("Connection refused \xE2\x80\x94 is TWS/Gateway running and accepting API connections?"));
+  EXPECT_EQ(call("refresh").payload, "null");
+  EXPECT_TRUE(fake_->client_ids().empty());
+}
+
+}  // namespace
+}  // namespace corvex::testing
