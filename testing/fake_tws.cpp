@@ -418,6 +418,7 @@ class FakeTws::Impl {
           if (!sc.answer_cancels) break;
           FakeStatus s;
           s.order_id = field_int(f, 2);
+          s.client_id = std::to_string(client_id_);  // a status names the client that placed the order
           s.status = "PendingCancel";
           send(m::order_status(v, s));
           s.status = "Cancelled";

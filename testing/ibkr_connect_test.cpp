@@ -53,6 +53,8 @@ TEST(IbkrConnect, BuildsTheFirstStateFromTws) {
   EXPECT_EQ(out, "[ibkr] connecting to " + fake.address() + " with client_id=" + std::to_string(client_id) +
                      "\n[ibkr] connected successfully (server_version=187)\n");
   const AppState& state = connected->state;
+  EXPECT_TRUE(state.connected);
+  EXPECT_EQ(state.status, "Connected");
   ASSERT_TRUE(state.current_account);
   EXPECT_EQ(state.current_account->id, "DU222222");
   EXPECT_EQ(state.current_account->paperMoney, true);

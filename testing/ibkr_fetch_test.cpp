@@ -75,7 +75,7 @@ TEST(IbkrFetch, PositionsOfTheAccountThatAreNotFlat) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(IbkrFetch, AnOpenOrderTakesTheStatusSeenBeforeIt) {
+TEST(IbkrFetch, AnOpenOrderTakesItsOwnStatusSeenBeforeIt) {
   FakeTwsScenario s;
   FakeOrder first;
   first.order_id = 1;
@@ -87,15 +87,34 @@ TEST(IbkrFetch, AnOpenOrderTakesTheStatusSeenBeforeIt) {
   second.order_id = 2;
   FakeStatus second_status = first_status;
   second_status.order_id = 2;
-  s.open_orders = {FakeOpenOrder{first, first_status, true}, FakeOpenOrder{second, second_status, false}};
+  // Two orders entered in TWS: both carry order id 0; their permanent ids tell them apart.
+  auto manual = [](const char* perm, const char* filled) {
+    FakeOrder o;
+    o.order_id = 0;
+    o.perm_id = perm;
+    FakeStatus st;
+    st.order_id = 0;
+    st.perm_id = perm;
+    st.filled = filled;
+    return FakeOpenOrder{o, st, true};
+  };
+  // TWS repeating an order within the download: listed once, where it first came, as it came last.
+  FakeStatus first_filled = first_status;
+  first_filled.status = "Filled";
+  first_filled.filled = "100";
+  first_filled.remaining = "0";
+  s.open_orders = {FakeOpenOrder{first, first_status, true}, FakeOpenOrder{second, second_status, false},
+                   manual("501", "10"), manual("502", "20"), FakeOpenOrder{first, first_filled, true}};
   FakeTws fake(s);
   auto client = client_of(fake);
   ASSERT_TRUE(client);
   auto orders = ibkr::fetch_ibkr_open_orders(client, 1000ms);
   ASSERT_TRUE(orders) << orders.error();
-  ASSERT_EQ(orders->size(), 2u);
-  EXPECT_EQ((*orders)[0].filledQuantity, 30);
-  EXPECT_EQ((*orders)[0].remainingQuantity, 70);
+  ASSERT_EQ(orders->size(), 4u);
+  EXPECT_EQ((*orders)[0].status, "FILLED");
+  EXPECT_EQ((*orders)[0].filledQuantity, 100);
+  EXPECT_EQ((*orders)[2].filledQuantity, 10);
+  EXPECT_EQ((*orders)[3].filledQuantity, 20);
   EXPECT_EQ((*orders)[1].filledQuantity, std::nullopt);
   EXPECT_EQ((*orders)[1].remainingQuantity, std::nullopt);
 

@@ -14,28 +14,28 @@ namespace corvex::ibkr {
 
 std::optional<std::vector<Order>> OrderStreamState::on_update(const tws::OrderUpdate& update) {
   if (auto* open = std::get_if<tws::OpenOrder>(&update)) {
-    open_order_cache_[open->order_id] = *open;
-    auto status = order_status_cache_.find(open->order_id);
-    report(map_ibkr_order(*open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
-    return reported_;
+    const OrderKey key = order_key(*open);
+    open_order_cache_[key] = *open;
+    auto status = order_status_cache_.find(key);
+    return report(
+        key, map_ibkr_order(*open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
   }
   if (auto* status = std::get_if<tws::OrderStatus>(&update)) {
-    order_status_cache_[status->order_id] = *status;
-    auto open = open_order_cache_.find(status->order_id);
+    const OrderKey key = order_key(*status);
+    order_status_cache_[key] = *status;
+    auto open = open_order_cache_.find(key);
     if (open == open_order_cache_.end()) return std::nullopt;
-    report(map_ibkr_order(open->second, *status));
-    return reported_;
+    return report(key, map_ibkr_order(open->second, *status));
   }
   return std::nullopt;
 }
 
-void OrderStreamState::report(Order order) {
-  for (auto& known : reported_)
-    if (known.orderId == order.orderId) {
-      known = std::move(order);
-      return;
-    }
-  reported_.push_back(std::move(order));
+std::vector<Order> OrderStreamState::report(const OrderKey& key, Order order) {
+  put_order(reported_, key, std::move(order));
+  std::vector<Order> list;
+  list.reserve(reported_.size());
+  for (const auto& k : reported_) list.push_back(k.order);
+  return list;
 }
 
 EventStream start_ibkr_events(EventStartState state) {
@@ -98,7 +98,7 @@ void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartS
 }
 
 void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
-                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<Order> known_orders) {
+                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<KeyedOrder> known_orders) {
   const auto idle = broker->timings().order_idle;
   OrderStreamState state(std::move(known_orders));
   while (!shutdown->load()) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/broker/broker.h"
+#include "core/ibkr/fetch.h"
+#include "core/ibkr/mappings.h"
 #include "tws/messages.h"
 #include "tws/stream.h"
 
@@ -27,7 +29,7 @@ struct EventStartState {
   std::shared_ptr<IbkrBroker> broker;
   std::shared_ptr<std::atomic<bool>> shutdown;
   // The open orders that connect put into the state: the list the order stream's events extend.
-  std::vector<Order> known_orders;
+  std::vector<KeyedOrder> known_orders;
 };
 
 // Creates the event channel and starts the position-polling thread.
@@ -35,18 +37,19 @@ EventStream start_ibkr_events(EventStartState state);
 
 void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartState state);
 void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
-                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<Order> known_orders);
+                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<KeyedOrder> known_orders);
 void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker);
 
-// The order stream's memory: the last open-order record and the last status per order id, and the
-// account's order list as reported so far.
+// The order stream's memory: the last open-order record and the last status of each order, and
+// the account's order list as reported so far. Orders are told apart by their key (OrderKey), not
+// by the order id alone.
 //
 // The trading state replaces its whole order list with each Orders event, so every event carries
 // the complete list: the orders connect found, then every order the stream has seen, each in its
 // latest form. An event with only the changed order would make the state forget all the others.
 class OrderStreamState {
  public:
-  explicit OrderStreamState(std::vector<Order> known_orders) : reported_(std::move(known_orders)) {}
+  explicit OrderStreamState(std::vector<KeyedOrder> known_orders) : reported_(std::move(known_orders)) {}
 
   // The list to send after this update, or nothing: a status of an order whose open-order record
   // has not come yet is kept until it comes; executions, commission reports and notices change
@@ -54,11 +57,11 @@ class OrderStreamState {
   std::optional<std::vector<Order>> on_update(const tws::OrderUpdate& update);
 
  private:
-  void report(Order order);
+  std::vector<Order> report(const OrderKey& key, Order order);
 
-  std::map<std::int32_t, tws::OpenOrder> open_order_cache_;
-  std::map<std::int32_t, tws::OrderStatus> order_status_cache_;
-  std::vector<Order> reported_;
+  std::map<OrderKey, tws::OpenOrder> open_order_cache_;
+  std::map<OrderKey, tws::OrderStatus> order_status_cache_;
+  std::vector<KeyedOrder> reported_;
 };
 
 }  // namespace corvex::ibkr

@@ -1,5 +1,6 @@
 #include "core/ibkr/fetch.h"
 
+#include <algorithm>
 #include <map>
 
 #include "core/diag/diag.h"
@@ -81,27 +82,47 @@ std::expected<std::vector<Position>, std::string> fetch_ibkr_positions(const std
   return out;
 }
 
-std::expected<std::vector<Order>, std::string> fetch_ibkr_open_orders(const std::shared_ptr<TwsClient>& client,
-                                                                      std::chrono::milliseconds limit) {
+void put_order(std::vector<KeyedOrder>& list, const OrderKey& key, Order order) {
+  auto known = std::find_if(list.begin(), list.end(), [&](const KeyedOrder& k) { return k.key == key; });
+  if (known != list.end())
+    known->order = std::move(order);
+  else
+    list.push_back({key, std::move(order)});
+}
+
+std::expected<std::vector<KeyedOrder>, std::string> fetch_ibkr_open_order_list(const std::shared_ptr<TwsClient>& client,
+                                                                               std::chrono::milliseconds limit) {
   auto stream = client->all_open_orders(limit);
   if (!stream) {
     write_stderr_line("[ibkr] failed to fetch open orders: " + stream.error().text());
     return std::unexpected(stream.error().text());
   }
-  std::map<std::int32_t, tws::OrderStatus> statuses;
-  std::vector<Order> out;
+  std::map<OrderKey, tws::OrderStatus> statuses;
+  std::vector<KeyedOrder> out;
   const bool complete = collect(*stream, limit, [&](const tws::OpenOrdersItem& item) {
     if (auto* status = std::get_if<tws::OrderStatus>(&item)) {
-      statuses[status->order_id] = *status;
+      statuses[order_key(*status)] = *status;
     } else if (auto* open = std::get_if<tws::OpenOrder>(&item)) {
-      auto it = statuses.find(open->order_id);
-      out.push_back(map_ibkr_order(*open, it == statuses.end() ? std::nullopt : std::optional(it->second)));
+      const OrderKey key = order_key(*open);
+      auto it = statuses.find(key);
+      // TWS may repeat an order within one download: the order is listed once, in its latest form.
+      put_order(out, key, map_ibkr_order(*open, it == statuses.end() ? std::nullopt : std::optional(it->second)));
     } else if (std::holds_alternative<tws::OpenOrderEnd>(item)) {
       return true;
     }
     return false;  // notices
   });
   if (!complete) return std::unexpected(client->is_connected() ? incomplete(limit) : client->close_reason());
+  return out;
+}
+
+std::expected<std::vector<Order>, std::string> fetch_ibkr_open_orders(const std::shared_ptr<TwsClient>& client,
+                                                                      std::chrono::milliseconds limit) {
+  auto list = fetch_ibkr_open_order_list(client, limit);
+  if (!list) return std::unexpected(list.error());
+  std::vector<Order> out;
+  out.reserve(list->size());
+  for (auto& entry : *list) out.push_back(std::move(entry.order));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ibkr/mappings.h"
 #include "core/model/records.h"
 #include "tws/client.h"
 
@@ -71,10 +72,23 @@ std::expected<std::vector<Position>, std::string> fetch_ibkr_positions(const std
                                                                        std::string_view account_id,
                                                                        std::chrono::milliseconds limit);
 
-// The open orders of every account of the login and of every client, one order per open-order
-// record in arrival order, each with the last status seen before it. An error (after writing
-// "[ibkr] failed to fetch open orders: {}" when the request could not be sent) when no complete
-// answer came.
+// One open order with the key its TWS records share.
+struct KeyedOrder {
+  OrderKey key;
+  Order order;
+};
+
+// Replaces the order of that key in the list, or appends it.
+void put_order(std::vector<KeyedOrder>& list, const OrderKey& key, Order order);
+
+// The open orders of every account of the login and of every client, in the order of their first
+// open-order record, each in the form of its last one with the last status of the same order seen
+// before that. An error
+// (after writing "[ibkr] failed to fetch open orders: {}" when the request could not be sent) when
+// no complete answer came.
+std::expected<std::vector<KeyedOrder>, std::string> fetch_ibkr_open_order_list(const std::shared_ptr<TwsClient>& client,
+                                                                               std::chrono::milliseconds limit);
+// The same orders without their keys.
 std::expected<std::vector<Order>, std::string> fetch_ibkr_open_orders(const std::shared_ptr<TwsClient>& client,
                                                                       std::chrono::milliseconds limit);
 

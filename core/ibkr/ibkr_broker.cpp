@@ -73,20 +73,22 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   if (config.account.id && std::find(accounts.begin(), accounts.end(), *config.account.id) != accounts.end())
     chosen = *config.account.id;
 
-  std::vector<Account> list;
-  list.reserve(accounts.size());
-  for (const auto& id : accounts) list.push_back(map_ibkr_account(id));
+  std::vector<Account> account_list;
+  account_list.reserve(accounts.size());
+  for (const auto& id : accounts) account_list.push_back(map_ibkr_account(id));
   AppState state;
-  state.apply(BrokerEvent::Accounts{list, map_ibkr_account(chosen)});
+  state.apply(BrokerEvent::Accounts{std::move(account_list), map_ibkr_account(chosen)});
   if (!config.account.allow_live && state.current_account && state.current_account->paperMoney != true)
     return std::unexpected(CoreError::live_account_guard(state.current_account->id, state.current_account->paperMoney));
 
   if (auto positions = fetch_ibkr_positions(client, chosen, timings.reply_timeout); positions && !positions->empty())
     state.apply(BrokerEvent::Positions{chosen, std::move(*positions)});
-  std::vector<Order> known_orders;
-  if (auto orders = fetch_ibkr_open_orders(client, timings.reply_timeout); orders && !orders->empty()) {
-    known_orders = *orders;
-    state.apply(BrokerEvent::Orders{chosen, std::move(*orders)});
+  std::vector<KeyedOrder> known_orders;
+  if (auto open = fetch_ibkr_open_order_list(client, timings.reply_timeout); open && !open->empty()) {
+    std::vector<Order> orders;
+    for (const auto& entry : *open) orders.push_back(entry.order);
+    known_orders = std::move(*open);
+    state.apply(BrokerEvent::Orders{chosen, std::move(orders)});
   }
   if (auto metrics = fetch_ibkr_account_summary(client, chosen, timings.reply_timeout))
     state.apply(BrokerEvent::AccountMetrics{*metrics, chosen});
@@ -96,6 +98,9 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   auto pnl = client->pnl(chosen);
   if (!pnl) return std::unexpected(config_error("Failed to start P&L stream: " + pnl.error().text()));
 
+  // The connection is up: the state says so, as every back end's first state does.
+  state.connected = true;
+  state.status = "Connected";
   auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timings);
   EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), std::move(known_orders)};
   ConnectedBroker out;

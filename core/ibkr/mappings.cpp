@@ -63,6 +63,11 @@ std::string map_ibkr_order_status(std::string_view status) {
   return upper_case(status);
 }
 
+OrderKey order_key(std::int32_t order_id, std::int64_t client_id, std::int64_t perm_id) {
+  if (order_id != 0) return OrderKey{client_id, order_id, 0};
+  return OrderKey{0, 0, perm_id};
+}
+
 Order map_ibkr_order(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status) {
   Order o;
   o.account = open.order.account;

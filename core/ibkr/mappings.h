@@ -1,6 +1,8 @@
 #pragma once
 // The Interactive Brokers back end's conversions between the TWS client's records and the
 // broker-neutral trading records. Pure functions: no input/output, no locks, no failure.
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,20 @@ namespace corvex::ibkr {
 // TWS's order status as the trading records spell it: "PENDING", "WORKING", "FILLED",
 // "CANCELLED", "REJECTED", or any other text upper-cased.
 std::string map_ibkr_order_status(std::string_view status);
+
+// Which order a TWS record speaks of. Order ids are counted per API client, and every order
+// entered in TWS itself carries id 0 until it is bound, so the id alone can name several orders:
+// an API order is its client and id, an order with id 0 is TWS's permanent id.
+struct OrderKey {
+  std::int64_t client_id = 0;
+  std::int32_t order_id = 0;
+  std::int64_t perm_id = 0;
+
+  auto operator<=>(const OrderKey&) const = default;
+};
+OrderKey order_key(std::int32_t order_id, std::int64_t client_id, std::int64_t perm_id);
+inline OrderKey order_key(const tws::OpenOrder& o) { return order_key(o.order_id, o.client_id, o.perm_id); }
+inline OrderKey order_key(const tws::OrderStatus& s) { return order_key(s.order_id, s.client_id, s.perm_id); }
 
 // One open order, with the last status TWS reported for it when there is one.
 Order map_ibkr_order(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status);

@@ -199,7 +199,7 @@ TEST(IbkrMappings, ConnectFailureHints) {
 
 TEST(IbkrOrderStream, ReportsTheWholeListWithEachChangedOrder) {
   Order from_connect = map_ibkr_order(open_order(1), std::nullopt);
-  OrderStreamState state({from_connect});
+  OrderStreamState state({KeyedOrder{order_key(open_order(1)), from_connect}});
   auto ids = [](const std::vector<Order>& list) {
     std::vector<std::string> out;
     for (const auto& o : list) out.push_back(*o.orderId + ":" + *o.status);
@@ -229,6 +229,59 @@ TEST(IbkrOrderStream, ReportsTheWholeListWithEachChangedOrder) {
   EXPECT_FALSE(state.on_update(tws::Execution{}));
   EXPECT_FALSE(state.on_update(tws::CommissionReport{}));
   EXPECT_FALSE(state.on_update(tws::TwsError{399, "Order held", 2, {}}));
+}
+
+// Orders entered in TWS all carry order id 0, and each API client counts its own ids: the stream
+// keeps such orders apart rather than giving one order another's status.
+TEST(IbkrOrderStream, OrdersWithOneIdStayApart) {
+  auto manual = [](std::int64_t perm, std::string symbol) {
+    auto o = open_order(0);
+    o.perm_id = perm;
+    o.contract.symbol = std::move(symbol);
+    return o;
+  };
+  auto manual_status = [](std::int64_t perm, std::string text, double filled) {
+    auto st = status(0, std::move(text), 0, filled, 100 - filled);
+    st.perm_id = perm;
+    return st;
+  };
+  auto of_client = [](std::int64_t client, std::string symbol) {
+    auto o = open_order(7);
+    o.client_id = client;
+    o.perm_id = 1000 + client;  // an API order's key does not depend on it
+    o.contract.symbol = std::move(symbol);
+    return o;
+  };
+  auto pending = map_ibkr_order(manual(11, "AAA"), std::nullopt);
+  OrderStreamState state({KeyedOrder{order_key(manual(11, "AAA")), pending}});
+  auto describe = [](const std::vector<Order>& list) {
+    std::vector<std::string> out;
+    for (const auto& o : list)
+      out.push_back(*o.instrument + ":" + *o.status + ":" +
+                    (o.filledQuantity ? std::to_string(static_cast<int>(*o.filledQuantity)) : "-"));
+    return out;
+  };
+  EXPECT_FALSE(state.on_update(manual_status(22, "Submitted", 40)));
+  auto second = state.on_update(manual(22, "BBB"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(describe(*second), (std::vector<std::string>{"AAA:WORKING:-", "BBB:WORKING:40"}));
+  auto first = state.on_update(manual(11, "AAA"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(describe(*first), (std::vector<std::string>{"AAA:WORKING:-", "BBB:WORKING:40"}));
+  auto filled = state.on_update(manual_status(11, "Filled", 100));
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(describe(*filled), (std::vector<std::string>{"AAA:FILLED:100", "BBB:WORKING:40"}));
+
+  ASSERT_TRUE(state.on_update(of_client(1, "CCC")));
+  auto both = state.on_update(of_client(2, "DDD"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 4u);
+  auto st = status(7, "Cancelled");
+  st.client_id = 2;
+  auto cancelled = state.on_update(st);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(describe(*cancelled)[2], "CCC:WORKING:-");
+  EXPECT_EQ(describe(*cancelled)[3], "DDD:CANCELLED:0");
 }
 
 }  // namespace
