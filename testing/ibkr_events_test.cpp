@@ -13,9 +13,10 @@ namespace m = fake_tws_messages;
 // thread has let go of its sender.
 class IbkrEvents : public ::testing::Test {
  protected:
-  void start(FakeTwsScenario s, std::optional<std::string> account = std::nullopt) {
+  void start(FakeTwsScenario s, std::optional<std::string> account = std::nullopt,
+             ibkr::IbkrTimings timings = fast_ibkr_timings()) {
     fake_ = std::make_unique<FakeTws>(std::move(s));
-    auto connected = connect_ibkr_fake(*fake_, std::move(account));
+    auto connected = connect_ibkr_fake(*fake_, std::move(account), timings);
     ASSERT_TRUE(connected) << connected.error().display();
     broker_ = std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker);
     state_ = std::move(connected->state);
@@ -244,6 +245,30 @@ TEST_F(IbkrEvents, LettingGoOfTheThreadHandleStopsPollingAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   polling.clear();  // requests the stop and joins
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+// The real cadence, about 22 seconds: positions 10 s after the start and every 10 s after that,
+// and the polling thread gone within a second of the disconnect.
+class IbkrEventsRealTime : public IbkrEvents {};
+
+TEST_F(IbkrEventsRealTime, DISABLED_PositionsAtRealSpeed) {
+  FakeTwsScenario s;
+  s.positions = {FakePosition{}};
+  const auto started = std::chrono::steady_clock::now();
+  start(s, std::nullopt, ibkr::IbkrTimings{});
+  std::vector<std::chrono::steady_clock::duration> at;
+  const auto until = started + 21s;
+  while (std::chrono::steady_clock::now() < until)
+    if (auto e = events().recv_for(100ms); e && std::holds_alternative<BrokerEvent::Positions>(e->value))
+      at.push_back(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[0], 10s);
+  EXPECT_LT(at[0], 11500ms);
+  EXPECT_GE(at[1] - at[0], 9500ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  broker_->disconnect();
+  EXPECT_TRUE(all_threads_ended(3000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1500ms);
 }
 
 }  // namespace
