@@ -32,7 +32,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::uint64_t kMinDepth = 10;
 constexpr std::uint64_t kMaxDepth = 30;
 constexpr const char* kMaxDepthText = "Maximum depth is 30 levels";
 
@@ -106,7 +105,7 @@ awaitable<CommandOutcome> connect_l2(CommandContext ctx, CommandArgs args) {
   {
     // Stored even when the start below fails: it is the depth the user asked for.
     auto current = co_await ctx.state->current_depth.lock();
-    *current = std::max(*depth, kMinDepth);
+    *current = std::max(*depth, kMinSessionDepth);
   }
   const SessionResult started = co_await start_l2_session(std::move(ctx), std::move(symbol));
   co_return outcome(started);
@@ -127,7 +126,7 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
     emit_depth_status(ctx.app, kMaxDepthText);
     co_return failure(kMaxDepthText);
   }
-  const std::uint64_t depth = std::max(*requested, kMinDepth);
+  const std::uint64_t depth = std::max(*requested, kMinSessionDepth);
   {
     auto current = co_await ctx.state->current_depth.lock();
     *current = depth;

@@ -7,6 +7,7 @@
 
 #include "app/l2/l2_test_support.h"
 #include "depthfeed/order_book.h"
+#include "testing/log_capture.h"
 
 namespace corvex {
 namespace {
@@ -42,6 +43,8 @@ class DepthCommands : public SessionFixture {
     for (const auto& p : payloads("depth-toggle")) out.push_back(p["level"]);
     return out;
   }
+
+  testing::LogCapture log_{"corvex2::l2_cmds"};
 };
 
 TEST_F(DepthCommands, ConnectRaisesTheDepthToTenAndKeepsLargerOnes) {
@@ -98,6 +101,9 @@ TEST_F(DepthCommands, AFeedWithACommandChannelIsToldTheBoundedDepth) {
   EXPECT_TRUE(set_depth(20).ok);
   EXPECT_EQ(current_depth(), 20u);
   EXPECT_EQ(feeds_.feed_count(), 1u);
+  EXPECT_THAT(log_.matching("depth command"),
+              ElementsAre("info Failed to send depth command (not connected?): channel full",
+                          "info Failed to send depth command (not connected?): channel closed"));
 }
 
 TEST_F(DepthCommands, WithoutACommandChannelARunningSessionIsStartedAgain) {
@@ -110,6 +116,7 @@ TEST_F(DepthCommands, WithoutACommandChannelARunningSessionIsStartedAgain) {
   // TWS through the tunnel: a new start asks TWS for the new depth.
   run("quic-tunnel");
   ASSERT_TRUE(set_depth(25).ok);
+  EXPECT_THAT(log_.matching("Reconnecting"), ElementsAre("info Reconnecting L2 for SPY with new depth 25"));
   ASSERT_EQ(feeds_.tws_count(), 2u);
   EXPECT_EQ(feeds_.tws(1).request.depth_rows, 25u);
   EXPECT_TRUE(feeds_.tws(0).shutdown.borrow());
@@ -160,6 +167,9 @@ TEST_F(DepthCommands, TogglingOffStopsTheDepthTaskAndClearsTheBook) {
   // The market-data server's feed cannot be given depth back without a new start.
   EXPECT_EQ(call("toggle_depth_on").payload, "No active IBKR connection \u2014 cannot re-subscribe depth");
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l1", "l1"}));
+  EXPECT_THAT(log_.matching("Depth toggled"),
+              ElementsAre("info Depth toggled OFF for None", R"(info Depth toggled OFF for Some("SPY"))",
+                          R"(info Depth toggled OFF for Some("SPY"))"));
   EXPECT_THAT(running_task_slots(), ElementsAre("trades", "rt_volume", "company_info", "depth_status", "luld"));
 }
 
@@ -190,6 +200,7 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   ASSERT_TRUE(subs[0]->depth.send(DepthRow{.exchange = "X", .price = 2.0, .size = 3}));
   ASSERT_TRUE(wait_for_event("depth-update"));
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l2"}));
+  EXPECT_THAT(log_.matching("Depth toggled ON"), ElementsAre("info Depth toggled ON for SPY"));
   // The new depth task belongs to the session: the next teardown ends it.
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(subs[0]->depth.is_closed());

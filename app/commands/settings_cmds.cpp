@@ -1,14 +1,11 @@
 // The settings commands: order defaults, market-data settings, broker settings, hotkeys, theme and
 // the interface's start-up settings. Each change is made under the `config` lock and the whole
 // record is written while the lock is still held, so saves never interleave.
-#include <algorithm>
-
 #include "app/commands/bodies.h"
 #include "app/commands/settings_payloads.h"
 #include "app/config/config_file.h"
 #include "app/events/emit.h"
 #include "app/l2/session.h"
-#include "app/text/normalize.h"
 #include "core/credentials/broker_credentials.h"
 
 namespace corvex::commands {
@@ -116,27 +113,9 @@ awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args)
     if (!saved) co_return failure(saved.error());
   }
 
-  std::optional<std::string> active;
-  {
-    auto sym = co_await ctx.state->active_symbol.lock();
-    active = *sym;
-  }
-  bool connected = false;
-  if (active) {
-    auto l2c = co_await ctx.state->l2_connected.lock();
-    connected = *l2c;
-  }
-  if (active && connected) {
-    std::string symbol = normalize_symbol(*active);
-    if (symbol.empty()) co_return failure("Symbol cannot be empty");
-    {
-      // Read and raise in one hold, so a depth stored by another command in between is not lost.
-      auto depth = co_await ctx.state->current_depth.lock();
-      *depth = std::max<std::uint64_t>(*depth, 10);
-    }
-    auto restarted = co_await restart_l2_session(ctx, std::move(symbol));
-    if (!restarted) co_return failure(restarted.error());
-  }
+  // A running session is started again at once, so that the new settings take effect.
+  auto restarted = co_await restart_l2_session(ctx);
+  if (!restarted) co_return failure(restarted.error());
   if (key_failure) co_return failure("Failed to save API key: " + *key_failure);
   co_return null_result();
 }

@@ -13,6 +13,7 @@
 #include "app/l2/broker_source.h"
 #include "app/l2/feed_starters.h"
 #include "app/l2/tasks.h"
+#include "app/text/normalize.h"
 #include "app/trading/market_data_subscriptions.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/diag/logger.h"
@@ -320,7 +321,26 @@ awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
 }
 
-awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::string symbol) {
+awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
+  SharedAppState& state = *ctx.state;
+  std::optional<std::string> active;
+  {
+    auto g = co_await state.active_symbol.lock();
+    active = *g;
+  }
+  if (!active) co_return SessionResult{};
+  {
+    // A session whose depth stream ended, or that was disconnected, stays down.
+    auto g = co_await state.l2_connected.lock();
+    if (!*g) co_return SessionResult{};
+  }
+  std::string symbol = normalize_symbol(*active);
+  if (symbol.empty()) co_return fail("Symbol cannot be empty");
+  {
+    // Read and raised in one hold, so a depth another command stores meanwhile is not lost.
+    auto depth = co_await state.current_depth.lock();
+    *depth = std::max(*depth, kMinSessionDepth);
+  }
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
 }
 

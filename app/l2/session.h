@@ -6,6 +6,7 @@
 // Every start holds the session lock for its whole run and begins with the full teardown of
 // whatever runs. The teardown itself takes no session lock, so a disconnect, the depth-size
 // command and the depth toggles can run beside a start.
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,10 +29,14 @@ using SessionResult = std::expected<void, std::string>;
 // returns its text and emits nothing; the old session is gone by then.
 boost::asio::awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol);
 
-// The restart after the market-data settings were saved: the same start for the session's symbol,
-// reading the settings and the API key afresh. The caller has already found the session running,
-// normalised the symbol and raised the stored depth to at least 10.
-boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::string symbol);
+// A depth session shows at least this many levels per side.
+inline constexpr std::uint64_t kMinSessionDepth = 10;
+
+// The restart after the market-data settings were saved. Only a running session (a symbol active
+// and the session connected, at either level) is started again, as connect_l2 would start it: as a
+// depth session for that symbol, with the current depth raised to at least kMinSessionDepth and the
+// settings and the API key read afresh. Anything else is left alone and counts as success.
+boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext ctx);
 
 // As start_l2_session, without the depth book: the feeds subscribe at level 1, no depth task runs
 // and no depth command channel is kept. On the broker's own stream it is the level-2 start.

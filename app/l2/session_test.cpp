@@ -9,6 +9,7 @@
 #include "app/l2/l2_test_support.h"
 #include "core/credentials/broker_credentials.h"
 #include "depthfeed/order_book.h"
+#include "testing/log_capture.h"
 
 namespace corvex {
 namespace {
@@ -393,12 +394,64 @@ TEST_F(Sessions, ARestartThatFailsLeavesNothingRunningAndTheNextSaveStartsNothin
   EXPECT_TRUE(call("save_l2_settings", save_args("quic")).ok);
   EXPECT_EQ(feeds_.feed_count(), 1u);
   EXPECT_EQ(feeds_.tunnel_count(), 0u);
+}
 
-  // Nor does a save after a disconnect.
+TEST_F(Sessions, SavingTheSettingsLeavesASessionThatIsNotRunningAlone) {
+  // No symbol yet: saved, and nothing started or announced.
+  ASSERT_TRUE(call("save_l2_settings", save_args("ws")).ok);
+  EXPECT_EQ(feeds_.feed_count(), 0u);
+  EXPECT_EQ(count("l2-connection-status"), 0u);
+
+  // The depth stream of the session ended: the session is down and stays down, its feed untouched.
+  ASSERT_TRUE(open("AAPL").ok);
+  feeds_.feed(0).senders.depth.close();
+  ASSERT_TRUE(wait_for_event("l2-connection-status", 2));
+  *state_->current_depth.lock_blocking() = 5;
+  EXPECT_TRUE(call("save_l2_settings", save_args("quic")).ok);
+  EXPECT_EQ(feeds_.feed_count(), 1u);
+  EXPECT_FALSE(feeds_.feed(0).shutdown.borrow());
+  EXPECT_EQ(*state_->current_depth.lock_blocking(), 5u);
+
+  // Nor does a save after a disconnect start one.
   ASSERT_TRUE(open("AAPL").ok);
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(call("save_l2_settings", save_args("ws")).ok);
   EXPECT_EQ(feeds_.feed_count(), 2u);
+}
+
+// What the sessions write to the log: one line a start, naming the source and never the key.
+class SessionLog : public Sessions {
+ protected:
+  testing::LogCapture log_{"corvex2::l2_cmds"};
+};
+
+TEST_F(SessionLog, EachStartSaysWhereItsDataComesFrom) {
+  struct Case {
+    const char* protocol;
+    const char* source;
+    const char* command;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"ws", "broker", "connect_l2", "info L2: using broker depth + T&S for SPY"},
+      {"ws", "broker", "connect_l1", "info L1: using broker depth + T&S for SPY"},
+      {"ws", "ibkr", "connect_l2", "info L2: connecting via WS to wss://feed.test/ws for SPY"},
+      {"quic", "ibkr", "connect_l1", "info L1: connecting via QUIC to quic://feed.test:4433 for SPY"},
+      {"quic-tunnel", "ibkr", "connect_l2",
+       "info L2: tunnel started on 127.0.0.1:40123 -> quic://tunnel.test:4433 -> gw:4002"},
+      {"quic-tunnel", "ibkr", "connect_l1",
+       "info L1: tunnel started on 127.0.0.1:40123 -> quic://tunnel.test:4433 -> gw:4002"},
+  };
+  for (const auto& c : cases) {
+    use(c.protocol);
+    set_l2([&](L2Config& l2) { l2.market_data_source = c.source; });
+    const std::size_t before = log_.lines().size();
+    ASSERT_TRUE(call(c.command, {{"symbol", "spy"}, {"depth", 10u}}).ok) << c.line;
+    const auto lines = log_.lines();
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                ElementsAre(c.line));
+  }
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "depthfeed/order_book.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
+#include "testing/log_capture.h"
 
 namespace corvex {
 namespace {
@@ -58,6 +59,8 @@ class Tasks : public SessionFixture {
     task.abort();
     task.join_blocking();
   }
+
+  testing::LogCapture log_{"corvex2::l2_tasks"};
 };
 
 // ---- depth task ----
@@ -84,6 +87,7 @@ TEST_F(Tasks, AnIdleBookSendsNothingUntilMarkedDirtyAndThenOnce) {
   signal.tx.send(true);
   EXPECT_TRUE(finishes(task));
   EXPECT_EQ(count("l2-connection-status"), 0u);  // a stop is no disconnect
+  EXPECT_THAT(log_.lines(), ElementsAre("info L2 depth background task shutting down"));
 }
 
 TEST_F(Tasks, RowsWaitingBeforeATickAreAllInItsOneUpdate) {
@@ -203,6 +207,7 @@ TEST_F(Tasks, TheEndOfTheDepthStreamMarksTheSessionDisconnected) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].event, "l2-connection-status");
   EXPECT_EQ(status[0].payload, R"({"connected":false,"symbol":"XYZ","protocol":null})");
+  EXPECT_THAT(log_.lines(), ElementsAre("info L2 depth stream ended"));
   EXPECT_EQ(state_->order_book.lock_blocking()->update_count, 1u);  // applied, never shown
 }
 
