@@ -1,5 +1,7 @@
 // The depth-size command and the depth toggles over running sessions on fake feeds.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -204,6 +206,21 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   // The new depth task belongs to the session: the next teardown ends it.
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(subs[0]->depth.is_closed());
+}
+
+TEST_F(DepthCommands, ADepthBeyondWhatTwsTakesIsCappedNotWrapped) {
+  // connect_l2 sets no upper bound; a wrapped count would ask TWS for 20 rows, or a negative number.
+  set_l2([](L2Config& l2) {
+    l2.protocol = "quic-tunnel";
+    l2.tunnel_ibkr_host = "gw";
+  });
+  const std::uint64_t huge = (std::uint64_t{1} << 32) + 20;
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "SPY"}, {"depth", huge}}).ok);
+  EXPECT_EQ(feeds_.tws(0).request.depth_rows, std::numeric_limits<std::uint32_t>::max());
+  ASSERT_TRUE(call("toggle_depth_off").ok);
+  ASSERT_TRUE(call("toggle_depth_on").ok);
+  ASSERT_EQ(feeds_.depth_subscriptions().size(), 1u);
+  EXPECT_EQ(feeds_.depth_subscriptions()[0]->rows, std::numeric_limits<std::int32_t>::max());
 }
 
 TEST_F(DepthCommands, TogglingOnNeedsASymbolAndASessionSignal) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/l2/l2_test_support.h"
+#include "app/state/shared_app_state.h"
 #include "core/credentials/broker_credentials.h"
 #include "depthfeed/order_book.h"
 #include "testing/log_capture.h"
@@ -34,6 +35,32 @@ bool all_readers_gone(FakeFeeds::Feed& feed) {
   const auto& s = feed.senders;
   return s.depth.is_closed() && s.trade.is_closed() && s.rt_volume.is_closed() && s.contract_info.is_closed() &&
          s.depth_status.is_closed() && s.luld.is_closed();
+}
+
+TEST(SessionSlots, AtStartNothingRunsAndTheDepthIsTheConfiguredOne) {
+  Corvex2Config config;
+  config.l2.depth = 25;
+  auto state = make_shared_app_state(config);
+  EXPECT_EQ(*state->current_depth.lock_blocking(), 25u);
+  EXPECT_FALSE(state->active_symbol.lock_blocking()->has_value());
+  EXPECT_FALSE(*state->l2_connected.lock_blocking());
+  EXPECT_FALSE(*state->luld_connected.lock_blocking());
+  EXPECT_FALSE(state->depth_dirty.load());
+  EXPECT_FALSE(state->company_info.lock_blocking()->has_value());
+  for (auto* slot : {&state->depth_task, &state->trades_task, &state->rt_volume_task, &state->company_info_task,
+                     &state->depth_status_task, &state->luld_task})
+    EXPECT_FALSE(slot->lock_blocking()->has_value());
+  EXPECT_FALSE(state->shutdown_tx.lock_blocking()->has_value());
+  EXPECT_FALSE(state->luld_shutdown_tx.lock_blocking()->has_value());
+  EXPECT_FALSE(state->depth_cmd_tx.lock_blocking()->has_value());
+  EXPECT_FALSE(*state->direct_ibkr_client.lock_blocking());
+  for (auto* figure : {&state->session_volume, &state->session_vwap, &state->trade_notional, &state->trade_volume})
+    EXPECT_EQ(*figure->lock_blocking(), 0.0);
+  EXPECT_EQ(state->order_book.lock_blocking()->symbol, "");
+  EXPECT_EQ(state->order_book.lock_blocking()->update_count, 0u);
+  // The value is taken once: a later change of the configuration leaves it.
+  state->config.lock_blocking()->l2.depth = 12;
+  EXPECT_EQ(*state->current_depth.lock_blocking(), 25u);
 }
 
 class Sessions : public SessionFixture {
