@@ -13,6 +13,7 @@
 #include "core/json/record.h"
 #include "core/model/records.h"
 #include "core/state/app_state.h"
+#include "depthfeed/depth_metrics.h"
 #include "depthfeed/aggregated_level.h"
 
 namespace corvex {
@@ -94,6 +95,17 @@ struct DepthUpdatePayload {
   double total_volume = 0.0;
   double vwap = 0.0;
 };
+
+// The metrics' figures of one emission, copied into their fields.
+inline void set_depth_stats(DepthUpdatePayload& p, const DepthStats& s) {
+  p.pressure = s.pressure;
+  p.pressure_z = s.pressure_z;
+  p.cum100 = s.cum100;
+  p.cum20 = s.cum20;
+  p.cum5 = s.cum5;
+  p.upticks = s.upticks;
+  p.downticks = s.downticks;
+}
 
 // "trade-update", and one element of "trades-batch".
 struct TradeUpdatePayload {

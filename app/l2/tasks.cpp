@@ -93,13 +93,7 @@ awaitable<DepthUpdatePayload> build_depth_update(SharedAppState& state) {
     auto metrics = co_await state.depth_metrics.lock();
     stats = update_depth_metrics(*metrics, p.bids, p.asks, p.best_bid);
   }
-  p.pressure = stats.pressure;
-  p.pressure_z = stats.pressure_z;
-  p.cum100 = stats.cum100;
-  p.cum20 = stats.cum20;
-  p.cum5 = stats.cum5;
-  p.upticks = stats.upticks;
-  p.downticks = stats.downticks;
+  set_depth_stats(p, stats);
   {
     auto v = co_await state.session_volume.lock();
     p.total_volume = *v;

@@ -43,13 +43,7 @@ void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth) {
     auto metrics = ctx.state->depth_metrics.lock_blocking();
     stats = update_depth_metrics(*metrics, p.bids, p.asks, p.best_bid);
   }
-  p.pressure = stats.pressure;
-  p.pressure_z = stats.pressure_z;
-  p.cum100 = stats.cum100;
-  p.cum20 = stats.cum20;
-  p.cum5 = stats.cum5;
-  p.upticks = stats.upticks;
-  p.downticks = stats.downticks;
+  set_depth_stats(p, stats);
   p.total_volume = *ctx.state->session_volume.lock_blocking();
   p.vwap = *ctx.state->session_vwap.lock_blocking();
   (void)emit_depth_update(ctx.app, p);
