@@ -34,11 +34,12 @@ std::int64_t req_id(FieldReader& r, std::optional<std::int64_t>& seen) {
   return v;
 }
 
-std::vector<std::string> split_hours(std::string_view text) {
+// The non-empty pieces of a separated list.
+std::vector<std::string> split_nonempty(std::string_view text, char separator) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
-    auto end = text.find(';', start);
+    auto end = text.find(separator, start);
     if (end == std::string_view::npos) end = text.size();
     if (end > start) out.emplace_back(text.substr(start, end - start));
     start = end + 1;
@@ -46,17 +47,8 @@ std::vector<std::string> split_hours(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> split_accounts(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<std::string> split_hours(std::string_view text) { return split_nonempty(text, ';'); }
+std::vector<std::string> split_accounts(std::string_view text) { return split_nonempty(text, ','); }
 
 TwsError error_message(FieldReader& r, int v) {
   TwsError e;
