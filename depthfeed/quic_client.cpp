@@ -1,0 +1,311 @@
+#include "depthfeed/quic_client.h"
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/diag/logger.h"
+#include "depthfeed/bounded_wait.h"
+#include "depthfeed/control_line.h"
+#include "depthfeed/envelope.h"
+#include "quic/client.h"
+#include "quic/url.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+namespace corvex {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kAlpn = "halvane-l2";
+
+// The texts are put into the templates as they are, without escaping: the server reads them so.
+std::string auth_line(const std::optional<std::string>& api_key) {
+  return R"({"action":"auth","api_key":")" + api_key.value_or("") + "\"}\n";
+}
+std::string subscribe_line(std::string_view action, const std::string& symbol) {
+  return R"({"action":")" + std::string(action) + R"(","symbol":")" + symbol + "\"}\n";
+}
+std::string set_depth_line(const std::string& symbol, std::int32_t depth) {
+  return R"({"action":"set_depth","symbol":")" + symbol + R"(","depth":)" + std::to_string(depth) + "}\n";
+}
+
+// address:port, an IPv6 address in brackets.
+std::string endpoint_text(const net::ip::udp::endpoint& ep) {
+  const auto address = ep.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+using Outcome = std::expected<void, std::string>;
+
+// The control stream once the server has accepted the key and the subscriptions are written.
+struct Subscribed {
+  Outcome outcome;
+  quic::Stream control;
+};
+
+// Opens the control stream, authenticates and subscribes. It owns what it uses, so it can be
+// abandoned half-way (the stream then goes with it).
+net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std::string auth,
+                                                      std::vector<std::string> subscriptions) {
+  Subscribed s;
+  auto opened = co_await conn.open_bidi_stream();
+  if (!opened) {
+    s.outcome = failure(opened.error().message);
+    co_return s;
+  }
+  s.control = std::move(*opened);
+  if (auto written = co_await s.control.write(auth); !written) {
+    s.outcome = failure(written.error().message);
+    co_return s;
+  }
+  auto reply = co_await read_control_line(s.control);
+  if (!reply) {
+    s.outcome = failure(reply.error());
+    co_return s;
+  }
+  if (reply->find("\"ok\"") == std::string::npos) {
+    s.outcome = failure("QUIC auth failed: " + *reply);
+    co_return s;
+  }
+  for (const auto& line : subscriptions) {
+    if (auto written = co_await s.control.write(line); !written) {
+      s.outcome = failure(written.error().message);
+      co_return s;
+    }
+  }
+  co_return s;
+}
+
+// One message of a unidirectional stream: its length, then its bytes.
+struct StreamMessage {
+  enum class Kind { Read, TooLarge, Dropped } kind = Kind::Dropped;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+net::awaitable<StreamMessage> read_stream_message(quic::Stream stream) {
+  StreamMessage m;
+  std::uint8_t prefix[4] = {};
+  if (auto got = co_await stream.read_exact(prefix); !got) co_return m;
+  m.length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
+             std::uint32_t{prefix[3]};
+  if (m.length > kMaxStreamMessage) {
+    m.kind = StreamMessage::Kind::TooLarge;
+    co_return m;
+  }
+  m.bytes.assign(m.length, 0);
+  if (auto got = co_await stream.read_exact(m.bytes); !got) co_return m;
+  m.kind = StreamMessage::Kind::Read;
+  co_return m;
+}
+
+class QuicFeed {
+ public:
+  explicit QuicFeed(QuicFeedTask task) : t_(std::move(task)), log_(target_logger("vantor::quic_client")) {
+    if (!t_.connected) t_.connected = std::make_shared<std::atomic<bool>>(false);
+  }
+
+  net::awaitable<void> run() {
+    for (;;) {
+      if (t_.shutdown.borrow_and_update()) {
+        log_->info("L2 QUIC task: shutdown before connect for {}", t_.symbol);
+        co_return;
+      }
+      const Outcome ended = co_await session();
+      if (ended) {
+        log_->info("L2 QUIC: clean disconnect for {}", t_.symbol);
+      } else {
+        log_->warn("L2 QUIC connection error for {}: {}", t_.symbol, ended.error());
+      }
+      t_.connected->store(false);
+      // A gone sender can never say true any more; the session already ended on it.
+      if (t_.shutdown.borrow() || t_.shutdown.is_closed()) co_return;
+      log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
+      // Any change ends the task, and so does a gone sender.
+      if (co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0) co_return;
+    }
+  }
+
+ private:
+  // One connection. Success: the shutdown signal was seen, or a receiver that matters is gone.
+  net::awaitable<Outcome> session() {
+    std::string url = t_.url;
+    auto resolve = [url] { return quic::resolve_quic_url(url); };
+    auto target = co_await rt::spawn_blocking(std::move(resolve));
+    if (!target) co_return failure(target.error().message);
+
+    quic::ClientConfig config;
+    config.alpn = std::string(kAlpn);
+    config.server_name = target->server_name;
+    config.handshake_timeout = t_.timings.handshake_timeout;
+    config.idle_timeout = t_.timings.idle_timeout;
+    auto connecting = quic::connect(co_await net::this_coro::executor, target->endpoint, std::move(config));
+    // The layer bounds the handshake itself; the margin only keeps this wait from ending first.
+    const auto handshake_deadline = Clock::now() + t_.timings.handshake_timeout + std::chrono::seconds(1);
+    auto connected = co_await await_bounded(std::move(connecting), handshake_deadline, &t_.shutdown);
+    if (connected.end == WaitEnd::Shutdown) {
+      (void)t_.shutdown.borrow_and_update();  // seen: the wait before the next attempt looks for a new one
+      co_return Outcome{};
+    }
+    if (connected.end == WaitEnd::Deadline || !connected.value) co_return failure("QUIC handshake did not complete");
+    if (!*connected.value) co_return failure(connected.value->error().message);
+    quic::Connection conn = std::move(**connected.value);
+    log_->info("L2 QUIC: connected to {}", endpoint_text(conn.remote_endpoint()));
+
+    std::vector<std::string> subscriptions{subscribe_line(t_.l1_mode ? "subscribe_l1" : "subscribe", t_.symbol)};
+    if (t_.luld_enabled) subscriptions.push_back(subscribe_line("subscribe_luld", t_.symbol));
+    auto subscribing = authenticate_and_subscribe(conn, auth_line(t_.api_key), std::move(subscriptions));
+    auto subscribed =
+        co_await await_bounded(std::move(subscribing), Clock::now() + t_.timings.auth_timeout, &t_.shutdown);
+    if (subscribed.end == WaitEnd::Shutdown) {
+      (void)t_.shutdown.borrow_and_update();
+      conn.close(0, "shutdown");
+      co_return Outcome{};
+    }
+    if (subscribed.end == WaitEnd::Deadline) {
+      co_return failure("no authentication reply within " + std::to_string(t_.timings.auth_timeout.count()) + " ms");
+    }
+    if (!subscribed.value) co_return failure("authentication failed");
+    if (!subscribed.value->outcome) co_return std::move(subscribed.value->outcome);
+    quic::Stream control = std::move(subscribed.value->control);
+
+    t_.connected->store(true);
+    log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
+               t_.luld_enabled ? " (with LULD)" : "");
+    last_seq_ = 0;
+    co_return co_await receive(conn, control);
+  }
+
+  // Shutdown first, then depth commands, then datagrams, then streams.
+  net::awaitable<Outcome> receive(quic::Connection& conn, quic::Stream& control) {
+    bool commands_open = true;
+    for (;;) {
+      std::size_t which = 0;
+      if (commands_open) {
+        which = co_await rt::select_biased(t_.shutdown, t_.commands, conn.datagram_source(), conn.uni_stream_source());
+      } else {
+        // A closed command channel stays ready for ever; watching it would turn this loop into a spin.
+        which = co_await rt::select_biased(t_.shutdown, conn.datagram_source(), conn.uni_stream_source());
+        if (which > 0) ++which;
+      }
+      switch (which) {
+        case 0: {
+          // A gone sender can never say true any more: its owner is gone, and so is the reason to go on.
+          const bool stop = t_.shutdown.borrow_and_update() || t_.shutdown.is_closed();
+          if (!stop) break;
+          log_->info("L2 QUIC: shutdown signal for {}", t_.symbol);
+          conn.close(0, "shutdown");
+          co_return Outcome{};
+        }
+        case 1: {
+          auto command = t_.commands.try_recv();
+          if (command) {
+            const std::string line = set_depth_line(t_.symbol, command->depth);
+            auto written = co_await control.write(line);
+            if (written) {
+              log_->debug("L2 QUIC: sent set_depth {} for {}", command->depth, t_.symbol);
+            } else {
+              log_->warn("L2 QUIC: failed to send set_depth: {}", written.error().message);
+            }
+          } else if (command.error() == rt::RecvError::Closed) {
+            log_->debug("L2 QUIC: command channel closed for {}", t_.symbol);
+            commands_open = false;
+          }
+          break;
+        }
+        case 2: {
+          auto datagram = co_await conn.recv_datagram();
+          if (!datagram) {
+            const std::string text = "QUIC datagram read error: " + datagram.error().message;
+            log_->error("{}", text);
+            co_return failure(text);
+          }
+          auto envelope = decode_l2_envelope(*datagram);
+          if (!envelope) {
+            log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
+          } else if (co_await deliver(std::move(*envelope))) {
+            co_return Outcome{};
+          }
+          break;
+        }
+        default: {
+          auto stream = co_await conn.accept_uni_stream();
+          if (!stream) {
+            const std::string text = "QUIC uni stream accept error: " + stream.error().message;
+            log_->error("{}", text);
+            co_return failure(text);
+          }
+          // A stream that stops half-way is dropped rather than left to hold up the feed; the
+          // shutdown signal still wins over it.
+          auto reading = read_stream_message(std::move(*stream));
+          auto read =
+              co_await await_bounded(std::move(reading), Clock::now() + t_.timings.stream_read_timeout, &t_.shutdown);
+          if (read.end != WaitEnd::Done || !read.value) break;
+          if (read.value->kind == StreamMessage::Kind::TooLarge) {
+            log_->warn("QUIC reliable stream payload too large: {} bytes", read.value->length);
+            break;
+          }
+          if (read.value->kind != StreamMessage::Kind::Read) break;
+          auto envelope = decode_l2_envelope(read.value->bytes);
+          if (!envelope) {
+            log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
+          } else if (co_await deliver(std::move(*envelope))) {
+            co_return Outcome{};
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // True when a receiver that ends the connection is gone.
+  net::awaitable<bool> deliver(L2Envelope envelope) {
+    check_seq_gap(envelope.seq, last_seq_);
+    auto dispatch = dispatch_l2_message(std::move(envelope.payload), t_.senders);
+    co_return co_await std::move(dispatch) == DispatchResult::ReceiverGone;
+  }
+
+  QuicFeedTask t_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::uint64_t last_seq_ = 0;
+};
+
+}  // namespace
+
+net::awaitable<void> run_quic_l2(QuicFeedTask task) {
+  QuicFeed feed(std::move(task));
+  co_await feed.run();
+}
+
+FeedHandle start_quic_l2(net::any_io_executor ex, std::string url, std::string symbol,
+                         std::optional<std::string> api_key, bool luld_enabled, bool l1_mode, ShutdownSignal shutdown,
+                         QuicFeedTimings timings) {
+  auto set = make_feed_channel_set();
+  QuicFeedTask task{.url = std::move(url),
+                    .symbol = std::move(symbol),
+                    .api_key = std::move(api_key),
+                    .luld_enabled = luld_enabled,
+                    .l1_mode = l1_mode,
+                    .senders = std::move(set.senders),
+                    .connected = set.handle.connected,
+                    .commands = std::move(set.commands),
+                    .shutdown = std::move(shutdown),
+                    .timings = timings};
+  rt::spawn(std::move(ex), run_quic_l2(std::move(task)));
+  return std::move(set.handle);
+}
+
+}  // namespace corvex

@@ -1,0 +1,67 @@
+#pragma once
+// The market-data server's feed over QUIC (ALPN "halvane-l2"): one task per market-depth session
+// that connects, authenticates and subscribes on a line-based control stream, takes every message
+// from unreliable datagrams and from server-opened unidirectional streams, and reconnects 3
+// seconds after every end of a connection, a clean one included, until the session's shutdown
+// signal stops it. Log target "vantor::quic_client".
+//
+// Control lines, each ended by a line feed, with the values put in as they are (no escaping):
+//   {"action":"auth","api_key":"KEY"}              the reply must contain "ok" in double quotes
+//   {"action":"subscribe","symbol":"SYM"}          or "subscribe_l1" for the top of the book
+//   {"action":"subscribe_luld","symbol":"SYM"}     only with LULD
+//   {"action":"set_depth","symbol":"SYM","depth":N}
+// A unidirectional stream carries one message behind its 4-byte big-endian length (at most
+// kMaxStreamMessage); a datagram is one message.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "depthfeed/dispatch.h"
+#include "depthfeed/feed_handle.h"
+#include "runtime/channel.h"
+
+namespace corvex {
+
+inline constexpr std::size_t kMaxStreamMessage = 1'000'000;
+
+// How long the task waits. The protocol fixes the reconnect delay and the transport's idle
+// timeout; the others bound waits that a stalled server would otherwise make endless.
+struct QuicFeedTimings {
+  std::chrono::milliseconds reconnect_delay{3000};
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds auth_timeout{10000};         // authentication reply and subscription
+  std::chrono::milliseconds stream_read_timeout{10000};  // one message on a unidirectional stream
+  std::chrono::milliseconds idle_timeout{30000};         // the connection ends after this much silence
+};
+
+// Everything the feed task owns for its whole life.
+struct QuicFeedTask {
+  std::string url;  // quic://host:port
+  std::string symbol;
+  std::optional<std::string> api_key;  // absent: authenticate with the empty key
+  bool luld_enabled = false;
+  bool l1_mode = false;
+  FeedSenders senders;
+  std::shared_ptr<std::atomic<bool>> connected;  // written only by the task
+  rt::Receiver<DepthCommand> commands;
+  ShutdownSignal shutdown;
+  QuicFeedTimings timings;
+};
+
+// The task body. Errors never end it; only the shutdown signal does, and dropping its channel
+// ends then tells the session.
+boost::asio::awaitable<void> run_quic_l2(QuicFeedTask task);
+
+// Creates the feed's channels, starts run_quic_l2 on the executor, detached, and returns the
+// session's ends at once. The URL is not looked at here. Cannot fail.
+FeedHandle start_quic_l2(boost::asio::any_io_executor ex, std::string url, std::string symbol,
+                         std::optional<std::string> api_key, bool luld_enabled, bool l1_mode, ShutdownSignal shutdown,
+                         QuicFeedTimings timings = {});
+
+}  // namespace corvex

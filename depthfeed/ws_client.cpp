@@ -1,0 +1,330 @@
+#include "depthfeed/ws_client.h"
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <utility>
+
+#include "core/diag/logger.h"
+#include "depthfeed/bounded_wait.h"
+#include "depthfeed/envelope.h"
+#include "depthfeed/ws_link.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+
+namespace corvex {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Control messages are compact JSON objects with their keys in ascending order, which is how the
+// library writes an object. A symbol that is not valid UTF-8 is sent with replacement characters
+// rather than not at all.
+std::string control_text(const nlohmann::json& object) {
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string subscribe_text(const char* action, const std::string& symbol) {
+  return control_text({{"action", action}, {"symbol", symbol}});
+}
+
+std::string set_depth_text(std::int32_t depth, const std::string& symbol) {
+  return control_text({{"action", "set_depth"}, {"depth", depth}, {"symbol", symbol}});
+}
+
+const std::string& pong_text() {
+  static const std::string text = control_text({{"action", "pong"}});
+  return text;
+}
+
+// Reads frames until the connection ends and hands each to the session, one at a time: the
+// session handles a frame completely before the next one is taken off the connection.
+net::awaitable<void> read_frames(std::shared_ptr<WsLink> link, rt::Sender<WsFrame> out) {
+  for (;;) {
+    auto read = link->read();
+    WsFrame frame = co_await std::move(read);
+    const bool last = frame.kind == WsFrame::Kind::Closed || frame.kind == WsFrame::Kind::Error;
+    auto sent = co_await out.async_send(std::move(frame));
+    if (!sent || last) co_return;
+  }
+}
+
+class WsFeed {
+ public:
+  explicit WsFeed(WsFeedTask task) : t_(std::move(task)), log_(target_logger("vantor::ws_client")) {
+    if (t_.url_for_logs.empty()) t_.url_for_logs = t_.url;
+    if (!t_.connected) t_.connected = std::make_shared<std::atomic<bool>>(false);
+  }
+  // The frame reader holds the link too: closing the socket is what ends its pending read.
+  ~WsFeed() { drop_link(); }
+  WsFeed(const WsFeed&) = delete;
+  WsFeed& operator=(const WsFeed&) = delete;
+
+  net::awaitable<void> run() {
+    for (;;) {
+      if (t_.shutdown.borrow_and_update()) {
+        log_->info("L2 WS task: shutdown before connect for {}", t_.symbol);
+        co_return;
+      }
+      const Opened opened = co_await connect();
+      if (opened == Opened::Shutdown) {
+        log_->info("L2 WS task: shutdown during connect for {}", t_.symbol);
+        co_return;
+      }
+      if (opened == Opened::Yes) {
+        // Texts are named before they are awaited on: g++ 12 may destroy a temporary of a co_await
+        // expression twice.
+        std::string subscription = subscribe_text(t_.l1_mode ? "subscribe_l1" : "subscribe", t_.symbol);
+        auto subscribed = co_await write(std::move(subscription));
+        if (!subscribed) {
+          log_->warn("L2 WS subscribe send failed: {}", subscribed.error());
+          const bool ends = co_await wait_before_retry();
+          drop_link();
+          if (ends) co_return;
+          continue;
+        }
+        if (t_.luld_enabled) {
+          std::string luld_subscription = subscribe_text("subscribe_luld", t_.symbol);
+          auto luld = co_await write(std::move(luld_subscription));
+          if (!luld) log_->warn("L2 WS LULD subscribe send failed: {}", luld.error());
+        }
+        t_.connected->store(true);
+        log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
+                   t_.luld_enabled ? " (with LULD)" : "");
+        last_seq_ = 0;
+        if (co_await serve() == SessionEnd::TaskEnds) co_return;
+        t_.connected->store(false);
+        drop_link();
+      }
+      log_->info("L2 WS disconnected for {}, reconnecting in 5s...", t_.symbol);
+      if (co_await wait_before_retry()) co_return;
+    }
+  }
+
+ private:
+  enum class Opened { Yes, Failed, Shutdown };
+  enum class SessionEnd { Lost, TaskEnds };
+
+  // The connect, raced against the shutdown signal (which wins when both are ready) and bounded.
+  net::awaitable<Opened> connect() {
+    auto target = parse_ws_url(t_.url);
+    if (!target) {
+      log_->warn("L2 WS connect failed ({}): {}", t_.url_for_logs, target.error());
+      co_return Opened::Failed;
+    }
+    link_ = make_ws_link(co_await net::this_coro::executor, std::move(*target));
+    auto open = link_->open();
+    auto result = co_await await_bounded(std::move(open), Clock::now() + t_.timings.connect_timeout, &t_.shutdown);
+    std::string error;
+    switch (result.end) {
+      case WaitEnd::Shutdown:
+        drop_link();
+        co_return Opened::Shutdown;
+      case WaitEnd::Deadline:
+        error = "timed out after " + std::to_string(t_.timings.connect_timeout.count()) + " ms";
+        break;
+      case WaitEnd::Done:
+        if (result.value && *result.value) co_return Opened::Yes;
+        error = result.value ? result.value->error() : "connect failed";
+        break;
+    }
+    drop_link();
+    log_->warn("L2 WS connect failed ({}): {}", t_.url_for_logs, error);
+    co_return Opened::Failed;
+  }
+
+  // One text message, bounded: a peer that stopped reading costs the connection, not the task.
+  net::awaitable<std::expected<void, std::string>> write(std::string text) {
+    auto send = link_->send_text(std::move(text));
+    co_return co_await finish_bounded(std::move(send), t_.timings.write_timeout);
+  }
+
+  // The Close frame at the end; its outcome does not matter.
+  net::awaitable<void> close_link() {
+    auto close = link_->send_close();
+    (void)co_await finish_bounded(std::move(close), t_.timings.close_timeout);
+  }
+
+  net::awaitable<std::expected<void, std::string>> finish_bounded(net::awaitable<std::expected<void, std::string>> op,
+                                                                  std::chrono::milliseconds limit) {
+    auto result = co_await await_bounded(std::move(op), Clock::now() + limit);
+    if (result.end == WaitEnd::Deadline) {
+      link_->abort();
+      co_return std::unexpected("timed out after " + std::to_string(limit.count()) + " ms");
+    }
+    if (!result.value) co_return std::unexpected(std::string("write failed"));
+    co_return std::move(*result.value);
+  }
+
+  // True when the shutdown signal moved during the wait: the task ends.
+  net::awaitable<bool> wait_before_retry() {
+    co_return co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0;
+  }
+
+  void drop_link() {
+    if (!link_) return;
+    link_->abort();
+    link_.reset();
+  }
+
+  // The connected session: shutdown first, then depth commands, then the server's frames.
+  net::awaitable<SessionEnd> serve() {
+    auto [frames_tx, frames] = rt::channel<WsFrame>(1);
+    auto reader = read_frames(link_, std::move(frames_tx));
+    auto ignore = [](std::exception_ptr) {};
+    net::co_spawn(co_await net::this_coro::executor, std::move(reader), std::move(ignore));
+
+    for (;;) {
+      std::size_t which = 0;
+      if (commands_open_) {
+        which = co_await rt::select_biased(t_.shutdown, t_.commands, frames);
+      } else {
+        // A closed command channel stays ready for ever; watching it would turn this loop into a spin.
+        which = co_await rt::select_biased(t_.shutdown, frames) == 0 ? 0 : 2;
+      }
+      if (which == 0) {
+        // A gone sender can never say true any more: its owner is gone, and so is the reason to go on.
+        const bool stop = t_.shutdown.borrow_and_update() || t_.shutdown.is_closed();
+        if (!stop) continue;
+        log_->info("L2 WS task: shutdown signal for {}, closing", t_.symbol);
+        co_await close_link();
+        t_.connected->store(false);
+        co_return SessionEnd::TaskEnds;
+      }
+      if (which == 1) {
+        co_await take_command();
+        continue;
+      }
+      auto frame = frames.try_recv();
+      if (!frame) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
+      switch (frame->kind) {
+        case WsFrame::Kind::Text:
+          co_await handle_text(frame->data);
+          break;
+        case WsFrame::Kind::Binary:
+          if (co_await handle_binary(frame->data)) {
+            // The session that read these records is going or gone. Only this connection ends:
+            // the task stays for its shutdown signal, which a session being torn down is about
+            // to give, and otherwise connects again after the usual pause.
+            log_->debug("Receiver dropped, closing WS");
+            co_await close_link();
+            co_return SessionEnd::Lost;
+          }
+          break;
+        case WsFrame::Kind::Closed:
+          co_return SessionEnd::Lost;
+        case WsFrame::Kind::Error:
+          log_->error("L2 WS error: {}", frame->data);
+          co_return SessionEnd::Lost;
+      }
+    }
+  }
+
+  net::awaitable<void> take_command() {
+    auto command = t_.commands.try_recv();
+    if (command) {
+      std::string text = set_depth_text(command->depth, t_.symbol);
+      auto sent = co_await write(std::move(text));
+      if (sent) {
+        log_->debug("L2 WS: sent set_depth {} for {}", command->depth, t_.symbol);
+      } else {
+        log_->warn("L2 WS: failed to send set_depth: {}", sent.error());
+      }
+    } else if (command.error() == rt::RecvError::Closed) {
+      log_->debug("L2 WS: command channel closed for {}", t_.symbol);
+      commands_open_ = false;
+    }
+  }
+
+  net::awaitable<void> handle_text(const std::string& text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded()) co_return;  // a text that is not JSON is dropped without a word
+    const std::string* type = nullptr;
+    if (json.is_object()) {
+      const auto it = json.find("type");
+      if (it != json.end() && it->is_string()) type = it->get_ptr<const std::string*>();
+    }
+    if (type && *type == "Ping") {
+      (void)co_await write(pong_text());
+    } else if (type && *type == "Status") {
+      log_->debug("L2 WS status message: {}", text);
+    } else {
+      log_->debug("L2 WS unknown text message: {}", text);
+    }
+  }
+
+  // True when a receiver that ends the task is gone.
+  net::awaitable<bool> handle_binary(const std::string& bytes) {
+    auto envelope = decode_l2_envelope(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!envelope) {
+      log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
+      co_return false;
+    }
+    const std::uint64_t previous = last_seq_;
+    if (const std::uint64_t missed = advance_seq(envelope->seq, last_seq_)) {
+      log_->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, previous, envelope->seq);
+    }
+    auto dispatch = dispatch_l2_message(std::move(envelope->payload), t_.senders);
+    co_return co_await std::move(dispatch) == DispatchResult::ReceiverGone;
+  }
+
+  WsFeedTask t_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<WsLink> link_;
+  bool commands_open_ = true;
+  std::uint64_t last_seq_ = 0;
+};
+
+net::awaitable<void> run_ws_feed(WsFeedTask task) {
+  WsFeed feed(std::move(task));
+  co_await feed.run();
+}
+
+}  // namespace
+
+net::awaitable<void> run_ws_l2(WsFeedTask task) {
+  // The connection's reads and writes run in coroutines beside this one; a strand of their own keeps
+  // them from running at the same time whatever executor the caller is on.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  auto body = run_ws_feed(std::move(task));
+  co_await net::co_spawn(strand, std::move(body), net::use_awaitable);
+}
+
+std::string ws_url_with_api_key(std::string_view url, const std::optional<std::string>& api_key) {
+  std::string out(url);
+  if (!api_key) return out;
+  out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+  out += *api_key;
+  return out;
+}
+
+FeedHandle start_ws_l2(net::any_io_executor ex, std::string url, std::string symbol, std::optional<std::string> api_key,
+                       bool luld_enabled, bool l1_mode, ShutdownSignal shutdown, WsFeedTimings timings) {
+  auto set = make_feed_channel_set();
+  // The key travels in the URL, but log lines show the URL with the key hidden.
+  std::string shown = ws_url_with_api_key(url, api_key ? std::optional<std::string>("***") : std::nullopt);
+  WsFeedTask task{.url = ws_url_with_api_key(url, api_key),
+                  .symbol = std::move(symbol),
+                  .luld_enabled = luld_enabled,
+                  .l1_mode = l1_mode,
+                  .senders = std::move(set.senders),
+                  .connected = set.handle.connected,
+                  .commands = std::move(set.commands),
+                  .shutdown = std::move(shutdown),
+                  .url_for_logs = std::move(shown),
+                  .timings = timings};
+  rt::spawn(std::move(ex), run_ws_l2(std::move(task)));
+  return std::move(set.handle);
+}
+
+}  // namespace corvex

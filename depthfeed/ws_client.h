@@ -1,0 +1,59 @@
+#pragma once
+// The market-data server's feed over WebSocket: one task per market-depth session that connects,
+// subscribes the symbol, turns every binary message into records on the session's channels,
+// forwards depth commands, answers the server's pings and reconnects after every loss until the
+// session's shutdown signal stops it. Log target "vantor::ws_client".
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "depthfeed/dispatch.h"
+#include "depthfeed/feed_handle.h"
+#include "runtime/channel.h"
+
+namespace corvex {
+
+// How long the task waits. The protocol fixes only the reconnect delay; the others bound waits
+// that a silent server would otherwise make endless.
+struct WsFeedTimings {
+  std::chrono::milliseconds reconnect_delay{5000};
+  std::chrono::milliseconds connect_timeout{30000};  // name lookup, TCP, TLS and the upgrade together
+  std::chrono::milliseconds write_timeout{10000};    // one control message
+  std::chrono::milliseconds close_timeout{2000};     // the closing handshake at the end
+};
+
+// Everything the feed task owns for its whole life.
+struct WsFeedTask {
+  std::string url;  // ws:// or wss://, with the API key already in the query
+  std::string symbol;
+  bool luld_enabled = false;  // also subscribe to the LULD bands
+  bool l1_mode = false;       // subscribe to the top of the book only
+  FeedSenders senders;
+  std::shared_ptr<std::atomic<bool>> connected;  // written only by the task
+  rt::Receiver<DepthCommand> commands;
+  ShutdownSignal shutdown;
+  std::string url_for_logs;  // the URL as log lines show it (the key hidden); empty: url
+  WsFeedTimings timings;
+};
+
+// The task body. Ends only on the shutdown signal; dropping its channel ends then tells the
+// session. A gone depth, trade or RT-volume receiver ends the connection (the task connects again
+// after the usual pause); a record for any other gone receiver is dropped.
+boost::asio::awaitable<void> run_ws_l2(WsFeedTask task);
+
+// The connection URL: the key appended as the query parameter api_key ("?api_key=" or, when the
+// URL already has a query, "&api_key="), unescaped; without a key the URL as it is.
+std::string ws_url_with_api_key(std::string_view url, const std::optional<std::string>& api_key);
+
+// Creates the feed's channels, starts run_ws_l2 on the executor, detached, and returns the
+// session's ends at once. Does no input or output and cannot fail.
+FeedHandle start_ws_l2(boost::asio::any_io_executor ex, std::string url, std::string symbol,
+                       std::optional<std::string> api_key, bool luld_enabled, bool l1_mode, ShutdownSignal shutdown,
+                       WsFeedTimings timings = {});
+
+}  // namespace corvex
