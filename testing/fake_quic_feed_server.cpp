@@ -1,0 +1,270 @@
+#include "testing/fake_quic_feed_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/fake_wait.h"
+
+namespace corvex::testing {
+
+namespace net = boost::asio;
+using net::awaitable;
+
+namespace {
+
+std::string length_prefixed(const std::string& message) {
+  const auto n = static_cast<std::uint32_t>(message.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + message;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One message on a stream of its own.
+awaitable<void> send_on_stream(quic::Connection conn, std::string bytes, bool finish) {
+  auto stream = co_await conn.open_uni_stream();
+  if (!stream) co_return;
+  if (!bytes.empty()) {
+    auto written = co_await stream->write(bytes_of(bytes));
+    if (!written) co_return;
+  }
+  if (finish) {
+    (void)stream->finish();
+  } else {
+    // Left open: the client waits for the rest, which never comes while the connection lives.
+    (void)co_await conn.closed();
+  }
+}
+
+}  // namespace
+
+class FakeQuicFeedServer::Impl {
+ public:
+  explicit Impl(Options options) {
+    quic::ServerConfig config;
+    config.alpn = options.alpn;
+    config.certificate = options.certificate;
+    auto started = quic::Server::start(ioc.get_executor(), std::move(config));
+    if (!started) throw std::runtime_error("fake QUIC feed server: " + started.error().message);
+    server = std::move(*started);
+    spawn(accept_loop());
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    std::promise<void> closed;
+    net::post(ioc, [&] {
+      server->close();
+      closed.set_value();
+    });
+    closed.get_future().wait_for(std::chrono::seconds(5));
+    work.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  void changed() { cv.notify_all(); }
+
+  void spawn(awaitable<void> a) {
+    net::co_spawn(ioc, std::move(a), [](std::exception_ptr) {});
+  }
+
+  template <class F>
+  void on_newest(F fn) {
+    net::post(ioc, [this, fn = std::move(fn)]() mutable {
+      if (!peers.empty()) fn(peers.back());
+    });
+  }
+
+  void send(quic::Connection conn, std::string message, Carrier carrier) {
+    if (carrier == Carrier::Datagram) {
+      (void)conn.send_datagram(bytes_of(message));
+    } else {
+      spawn(send_on_stream(conn, length_prefixed(message), true));
+    }
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto accepted = co_await server->accept();
+      if (!accepted) co_return;
+      quic::Connection conn = std::move(*accepted);
+      int index = 0;
+      {
+        std::lock_guard lock(mutex);
+        index = static_cast<int>(names.size());
+        names.push_back(conn.requested_server_name());
+        schemes.push_back(conn.client_signature_schemes());
+      }
+      peers.push_back(conn);
+      changed();
+      spawn(serve_control(index, conn));
+      spawn(watch_close(index, conn));
+    }
+  }
+
+  awaitable<void> watch_close(int index, quic::Connection conn) {
+    quic::CloseInfo info = co_await conn.closed();
+    {
+      std::lock_guard lock(mutex);
+      closes[index] = std::move(info);
+    }
+    changed();
+  }
+
+  // Splits the control stream into lines; the first one is the authentication.
+  awaitable<void> serve_control(int index, quic::Connection conn) {
+    auto control = co_await conn.accept_bidi_stream();
+    if (!control) co_return;
+    std::string pending;
+    bool authenticated = false;
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+      auto got = co_await control->read_some(buffer);
+      if (!got || *got == 0) co_return;
+      pending.append(reinterpret_cast<const char*>(buffer.data()), *got);
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        Responder respond;
+        Carrier carrier = Carrier::Datagram;
+        std::optional<std::string> reply;
+        {
+          std::lock_guard lock(mutex);
+          line_log.emplace_back(index, line);
+          if (!authenticated) {
+            if (!auth_silent) reply = auth_reply;
+          } else {
+            respond = responder;
+            carrier = responder_carrier;
+          }
+        }
+        changed();
+        if (!authenticated) {
+          authenticated = true;
+          if (reply) {
+            const std::string answer = *reply + "\n";
+            (void)co_await control->write(answer);
+          }
+          continue;
+        }
+        if (respond) {
+          for (auto& message : respond(index, line)) send(conn, std::move(message), carrier);
+        }
+      }
+    }
+  }
+
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::unique_ptr<quic::Server> server;
+  std::thread thread;
+  std::vector<quic::Connection> peers;  // server thread only
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  Responder responder;
+  Carrier responder_carrier = Carrier::Datagram;
+  std::string auth_reply = R"({"status":"ok"})";
+  bool auth_silent = false;
+  ConnectionTexts line_log;
+  std::vector<std::string> names;
+  std::vector<std::vector<std::uint16_t>> schemes;
+  std::map<int, quic::CloseInfo> closes;
+};
+
+FakeQuicFeedServer::FakeQuicFeedServer() : FakeQuicFeedServer(Options{}) {}
+FakeQuicFeedServer::FakeQuicFeedServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+FakeQuicFeedServer::~FakeQuicFeedServer() = default;
+
+std::uint16_t FakeQuicFeedServer::port() const { return impl_->server->local_endpoint().port(); }
+std::string FakeQuicFeedServer::url() const { return "quic://127.0.0.1:" + std::to_string(port()); }
+
+void FakeQuicFeedServer::set_responder(Responder responder, Carrier carrier) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
+  impl_->responder_carrier = carrier;
+}
+
+void FakeQuicFeedServer::set_auth_reply(std::string line) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->auth_reply = std::move(line);
+}
+
+void FakeQuicFeedServer::set_auth_silent(bool silent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->auth_silent = silent;
+}
+
+void FakeQuicFeedServer::push(std::string message, Carrier carrier) {
+  impl_->on_newest([this, message = std::move(message), carrier](quic::Connection& conn) mutable {
+    impl_->send(conn, std::move(message), carrier);
+  });
+}
+
+void FakeQuicFeedServer::push_stream_bytes(std::string bytes, bool finish) {
+  impl_->on_newest([this, bytes = std::move(bytes), finish](quic::Connection& conn) mutable {
+    impl_->spawn(send_on_stream(conn, std::move(bytes), finish));
+  });
+}
+
+void FakeQuicFeedServer::close_connection(std::uint64_t code, std::string reason) {
+  impl_->on_newest([code, reason = std::move(reason)](quic::Connection& conn) { conn.close(code, reason); });
+}
+
+void FakeQuicFeedServer::set_silent(bool silent) {
+  net::post(impl_->ioc, [this, silent] { impl_->server->set_silent(silent); });
+}
+
+std::vector<std::string> FakeQuicFeedServer::lines() const {
+  std::lock_guard lock(impl_->mutex);
+  return texts_of(impl_->line_log);
+}
+
+std::vector<std::string> FakeQuicFeedServer::lines_of(int connection) const {
+  std::lock_guard lock(impl_->mutex);
+  return texts_of(impl_->line_log, connection);
+}
+
+int FakeQuicFeedServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(impl_->names.size());
+}
+
+std::size_t FakeQuicFeedServer::attempts() const { return impl_->server->connection_attempts(); }
+
+std::string FakeQuicFeedServer::server_name(int connection) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->names.at(static_cast<std::size_t>(connection));
+}
+
+std::vector<std::uint16_t> FakeQuicFeedServer::signature_schemes(int connection) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->schemes.at(static_cast<std::size_t>(connection));
+}
+
+std::optional<quic::CloseInfo> FakeQuicFeedServer::close_info(int connection) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->closes.find(connection);
+  if (it == impl_->closes.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeQuicFeedServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+  return wait_for_condition(impl_->mutex, impl_->cv, done, timeout);
+}
+
+}  // namespace corvex::testing

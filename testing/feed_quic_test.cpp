@@ -1,0 +1,434 @@
+// The QUIC feed client against the fake market-data server on loopback: authentication and
+// subscription lines, messages by datagram and by stream with their framing limits, depth
+// commands, sequence gaps, refused and unanswered authentication, reconnection after every end,
+// the shutdown signal in every state, dropped receivers, URL errors and the certificate check
+// that accepts anything.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "depthfeed/quic_client.h"
+#include "runtime/runtime.h"
+#include "testing/fake_quic_feed_server.h"
+#include "testing/feed_msgpack.h"
+#include "testing/feed_test_support.h"
+#include "testing/log_capture.h"
+
+namespace corvex::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Carrier = FakeQuicFeedServer::Carrier;
+
+QuicFeedTimings fast_timings() {
+  QuicFeedTimings t;
+  t.reconnect_delay = 50ms;
+  t.handshake_timeout = 2000ms;
+  t.auth_timeout = 1000ms;
+  t.stream_read_timeout = 300ms;
+  return t;
+}
+
+class FeedQuicTest : public ::testing::Test {
+ protected:
+  using Start = FeedStart<QuicFeedTimings, fast_timings>;
+
+  FeedHandle start(Start s) { return start(std::move(s), shutdown.receiver()); }
+  FeedHandle start(Start s, ShutdownSignal signal) {
+    return start_quic_l2(runtime.executor(), s.url.empty() ? server.url() : s.url, s.symbol, s.api_key, s.luld, s.l1,
+                         std::move(signal), s.timings);
+  }
+
+  FeedHandle start_subscribed() {
+    FeedHandle h = start({});
+    EXPECT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+    EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    return h;
+  }
+
+  // Streams are taken one at a time in the order they were opened, so once this row is out every
+  // message sent on a stream before it has been handled. Rows that came before it are skipped.
+  void sync(FeedHandle& h, std::uint64_t seq = 0) {
+    server.push(depth_message(seq, "AAPL", 99, 1, "bid", 1.0, 1, "SYNC"), Carrier::Stream);
+    for (;;) {
+      auto row = next(h.depth_rx);
+      ASSERT_TRUE(row) << "the marker row never came";
+      if (row->exchange == "SYNC") return;
+    }
+  }
+
+  LogCapture log{"vantor::quic_client"};
+  FakeQuicFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+};
+
+TEST_F(FeedQuicTest, AuthenticatesAndSubscribesByMode) {
+  const struct {
+    Start start;
+    std::vector<std::string> lines;
+    std::string info;
+  } cases[] = {
+      {{},
+       {R"({"action":"auth","api_key":"k-123"})", subscribe_text("subscribe")},
+       "info L2 QUIC: authenticated and subscribed to AAPL"},
+      {{.luld = true, .l1 = true},
+       {R"({"action":"auth","api_key":"k-123"})", subscribe_text("subscribe_l1"), subscribe_text("subscribe_luld")},
+       "info L1 QUIC: authenticated and subscribed to AAPL (with LULD)"},
+      // No key is the empty key; the texts go into the lines as they are.
+      {{.api_key = std::nullopt, .symbol = "A\"B"},
+       {R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"A"B"})"},
+       "info L2 QUIC: authenticated and subscribed to A\"B"},
+      {{.api_key = "x\"y"}, {R"({"action":"auth","api_key":"x"y"})", subscribe_text("subscribe")}, ""},
+  };
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.at(1));
+    Shutdown own;
+    FeedHandle h = start(c.start, own.receiver());
+    ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == c.lines.size(); }));
+    EXPECT_EQ(server.lines_of(connection), c.lines);
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    if (!c.info.empty()) {
+      EXPECT_EQ(log.matching("authenticated and subscribed").back(), c.info);
+    }
+    EXPECT_EQ(log.matching("info L2 QUIC: connected to").back(),
+              "info L2 QUIC: connected to " + server.url().substr(7));
+    // A literal address sends no server name; the schemes are those of the accept-anything check.
+    EXPECT_EQ(server.server_name(connection), "");
+    EXPECT_THAT(server.signature_schemes(connection),
+                ElementsAre(0x0401, 0x0501, 0x0601, 0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807, 0x0808));
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+    ++connection;
+  }
+}
+
+TEST_F(FeedQuicTest, MessagesArriveByDatagramAndByStream) {
+  FeedHandle h = start_subscribed();
+  for (Carrier carrier : {Carrier::Datagram, Carrier::Stream}) {
+    SCOPED_TRACE(carrier == Carrier::Datagram ? "datagram" : "stream");
+    server.push(depth_message(1, "AAPL", 3, 0, "bid", 10.5, 200, "ARCA"), carrier);
+    EXPECT_EQ(next(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Bid, DepthOperation::Insert}));
+    server.push(trade_message(2, "AAPL", "09:30:00", 10.25, 100, "NSDQ"), carrier);
+    EXPECT_EQ(next(h.trade_rx), (TradePrint{"09:30:00", "NSDQ", 10.25, 100}));
+    server.push(rt_volume_message(3, "AAPL", 5000.0, 10.2), carrier);
+    EXPECT_EQ(next(h.rt_volume_rx), (RtVolumeUpdate{5000.0, 10.2}));
+    server.push(contract_info_message(4, "AAPL", "Apple", "Tech", "Hardware"), carrier);
+    EXPECT_EQ(next(h.contract_info_rx), std::optional<ContractInfo>(ContractInfo{"Apple", "Tech", "Hardware"}));
+    server.push(snapshot_message(5, "AAPL", {{0, "bid", 10.0, 5, "A"}}, {{0, "ask", 10.1, 6, "B"}}), carrier);
+    EXPECT_EQ(next(h.depth_rx), (DepthRow{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(next(h.depth_rx), (DepthRow{"B", 10.1, 6, 0, BookSide::Ask, DepthOperation::Insert}));
+    server.push(depth_status_message(6, "AAPL", "ok"), carrier);
+    EXPECT_EQ(next(h.depth_status_rx), "ok");
+    server.push(luld_message(7, "AAPL", 11.0, 9.5, std::nullopt), carrier);
+    EXPECT_EQ(next(h.luld_rx), (LuldBands{11.0, 9.5}));
+  }
+}
+
+TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
+  FeedHandle h = start_subscribed();
+  // A message of exactly the largest length: padded with a key the reader ignores. Past 64 KiB the
+  // padding's header no longer changes size, so one correction lands on the length.
+  const auto padded = [](std::size_t pad) {
+    return FeedMessage(1, "depth_status")
+        .text("symbol", "AAPL")
+        .text("message", "big")
+        .encoded("pad", MsgPackWriter().bin(std::string(pad, 'x')).bytes())
+        .bytes();
+  };
+  const std::size_t pad = 900'000;
+  const std::string largest = padded(pad + 1'000'000 - padded(pad).size());
+  ASSERT_EQ(largest.size(), 1'000'000u);
+  server.push(largest, Carrier::Stream);
+  EXPECT_EQ(next(h.depth_status_rx), "big");
+
+  const auto prefix = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  };
+  server.push_stream_bytes(prefix(1'000'001) + "x");
+  server.push_stream_bytes(prefix(100) + "only ten b");      // cut short: dropped in silence
+  server.push_stream_bytes(std::string("\x00\x00", 2));      // not even a length
+  server.push_stream_bytes(prefix(4) + "\x93\x01\x02\x03");  // not a message
+  server.push_stream_bytes(prefix(100) + "stalls", false);   // never finished: given up on
+  sync(h);
+  EXPECT_THAT(log.matching("too large"), ElementsAre("warning QUIC reliable stream payload too large: 1000001 bytes"));
+  EXPECT_THAT(log.matching("Failed to decode QUIC stream payload"),
+              ElementsAre(HasSubstr("debug Failed to decode QUIC stream payload: invalid type: ")));
+  // Not a message either. A datagram may be lost on the way (it is not resent): send it until one
+  // has been seen.
+  EXPECT_TRUE(rt::testing::eventually([&] {
+    server.push(std::string("\xc1", 1), Carrier::Datagram);
+    return log.wait_for("debug Failed to decode QUIC datagram: wrong msgpack marker", 1, 100ms);
+  }));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_TRUE(h.connected->load());
+}
+
+TEST_F(FeedQuicTest, DepthCommandsGoOutOnTheControlStreamUntilTheChannelCloses) {
+  FeedHandle h = start_subscribed();
+  for (int depth : {25, -3}) ASSERT_TRUE(h.command_tx.try_send(DepthCommand{depth}));
+  ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 4; }));
+  EXPECT_EQ(server.lines().at(2), R"({"action":"set_depth","symbol":"AAPL","depth":25})");
+  EXPECT_EQ(server.lines().at(3), R"({"action":"set_depth","symbol":"AAPL","depth":-3})");
+  EXPECT_TRUE(log.wait_for("debug L2 QUIC: sent set_depth -3 for AAPL"));
+
+  h.command_tx.close();
+  ASSERT_TRUE(log.wait_for("debug L2 QUIC: command channel closed for AAPL"));
+  sync(h, 1);
+  sync(h, 2);
+  EXPECT_EQ(log.matching("command channel closed").size(), 1u);
+}
+
+TEST_F(FeedQuicTest, SequenceGapsAreCountedFromTheLatestMessage) {
+  FeedHandle h = start_subscribed();
+  for (std::uint64_t seq : {5, 9, 4, 5}) {
+    server.push(depth_message(seq, "AAPL", 0, 0, "bid", 1.0, 1, ""), Carrier::Stream);
+  }
+  sync(h, 8);
+  EXPECT_THAT(log.matching("seq gap"), ElementsAre("warning L2 QUIC seq gap: 3 messages missed (last=5, got=9)",
+                                                   "warning L2 QUIC seq gap: 2 messages missed (last=5, got=8)"));
+  // The next connection starts from nothing.
+  server.close_connection();
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(1).size() == 2; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+  sync(h, 500);
+  EXPECT_EQ(log.matching("seq gap").size(), 2u);
+}
+
+TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
+  const std::string ok_at_limit = "\"ok\"" + std::string(4096 - 4, ' ');
+  const struct {
+    std::string reply;  // empty: no reply at all
+    const char* error;  // the connection error's text, or nullptr when accepted
+  } cases[] = {
+      {R"({"status":"OK"})", R"(QUIC auth failed: {"status":"OK"})"},
+      {"status ok", "QUIC auth failed: status ok"},
+      {"", "no authentication reply within 1000 ms"},
+      {ok_at_limit + "x", "Response too large"},
+      {ok_at_limit, nullptr},
+      {R"(whatever "ok" else)", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 40));
+    server.set_auth_reply(c.reply);
+    server.set_auth_silent(c.reply.empty());
+    Shutdown own;
+    const auto attempts = server.attempts();
+    FeedHandle h = start({}, own.receiver());
+    if (c.error) {
+      const std::string line = std::string("warning L2 QUIC connection error for AAPL: ") + c.error;
+      ASSERT_TRUE(log.wait_for(line, 2)) << "tried again";
+      EXPECT_GE(server.attempts(), attempts + 2);
+      EXPECT_FALSE(h.connected->load());
+    } else {
+      ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    }
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {
+  Start s;
+  s.timings.idle_timeout = 400ms;
+  FeedHandle h = start(s);
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
+
+  const struct {
+    const char* name;
+    std::function<void()> end;
+    const char* line;  // what the task says about the end
+  } cases[] = {
+      {"server closes", [&] { server.close_connection(7, "maintenance"); },
+       "warning L2 QUIC connection error for AAPL: QUIC datagram read error: "},
+      {"server goes silent",
+       [&] {
+         server.set_silent(true);
+         ASSERT_TRUE(log.wait_for("QUIC datagram read error", 2));
+         server.set_silent(false);
+       },
+       "warning L2 QUIC connection error for AAPL: QUIC datagram read error: "},
+  };
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto said = log.matching(c.line).size();
+    c.end();
+    ++connection;
+    ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == 2; }, 10s));
+    EXPECT_GT(log.matching(c.line).size(), said);
+    EXPECT_GE(log.matching("info L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(),
+              std::size_t(connection));
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+  }
+}
+
+TEST_F(FeedQuicTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) {
+  const std::vector<ReceiverDrop> cases = receiver_drops();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shutdown own;
+    const int connection = server.connections();
+    FeedHandle h = start({}, own.receiver());
+    ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == 2; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    const auto clean_before = log.matching("info L2 QUIC: clean disconnect for AAPL").size();
+    c.drop(h);
+    server.push(c.message, Carrier::Stream);
+    if (c.ends_connection) {
+      // Ended without an error, then built again after the usual pause; the task stays.
+      ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection + 1).size() == 2; }));
+      EXPECT_EQ(log.matching("info L2 QUIC: clean disconnect for AAPL").size(), clean_before + 1);
+      EXPECT_FALSE(feed_ended(h));
+    } else {
+      sync(h);
+      EXPECT_EQ(server.connections(), connection + 1);
+      EXPECT_TRUE(h.connected->load());
+    }
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+TEST_F(FeedQuicTest, ShutdownEndsTheTaskInEveryState) {
+  const struct {
+    const char* name;
+    std::function<void(Start&, FakeQuicFeedServer&)> prepare;
+    std::function<void(FeedHandle&, FakeQuicFeedServer&)> reach;
+    std::vector<std::string> last_lines;
+  } cases[] = {
+      {"before connect",
+       [&](Start&, FakeQuicFeedServer&) { shutdown.stop(); },
+       [](FeedHandle&, FakeQuicFeedServer&) {},
+       {"info L2 QUIC task: shutdown before connect for AAPL"}},
+      {"during the handshake",
+       [](Start& s, FakeQuicFeedServer& fake) {
+         fake.set_silent(true);
+         s.timings.handshake_timeout = 60s;
+       },
+       // Nothing comes back, so there is nothing to wait for but the attempt under way.
+       [](FeedHandle&, FakeQuicFeedServer&) { std::this_thread::sleep_for(200ms); },
+       {"info L2 QUIC: clean disconnect for AAPL"}},
+      {"waiting for the authentication reply",
+       [](Start& s, FakeQuicFeedServer& fake) {
+         fake.set_auth_silent(true);
+         s.timings.auth_timeout = 60s;
+       },
+       [](FeedHandle&, FakeQuicFeedServer& fake) {
+         ASSERT_TRUE(fake.wait_until([&] { return fake.lines().size() == 1; }));
+       },
+       {"info L2 QUIC: clean disconnect for AAPL"}},
+      {"while streaming",
+       [](Start&, FakeQuicFeedServer&) {},
+       [](FeedHandle& h, FakeQuicFeedServer&) {
+         ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+       },
+       {"info L2 QUIC: shutdown signal for AAPL", "info L2 QUIC: clean disconnect for AAPL"}},
+      {"waiting to reconnect",
+       [](Start& s, FakeQuicFeedServer& fake) {
+         fake.set_auth_reply("no");
+         s.timings.reconnect_delay = 60s;
+       },
+       [&](FeedHandle&, FakeQuicFeedServer&) { ASSERT_TRUE(log.wait_for("reconnecting in 3s")); },
+       {"info L2 QUIC disconnected for AAPL, reconnecting in 3s..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQuicFeedServer fake;  // a server of its own, so the faults of one case stay there
+    shutdown = Shutdown();
+    Start s;
+    s.url = fake.url();
+    c.prepare(s, fake);
+    FeedHandle h = start(s);
+    c.reach(h, fake);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    shutdown.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+    EXPECT_TRUE(all_channels_closed(h));
+    EXPECT_FALSE(h.connected->load());
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), c.last_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.last_lines.size()), lines.end()),
+              c.last_lines);
+    if (c.last_lines.front() == "info L2 QUIC: shutdown signal for AAPL") {
+      ASSERT_TRUE(fake.wait_until([&] { return fake.close_info(0).has_value(); }));
+      const quic::CloseInfo info = *fake.close_info(0);
+      EXPECT_TRUE(info.application);
+      EXPECT_EQ(info.code, 0u);
+      EXPECT_EQ(info.reason, "shutdown");
+    }
+  }
+}
+
+TEST_F(FeedQuicTest, AChangeToFalseKeepsTheSessionAndAGoneSignalEndsIt) {
+  auto signal = std::make_unique<Shutdown>();
+  FeedHandle h = start({}, signal->receiver());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+  signal->pair.tx.send(false);
+  sync(h);
+  EXPECT_TRUE(h.connected->load());
+
+  signal.reset();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(FeedQuicTest, BadUrlsAreConnectionErrorsRetriedLikeAnyOther) {
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"QUIC://127.0.0.1:4433", "QUIC URL must start with quic://"},
+      {"quic://feed-host", "QUIC URL must include port: feed-host"},
+      {"quic://feed-host:70000", "Invalid port '70000': number too large to fit in target type"},
+      {"quic://feed-host:-1", "Invalid port '-1': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Shutdown own;
+    FeedHandle h = start({.url = c.url}, own.receiver());
+    EXPECT_TRUE(log.wait_for("warning L2 QUIC connection error for AAPL: " + c.error, 2));
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+TEST(FeedQuicCertificates, AnyCertificateIsAcceptedForAnyName) {
+  FakeQuicFeedServer::Options options;
+  options.certificate.name = "somewhere-else.example";
+  options.certificate.not_before = std::chrono::hours(-48);
+  options.certificate.not_after = std::chrono::hours(-24);  // expired yesterday
+  FakeQuicFeedServer server(options);
+  Shutdown shutdown;
+  rt::Runtime runtime(2);
+  FeedHandle h =
+      start_quic_l2(runtime.executor(), server.url(), "AAPL", "k", false, false, shutdown.receiver(), fast_timings());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+  server.push(trade_message(1, "AAPL", "t", 1.5, 3, "X"), Carrier::Stream);
+  EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 1.5, 3}));
+  shutdown.stop();
+}
+
+// The program's own pause, at its real length: every loss is followed by the same wait, with no
+// growth from one loss to the next.
+TEST(FeedQuicRealTime, DISABLED_ReconnectsAfterTheSamePauseEveryTime) {
+  FakeQuicFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime(2);
+  FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", "k", false, false, shutdown.receiver());
+  expect_reconnect_pauses(server, [&](int n) { return server.lines_of(n).size() == 2; }, 3s);
+  shutdown.stop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
+
+}  // namespace
+}  // namespace corvex::testing

@@ -1,0 +1,415 @@
+// The WebSocket feed client against the fake market-data server on loopback: the upgrade with the
+// key, the subscriptions, every message kind reaching its channel, depth commands, the server's
+// texts and pings, sequence gaps, reconnection after every kind of loss, the shutdown signal in
+// every state, dropped receivers, connect failures and TLS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/config/test_dirs.h"
+#include "depthfeed/ws_client.h"
+#include "runtime/runtime.h"
+#include "testing/fake_feed_server.h"
+#include "testing/feed_msgpack.h"
+#include "testing/feed_test_support.h"
+#include "testing/log_capture.h"
+#include "testing/test_pki.h"
+
+namespace corvex::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+WsFeedTimings fast_timings() {
+  WsFeedTimings t;
+  t.reconnect_delay = 50ms;
+  t.connect_timeout = 2000ms;
+  t.write_timeout = 1000ms;
+  t.close_timeout = 300ms;
+  return t;
+}
+
+class FeedWsTest : public ::testing::Test {
+ protected:
+  using Start = FeedStart<WsFeedTimings, fast_timings>;
+
+  FeedHandle start(Start s) { return start(std::move(s), shutdown.receiver()); }
+  FeedHandle start(Start s, ShutdownSignal signal) {
+    return start_ws_l2(runtime.executor(), s.url.empty() ? server.url() : s.url, s.symbol, s.api_key, s.luld, s.l1,
+                       std::move(signal), s.timings);
+  }
+
+  // Starts with defaults and waits until the subscription has reached the server.
+  FeedHandle start_subscribed() {
+    FeedHandle h = start({});
+    EXPECT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
+    EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    return h;
+  }
+
+  // Frames are handled in order, so once this row is out every earlier frame has been handled.
+  // Rows that came before it are skipped.
+  void sync(FeedHandle& h, std::uint64_t seq = 0) {
+    server.push(depth_message(seq, "AAPL", 99, 1, "bid", 1.0, 1, "SYNC"));
+    for (;;) {
+      auto row = next(h.depth_rx);
+      ASSERT_TRUE(row) << "the marker row never came";
+      if (row->exchange == "SYNC") return;
+    }
+  }
+
+  // Declared in this order so the runtime (and every feed task with it) goes first.
+  LogCapture log{"vantor::ws_client"};
+  FakeFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+};
+
+TEST_F(FeedWsTest, UpgradesWithTheKeyAndSubscribesByMode) {
+  const struct {
+    Start start;
+    std::string target;  // the upgrade's request target
+    std::vector<std::string> messages;
+    std::string line;
+  } cases[] = {
+      {{}, "/api/ws/l2?api_key=k-123", {subscribe_text("subscribe")}, "info L2 WS connected, subscribed to AAPL"},
+      {{.luld = true},
+       "/api/ws/l2?api_key=k-123",
+       {subscribe_text("subscribe"), subscribe_text("subscribe_luld")},
+       "info L2 WS connected, subscribed to AAPL (with LULD)"},
+      {{.luld = true, .l1 = true},
+       "/api/ws/l2?api_key=k-123",
+       {subscribe_text("subscribe_l1"), subscribe_text("subscribe_luld")},
+       "info L1 WS connected, subscribed to AAPL (with LULD)"},
+      // The symbol is a JSON string; the key goes in as it is and only the bytes a request line
+      // cannot carry are encoded.
+      {{.api_key = "a b&c", .symbol = "BRK\"B\\"},
+       "/api/ws/l2?api_key=a%20b&c",
+       {R"({"action":"subscribe","symbol":"BRK\"B\\"})"},
+       "info L2 WS connected, subscribed to BRK\"B\\"},
+      {{.url = "", .api_key = std::nullopt}, "/api/ws/l2", {subscribe_text("subscribe")}, ""},
+  };
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.messages.front());
+    Shutdown own;
+    FeedHandle h = start(c.start, own.receiver());
+    ASSERT_TRUE(server.wait_until([&] { return server.messages_of(connection).size() == c.messages.size(); }));
+    EXPECT_EQ(server.messages_of(connection), c.messages);
+    // The flag is set just before the line is written: wait for the line itself.
+    ASSERT_TRUE(log.wait_for("connected, subscribed", std::size_t(connection + 1)));
+    EXPECT_TRUE(h.connected->load());
+    const FeedUpgrade upgrade = server.upgrades().at(connection);
+    EXPECT_EQ(upgrade.target, c.target);
+    EXPECT_EQ(upgrade.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_FALSE(upgrade.header("User-Agent")) << "no request headers beyond the protocol's own";
+    if (!c.line.empty()) {
+      EXPECT_EQ(log.matching("connected, subscribed").back(), c.line);
+    }
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+    ++connection;
+  }
+}
+
+TEST_F(FeedWsTest, EveryMessageKindReachesItsChannel) {
+  FeedHandle h = start_subscribed();
+  server.push(depth_message(1, "AAPL", 3, 2, "ask", 10.5, 200, "ARCA"));
+  server.push(trade_message(2, "MSFT", "09:30:01.123", 10.25, 100, "NSDQ"));  // another symbol still counts
+  server.push(rt_volume_message(3, "AAPL", 123456.0, 10.1));
+  server.push(contract_info_message(4, "AAPL", "Apple Inc", "Technology", "Computers"));
+  server.push(
+      snapshot_message(5, "AAPL", {{0, "bid", 10.0, 5, "A"}, {1, "bid", 9.9, 6, "B"}}, {{0, "bid", 10.2, 7, "C"}}));
+  server.push(depth_status_message(6, "AAPL", "depth delayed"));
+  server.push(luld_message(7, "AAPL", 11.0, 9.0, "A"));
+
+  EXPECT_EQ(next(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Ask, DepthOperation::Delete}));
+  EXPECT_EQ(next(h.trade_rx), (TradePrint{"09:30:01.123", "NSDQ", 10.25, 100}));
+  EXPECT_EQ(next(h.rt_volume_rx), (RtVolumeUpdate{123456.0, 10.1}));
+  EXPECT_EQ(next(h.contract_info_rx),
+            std::optional<ContractInfo>(ContractInfo{"Apple Inc", "Technology", "Computers"}));
+  // Bids first, then asks, each row's side from its own text, every one an insert.
+  EXPECT_EQ(next(h.depth_rx), (DepthRow{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next(h.depth_rx), (DepthRow{"B", 9.9, 6, 1, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next(h.depth_rx), (DepthRow{"C", 10.2, 7, 0, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next(h.depth_status_rx), "depth delayed");
+  EXPECT_EQ(next(h.luld_rx), (LuldBands{11.0, 9.0}));
+  EXPECT_THAT(log.matching("seq gap"), IsEmpty());
+}
+
+TEST_F(FeedWsTest, DepthCommandsGoOutAsSetDepthUntilTheChannelCloses) {
+  FeedHandle h = start_subscribed();
+  for (int depth : {25, -1}) ASSERT_TRUE(h.command_tx.try_send(DepthCommand{depth}));
+  ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 3; }));
+  EXPECT_THAT(server.messages(),
+              ElementsAre(subscribe_text("subscribe"), R"({"action":"set_depth","depth":25,"symbol":"AAPL"})",
+                          R"({"action":"set_depth","depth":-1,"symbol":"AAPL"})"));
+  EXPECT_TRUE(log.wait_for("debug L2 WS: sent set_depth -1 for AAPL"));
+
+  // A closed command channel is reported once and the session goes on serving frames.
+  h.command_tx.close();
+  ASSERT_TRUE(log.wait_for("debug L2 WS: command channel closed for AAPL"));
+  sync(h, 1);
+  sync(h, 2);
+  EXPECT_EQ(log.matching("command channel closed").size(), 1u);
+  EXPECT_TRUE(h.connected->load());
+}
+
+TEST_F(FeedWsTest, AnswersPingsAndLogsTheServersTexts) {
+  FeedHandle h = start_subscribed();
+  server.push_text(R"({"type":"Ping","ts":17})");
+  server.push_text(R"({"type":"ping"})");
+  server.push_text(R"({"type":"Status","state":"ok"})");
+  server.push_text("not json at all");
+  server.push_text(R"({"type":7})");
+  server.push_text("[1,2]");
+  server.ping("abcd");
+  sync(h);
+
+  ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 2 && !server.pongs().empty(); }));
+  EXPECT_EQ(server.messages().back(), R"({"action":"pong"})");
+  EXPECT_THAT(server.pongs(), ElementsAre("abcd"));
+  EXPECT_THAT(log.matching("text message"), ElementsAre(R"(debug L2 WS unknown text message: {"type":"ping"})",
+                                                        R"(debug L2 WS unknown text message: {"type":7})",
+                                                        "debug L2 WS unknown text message: [1,2]"));
+  EXPECT_THAT(log.matching("status message"),
+              ElementsAre(R"(debug L2 WS status message: {"type":"Status","state":"ok"})"));
+  EXPECT_THAT(log.matching("not json"), IsEmpty());
+}
+
+TEST_F(FeedWsTest, SequenceGapsAreCountedPerConnection) {
+  FeedHandle h = start_subscribed();
+  for (std::uint64_t seq : {7, 10}) server.push(depth_message(seq, "AAPL", 0, 0, "bid", 1.0, 1, ""));
+  server.push(std::string("\x93\x01\x02\x03", 4));  // an array, not a message: skipped
+  for (std::uint64_t seq : {11, 5, 6}) server.push(depth_message(seq, "AAPL", 0, 0, "bid", 1.0, 1, ""));
+  sync(h, 9);
+  EXPECT_THAT(log.matching("seq gap"), ElementsAre("warning L2 seq gap: 2 messages missed (last=7, got=10)",
+                                                   "warning L2 seq gap: 2 messages missed (last=6, got=9)"));
+  EXPECT_THAT(log.matching("Failed to decode"),
+              ElementsAre(HasSubstr("debug Failed to decode msgpack L2 message: invalid type: ")));
+
+  // A new connection starts counting afresh.
+  server.close_connection();
+  ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 1; }));
+  sync(h, 500);
+  EXPECT_EQ(log.matching("seq gap").size(), 2u);
+}
+
+TEST_F(FeedWsTest, ReconnectsAfterEveryKindOfLoss) {
+  FeedHandle h = start_subscribed();
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    const char* error;  // the ERROR line's start, or nullptr for none
+  } cases[] = {
+      {"Close frame", [&] { server.close_connection(); }, nullptr},
+      {"cut connection", [&] { server.drop_connection(); }, "error L2 WS error: "},
+      {"garbage", [&] { server.send_garbage(); }, "error L2 WS error: "},
+  };
+  int connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto errors_before = log.matching("error L2 WS error").size();
+    c.fault();
+    ++connection;
+    ASSERT_TRUE(server.wait_until([&] { return server.messages_of(connection).size() == 1; }));
+    EXPECT_EQ(server.messages_of(connection).front(), subscribe_text("subscribe"));
+    EXPECT_EQ(log.matching("info L2 WS disconnected for AAPL, reconnecting in 5s...").size(), std::size_t(connection));
+    EXPECT_EQ(log.matching("error L2 WS error").size(), errors_before + (c.error ? 1 : 0));
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    sync(h);
+  }
+}
+
+TEST_F(FeedWsTest, ConnectFailuresAreLoggedWithoutTheKeyAndRetried) {
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    const char* error;
+  } cases[] = {
+      {"refused upgrade", [&] { server.refuse_next_upgrades(1, 403); }, "WebSocket handshake answered with HTTP 403"},
+      {"stalled upgrade", [&] { server.stall_next_upgrades(1); }, "timed out after 200 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shutdown own;
+    c.fault();
+    const auto connections = server.connections();
+    Start s;
+    s.timings.connect_timeout = 200ms;
+    FeedHandle h = start(s, own.receiver());
+    ASSERT_TRUE(server.wait_until([&] { return server.connections() == connections + 1; }));
+    const std::string shown = "warning L2 WS connect failed (" + server.url() + "?api_key=***): " + c.error;
+    EXPECT_THAT(log.matching("connect failed"), ::testing::Contains(shown));
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+  // Nowhere in the log, whatever happened.
+  for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("k-123")));
+
+  // Nothing listening: the refusal of the connect itself.
+  FeedHandle h = start({.url = "ws://127.0.0.1:1/api/ws/l2"});
+  EXPECT_TRUE(
+      log.wait_for("warning L2 WS connect failed (ws://127.0.0.1:1/api/ws/l2?api_key=***): failed to connect", 2));
+  EXPECT_FALSE(h.connected->load());
+}
+
+TEST_F(FeedWsTest, ShutdownEndsTheTaskInEveryState) {
+  const struct {
+    const char* name;
+    std::function<void(Start&)> prepare;     // before the start
+    std::function<void(FeedHandle&)> reach;  // waits until the state is reached
+    const char* line;                        // the INFO line of the end, or nullptr for none
+    bool close_frame;
+  } cases[] = {
+      {"before connect", [&](Start&) { shutdown.stop(); }, [](FeedHandle&) {},
+       "info L2 WS task: shutdown before connect for AAPL", false},
+      {"during the connect",
+       [&](Start& s) {
+         server.stall_next_upgrades(1);
+         s.timings.connect_timeout = 60s;
+       },
+       [&](FeedHandle&) { ASSERT_TRUE(server.wait_until([&] { return server.upgrades().size() == 1; })); },
+       "info L2 WS task: shutdown during connect for AAPL", false},
+      {"while streaming", [](Start&) {},
+       [&](FeedHandle&) { ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 1; })); },
+       "info L2 WS task: shutdown signal for AAPL, closing", true},
+      // The Close frame goes out, its answer never comes: the closing handshake is cut short.
+      {"while the server reads nothing", [&](Start&) { server.deafen_next_connections(1); },
+       [&](FeedHandle& h) { ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })); },
+       "info L2 WS task: shutdown signal for AAPL, closing", false},
+      {"waiting to reconnect",
+       [&](Start& s) {
+         server.refuse_next_upgrades(1, 503);
+         s.timings.reconnect_delay = 60s;
+       },
+       [&](FeedHandle&) { ASSERT_TRUE(log.wait_for("reconnecting in 5s")); }, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shutdown = Shutdown();
+    Start s;
+    c.prepare(s);
+    const auto lines_before = log.lines().size();
+    const auto closes_before = server.close_frames();
+    FeedHandle h = start(s);
+    c.reach(h);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    shutdown.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+    EXPECT_TRUE(all_channels_closed(h));
+    EXPECT_FALSE(h.connected->load());
+    const auto lines = log.lines();
+    if (c.line) {
+      EXPECT_EQ(lines.back(), c.line);
+    } else {
+      EXPECT_THAT(lines.back(), HasSubstr("reconnecting in 5s")) << "the end of the wait says nothing";
+    }
+    EXPECT_GT(lines.size(), lines_before);
+    if (c.close_frame) {
+      EXPECT_TRUE(server.wait_until([&] { return server.close_frames() == closes_before + 1; }));
+    }
+  }
+}
+
+TEST_F(FeedWsTest, AChangeToFalseKeepsTheSessionAndAGoneSignalEndsIt) {
+  auto signal = std::make_unique<Shutdown>();
+  FeedHandle h = start({}, signal->receiver());
+  ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
+  signal->pair.tx.send(false);
+  sync(h);
+  EXPECT_TRUE(h.connected->load());
+
+  // An owner that goes away without saying true can never stop the task any more: it ends now.
+  signal.reset();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(FeedWsTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) {
+  const std::vector<ReceiverDrop> cases = receiver_drops();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shutdown own;
+    const int connection = server.connections();
+    FeedHandle h = start({}, own.receiver());
+    ASSERT_TRUE(server.wait_until([&] { return server.messages_of(connection).size() == 1; }));
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    const auto closes_before = server.close_frames();
+    const auto dropped_before = log.matching("debug Receiver dropped, closing WS").size();
+    const auto lost_before = log.matching("reconnecting in 5s").size();
+    c.drop(h);
+    server.push(c.message);
+    if (c.ends_connection) {
+      // A Close frame of its own, then the usual pause and a new connection; the task stays.
+      EXPECT_TRUE(server.wait_until([&] { return server.close_frames() == closes_before + 1; }));
+      ASSERT_TRUE(server.wait_until([&] { return server.messages_of(connection + 1).size() == 1; }));
+      EXPECT_EQ(log.matching("debug Receiver dropped, closing WS").size(), dropped_before + 1);
+      EXPECT_EQ(log.matching("info L2 WS disconnected for AAPL, reconnecting in 5s...").size(), lost_before + 1);
+      EXPECT_FALSE(feed_ended(h));
+    } else {
+      // The record is dropped and the connection goes on.
+      sync(h);
+      EXPECT_EQ(server.connections(), connection + 1);
+      EXPECT_TRUE(h.connected->load());
+    }
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+TEST(FeedWsTls, CertificatesAreCheckedAgainstTheSystemAuthoritiesAndTheHost) {
+  const TestPki pki = make_test_pki({"localhost"}, {});
+  testing_support::TempDir dir;
+  testing_support::write_text_file(dir / "ca.pem", pki.ca_pem);
+  testing_support::ScopedEnv env;
+  env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
+
+  LogCapture log("vantor::ws_client");
+  FakeFeedServer::Options options;
+  options.tls = true;
+  options.cert_chain_pem = pki.server_cert_pem;
+  options.key_pem = pki.server_key_pem;
+  options.api_key = "secret key";
+  FakeFeedServer server(options);
+  Shutdown shutdown;
+  rt::Runtime runtime(2);
+  const std::string port = std::to_string(server.port());
+
+  FeedHandle h = start_ws_l2(runtime.executor(), "wss://localhost:" + port + "/api/ws/l2", "AAPL", "secret key", false,
+                             false, shutdown.receiver(), fast_timings());
+  ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
+  server.push(trade_message(1, "AAPL", "t", 2.5, 10, "X"));
+  EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 2.5, 10}));
+  EXPECT_EQ(server.upgrades().at(0).header("Host"), "localhost:" + port);
+
+  // A name the certificate does not carry is refused before anything is sent.
+  FeedHandle wrong = start_ws_l2(runtime.executor(), "wss://127.0.0.1:" + port + "/api/ws/l2", "AAPL", "secret key",
+                                 false, false, shutdown.receiver(), fast_timings());
+  EXPECT_TRUE(log.wait_for("TLS handshake with 127.0.0.1 failed"));
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_FALSE(wrong.connected->load());
+  shutdown.stop();
+}
+
+// The program's own pause, at its real length: every loss is followed by the same wait, with no
+// growth from one loss to the next.
+TEST(FeedWsRealTime, DISABLED_ReconnectsAfterTheSamePauseEveryTime) {
+  FakeFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime(2);
+  FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", "k", false, false, shutdown.receiver());
+  expect_reconnect_pauses(server, [&](int n) { return server.messages_of(n).size() == 1; }, 5s);
+  shutdown.stop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
+
+}  // namespace
+}  // namespace corvex::testing
