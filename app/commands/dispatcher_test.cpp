@@ -235,6 +235,8 @@ TEST_F(App, PanelsAreCreatedOnceAndOnlyHidden) {
 
 TEST_F(App, ConnectSymbolFailureEmitsStatusWithNormalisedSymbol) {
   *state_->current_depth.lock_blocking() = 5;
+  // A start that fails: the tunnel needs a key, and none is stored.
+  state_->config.lock_blocking()->l2.protocol = "quic-tunnel";
   auto r = call("connect_symbol", {{"symbol", " \u00a0spy\t"}});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);

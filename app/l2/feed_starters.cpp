@@ -7,16 +7,22 @@
 
 #include "app/state/app_runtime.h"
 #include "depthfeed/ibkr_client.h"
+#include "depthfeed/quic_client.h"
+#include "depthfeed/ws_client.h"
 
 namespace corvex {
 
 FeedStarters default_feed_starters() {
   FeedStarters s;
-  s.start_feed = [](boost::asio::any_io_executor, FeedRequest request,
-                    ShutdownSignal) -> std::expected<FeedHandle, std::string> {
-    return std::unexpected(std::string(request.transport == FeedTransport::Quic
-                                           ? "QUIC market-data feed is not available in this build"
-                                           : "WebSocket market-data feed is not available in this build"));
+  // The feed task connects, reconnects and stops on its own; the start itself cannot fail.
+  s.start_feed = [](boost::asio::any_io_executor ex, FeedRequest request,
+                    ShutdownSignal shutdown) -> std::expected<FeedHandle, std::string> {
+    if (request.transport == FeedTransport::Quic) {
+      return start_quic_l2(std::move(ex), std::move(request.url), std::move(request.symbol), std::move(request.api_key),
+                           request.luld_enabled, request.l1_mode, std::move(shutdown));
+    }
+    return start_ws_l2(std::move(ex), std::move(request.url), std::move(request.symbol), std::move(request.api_key),
+                       request.luld_enabled, request.l1_mode, std::move(shutdown));
   };
   s.start_tunnel =
       [](std::string url, std::string key, std::string service,

@@ -236,11 +236,6 @@ TEST_F(Sessions, AFailedStartReturnsItsTextAndLeavesTheSessionDown) {
   EXPECT_THAT(running_task_slots(), IsEmpty());
   EXPECT_EQ(*state_->active_symbol.lock_blocking(), "BBB");
   EXPECT_TRUE(state_->shutdown_tx.lock_blocking()->has_value());  // stops whatever the start left
-
-  // This build's own starters, before the feeds are plugged in, say what is missing.
-  install_feed_starters(std::nullopt);
-  use("quic");
-  EXPECT_EQ(open("CCC").payload, "QUIC market-data feed is not available in this build");
 }
 
 TEST_F(Sessions, TheTunnelPathChecksItsSettingsAndNamesEachFailure) {
