@@ -3,8 +3,8 @@
 // library directly: it asks the installed FeedStarters, so tests can put fakes there that hand out
 // channel sets they control, and the program fills them from the real feed starts.
 //
-// A starter that is not available in this build answers with a plain error text, which the
-// session start returns as its own result.
+// A starter that fails answers with a plain error text, which the session start returns as its
+// own result.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,7 +63,7 @@ struct FeedStarters {
       subscribe_ibkr_depth;
 };
 
-// The starters of this build: each feed that is not built in answers that it is not available.
+// The starters of this build: the real feed starts.
 FeedStarters default_feed_starters();
 
 // The starters the sessions use from now on; std::nullopt puts the build's own back.
