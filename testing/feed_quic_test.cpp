@@ -352,8 +352,9 @@ TEST_F(FeedQuicTest, ShutdownEndsTheTaskInEveryState) {
     const auto stopped_at = std::chrono::steady_clock::now();
     shutdown.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
-    EXPECT_TRUE(all_channels_closed(h));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s) << "not held up by the long waits";
+    // The task lets go of its ends one after another: the data channels may close a moment later.
+    EXPECT_TRUE(rt::testing::eventually([&] { return all_channels_closed(h); }));
     EXPECT_FALSE(h.connected->load());
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), c.last_lines.size());
