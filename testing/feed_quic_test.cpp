@@ -94,7 +94,9 @@ TEST_F(FeedQuicTest, AuthenticatesAndSubscribesByMode) {
     FeedHandle h = start(c.start, own.receiver());
     ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == c.lines.size(); }));
     EXPECT_EQ(server.lines_of(connection), c.lines);
-    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    // The flag is set just before the line is written: wait for the line itself.
+    ASSERT_TRUE(log.wait_for("authenticated and subscribed", std::size_t(connection + 1)));
+    EXPECT_TRUE(h.connected->load());
     if (!c.info.empty()) {
       EXPECT_EQ(log.matching("authenticated and subscribed").back(), c.info);
     }
