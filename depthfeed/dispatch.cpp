@@ -67,6 +67,10 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   co_return DispatchResult::Delivered;
 }
 
+bool is_book_payload(const L2Payload& payload) {
+  return std::holds_alternative<DepthMessage>(payload) || std::holds_alternative<SnapshotMessage>(payload);
+}
+
 std::uint64_t advance_seq(std::uint64_t seq, std::uint64_t& last) {
   // Written so that no sum can wrap: a last of the largest value has no successor to skip.
   const std::uint64_t missed = last != 0 && seq > last ? seq - last - 1 : 0;

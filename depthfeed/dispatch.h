@@ -59,6 +59,11 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
 // it repeats or goes back). A `last` of 0 means no message yet on this connection.
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last);
 
+// Depth rows and snapshots: what only a depth book reads. A top-of-book session keeps no book and
+// drops its depth reader, so a feed in that mode discards these instead of taking the gone reader
+// for a session that ended (which would cut the connection at every row the server sends).
+bool is_book_payload(const L2Payload& payload);
+
 // The rule behind check_seq_gap without the log line, for feeds that word the warning their own
 // way: how many numbers were skipped since `last` (0 for none), then `last` = `seq`.
 std::uint64_t advance_seq(std::uint64_t seq, std::uint64_t& last);

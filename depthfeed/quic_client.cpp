@@ -274,6 +274,7 @@ class QuicFeed {
   // True when a receiver that ends the connection is gone.
   net::awaitable<bool> deliver(L2Envelope envelope) {
     check_seq_gap(envelope.seq, last_seq_);
+    if (t_.l1_mode && is_book_payload(envelope.payload)) co_return false;
     auto dispatch = dispatch_l2_message(std::move(envelope.payload), t_.senders);
     co_return co_await std::move(dispatch) == DispatchResult::ReceiverGone;
   }

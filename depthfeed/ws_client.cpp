@@ -274,6 +274,7 @@ class WsFeed {
     if (const std::uint64_t missed = advance_seq(envelope->seq, last_seq_)) {
       log_->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, previous, envelope->seq);
     }
+    if (t_.l1_mode && is_book_payload(envelope->payload)) co_return false;
     auto dispatch = dispatch_l2_message(std::move(envelope->payload), t_.senders);
     co_return co_await std::move(dispatch) == DispatchResult::ReceiverGone;
   }

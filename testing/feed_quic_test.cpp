@@ -273,6 +273,25 @@ TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {
   }
 }
 
+// A top-of-book session reads no depth: the rows and snapshots a server sends anyway are dropped,
+// and the connection goes on carrying trades.
+TEST_F(FeedQuicTest, ATopOfBookFeedDropsDepthItHasNoReaderFor) {
+  Shutdown own;
+  const int connection = server.connections();
+  FeedHandle h = start({.l1 = true}, own.receiver());
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == 2; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+  h.depth_rx = {};  // as the session does
+  server.push(depth_message(1, "AAPL", 0, 0, "bid", 1.0, 1, ""), Carrier::Stream);
+  server.push(snapshot_message(2, "AAPL", {{0, "bid", 10.0, 5, "A"}}, {{0, "ask", 10.1, 6, "B"}}), Carrier::Stream);
+  server.push(trade_message(3, "AAPL", "09:30:00", 10.25, 100, "NSDQ"), Carrier::Stream);
+  EXPECT_EQ(next(h.trade_rx), (TradePrint{"09:30:00", "NSDQ", 10.25, 100}));
+  EXPECT_EQ(server.connections(), connection + 1);
+  EXPECT_TRUE(h.connected->load());
+  own.stop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
+
 TEST_F(FeedQuicTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) {
   const std::vector<ReceiverDrop> cases = receiver_drops();
   for (const auto& c : cases) {
