@@ -58,8 +58,17 @@ struct Subscribed {
 
 // Opens the control stream, authenticates and subscribes. It owns what it uses, so it can be
 // abandoned half-way (the stream then goes with it).
-net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std::string auth,
+// A refusal is logged with the server's reply; a server that echoes the key must not put it there.
+std::string without_key(std::string text, const std::optional<std::string>& api_key) {
+  if (!api_key || api_key->empty()) return text;
+  for (auto at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at + 3))
+    text.replace(at, api_key->size(), "***");
+  return text;
+}
+
+net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std::optional<std::string> api_key,
                                                       std::vector<std::string> subscriptions) {
+  const std::string auth = auth_line(api_key);
   Subscribed s;
   auto opened = co_await conn.open_bidi_stream();
   if (!opened) {
@@ -77,7 +86,7 @@ net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std
     co_return s;
   }
   if (reply->find("\"ok\"") == std::string::npos) {
-    s.outcome = failure("QUIC auth failed: " + *reply);
+    s.outcome = failure("QUIC auth failed: " + without_key(*reply, api_key));
     co_return s;
   }
   for (const auto& line : subscriptions) {
@@ -167,7 +176,7 @@ class QuicFeed {
 
     std::vector<std::string> subscriptions{subscribe_line(t_.l1_mode ? "subscribe_l1" : "subscribe", t_.symbol)};
     if (t_.luld_enabled) subscriptions.push_back(subscribe_line("subscribe_luld", t_.symbol));
-    auto subscribing = authenticate_and_subscribe(conn, auth_line(t_.api_key), std::move(subscriptions));
+    auto subscribing = authenticate_and_subscribe(conn, t_.api_key, std::move(subscriptions));
     auto subscribed =
         co_await await_bounded(std::move(subscribing), Clock::now() + t_.timings.auth_timeout, &t_.shutdown);
     if (subscribed.end == WaitEnd::Shutdown) {

@@ -213,6 +213,7 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
   } cases[] = {
       {R"({"status":"OK"})", R"(QUIC auth failed: {"status":"OK"})"},
       {"status ok", "QUIC auth failed: status ok"},
+      {R"({"error":"unknown key k-123"})", R"(QUIC auth failed: {"error":"unknown key ***"})"},  // never logged
       {"", "no authentication reply within 1000 ms"},
       {ok_at_limit + "x", "Response too large"},
       {ok_at_limit, nullptr},
