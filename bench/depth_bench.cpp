@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/envelope.h"
 #include "depthfeed/order_book.h"
@@ -465,42 +466,10 @@ BENCHMARK(BM_emission_step_reference)->Arg(30)->Arg(300)->Arg(3000)->Unit(benchm
 
 // ---- ratios ------------------------------------------------------------------------------------------
 
-// Keeps each benchmark's time per iteration (ns) by name while the console reporter prints as
-// usual. With --benchmark_repetitions the fastest repetition is kept: on a shared machine it is the
-// one least disturbed by other work, for ours and the reference alike.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns_per_iteration;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      const double ns = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                        benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto [it, fresh] = ns_per_iteration.try_emplace(run.benchmark_name(), ns);
-      if (!fresh) it->second = std::min(it->second, ns);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void print_ratios(const RecordingReporter& rep) {
-  std::printf("\nour time per operation against the plain reference in this run (reference / ours):\n");
-  for (const auto& [name, ns] : rep.ns_per_iteration) {
-    const auto slash = name.find('/');
-    const std::string base = name.substr(0, slash);
-    if (base.ends_with("_reference")) continue;
-    const std::string ref_name = base + "_reference" + (slash == std::string::npos ? "" : name.substr(slash));
-    const auto ref = rep.ns_per_iteration.find(ref_name);
-    if (ref == rep.ns_per_iteration.end()) continue;
-    std::printf("  %-28s %12.1f ns   reference %12.1f ns   ratio %6.2fx\n", name.c_str(), ns, ref->second,
-                ref->second / ns);
-  }
+void print_targets(const bench::RecordingReporter& rep) {
+  bench::print_ratios(rep);
+  auto at = [&](const std::string& n) { return rep.at(n); };
   // The targets this code is held to.
-  auto at = [&](const std::string& n) {
-    auto it = rep.ns_per_iteration.find(n);
-    return it == rep.ns_per_iteration.end() ? -1.0 : it->second;
-  };
   std::printf("\ntargets:\n");
   if (const double ns = at("BM_apply_depth_row/30"); ns > 0)
     std::printf("  apply_depth_row, 30 positions: %.2f M rows/s (target >= 5)\n", 1e3 / ns);
@@ -517,9 +486,9 @@ void print_ratios(const RecordingReporter& rep) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
+  print_targets(reporter);
   benchmark::Shutdown();
   return 0;
 }
