@@ -182,9 +182,11 @@ TEST_F(QuicLoopback, ManyConcurrentStreamsBeyondTheStreamLimit) {
   int good = block_on(rt, [&]() -> awaitable<int> {
     auto ex = co_await boost::asio::this_coro::executor;
     // Server: echo every stream back with its first byte doubled in count.
-    auto serve = [srv = srv]() mutable -> awaitable<void> {
+    // Coroutine lambdas take what they use as parameters: captures live in the lambda object,
+    // which is gone long before a detached coroutine ends.
+    auto serve = [](Connection server) -> awaitable<void> {
       for (;;) {
-        auto peer = co_await srv.accept_bidi_stream();
+        auto peer = co_await server.accept_bidi_stream();
         if (!peer) co_return;
         auto one = [](Stream st) -> awaitable<void> {
           auto data = co_await read_all(st);
@@ -194,22 +196,23 @@ TEST_F(QuicLoopback, ManyConcurrentStreamsBeyondTheStreamLimit) {
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, one(std::move(*peer)), boost::asio::detached);
       }
     };
-    boost::asio::co_spawn(ex, serve(), boost::asio::detached);
+    boost::asio::co_spawn(ex, serve(srv), boost::asio::detached);
     auto good_count = std::make_shared<std::atomic<int>>(0);
     auto done = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < kStreams; ++i) {
-      auto one = [&client = client, good_count, done](int n) -> awaitable<void> {
-        auto s = co_await client.open_bidi_stream();
+      auto one = [](Connection& conn, std::shared_ptr<std::atomic<int>> echoed,
+                    std::shared_ptr<std::atomic<int>> ended, int n) -> awaitable<void> {
+        auto s = co_await conn.open_bidi_stream();
         if (s) {
           std::string msg = "stream " + std::to_string(n) + std::string(static_cast<std::size_t>(n) * 37, 'x');
           co_await s->write(msg);
           s->finish();
           auto back = co_await read_all(*s);
-          if (back && std::string(back->begin(), back->end()) == msg) ++*good_count;
+          if (back && std::string(back->begin(), back->end()) == msg) ++*echoed;
         }
-        ++*done;
+        ++*ended;
       };
-      boost::asio::co_spawn(ex, one(i), boost::asio::detached);
+      boost::asio::co_spawn(ex, one(client, good_count, done, i), boost::asio::detached);
     }
     for (int waited = 0; *done < kStreams && waited < 5000; waited += 5) co_await sleep_for(5ms);
     co_return good_count->load();
@@ -230,15 +233,15 @@ TEST_F(QuicLoopback, ServerDatagramsAndOneWayStreamsReachTheClient) {
       std::string d = "datagram " + std::to_string(i);
       EXPECT_TRUE(srv.send_datagram(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
     }
-    auto push = [srv = srv]() mutable -> awaitable<void> {
+    auto push = [](Connection server) -> awaitable<void> {
       for (int i = 0; i < kUni; ++i) {
-        auto s = co_await srv.open_uni_stream();
+        auto s = co_await server.open_uni_stream();
         if (!s) co_return;
         co_await s->write("payload " + std::to_string(i));
         s->finish();
       }
     };
-    boost::asio::co_spawn(ex, push(), boost::asio::detached);
+    boost::asio::co_spawn(ex, push(srv), boost::asio::detached);
     int datagrams = 0;
     for (int i = 0; i < 5; ++i) {
       auto d = co_await client.recv_datagram();

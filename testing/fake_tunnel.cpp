@@ -95,13 +95,13 @@ LoopbackEcho::LoopbackEcho(boost::asio::any_io_executor ex, std::string greeting
       rt::spawn(st->acceptor.get_executor(), echo_one(st, std::move(sock)));
     }
   };
-  rt::spawn(ex, loop(state_));
+  accepting_ = rt::spawn(ex, loop(state_));
 }
 
-LoopbackEcho::~LoopbackEcho() {
-  boost::system::error_code ignored;
-  state_->acceptor.close(ignored);
-}
+// The acceptor belongs to the accept loop's strand: the loop is cancelled there, and the acceptor
+// closes when the loop lets go of it (the listening port may stay open until the last client of
+// the echo has ended).
+LoopbackEcho::~LoopbackEcho() { accepting_.abort(); }
 
 std::size_t LoopbackEcho::connections() const { return state_->connections; }
 std::size_t LoopbackEcho::received() const { return state_->received; }

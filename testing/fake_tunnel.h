@@ -13,6 +13,7 @@
 // Also here: LoopbackEcho, the TCP service the fake forwards to in tests.
 #include "quic/connection.h"
 #include "quic/server.h"
+#include "runtime/task.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,6 +51,7 @@ class LoopbackEcho {
  private:
   std::shared_ptr<State> state_;
   boost::asio::ip::tcp::endpoint endpoint_;
+  rt::TaskHandle accepting_;
 };
 
 // A plain blocking TCP client for tests that stand in for a TWS client: it has its own I/O

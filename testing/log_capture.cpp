@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
 #include "core/diag/logger.h"
 
@@ -52,15 +53,38 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+namespace {
+
+// A logger's own list of sinks is not safe to change while another thread writes through it, and a
+// task of an earlier test may still be logging when a capture ends. So the first capture of a
+// logger puts one of these in front of the logger's sinks for good, and every capture after that
+// swaps the sinks inside it under its lock.
+class CaptureRouter final : public spdlog::sinks::dist_sink<std::mutex> {};
+
+std::shared_ptr<CaptureRouter> router_of(spdlog::logger& logger) {
+  static std::mutex installing;
+  std::lock_guard lock(installing);
+  auto& sinks = logger.sinks();
+  if (sinks.size() == 1)
+    if (auto router = std::dynamic_pointer_cast<CaptureRouter>(sinks.front())) return router;
+  auto router = std::make_shared<CaptureRouter>();
+  router->set_sinks(sinks);
+  sinks = {router};
+  return router;
+}
+
+}  // namespace
+
 LogCapture::LogCapture(const std::string& target)
-    : sink_(std::make_shared<Sink>()), logger_(target_logger(target)), saved_sinks_(logger_->sinks()),
-      saved_level_(logger_->level()) {
-  logger_->sinks() = {sink_};
+    : sink_(std::make_shared<Sink>()), logger_(target_logger(target)), saved_level_(logger_->level()) {
+  auto router = router_of(*logger_);
+  saved_sinks_ = router->sinks();
+  router->set_sinks({sink_});
   logger_->set_level(spdlog::level::trace);
 }
 
 LogCapture::~LogCapture() {
-  logger_->sinks() = saved_sinks_;
+  router_of(*logger_)->set_sinks(saved_sinks_);
   logger_->set_level(saved_level_);
 }
 
