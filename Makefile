@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-unit test-ui test-asan test-tsan bench clean
+.PHONY: all deps build run test test-unit test-ui test-asan test-tsan test-tsan-all bench clean
 
 all: build
 
@@ -45,8 +45,17 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# Every test binary under ThreadSanitizer (slow: a third full build; not part of `make test`).
+test-tsan-all: deps
+	@cmake -S . -B build-tsan-all -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_SANITIZE=thread \
+	  -DCORVEX_SKIP_UI=ON >/dev/null
+	@cmake --build build-tsan-all -j $(JOBS)
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
+	  ctest --test-dir build-tsan-all --output-on-failure \
+	  -j $(JOBS) -LE slow
+
 bench: build
 	@for b in build/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-tsan-all

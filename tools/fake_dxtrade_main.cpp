@@ -226,6 +226,9 @@ int main(int argc, char** argv) {
   // Set once, before the port is known to anyone, so the server's thread only ever reads it.
   fake.snapshot = [&fake, &scenario](const std::string& account, int) { return snapshot_frames(fake, scenario, account); };
   fake.after_switch = [&fake, &scenario](const std::string& account) { return snapshot_frames(fake, scenario, account); };
+  // The server's thread reads the scenario under the fake's lock; taking that lock once here hands
+  // it over in a way thread checkers can see, not only through the client that learns the port.
+  (void)fake.requests();
   print_line({{"port", fake.port()}, {"base_url", fake.base_url()}});
 
   std::string line;
