@@ -29,16 +29,6 @@ using asio::ip::tcp;
 
 namespace tws_market_messages {
 
-TwsFields error(int version, std::int64_t id, int code, std::string_view text) {
-  TwsFields f{"4", "2", std::to_string(id), std::to_string(code), std::string(text)};
-  if (version >= 166) f.emplace_back();  // advanced order-reject JSON
-  return f;
-}
-
-TwsFields next_valid_id(int order_id) { return {"9", "1", std::to_string(order_id)}; }
-
-TwsFields managed_accounts(std::string_view accounts) { return {"15", "1", std::string(accounts)}; }
-
 TwsFields depth(std::int64_t req_id, int position, int operation, int side, std::string_view price,
                 std::string_view size) {
   return {"12",
@@ -142,18 +132,6 @@ std::optional<std::int64_t> tws_request_id(const TwsFields& request) {
 
 namespace {
 
-std::string frame(const TwsFields& fields) {
-  std::string payload;
-  for (const auto& f : fields) {
-    payload += f;
-    payload.push_back('\0');
-  }
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + payload;
-}
-
 TwsFields split_payload(const std::string& payload) {
   TwsFields out;
   std::string field;
@@ -223,7 +201,7 @@ class FakeTwsMarket::Impl {
   }
 
   void send(const TwsFields& message) {
-    asio::post(io_, [self = this, bytes = frame(message)]() mutable {
+    asio::post(io_, [self = this, bytes = tws_frame(message)]() mutable {
       for (auto it = self->sessions_.rbegin(); it != self->sessions_.rend(); ++it) {
         if ((*it)->api_started && (*it)->socket.is_open()) {
           self->write(*it, std::move(bytes));
@@ -339,7 +317,7 @@ class FakeTwsMarket::Impl {
     }
     s->version = std::min(scenario.server_version, greeting_max(greeting));
     self->record([&] { self->last_version_ = s->version; });
-    self->write(s, frame({std::to_string(s->version), "20260812 09:30:00 EST"}));
+    self->write(s, tws_frame({std::to_string(s->version), "20260812 09:30:00 EST"}));
 
     const TwsFields start = split_payload(co_await read_frame(*s));
     if (start.size() < 3 || start[0] != std::to_string(tws_ids::kStartApi)) co_return;
@@ -347,7 +325,7 @@ class FakeTwsMarket::Impl {
     self->record([&] { self->client_ids_.push_back(client_id); });
     if (scenario.client_ids_in_use.contains(client_id)) {
       if (scenario.refusal == FakeIdRefusal::Error326) {
-        self->write(s, frame(tws_market_messages::error(
+        self->write(s, tws_frame(fake_tws_messages::error(
                            s->version, -1, 326,
                            "Unable to connect as the client id is already in use. Retry with a unique client id.")));
         s->close_when_written = true;
@@ -357,9 +335,9 @@ class FakeTwsMarket::Impl {
       }
       co_return;
     }
-    self->write(s, frame(tws_market_messages::next_valid_id(1)));
-    self->write(s, frame(tws_market_messages::managed_accounts("DU111111")));
-    self->write(s, frame(tws_market_messages::error(s->version, -1, 2104, "Market data farm connection is OK:usfarm")));
+    self->write(s, tws_frame(fake_tws_messages::next_valid_id(1)));
+    self->write(s, tws_frame(fake_tws_messages::managed_accounts({"DU111111"})));
+    self->write(s, tws_frame(fake_tws_messages::error(s->version, -1, 2104, "Market data farm connection is OK:usfarm")));
     s->api_started = true;
 
     for (;;) {
@@ -379,19 +357,19 @@ class FakeTwsMarket::Impl {
       scenario = scenario_;
     }
     if (auto refusal = scenario.refuse.find(msg_id); refusal != scenario.refuse.end()) {
-      write(s, frame(tws_market_messages::error(s->version, *req_id, refusal->second.first, refusal->second.second)));
+      write(s, tws_frame(fake_tws_messages::error(s->version, *req_id, refusal->second.first, refusal->second.second)));
       return;
     }
     if (msg_id != tws_ids::kReqContractData || !scenario.answer_contract_details) return;
     const std::string symbol = request.size() > 4 ? request[4] : std::string();
     auto found = scenario.contracts.find(symbol);
     if (found == scenario.contracts.end()) {
-      write(s, frame(tws_market_messages::error(s->version, *req_id, 200,
+      write(s, tws_frame(fake_tws_messages::error(s->version, *req_id, 200,
                                                 "No security definition has been found for the request")));
       return;
     }
-    for (const auto& c : found->second) write(s, frame(tws_market_messages::contract_data(s->version, *req_id, c)));
-    write(s, frame(tws_market_messages::contract_data_end(*req_id)));
+    for (const auto& c : found->second) write(s, tws_frame(tws_market_messages::contract_data(s->version, *req_id, c)));
+    write(s, tws_frame(tws_market_messages::contract_data_end(*req_id)));
   }
 
   // I/O thread only.

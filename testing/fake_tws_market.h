@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/fake_tws.h"
+
 namespace corvex::testing {
 
-// One message as its fields, field 0 being the message id.
-using TwsFields = std::vector<std::string>;
+// One message as its fields, field 0 being the message id. The framing and the messages every TWS
+// sends (next id, accounts, errors) are the trading fake's.
+using TwsFields = Fields;
 
 // A contract-details entry; numbers are texts so a test can send whatever TWS might.
 struct FakeMarketContract {
@@ -47,9 +50,6 @@ inline constexpr int kCancelTickByTick = 98;
 
 // Answers, at the server version the handshake agreed.
 namespace tws_market_messages {
-TwsFields error(int version, std::int64_t id, int code, std::string_view text);
-TwsFields next_valid_id(int order_id);
-TwsFields managed_accounts(std::string_view accounts);
 // MARKET_DEPTH: a row without market maker.
 TwsFields depth(std::int64_t req_id, int position, int operation, int side, std::string_view price,
                 std::string_view size);

@@ -251,14 +251,14 @@ TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
   auto depth = subscribe_ibkr_depth(runtime_.executor(), client, "aapl", 10, pause);
   const auto first = request_id(ids::kReqMktDepth);
   // A notice leaves the subscription alone.
-  tws_.send(msg::error(tws_.version(), first, 317,
+  tws_.send(testing::fake_tws_messages::error(tws_.version(), first, 317,
                        "Market depth data has been RESET. Please empty deep book contents before applying any new "
                        "entries."));
   tws_.send(msg::depth(first, 0, 0, 1, "10", "1"));
   ASSERT_TRUE(next(depth.depth_rx));
   EXPECT_TRUE(depth.depth_active->load());
   // An error ends it: TWS dropped the request.
-  tws_.send(msg::error(tws_.version(), first, 316, "Market depth data has been HALTED. Please re-subscribe."));
+  tws_.send(testing::fake_tws_messages::error(tws_.version(), first, 316, "Market depth data has been HALTED. Please re-subscribe."));
   ASSERT_TRUE(ibkr_log_.wait_for("Market depth stream ended"));
   EXPECT_TRUE(rt::testing::eventually([&] { return !depth.depth_active->load(); }));
   const auto began = std::chrono::steady_clock::now();
@@ -347,12 +347,12 @@ TEST_F(TwsFeedTest, TickByTickTradesUntilTwsRefusesThem) {
   tws_.send(msg::all_last_trade(id, 1755005405, "150.25", "99.9", "ARCA"));
   EXPECT_EQ(next(trades.trade_rx), (TradePrint{"13:30:05", "ARCA", 150.25, 99}));
   // An error that leaves the request alive is logged and the trades go on.
-  tws_.send(msg::error(tws_.version(), id, 10167,
+  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 10167,
                        "Requested market data is not subscribed. Displaying delayed market data."));
   tws_.send(msg::all_last_trade(id, 1755005406, "150.5", "100", "NSDQ"));
   EXPECT_EQ(next(trades.trade_rx), (TradePrint{"13:30:06", "NSDQ", 150.5, 100}));
   // Refused: no further tick-by-tick request for this feed.
-  tws_.send(msg::error(tws_.version(), id, 10189,
+  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 10189,
                        "Failed to request tick-by-tick data:No market data permissions for NYSE STK"));
   ASSERT_TRUE(ibkr_log_.wait_for("RT Volume fallback"));
   ASSERT_TRUE(tws_.wait_for_request(ids::kCancelTickByTick));
@@ -389,7 +389,7 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
   tws_.send(msg::tick_size(id, 8, "2.5"));     // the day's volume, in lots
   tws_.send(msg::tick_size(id, 0, "300"));     // bid size: not ours
   tws_.send(msg::tick_price(id, 4, "150.25", "100"));
-  tws_.send(msg::error(tws_.version(), id, 10167, "Displaying delayed market data."));  // a notice
+  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 10167, "Displaying delayed market data."));  // a notice
   tws_.send(msg::tick_string(id, 48, "701.28;1;1348075471534;67854;701.46918464;true"));
   tws_.send(msg::tick_string(id, 48, "garbage"));
   tws_.send(msg::tick_string(id, 48, ";0;1348075471534;67854;701.4;true"));
@@ -407,7 +407,7 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
               ElementsAre("warning RT Volume text for aapl dropped, fewer than five fields: \"garbage\""));
 
   // An error ends the subscription; it is asked for again.
-  tws_.send(msg::error(tws_.version(), id, 354, "Requested market data is not subscribed."));
+  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 354, "Requested market data is not subscribed."));
   const auto again = request_id(ids::kReqMktData, 2);
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
