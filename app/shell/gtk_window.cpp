@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "app/shell/assets.h"
 
@@ -17,6 +18,24 @@ constexpr const char* kHandlerName = "corvex";
 constexpr const char* kDispatchBody =
     "const dispatch = window.__corvexDispatch;\n"
     "if (typeof dispatch === 'function') dispatch(name, payload);\n";
+
+// A page that dies again this soon after being reloaded waits before the next load, twice as long
+// each time up to the cap: a page that crashes on load must not keep a core busy reloading.
+constexpr auto kQuickDeath = std::chrono::seconds(10);
+constexpr auto kFirstPause = std::chrono::milliseconds(1000);
+constexpr auto kLongestPause = std::chrono::milliseconds(30000);
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended";
+  }
+  return "ended";
+}
 
 void drop_script_result(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
@@ -49,7 +68,7 @@ void PageAnswer::send(const std::string& text) {
 
 ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const WindowSpec& spec,
                          const std::string& uri)
-    : owner_(owner), label_(spec.label) {
+    : owner_(owner), label_(spec.label), page_uri_(uri) {
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::corvex", G_CALLBACK(on_script_message), this);
@@ -57,6 +76,7 @@ ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const Wi
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
@@ -81,6 +101,7 @@ ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const Wi
 }
 
 ShellWindow::~ShellWindow() {
+  if (reload_source_ != 0) g_source_remove(reload_source_);
   g_signal_handlers_disconnect_by_data(content_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -143,6 +164,11 @@ void ShellWindow::set_position(int x, int y) {
 
 void ShellWindow::dispatch_event(std::string_view event, std::string_view payload) {
   if (view_ == nullptr) return;
+  state_.record(event, payload);
+  if (!restoring_) send_to_page(event, payload);
+}
+
+void ShellWindow::send_to_page(std::string_view event, std::string_view payload) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "name", g_variant_new_take_string(g_strndup(event.data(), event.size())));
@@ -171,6 +197,10 @@ void ShellWindow::request_close() {
 gboolean ShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                         gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
+  // A page registers its event listeners in the same run of its script that sends its first
+  // call, and the events handed over here reach it only after that run: the first call of a
+  // page loaded again is the moment to give it the state it missed.
+  if (w->restoring_) w->hand_over_state();
   char* text = jsc_value_to_json(value, 0);
   std::string json = text != nullptr ? text : "";
   g_free(text);
@@ -227,7 +257,48 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_FINISHED) ++static_cast<ShellWindow*>(self)->pages_loaded_;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<ShellWindow*>(self);
+  ++w->pages_loaded_;
+}
+
+void ShellWindow::hand_over_state() {
+  restoring_ = false;
+  for (const auto& [name, payload] : state_.replay()) send_to_page(name, payload);
+  spdlog::info("window {}: the page is back and has been given the current state", label_);
+}
+
+void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                            gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  ++w->pages_lost_;
+  w->restoring_ = true;
+  auto now = std::chrono::steady_clock::now();
+  bool quick = w->last_reload_ != std::chrono::steady_clock::time_point{} && now - w->last_reload_ < kQuickDeath;
+  w->reload_pause_ = quick ? std::clamp(w->reload_pause_ * 2, std::chrono::milliseconds(kFirstPause), kLongestPause)
+                           : std::chrono::milliseconds(0);
+  spdlog::error("window {}: the page's web process {}; loading the page again{}", w->label_,
+                termination_text(reason),
+                w->reload_pause_.count() > 0 ? " in " + std::to_string(w->reload_pause_.count()) + " ms" : "");
+  if (w->reload_source_ != 0) return;  // a reload is already due
+  if (w->reload_pause_.count() == 0) {
+    w->reload_page();
+    return;
+  }
+  w->reload_source_ = g_timeout_add(static_cast<guint>(w->reload_pause_.count()), on_reload_due, w);
+}
+
+gboolean ShellWindow::on_reload_due(gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  w->reload_source_ = 0;
+  w->reload_page();
+  return G_SOURCE_REMOVE;
+}
+
+void ShellWindow::reload_page() {
+  if (view_ == nullptr) return;
+  last_reload_ = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 
 }  // namespace corvex::shell

@@ -1,6 +1,12 @@
 #pragma once
 // One window of the shell: a GTK toplevel holding a web view that shows one page of the embedded
 // user interface, with the page's end of the command bridge. Lives on the event-loop thread only.
+//
+// A page whose web process ends (a crash, the memory limit, a kill) is loaded again at once and,
+// at its first call through the bridge, handed the last state events sent to its window (see
+// page_state.h), so it shows the present instead of a frozen last frame. A page that keeps dying is reloaded after a
+// growing pause, never in a tight loop.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/app_handle.h"
+#include "app/shell/page_state.h"
 
 namespace corvex::shell {
 
@@ -63,12 +70,14 @@ class ShellWindow {
 
   // Hands one event to the page's window.__corvexDispatch(name, payloadText). Both go in as
   // string arguments of a function call, never as script text, so no payload can run as code.
+  // While the page is being loaded again after its web process ended, events are only kept.
   void dispatch_event(std::string_view event, std::string_view payload);
 
   // What the smoke test looks at and does.
   std::string title() const;
   bool visible() const;
   int pages_loaded() const { return pages_loaded_; }
+  int pages_lost() const { return pages_lost_; }
   std::string uri() const;
   void request_close();  // as the window's close button does
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -83,13 +92,26 @@ class ShellWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_reload_due(gpointer self);
+
+  void send_to_page(std::string_view event, std::string_view payload);
+  void reload_page();
+  void hand_over_state();
 
   WindowOwner& owner_;
   std::string label_;
   GtkWidget* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::string page_uri_;
   int pages_loaded_ = 0;
+  int pages_lost_ = 0;
+  PageState state_;
+  bool restoring_ = false;  // the page is being loaded again; it gets the kept state at its first call
+  guint reload_source_ = 0;
+  std::chrono::steady_clock::time_point last_reload_{};
+  std::chrono::milliseconds reload_pause_{0};
   std::pair<int, int> last_size_{-1, -1};
   std::pair<int, int> last_position_{-1, -1};
 };

@@ -459,6 +459,66 @@ std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
                    },
                    .settle = std::chrono::milliseconds(300)});
 
+  // The page's web process ends while the program goes on: the shell loads the page again and
+  // hands it what it was last told, the book sent while it was gone included, but no trades
+  // again. (The program's own test kills the process from outside; here the same signal comes
+  // from WebKit's call.)
+  steps.push_back(
+      {.name = "a page whose web process ends is loaded again and shows the current state",
+       .start =
+           [&s, app] {
+             (void)app.emit_all("connection-status", R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
+             (void)app.emit_to("main", "l2-connection-status",
+                               R"({"connected":true,"symbol":"ACME","protocol":"quic","level":"l2"})");
+             (void)app.emit_to("main", "trades-batch", R"([{"time":"09:30:00.000","price":10.01,"size":100,"exchange":"Q"}])");
+             webkit_web_view_terminate_web_process(s.window("main").web_view());
+           },
+       .check = [&s, app]() -> std::optional<bool> {
+         ShellWindow& m = s.window("main");
+         if (m.pages_lost() != 1) return std::nullopt;
+         static bool sent = false;
+         if (!sent) {
+           sent = true;
+           (void)app.emit_to("main", "depth-update",
+                             R"({"bids":[{"price":10.0,"total_size":300,"exchanges":[["Q",300]]}],)"
+                             R"("asks":[{"price":10.02,"total_size":200,"exchanges":[["N",200]]}],)"
+                             R"("best_bid":10.0,"best_ask":10.02,"spread":0.02,"update_count":7})");
+         }
+         if (m.pages_loaded() < 2) return std::nullopt;
+         return m.pages_loaded() == 2;
+       },
+       .script_window = "main",
+       .script = "const text = (q) => document.querySelector(q)?.textContent ?? null;\n"
+                 "return [text('.broker-status'), document.querySelector('.symbol-input')?.placeholder ?? null,\n"
+                 "        [...document.querySelectorAll('.book tbody tr td')].map((c) => c.textContent),\n"
+                 "        document.querySelectorAll('.tape tbody tr').length];",
+       .page_check =
+           [](const json& r) {
+             return r == json::array({"dxTrade: Connected", "ACME",
+                                      json::array({"300", "NASDAQ", "10.00", "10.02", "NYSE", "200"}), 0});
+           },
+       .timeout = std::chrono::seconds(60)});
+
+  // Dying again within seconds of the reload (a page that crashes as it loads) waits before the
+  // next load instead of spinning, and the page still comes back with the state.
+  auto killed_again = std::make_shared<Clock::time_point>();
+  steps.push_back(
+      {.name = "a page that dies again soon after is loaded again after a pause",
+       .start =
+           [&s, killed_again] {
+             *killed_again = Clock::now();
+             webkit_web_view_terminate_web_process(s.window("main").web_view());
+           },
+       .check = [&s, killed_again]() -> std::optional<bool> {
+         ShellWindow& m = s.window("main");
+         if (m.pages_lost() != 2 || m.pages_loaded() < 3) return std::nullopt;
+         return Clock::now() - *killed_again >= std::chrono::milliseconds(900);
+       },
+       .script_window = "main",
+       .script = "return document.querySelector('.broker-status')?.textContent ?? null;",
+       .page_check = [](const json& r) { return r == "dxTrade: Connected"; },
+       .timeout = std::chrono::seconds(60)});
+
   // about:blank rather than a web address, so that even a broken refusal sends nothing out;
   // WebKit has no rule of its own against it, so only the shell's refusal keeps the page.
   steps.push_back({.name = "navigation away from the application is refused",

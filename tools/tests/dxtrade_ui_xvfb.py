@@ -7,12 +7,14 @@ Run inside run_with_keyring.sh and xvfb-run:
 The broker is configured the way the user does it: config.toml in the (temporary) home folder and
 the login in the Secret Service. The test clicks "Connect dxTrade", types a symbol, fills the
 order-entry bar and clicks "Send", then shows the orders pane ("o") and the "Positions & Orders"
-window ("t"), where it closes the position. It finds the page's elements and reads their text through the desktop's
+window ("t"), where it closes the position; then it kills the main window's web process and sees the
+page come back showing the running session. It finds the page's elements and reads their text through the desktop's
 accessibility interface (what a screen reader sees), clicks and types with xdotool, checks what
 the platform received and what orders.db holds, and saves screenshots into OUTPUT_DIR.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +30,7 @@ from gi.repository import Atspi  # noqa: E402
 from Xlib import display  # noqa: E402
 
 from e2e_support import (FAILURES, FakeDxTrade, TestAbort, check, clean_env, finish, order_rows,  # noqa: E402
-                         require, wait_until, write_config)
+                         require, wait_until, web_processes, write_config)
 from x_windows import close_request, find_window, screenshot  # noqa: E402
 
 USERNAME = "trader"
@@ -236,7 +238,7 @@ def stream_market(fake):
     fake.call("push", type="LADDER", body=AAPL_BOOK)
 
 
-def run(fake, out_dir, home):
+def run(fake, out_dir, home, proc_pid):
     # A loaded machine can take more than the library's default 0.8 s to answer a call.
     Atspi.set_timeout(5000, 30000)
     d = display.Display()
@@ -328,6 +330,27 @@ def run(fake, out_dir, home):
     logged = wait_until(lambda: [r for r in order_rows(home) if r["order_id"] == "1"], 10)
     check(bool(logged) and logged[-1]["instrument"] == "AAPL" and logged[-1]["limit_price"] == 150.25,
           "orders.db holds the order: %r" % logged)
+
+    # The main window's page dies with the broker connected and the book streaming. The page comes
+    # back showing the running session, the book included, without logging in again.
+    logins = len(fake.requests("/api/auth/login"))
+    pages = web_processes(proc_pid)
+    require(len(pages) > 0, "the pages' web processes are found")
+    os.kill(pages[0], signal.SIGKILL)
+    def log_says(*parts):
+        with open(os.path.join(home, "corvex2.log"), errors="replace") as f:
+            return [line for line in f if all(p in line.lower() for p in parts)]
+    require(wait_until(lambda: log_says("error", "window main", "web process crashed"), 30),
+            "an ERROR line about the main window's page")
+    require(wait_until(lambda: log_says("window main", "page is back"), 60), "the main window's page comes back")
+    element(MAIN_TITLE, "push button", "Disconnect", 60)
+    tables_with(MAIN_TITLE, lambda r: ["200", "NASDAQ", "150.20", "150.25", "NYSE", "200"] in r, 30,
+                "the book on screen again after the page came back")
+    element(MAIN_TITLE, "entry", "AAPL", 10)
+    watch(MAIN_TITLE, lambda frame: not any(text(a) == "Press any key to dismiss" for a in walk(frame)) or None, 10,
+          "the resumed page without the start-up hotkey overview")
+    check(len(fake.requests("/api/auth/login")) == logins, "the page came back without a new login")
+    photograph(out_dir, "dxtrade-main-after-page-reload.png", main_win)
     return d, main_win
 
 
@@ -344,7 +367,7 @@ def main():
         store_login(env)
         with open(log_path, "w") as log:
             proc = subprocess.Popen([binary], env=env, stdout=log, stderr=subprocess.STDOUT)
-        d, main_win = run(fake, out_dir, home)
+        d, main_win = run(fake, out_dir, home, proc.pid)
         close_request(d, main_win)
         try:
             code = proc.wait(timeout=20)

@@ -218,3 +218,21 @@ def query_of(request):
             key, _, value = pair.partition("=")
             out[key] = value
     return out
+
+
+def web_processes(parent):
+    """The program's WebKitWebProcess children, oldest first."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if name.startswith("WebKitWebProces") and int(fields[1]) == parent:
+            found.append((int(fields[19]), int(entry)))
+    return [pid for _, pid in sorted(found)]

@@ -337,6 +337,16 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
 
   async function start() {
     store.initListeners('main');
+    // A page loaded again while the program runs finds the broker connected or the market data
+    // streaming: it resumes that session, so the overview does not cover it, the remembered
+    // symbol does not replace the live one, and auto-connect does not reconnect the broker.
+    try {
+      await store.loadTradingState();
+    } catch {
+      // the connection's events bring the state
+    }
+    const resuming = store.brokerConnected || store.l2Connected;
+    if (resuming) overlay?.dismiss();
     await hotkeys.load();
     try {
       const version = await bridge.invoke('get_version');
@@ -357,8 +367,8 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
       const ui = await bridge.invoke('get_ui_settings');
       if (isNumber(ui?.splash_timeout_secs)) view.splashTimeoutSecs = ui.splash_timeout_secs;
       const last = storage.getItem(STORAGE_KEYS.lastSymbol);
-      if (last) store.l2Symbol = last;
-      if (ui?.auto_connect_broker === true) startBrokerConnect();
+      if (last && store.l2Symbol == null) store.l2Symbol = last;
+      if (ui?.auto_connect_broker === true && !store.brokerConnected && !resuming) startBrokerConnect();
     } catch {
       // defaults stay
     }

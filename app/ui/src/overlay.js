@@ -65,6 +65,7 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
 
   return {
     el,
+    dismiss,
     destroy() {
       destroyed = true;
       clearTimeout(timer);

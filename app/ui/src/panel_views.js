@@ -25,10 +25,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
   async function start() {
     store.initListeners('detached');
     try {
-      const result = await bridge.invoke('get_trading_state');
-      store.brokerConnected = result?.connected === true;
-      store.brokerAccount = result?.account ?? null;
-      if (result?.state != null) store.tradingState = result.state;
+      await store.loadTradingState();
     } catch {
       // the tables stay empty until the next event
     }

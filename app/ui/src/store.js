@@ -168,6 +168,18 @@ export class AppStore {
     return true;
   }
 
+  // A page that starts while the program is already connected (a panel opened later, or a page
+  // loaded again after its web process ended) asks for the connection and the trading state
+  // rather than showing "Disconnected" until the next event. An answer that is not a state
+  // record changes nothing.
+  async loadTradingState() {
+    const result = await this.bridge.invoke('get_trading_state');
+    if (result == null || typeof result !== 'object' || typeof result.connected !== 'boolean') return;
+    this.brokerConnected = result.connected;
+    this.brokerAccount = result.account ?? null;
+    if (result.state != null) this.tradingState = result.state;
+  }
+
   toggleExchanges() {
     this.showExchanges = !this.showExchanges;
     this.storage.setItem(STORAGE_KEYS.showExchanges, String(this.showExchanges));

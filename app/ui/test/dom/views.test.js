@@ -1,6 +1,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { VERSION, calls, emit, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { TRADING_STATE, depthPayload } from './fixtures.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -50,6 +51,36 @@ describe('page and views', () => {
     assert.equal(await storeField(page, 'brokerStatus'), 'Error: IBKR client disconnected');
     assert.equal(await page.textContent('.connect-btn'), 'Connect IBKR');
     assert.equal(await page.textContent('.status-bar .version'), `v${VERSION}`);
+    await context.close();
+  });
+
+  // The shell loads a page again when its web process ended, and hands it the state events it
+  // missed at its first call; the page itself asks for the trading state.
+  test('a page loaded again while the program runs resumes the session instead of starting one', async () => {
+    const { page, context } = await openPage(env, {
+      storage: { 'corvex2-last-symbol': 'OLD' },
+      replies: `{
+        get_config: (args, fake) => {
+          // As the shell does: events are tasks of their own, after the script that called.
+          setTimeout(() => {
+            fake.emit('connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+            fake.emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+            fake.emit('depth-update', ${JSON.stringify(depthPayload({ levels: 3 }))});
+          });
+          return { broker_type: 'dxtrade' };
+        },
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(TRADING_STATE)} } },
+        get_ui_settings: { ok: { splash_timeout_secs: 60, auto_connect_broker: true } },
+      }`,
+    });
+    await startedUp(page);
+    await page.waitForSelector('.hk-overlay', { state: 'detached' });
+    assert.deepEqual(await calls(page, 'connect_broker'), [], 'the running connection is kept');
+    assert.equal(await page.textContent('.broker-status'), 'dxTrade: Connected');
+    assert.equal(await storeField(page, 'l2Symbol'), 'ACME');
+    assert.equal(await page.getAttribute('.symbol-input', 'placeholder'), 'ACME');
+    assert.equal(await page.$$eval('.book tbody tr', (rs) => rs.length) > 0, true);
+    assert.ok((await page.textContent('.metrics-bar')).includes('25340.12'));
     await context.close();
   });
 

@@ -1,0 +1,60 @@
+#include "app/shell/page_state.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvex::shell {
+namespace {
+
+using Sent = std::vector<std::pair<std::string, std::string>>;
+
+TEST(PageState, HandsOverTheLastOfEachStateEventInTheOrderTheyWereLastSent) {
+  struct Case {
+    const char* name;
+    Sent sent;
+    Sent replayed;
+  };
+  const std::string up = R"({"connected":true,"symbol":"ACME","protocol":"quic","level":"l2"})";
+  const std::string down = R"({"connected":false,"symbol":"ACME","protocol":null})";
+  const std::string other = R"({"connected":true,"symbol":"BOLT","protocol":"quic","level":"l2"})";
+  const std::string info = R"({"long_name":"Acme Widgets","industry":"Tools","category":"Hardware"})";
+  for (const auto& c : {
+           Case{"nothing sent", {}, {}},
+           Case{"streams and one-off happenings are not kept",
+                {{"trades-batch", "[]"}, {"trade-update", "{}"}, {"short-locate-update", "{}"},
+                 {"detached-panel-closed", "null"}, {"window:resized", "{}"}, {"hotkeys-updated", "null"}},
+                {}},
+           Case{"a newer payload replaces the older and moves to its place in time",
+                {{"depth-update", "1"}, {"connection-status", "\"c\""}, {"depth-update", "2"}},
+                {{"connection-status", "\"c\""}, {"depth-update", "2"}}},
+           // The book sent before the session went down stays before it, so the page clears it
+           // again exactly as it did when the events first came.
+           Case{"the session's status after the book keeps the book cleared",
+                {{"l2-connection-status", up}, {"depth-update", "{}"}, {"l2-connection-status", down}},
+                {{"depth-update", "{}"}, {"l2-connection-status", down}}},
+           Case{"the same symbol coming back keeps its company information",
+                {{"l2-connection-status", up}, {"company-info", info}, {"l2-connection-status", down},
+                 {"l2-connection-status", up}},
+                {{"company-info", info}, {"l2-connection-status", up}}},
+           Case{"another symbol drops the company information of the one before",
+                {{"l2-connection-status", up}, {"company-info", info}, {"l2-connection-status", other}},
+                {{"l2-connection-status", other}}},
+           Case{"every state event is kept",
+                {{"connection-status", "1"}, {"state-update", "2"}, {"l2-connection-status", up},
+                 {"depth-toggle", "4"}, {"depth-update", "5"}, {"company-info", "6"}, {"luld-update", "7"},
+                 {"depth-status", "8"}, {"short-locate-destinations", "9"}},
+                {{"connection-status", "1"}, {"state-update", "2"}, {"l2-connection-status", up},
+                 {"depth-toggle", "4"}, {"depth-update", "5"}, {"company-info", "6"}, {"luld-update", "7"},
+                 {"depth-status", "8"}, {"short-locate-destinations", "9"}}},
+       }) {
+    PageState state;
+    for (const auto& [event, payload] : c.sent) state.record(event, payload);
+    EXPECT_EQ(state.replay(), c.replayed) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvex::shell
