@@ -84,3 +84,36 @@ export const LOCATE_REQUESTS = [
   { id: 'L-1', symbol: 'CRANKSHAFT', requestedQuantity: 200, destination: 'LOCATE-B', status: 'ACCEPTED', createdAt: '2024-05-01T14:01:00Z', quote: { availableQuantity: 200, ratePerShare: 0.031, totalCost: 6.2, expiresAt: '2024-05-01T14:06:00Z' } },
   { id: 'L-0', symbol: 'DYNAMO', requestedQuantity: 100, destination: 'LOCATE-B', status: 'DECLINED', createdAt: '2024-05-01T13:50:00Z', quote: null },
 ];
+
+// A streaming book: 30 levels a side around a mid price that walks a cent or two per update and,
+// every 25th update, jumps a whole book's width (every level's price changes at once). Sizes move
+// on every update; each level is quoted on one to four venues.
+export function streamingDepth(step, { levels = 30 } = {}) {
+  const codes = ['Q', 'N', 'P', 'Z', 'K', 'V', 'X'];
+  const jump = (Math.floor(step / 25) % 2) * 0.35;
+  const mid = 50 + ((step * 7) % 5 - 2) * 0.01 + jump;
+  const side = (best, dir) => Array.from({ length: levels }, (_, i) => {
+    const venues = 1 + ((i + step) % 4);
+    const exchanges = Array.from({ length: venues }, (_, j) => [codes[(i + j + step) % codes.length], 100 + ((i * 31 + j * 17 + step * 13) % 40) * 100]);
+    return {
+      price: Number((best + dir * 0.01 * i).toFixed(2)),
+      total_size: exchanges.reduce((s, [, n]) => s + n, 0),
+      exchanges,
+    };
+  });
+  const bid = Number((mid - 0.01).toFixed(2));
+  const ask = Number((mid + 0.01).toFixed(2));
+  return {
+    ...depthPayload({ bid, ask, levels: 0, count: 1000 + step }),
+    bids: side(bid, -1),
+    asks: side(ask, 1),
+    upticks: step % 17,
+    downticks: step % 13,
+    total_volume: 1_000_000 + step * 5000,
+  };
+}
+
+// One trades batch as the feed's trades task sends it when its buffer fills: 500 prints.
+export function streamingPrints(step, { count = 500 } = {}) {
+  return tradePrints(count, { start: 50 + (step % 5) * 0.01 }).map((p, i) => ({ ...p, time: `${p.time.slice(0, 9)}${String((step * 7 + i) % 1000).padStart(3, '0')}` }));
+}

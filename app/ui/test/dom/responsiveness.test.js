@@ -1,0 +1,138 @@
+// The page under a streaming market: the feed's full event rate replayed through the bridge while
+// a user types into the settings dialog. Reports how much of the time the page's main thread was
+// busy and how long a keystroke took to reach the input, and checks that every character arrived.
+//
+// The events are sent from outside the page, each as its own task, on the feed's clock: 10 depth
+// updates (30 levels a side) and 10 trades batches (500 prints) a second, whether or not the page
+// keeps up, the way the shell hands them over. Busy time is the main thread's task time as the
+// browser counts it (rendering, style, layout and paint included).
+//
+//   npm run measure            prints the figures (CPU_SLOWDOWN=4 runs the page on a CPU four
+//                              times slower, roughly the embedded web view on a busy desktop)
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { dismissOverlay, emit, openPage, startBrowser, startedUp } from './harness.js';
+import { streamingDepth, streamingPrints } from './fixtures.js';
+
+const RATE_PER_S = 10; // of each kind
+const TYPED = 'https://md.example.test/feed';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+function percentile(values, p) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function taskSeconds(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'TaskDuration').value;
+}
+
+// Streams for `seconds`, typing TYPED into the settings dialog's URL field in the middle of it.
+export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 'standard' } = {}) {
+  const { page, context, errors } = await openPage(env, {
+    viewport: { width: 1400, height: 800 },
+    storage: { 'corvex2-layout': layout },
+    replies: `{ get_ui_settings: { ok: { splash_timeout_secs: 60 } } }`,
+  });
+  await startedUp(page);
+  await dismissOverlay(page);
+  await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  const depthTexts = Array.from({ length: 100 }, (_, i) => JSON.stringify(streamingDepth(i)));
+  const tradeTexts = Array.from({ length: 20 }, (_, i) => JSON.stringify(streamingPrints(i)));
+  await page.evaluate(([d, t]) => { window.__replay = { depth: d, trades: t }; }, [depthTexts, tradeTexts]);
+
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.st-panel', { state: 'visible' });
+  await page.fill('.st-url', '');
+  await page.focus('.st-url');
+  await page.evaluate(() => {
+    const delays = [];
+    let keyAt = null;
+    document.addEventListener('keydown', (e) => { keyAt = e.timeStamp; }, true);
+    document.querySelector('.st-url').addEventListener('input', () => {
+      if (keyAt != null) delays.push(performance.now() - keyAt);
+      keyAt = null;
+    });
+    window.__keyDelays = delays;
+  });
+
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  if (cpuSlowdown > 1) await cdp.send('Emulation.setCPUThrottlingRate', { rate: cpuSlowdown });
+
+  // The feed's clock: one event every 50 ms, depth and trades in turn, each its own task.
+  let sent = 0;
+  const inFlight = new Set();
+  const started = Date.now();
+  const send = () => {
+    const due = Math.floor((Date.now() - started) / (500 / RATE_PER_S));
+    while (sent < due) {
+      const i = sent++;
+      const expression = i % 2 === 0
+        ? `__corvexDispatch('depth-update', __replay.depth[${(i / 2) % 100}])`
+        : `__corvexDispatch('trades-batch', __replay.trades[${((i - 1) / 2) % 20}])`;
+      const p = cdp.send('Runtime.evaluate', { expression }).catch(() => {});
+      inFlight.add(p);
+      p.finally(() => inFlight.delete(p));
+    }
+  };
+  const clock = setInterval(send, 10);
+
+  await new Promise((done) => setTimeout(done, 1500)); // warm-up
+  const t0 = Date.now();
+  const busy0 = await taskSeconds(cdp);
+  const typing = (async () => {
+    await new Promise((done) => setTimeout(done, ((seconds * 1000) - TYPED.length * 120) / 2));
+    await page.keyboard.type(TYPED, { delay: 120 });
+  })();
+  await new Promise((done) => setTimeout(done, seconds * 1000));
+  await typing;
+  const busy1 = await taskSeconds(cdp);
+  const wall = (Date.now() - t0) / 1000;
+  clearInterval(clock);
+  const sentEvents = sent;
+  await Promise.all([...inFlight]);
+  if (cpuSlowdown > 1) await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+
+  const delays = await page.evaluate(() => window.__keyDelays);
+  const value = await page.inputValue('.st-url');
+  const result = {
+    cpuSlowdown,
+    seconds: wall,
+    eventsPerSecond: sentEvents / ((Date.now() - started) / 1000),
+    busyPercent: (100 * (busy1 - busy0)) / wall,
+    keys: delays.length,
+    delayP50: percentile(delays, 50),
+    delayP95: percentile(delays, 95),
+    delayMax: Math.max(...delays),
+    typedIntact: value === TYPED,
+    value,
+    errors,
+  };
+  await context.close();
+  return result;
+}
+
+export function describeResult(r) {
+  return `CPU x${r.cpuSlowdown}: main thread busy ${r.busyPercent.toFixed(1)} % over ${r.seconds.toFixed(1)} s `
+    + `at ${r.eventsPerSecond.toFixed(1)} events/s; keystroke to input p50 ${r.delayP50.toFixed(1)} ms, `
+    + `p95 ${r.delayP95.toFixed(1)} ms, max ${r.delayMax.toFixed(1)} ms; ${r.keys}/${TYPED.length} keys, `
+    + `field ${r.typedIntact ? 'intact' : `holds ${JSON.stringify(r.value)}`}`;
+}
+
+test('streaming at the feed\'s full rate leaves the page responsive and loses no keystroke', async (t) => {
+  const slowdowns = (process.env.CPU_SLOWDOWN ?? '1').split(',').map(Number);
+  for (const cpuSlowdown of slowdowns) {
+    const r = await measureStreaming({ cpuSlowdown });
+    t.diagnostic(describeResult(r));
+    console.log(describeResult(r));
+    assert.deepEqual(r.errors, []);
+    assert.equal(r.value, TYPED, 'every character typed reaches the field, none overwritten');
+  }
+});
