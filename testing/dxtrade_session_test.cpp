@@ -99,6 +99,37 @@ TEST(DxTradeSession, FramesBecomeEventsInOrder) {
   EXPECT_TRUE(contains(events, "ShortLocateDestinations [\"ETB\"]"));
 }
 
+// A message whose length prefix promises far more than comes, then ten good ones: the ten reach
+// the event channel at once and in order, in one frame or one frame each.
+TEST(DxTradeSession, AWrongLengthDoesNotHoldBackTheMessagesBehindIt) {
+  for (const bool one_frame : {true, false}) {
+    FakeDxTrade fake;
+    Session s(fake);
+    ASSERT_TRUE(s.dx);
+    const std::string cut = R"(5000|{"type":"ORDERS","accountId":"ACC-1","body":[{"orderId":1,"symbol":"AAPL",)";
+    std::vector<std::string> good;
+    for (int i = 0; i < 10; ++i)
+      good.push_back(ws_message("ACCOUNT_METRICS", R"({"allMetrics":{"equity":)" + std::to_string(1000 + i) + "}}", "ACC-1"));
+    const auto sent = std::chrono::steady_clock::now();
+    if (one_frame) {
+      fake.push(cut + atmosphere_frame(good));
+    } else {
+      fake.push(cut);
+      for (const auto& m : good) fake.push(atmosphere_frame({m}));
+    }
+    std::vector<std::string> equities;
+    const auto deadline = sent + 2s;
+    while (equities.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+      auto e = s.stream.events.recv_for(20ms);
+      if (!e) continue;
+      const std::string d = dxtrade::testing::describe(*e);
+      if (auto at = d.find("\"equity\":"); at != std::string::npos) equities.push_back(d.substr(at + 9, 6));
+    }
+    ASSERT_EQ(equities.size(), 10u) << (one_frame ? "one frame" : "a frame each");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(equities[i], std::to_string(1000 + i) + ".0") << i;
+  }
+}
+
 TEST(DxTradeSession, PingIsAnsweredWithItsPayload) {
   FakeDxTrade fake;
   Session s(fake);

@@ -1,6 +1,7 @@
 // Cutting text frames into messages: the length-prefixed framing, the plain "|" split it falls
 // back to, the tracking id, and messages that a frame leaves unfinished.
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,13 +140,14 @@ TEST(FrameParser, UnfinishedMessageWithoutALaterFrame) {
   EXPECT_THAT(summary(parse_ws_frame(framed(kOrders) + "|" + start + "|" + kOrders)),
               ElementsAre("-", "Orders: Orders A1 []", "Orders: Orders A1 []"));
 
-  // A held message that the next frames do not complete is given up once its length is reached,
-  // read by the plain split, and the messages that followed it still arrive.
+  // A held message that the next frame does not continue is given up at once, and the messages
+  // that follow it arrive with their own frames.
   WsFrameParser parser;
   EXPECT_THAT(summary(parser.parse(R"(120|{"type":"ORDERS","body":[)")), ElementsAre("-"));
-  EXPECT_THAT(summary(parser.parse(framed(kSwitch))), ElementsAre("-"));
+  EXPECT_THAT(summary(parser.parse(framed(kSwitch))), ElementsAre("-", "AccountSwitched: AccountSwitched B|2"));
+  EXPECT_EQ(parser.pending_size(), 0u);
   EXPECT_THAT(summary(parser.parse(framed(kOrders) + framed(kOrders))),
-              ElementsAre("-", "AccountSwitched: AccountSwitched B|2", "Orders: Orders A1 []", "Orders: Orders A1 []"));
+              ElementsAre("-", "Orders: Orders A1 []", "Orders: Orders A1 []"));
   EXPECT_EQ(parser.pending_size(), 0u);
 
   // A prefix far beyond any real message is not waited for.
@@ -180,6 +182,201 @@ TEST(FrameParser, HostileFramesStayCheap) {
     EXPECT_THAT(parser.parse(*frame).messages, IsEmpty());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// Ten well-formed messages, each for its own account, in order.
+std::vector<std::string> ten_good() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i)
+    out.push_back(R"({"type":"ORDERS","accountId":"A)" + std::to_string(i) + R"(","body":[]})");
+  return out;
+}
+
+std::vector<std::string> ten_good_summaries() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) out.push_back("Orders: Orders A" + std::to_string(i) + " []");
+  return out;
+}
+
+// A message whose length prefix is wrong, then ten good ones: the bad one costs at most itself,
+// and the ten arrive with the frames that carry them, in order.
+TEST(FrameParser, AWrongLengthCostsOneMessage) {
+  const std::string whole = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B-7"}})";
+  struct Case {
+    const char* name;
+    std::string bad;  // the wrongly framed message, prefix included
+    bool delivered;   // whether the bad message itself still reads
+  };
+  const Case cases[] = {
+      {"length too large, message whole", "5000|" + whole, true},
+      {"length too small, message whole", "7|" + whole, true},
+      {"length zero", "0|" + whole, true},
+      {"cut off between values", R"(5000|{"type":"ORDERS","body":[{"orderId":1,)", false},
+      {"cut off inside a string", R"(5000|{"type":"ORDERS","body":[{"orderId":"12)", false},
+      {"cut off after an escape", R"(5000|{"type":"ORDERS","body":[{"text":"a\)", false},
+      {"cut off inside a number", R"(5000|{"type":"ORDERS","body":[{"orderId":12)", false},
+      {"cut off inside a literal", R"(5000|{"type":"ORDERS","body":[{"final":tr)", false},
+      {"length too small, cut off", R"(9|{"type":"ORDERS","body":[)", false},
+      {"garbage after the value", "5000|" + whole + "garbage", false},
+      {"not JSON at all", "5000|{nonsense", false},
+  };
+  std::vector<std::string> with_bad{"-"};
+  std::vector<std::string> without_bad{"-"};
+  with_bad.push_back("AccountSwitched: AccountSwitched B-7");
+  for (const auto& g : ten_good_summaries()) {
+    with_bad.push_back(g);
+    without_bad.push_back(g);
+  }
+  std::string good_frame;
+  for (const auto& m : ten_good()) good_frame += framed(m);
+
+  for (const auto& c : cases) {
+    const auto& expected = c.delivered ? with_bad : without_bad;
+    // All in one frame, on its own and on a connection.
+    EXPECT_THAT(summary(parse_ws_frame(c.bad + good_frame)), ::testing::ElementsAreArray(expected)) << c.name;
+    WsFrameParser one;
+    EXPECT_THAT(summary(one.parse(c.bad + good_frame)), ::testing::ElementsAreArray(expected)) << c.name;
+    EXPECT_EQ(one.pending_size(), 0u) << c.name;
+
+    // The bad message in a frame of its own, then one frame per good message: each good message
+    // comes out of the very frame that carries it.
+    WsFrameParser apart;
+    std::vector<std::string> got = summary(apart.parse(c.bad));
+    for (const auto& m : ten_good()) {
+      auto step = summary(apart.parse(framed(m)));
+      ASSERT_GE(step.size(), 2u) << c.name << ": nothing came out of the frame for " << m;
+      got.insert(got.end(), step.begin() + 1, step.end());
+      EXPECT_EQ(apart.pending_size(), 0u) << c.name;
+    }
+    EXPECT_THAT(got, ::testing::ElementsAreArray(expected)) << c.name;
+  }
+}
+
+// Good messages with wrongly framed ones among them, cut into frames at random places: every good
+// message arrives, in order, on a connection and from the whole text read at once.
+TEST(FrameParser, RandomCutsAroundWrongLengths) {
+  const std::string bad[] = {
+      R"(5000|{"type":"ORDERS","body":[{"orderId":1,)", R"(5000|{"type":"ORDERS","body":[{"orderId":"12)",
+      R"(3|{"type":"ORDERS","body":[)", "77|{nonsense", R"(4|{"a")", R"(900|{"type":"ORDERS","body":[{"t":"a\)",
+      R"(5000|{"type":"X","body":1})", R"(2|{"type":"X","body":1})", R"(12|{"a":1}junk)", R"(5|{"a":"b|c")", "3|[[[",
+      R"(8|{"a":nul)", R"(60|{"a":"\u00)"};
+  auto good_only = [](ParsedFrame frame, std::vector<std::string>& into) {
+    for (auto& m : frame.messages) {
+      std::string d = describe_message(std::move(m));
+      if (d.starts_with("Orders: Orders G")) into.push_back(std::move(d));
+    }
+  };
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::vector<std::string> expected;
+    const int count = static_cast<int>(rng() % 12) + 1;
+    for (int i = 0; i < count; ++i) {
+      if (rng() % 4 == 0) text += bad[rng() % std::size(bad)];
+      const std::string account = "G" + std::to_string(round) + "_" + std::to_string(i) + (rng() % 3 == 0 ? "é|😀" : "");
+      text += framed(R"({"type":"ORDERS","accountId":")" + account + R"(","body":[]})");
+      expected.push_back("Orders: Orders " + account + " []");
+    }
+    WsFrameParser parser;
+    std::vector<std::string> got;
+    std::string frames;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.size(), at + rng() % 60 + 1);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;  // whole characters
+      frames += "[" + text.substr(at, end - at) + "]";
+      good_only(parser.parse(std::string_view(text).substr(at, end - at)), got);
+      at = end;
+    }
+    ASSERT_EQ(got, expected) << frames;
+    std::vector<std::string> at_once;
+    good_only(parse_ws_frame(text), at_once);
+    ASSERT_EQ(at_once, expected) << text;
+  }
+}
+
+// The shape met on a real connection: thousands of frames, each a message cut off behind a
+// length that promises far more, then good ones. Nothing is held back behind the broken ones, and
+// the work grows with the text, not with the text times the promised length.
+TEST(FrameParser, BrokenMessagesInARowAreCheap) {
+  const std::string cut = R"(5000|{"type":"ORDERS","accountId":"X","body":[{"orderId":1,"symbol":"AAPL","quantity":)";
+  WsFrameParser parser;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) {
+    EXPECT_THAT(parser.parse(cut).messages, IsEmpty());
+    ASSERT_LE(parser.pending_size(), cut.size());
+  }
+  std::vector<std::string> got{"-"};
+  for (const auto& m : ten_good()) {
+    auto step = summary(parser.parse(framed(m)));
+    got.insert(got.end(), step.begin() + 1, step.end());
+  }
+  EXPECT_THAT(got, ElementsAre("-", "Orders: Orders A0 []", "Orders: Orders A1 []", "Orders: Orders A2 []",
+                               "Orders: Orders A3 []", "Orders: Orders A4 []", "Orders: Orders A5 []",
+                               "Orders: Orders A6 []", "Orders: Orders A7 []", "Orders: Orders A8 []",
+                               "Orders: Orders A9 []"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// A long message continued over thousands of frames is read once, not again with every frame.
+TEST(FrameParser, LongMessageOverManyFramesIsReadOnce) {
+  std::string body = "[";
+  for (int i = 0; i < 40000; ++i) body += (i ? "," : "") + std::string(R"({"symbol":"S)") + std::to_string(i) + R"(","note":"a|b"})";
+  body += "]";
+  const std::string message = R"({"type":"NEWS","body":)" + body + "}";
+  const std::string frame = framed(message) + framed(kOrders);
+  WsFrameParser parser;
+  std::vector<std::string> got{"-"};
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < frame.size(); at += 200) {
+    auto step = summary(parser.parse(std::string_view(frame).substr(at, 200)));
+    got.insert(got.end(), step.begin() + 1, step.end());
+  }
+  // Reading the held text again with every frame would take tens of seconds here.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].substr(0, 15), "Unhandled NEWS ");
+  EXPECT_EQ(got[2], "Orders: Orders A1 []");
+  EXPECT_EQ(parser.pending_size(), 0u);
+}
+
+// The syntax check that finds where a message's JSON ends, fed whole and one byte at a time.
+TEST(JsonScan, EndsAndBreaks) {
+  using State = JsonScan::State;
+  struct Case {
+    std::string text;
+    State state;
+    std::size_t stop;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,-2.5e+3,true,false,null,"x\"y\\u00e9\u00E9"],"b":{}})", State::Closed, 60},
+      {R"(  [ {} , [] ]  tail)", State::Closed, 13},
+      {R"({"a":1}{"b":2})", State::Closed, 7},
+      {R"({"a":"x|y"})", State::Closed, 11},
+      {R"({"a":1|)", State::Broken, 6},
+      {R"({"a" 1})", State::Broken, 5},
+      {R"({"a":tru})", State::Broken, 8},
+      {R"({"a":"\x"})", State::Broken, 7},
+      {R"({"a":"\u12G4"})", State::Broken, 10},
+      {"{\"a\":\"\x01\"}", State::Broken, 6},
+      {R"({"a":1,})", State::Broken, 7},
+      {R"([1,2})", State::Broken, 4},
+      {R"({1:2})", State::Broken, 1},
+      {R"({"a":"open)", State::Open, 10},
+      {R"(   )", State::Open, 3},
+      {R"(X{})", State::NotJson, 0},
+      {R"(  "text")", State::NotJson, 2},
+  };
+  for (const auto& c : cases) {
+    JsonScan whole;
+    EXPECT_EQ(whole.run(c.text, 0), c.stop) << c.text;
+    EXPECT_EQ(whole.state(), c.state) << c.text;
+    JsonScan bytewise;
+    std::size_t stop = 0;
+    for (std::size_t n = 1; n <= c.text.size() && bytewise.state() == State::Open; ++n)
+      stop = bytewise.run(std::string_view(c.text).substr(0, n), n - 1);
+    EXPECT_EQ(stop, c.stop) << c.text;
+    EXPECT_EQ(bytewise.state(), c.state) << c.text;
+  }
 }
 
 TEST(FrameParser, TrackingIdIsTheFramesFirst) {
