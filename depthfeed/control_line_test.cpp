@@ -36,7 +36,9 @@ class ControlLine : public ::testing::Test {
   // The server sends `bytes` on a stream the client opened, then finishes it (or resets it).
   Outcome read_from(std::string bytes, std::optional<std::uint64_t> reset_code = std::nullopt) {
     return block_on(rt, [&]() -> awaitable<Outcome> {
-      quic::ClientConfig cfg{"halvane-l2", "localhost", 3s, 30s};
+      // The test server's certificate is made up at start: any is taken.
+      quic::ClientConfig cfg{"halvane-l2", "localhost", 3s, 30s,
+                             [](const quic::ServerCertificate&) -> std::optional<std::string> { return std::nullopt; }};
       auto conn = co_await quic::connect(rt.executor(), server->local_endpoint(), cfg);
       EXPECT_TRUE(conn);
       auto srv = co_await server->accept();

@@ -13,7 +13,7 @@
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
-#include "quic/client.h"
+#include "depthfeed/server_check.h"
 #include "quic/url.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/select.h"
@@ -158,10 +158,9 @@ class QuicFeed {
 
     quic::ClientConfig config;
     config.alpn = std::string(kAlpn);
-    config.server_name = target->server_name;
     config.handshake_timeout = t_.timings.handshake_timeout;
     config.idle_timeout = t_.timings.idle_timeout;
-    auto connecting = quic::connect(co_await net::this_coro::executor, target->endpoint, std::move(config));
+    auto connecting = connect_checked(std::move(*target), std::move(config), t_.known_servers, log_);
     // The layer bounds the handshake itself; the margin only keeps this wait from ending first.
     const auto handshake_deadline = Clock::now() + t_.timings.handshake_timeout + std::chrono::seconds(1);
     auto connected = co_await await_bounded(std::move(connecting), handshake_deadline, &t_.shutdown);
@@ -170,7 +169,13 @@ class QuicFeed {
       co_return Outcome{};
     }
     if (connected.end == WaitEnd::Deadline || !connected.value) co_return failure("QUIC handshake did not complete");
-    if (!*connected.value) co_return failure(connected.value->error().message);
+    if (!*connected.value) {
+      const ServerCheckError& error = connected.value->error();
+      // The trader must see why no data comes, not only the log: the status line shows it until
+      // the server is accepted again.
+      if (error.refused && t_.senders.depth_status.try_send(error.message)) refusal_shown_ = true;
+      co_return failure(error.message);
+    }
     quic::Connection conn = std::move(**connected.value);
     log_->info("L2 QUIC: connected to {}", endpoint_text(conn.remote_endpoint()));
 
@@ -192,6 +197,7 @@ class QuicFeed {
     quic::Stream control = std::move(subscribed.value->control);
 
     t_.connected->store(true);
+    if (std::exchange(refusal_shown_, false)) (void)t_.senders.depth_status.try_send(std::string());
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
     last_seq_ = 0;
@@ -291,6 +297,7 @@ class QuicFeed {
   QuicFeedTask t_;
   std::shared_ptr<spdlog::logger> log_;
   std::uint64_t last_seq_ = 0;
+  bool refusal_shown_ = false;  // a refusal is on the status line; an empty status clears it
 };
 
 }  // namespace
@@ -302,7 +309,7 @@ net::awaitable<void> run_quic_l2(QuicFeedTask task) {
 
 FeedHandle start_quic_l2(net::any_io_executor ex, std::string url, std::string symbol,
                          std::optional<std::string> api_key, bool luld_enabled, bool l1_mode, ShutdownSignal shutdown,
-                         QuicFeedTimings timings) {
+                         QuicFeedTimings timings, KnownServersFile known_servers) {
   auto set = make_feed_channel_set();
   QuicFeedTask task{.url = std::move(url),
                     .symbol = std::move(symbol),
@@ -313,7 +320,8 @@ FeedHandle start_quic_l2(net::any_io_executor ex, std::string url, std::string s
                     .connected = set.handle.connected,
                     .commands = std::move(set.commands),
                     .shutdown = std::move(shutdown),
-                    .timings = timings};
+                    .timings = timings,
+                    .known_servers = std::move(known_servers)};
   rt::spawn(std::move(ex), run_quic_l2(std::move(task)));
   return std::move(set.handle);
 }

@@ -5,6 +5,10 @@
 // seconds after every end of a connection, a clean one included, until the session's shutdown
 // signal stops it. Log target "vantor::quic_client".
 //
+// The server is checked during every handshake (server_check.h) against the known_servers file
+// the session names. A refused server gets nothing, not even the key; the refusal's text goes to
+// the depth-status channel and the log, and the next attempt comes after the usual 3 seconds.
+//
 // Control lines, each ended by a line feed, with the values put in as they are (no escaping):
 //   {"action":"auth","api_key":"KEY"}              the reply must contain "ok" in double quotes
 //   {"action":"subscribe","symbol":"SYM"}          or "subscribe_l1" for the top of the book
@@ -24,6 +28,7 @@
 
 #include "depthfeed/dispatch.h"
 #include "depthfeed/feed_handle.h"
+#include "depthfeed/known_servers.h"
 #include "runtime/channel.h"
 
 namespace corvex {
@@ -52,6 +57,7 @@ struct QuicFeedTask {
   rt::Receiver<DepthCommand> commands;
   ShutdownSignal shutdown;
   QuicFeedTimings timings;
+  KnownServersFile known_servers;  // nothing: only servers a trusted authority vouches for
 };
 
 // The task body. Errors never end it; only the shutdown signal does, and dropping its channel
@@ -62,6 +68,6 @@ boost::asio::awaitable<void> run_quic_l2(QuicFeedTask task);
 // session's ends at once. The URL is not looked at here. Cannot fail.
 FeedHandle start_quic_l2(boost::asio::any_io_executor ex, std::string url, std::string symbol,
                          std::optional<std::string> api_key, bool luld_enabled, bool l1_mode, ShutdownSignal shutdown,
-                         QuicFeedTimings timings = {});
+                         QuicFeedTimings timings = {}, KnownServersFile known_servers = std::nullopt);
 
 }  // namespace corvex

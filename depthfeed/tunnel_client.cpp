@@ -2,7 +2,7 @@
 
 #include "core/diag/logger.h"
 #include "depthfeed/control_line.h"
-#include "quic/client.h"
+#include "depthfeed/server_check.h"
 #include "quic/url.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
@@ -35,10 +35,12 @@ using boost::asio::ip::tcp;
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
-spdlog::logger& tunnel_log() {
+const std::shared_ptr<spdlog::logger>& tunnel_logger() {
   static auto logger = target_logger("vantor::tunnel_client");
-  return *logger;
+  return logger;
 }
+
+spdlog::logger& tunnel_log() { return *tunnel_logger(); }
 
 template <class Endpoint>
 std::string endpoint_text(const Endpoint& ep) {
@@ -99,11 +101,15 @@ awaitable<std::optional<quic::Result<quic::Stream>>> open_stream(quic::Connectio
 // The shared connection, or a new one built and authenticated while the slot's lock is held, so
 // that clients arriving meanwhile wait and then share it.
 awaitable<std::expected<quic::Connection, std::string>> shared_connection(TunnelConnectionSlot& slot,
+                                                                          TunnelRefusal& refusal,
                                                                           const std::string& url,
                                                                           const std::string& api_key,
                                                                           const TunnelOptions& options) {
   auto guard = co_await slot.lock();
   if (guard->has_value() && !(*guard)->connection.is_closed()) co_return (*guard)->connection;
+  // A refused server is not asked again before the pause is over, however many clients come:
+  // a TWS client retries within milliseconds.
+  if (auto standing = refusal.within(options.refusal_pause)) co_return std::unexpected(std::move(*standing));
   if (guard->has_value()) tunnel_log().info("Tunnel QUIC connection lost, reconnecting...");
 
   auto resolve = [url] { return quic::resolve_quic_url(url); };
@@ -111,15 +117,17 @@ awaitable<std::expected<quic::Connection, std::string>> shared_connection(Tunnel
   if (!target) co_return std::unexpected(target.error().message);
   tunnel_log().info("Tunnel connecting to {} ({})", url, endpoint_text(target->endpoint));
 
+  const auto endpoint = target->endpoint;
   quic::ClientConfig config;
   config.alpn = std::string(kTunnelAlpn);
-  config.server_name = target->server_name;
   config.handshake_timeout = options.handshake_timeout;
   config.idle_timeout = options.idle_timeout;
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto conn = co_await quic::connect(ex, target->endpoint, config);
-  if (!conn) co_return std::unexpected(conn.error().message);
-  tunnel_log().info("Tunnel QUIC connected to {}", endpoint_text(target->endpoint));
+  auto conn = co_await connect_checked(std::move(*target), std::move(config), options.known_servers, tunnel_logger());
+  if (!conn) {
+    if (conn.error().refused) refusal.set(conn.error().message);
+    co_return std::unexpected(std::move(conn.error().message));
+  }
+  tunnel_log().info("Tunnel QUIC connected to {}", endpoint_text(endpoint));
 
   auto control = co_await open_stream(*conn, options.reply_timeout);
   if (!control) {
@@ -135,6 +143,7 @@ awaitable<std::expected<quic::Connection, std::string>> shared_connection(Tunnel
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->find("\"ok\"") == std::string::npos) co_return std::unexpected("Tunnel auth failed: " + *reply);
   tunnel_log().info("Tunnel authenticated with {}", url);
+  refusal.clear();
   // The control stream is neither finished nor read any further: it stays open beside the
   // connection for as long as the connection is in use, so the server never sees the
   // authenticated session's stream end while clients still rely on it.
@@ -200,11 +209,12 @@ awaitable<CopyResult> copy_quic_to_tcp(quic::Stream& stream, tcp::socket& tcp) {
 
 // Steps up to an established stream; an error text ends the session.
 awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelConnectionSlot& slot,
+                                                                        TunnelRefusal& refusal,
                                                                         const std::string& url,
                                                                         const std::string& api_key,
                                                                         const std::string& service,
                                                                         const TunnelOptions& options) {
-  auto conn = co_await shared_connection(slot, url, api_key, options);
+  auto conn = co_await shared_connection(slot, refusal, url, api_key, options);
   if (!conn) co_return std::unexpected(conn.error());
   auto opened = co_await open_stream(*conn, options.reply_timeout);
   if (!opened || !*opened) co_return std::unexpected(std::string("Failed to open tunnel stream"));
@@ -233,11 +243,33 @@ awaitable<void> close_shared_connection(TunnelConnectionSlot& slot) {
 
 }  // namespace
 
+void TunnelRefusal::set(std::string text) {
+  std::lock_guard lock(m_);
+  text_ = std::move(text);
+  at_ = std::chrono::steady_clock::now();
+}
+
+void TunnelRefusal::clear() {
+  std::lock_guard lock(m_);
+  text_.reset();
+}
+
+std::optional<std::string> TunnelRefusal::text() const {
+  std::lock_guard lock(m_);
+  return text_;
+}
+
+std::optional<std::string> TunnelRefusal::within(std::chrono::milliseconds pause) const {
+  std::lock_guard lock(m_);
+  if (!text_ || std::chrono::steady_clock::now() - at_ >= pause) return std::nullopt;
+  return text_;
+}
+
 awaitable<void> run_tunnel_connection(tcp::socket tcp, tcp::endpoint peer, std::shared_ptr<TunnelConnectionSlot> slot,
-                                      std::string url, std::string api_key, std::string service,
-                                      TunnelOptions options) {
+                                      std::shared_ptr<TunnelRefusal> refusal, std::string url, std::string api_key,
+                                      std::string service, TunnelOptions options) {
   const std::string peer_text = endpoint_text(peer);
-  auto stream = co_await open_service_stream(*slot, url, api_key, service, options);
+  auto stream = co_await open_service_stream(*slot, *refusal, url, api_key, service, options);
   if (!stream) {
     tunnel_log().warn("Tunnel session from {} ended: {}", peer_text, stream.error());
     co_return;
@@ -252,9 +284,9 @@ awaitable<void> run_tunnel_connection(tcp::socket tcp, tcp::endpoint peer, std::
   tcp.close(ignored);
 }
 
-awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<TunnelConnectionSlot> slot, std::string url,
-                                  std::string api_key, std::string service, ShutdownSignal shutdown,
-                                  TunnelOptions options) {
+awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<TunnelConnectionSlot> slot,
+                                  std::shared_ptr<TunnelRefusal> refusal, std::string url, std::string api_key,
+                                  std::string service, ShutdownSignal shutdown, TunnelOptions options) {
   namespace exp = boost::asio::experimental;
   auto ex = co_await boost::asio::this_coro::executor;
   const auto sessions = task_executor(ex);
@@ -296,7 +328,8 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
       boost::system::error_code peer_ec;
       tcp::endpoint peer = accepted->remote_endpoint(peer_ec);
       tunnel_log().debug("Tunnel accepted TCP from {}", endpoint_text(peer));
-      rt::spawn(sessions, run_tunnel_connection(std::move(*accepted), peer, slot, url, api_key, service, options));
+      rt::spawn(sessions,
+                run_tunnel_connection(std::move(*accepted), peer, slot, refusal, url, api_key, service, options));
     }
     if (accept_error) {
       tunnel_log().warn("Tunnel accept error: {}", accept_error.message());
@@ -305,7 +338,7 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
   }
 }
 
-awaitable<std::expected<tcp::endpoint, TunnelError>> start_tunnel(std::string_view url, std::string_view api_key,
+awaitable<std::expected<TunnelListener, TunnelError>> start_tunnel(std::string_view url, std::string_view api_key,
                                                                   std::string_view service, ShutdownSignal shutdown,
                                                                   TunnelOptions options) {
   const auto ex = task_executor(co_await boost::asio::this_coro::executor);
@@ -320,9 +353,10 @@ awaitable<std::expected<tcp::endpoint, TunnelError>> start_tunnel(std::string_vi
   if (ec) co_return std::unexpected(TunnelError{ec.message(), ec});
   tunnel_log().info("Tunnel listener bound on {}", endpoint_text(local));
   auto slot = std::make_shared<TunnelConnectionSlot>();
-  rt::spawn(ex, run_tunnel_accept(std::move(listener), std::move(slot), std::string(url), std::string(api_key),
-                                  std::string(service), std::move(shutdown), options));
-  co_return local;
+  auto refusal = std::make_shared<TunnelRefusal>();
+  rt::spawn(ex, run_tunnel_accept(std::move(listener), std::move(slot), refusal, std::string(url),
+                                  std::string(api_key), std::string(service), std::move(shutdown), options));
+  co_return TunnelListener{local, refusal};
 }
 
 }  // namespace corvex

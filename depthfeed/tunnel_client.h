@@ -16,9 +16,16 @@
 // {"service":"…"} and a reply holding "connected" in double quotes, then the TCP bytes unchanged
 // both ways. Lines end with a line feed; texts are inserted without escaping.
 //
+// The server is checked during every handshake (server_check.h) against the known_servers file in
+// the options: a refused server gets nothing, not even the key. A refusal stands for
+// `refusal_pause`: the clients arriving meanwhile end at once with the same text, without another
+// attempt, and whoever started the tunnel can read it (TunnelListener::refusal), since a TWS
+// client behind the tunnel only sees its connection closed.
+//
 // Log target "vantor::tunnel_client".
 
 #include "depthfeed/dispatch.h"
+#include "depthfeed/known_servers.h"
 #include "quic/connection.h"
 #include "runtime/async_mutex.h"
 
@@ -28,6 +35,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +60,38 @@ struct TunnelOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // The auth and service replies, and waiting for stream credit.
   std::chrono::milliseconds reply_timeout{std::chrono::seconds(30)};
+  // Where the servers met are remembered; nothing: only servers a trusted authority vouches for.
+  KnownServersFile known_servers;
+  // How long a refused server is left alone: no more often than the feed's reconnects.
+  std::chrono::milliseconds refusal_pause{std::chrono::seconds(3)};
+};
+
+// The tunnel server's latest refusal, shared by a listener's client sessions and whoever started
+// the tunnel. Safe from any thread.
+class TunnelRefusal {
+ public:
+  void set(std::string text);
+  void clear();
+  // The text while a refusal stands.
+  std::optional<std::string> text() const;
+  // The text when the refusal is younger than `pause`.
+  std::optional<std::string> within(std::chrono::milliseconds pause) const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> text_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// A started tunnel: the local address for TWS clients, and the server's refusal, if one stands.
+struct TunnelListener {
+  TunnelListener() = default;
+  TunnelListener(boost::asio::ip::tcp::endpoint a, std::shared_ptr<const TunnelRefusal> r = nullptr)  // NOLINT
+      : address(a), refusal(std::move(r)) {}
+  boost::asio::ip::tcp::endpoint address;
+  std::shared_ptr<const TunnelRefusal> refusal;  // may be null (a listener that reports none)
+
+  std::optional<std::string> refusal_text() const { return refusal ? refusal->text() : std::nullopt; }
 };
 
 // The shared QUIC connection of one listener, with its authenticated control stream, which is
@@ -64,9 +104,10 @@ struct TunnelConnection {
 using TunnelConnectionSlot = rt::AsyncMutex<std::optional<TunnelConnection>>;
 
 // Binds 127.0.0.1:0, starts the accept loop as a detached task on the calling coroutine's
-// executor and returns the listener's address. Error: "Failed to bind tunnel listener" (cause:
-// the system's error), or the system's error text when the address cannot be read.
-boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, TunnelError>> start_tunnel(
+// executor and returns the listener's address and refusal. Error: "Failed to bind tunnel
+// listener" (cause: the system's error), or the system's error text when the address cannot be
+// read.
+boost::asio::awaitable<std::expected<TunnelListener, TunnelError>> start_tunnel(
     std::string_view url, std::string_view api_key, std::string_view service, ShutdownSignal shutdown,
     TunnelOptions options = {});
 
@@ -75,7 +116,8 @@ boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, TunnelError
 // reason "shutdown"), or on an accept error (WARN "Tunnel accept error: {}"; the connection is then
 // left to the sessions still using it).
 boost::asio::awaitable<void> run_tunnel_accept(boost::asio::ip::tcp::acceptor listener,
-                                               std::shared_ptr<TunnelConnectionSlot> slot, std::string url,
+                                               std::shared_ptr<TunnelConnectionSlot> slot,
+                                               std::shared_ptr<TunnelRefusal> refusal, std::string url,
                                                std::string api_key, std::string service, ShutdownSignal shutdown,
                                                TunnelOptions options = {});
 
@@ -84,7 +126,8 @@ boost::asio::awaitable<void> run_tunnel_accept(boost::asio::ip::tcp::acceptor li
 // Reports only through its log lines.
 boost::asio::awaitable<void> run_tunnel_connection(boost::asio::ip::tcp::socket tcp,
                                                    boost::asio::ip::tcp::endpoint peer,
-                                                   std::shared_ptr<TunnelConnectionSlot> slot, std::string url,
+                                                   std::shared_ptr<TunnelConnectionSlot> slot,
+                                                   std::shared_ptr<TunnelRefusal> refusal, std::string url,
                                                    std::string api_key, std::string service,
                                                    TunnelOptions options = {});
 

@@ -8,16 +8,18 @@
 //   co_await ctl->write("{...}\n");
 //   ... conn->close(0, "shutdown");
 //
-// The server's certificate is not checked at all: any chain, for any name, at any time, is
-// accepted ("DangerousVerifier" in diagnostics). The client announces exactly these signature
-// schemes, in this order: RSA PKCS#1 SHA-256/384/512, ECDSA P-256/P-384/P-521, RSA-PSS-RSAE
-// SHA-256/384/512, Ed25519, Ed448. It offers one ALPN name and fails the handshake when the
-// server picks another or none.
+// Who answers is checked during the handshake (quic/certificate.h): the server's certificate is
+// verified against the trusted authorities for the server name, and the caller's check decides
+// with that result; without a check only a trusted certificate passes. The client announces
+// exactly these signature schemes, in this order: RSA PKCS#1 SHA-256/384/512, ECDSA
+// P-256/P-384/P-521, RSA-PSS-RSAE SHA-256/384/512, Ed25519, Ed448. It offers one ALPN name and
+// fails the handshake when the server picks another or none.
 //
 // Transport settings: idle timeout 30 s (configurable), no keep-alive, 100 streams of each kind,
 // 1,250,000-byte stream windows, datagrams accepted (received ones are queued up to
 // kDatagramBufferLimit bytes, oldest dropped first).
 
+#include "quic/certificate.h"
 #include "quic/connection.h"
 #include "quic/error.h"
 
@@ -31,21 +33,23 @@
 
 namespace corvex::quic {
 
-// The name the client's certificate check goes by in diagnostics.
-inline constexpr std::string_view kVerifierName = "DangerousVerifier";
-
 struct ClientConfig {
   std::string alpn;         // exactly one protocol name
-  std::string server_name;  // TLS server name; empty or an IP literal sends none
+  // The host the certificate must be valid for, also the TLS server name (an IP literal is
+  // checked but not sent as a name; empty: no name, and no certificate counts as trusted).
+  std::string server_name;
   // The whole handshake must complete within this.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
   // The connection ends after this long without a packet from the server.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // Decides about the server once its certificate is known; empty: trusted certificates only.
+  CertificateCheck check_certificate;
 };
 
 // Connects from a new UDP socket bound to the wildcard address of remote's family ("0.0.0.0:0"
 // for IPv4) and waits for the handshake, at most config.handshake_timeout. Errors:
 // ErrorKind::Io (socket), ErrorKind::Tls (the handshake was refused, also for an ALPN mismatch),
+// ErrorKind::Refused (the certificate check refused the server; the text is the check's),
 // ErrorKind::HandshakeTimeout, ErrorKind::Closed (the server closed during the handshake).
 // Cancelling the wait abandons the attempt.
 boost::asio::awaitable<Result<Connection>> connect(boost::asio::any_io_executor ex,

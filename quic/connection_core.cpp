@@ -114,6 +114,23 @@ struct Callbacks {
     return 0;
   }
 
+  // GnuTLS asks once the server's certificate and its proof of the key have arrived, before the
+  // client's Finished: a refusal here ends the handshake with nothing of ours sent under it.
+  static int verify_server(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = core_of(ref->user_data);
+    const ServerCertificate cert = inspect_server_certificate(session, c->server_name_);
+    std::optional<std::string> refusal;
+    if (c->check_certificate_) {
+      refusal = c->check_certificate_(cert);
+    } else if (!cert.trusted) {
+      refusal = "the certificate of " + cert.host + " is not trusted: " + cert.distrust;
+    }
+    if (!refusal) return 0;
+    c->refusal_ = std::move(*refusal);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto* c = core_of(user_data);
     StreamState& s = c->add_stream(id, false);
@@ -302,8 +319,11 @@ void ConnectionCore::set_paths(const udp::endpoint& local, const udp::endpoint& 
 Result<void> ConnectionCore::init_client(const ClientSettings& s, const udp::endpoint& local,
                                          const udp::endpoint& remote) {
   wanted_alpn_ = s.alpn;
+  server_name_ = s.server_name;
+  check_certificate_ = s.check_certificate;
   set_paths(local, remote);
   if (auto r = setup_client_tls(session_, own_credentials_, s.alpn, s.server_name); !r) return r;
+  gnutls_session_set_verify_function(session_, &Callbacks::verify_server);
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionCore*>(ref->user_data)->conn_; };
   conn_ref_.user_data = this;
   gnutls_session_set_ptr(session_, &conn_ref_);
@@ -580,7 +600,11 @@ void ConnectionCore::handle_liberr_locked(int rv) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   Error error{ErrorKind::Closed, std::string("QUIC error: ") + ngtcp2_strerror(rv)};
-  if (alpn_mismatch_) {
+  if (refusal_) {
+    // bad_certificate: the server learns why, and nothing else.
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 42, nullptr, 0);
+    error = Error{ErrorKind::Refused, *refusal_};
+  } else if (alpn_mismatch_) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 120, nullptr, 0);
     error = Error{ErrorKind::Tls, "the server chose no matching application protocol (ALPN " + wanted_alpn_ + ")"};
   } else if (rv == NGTCP2_ERR_CRYPTO) {

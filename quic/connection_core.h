@@ -6,6 +6,7 @@
 // read_pkt / writev / handle_expiry, always with that mutex held, so the callbacks touch the
 // state freely but never call back into those three (the library forbids it).
 
+#include "quic/certificate.h"
 #include "quic/connection.h"
 #include "quic/error.h"
 #include "runtime/waiter.h"
@@ -98,6 +99,7 @@ struct ClientSettings {
   std::string server_name;
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};
+  CertificateCheck check_certificate;
 };
 
 struct ServerSettings {
@@ -203,6 +205,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> initial_dcid_;  // server: the client's first destination id
   std::vector<std::uint8_t> our_scid_;
   std::string wanted_alpn_;
+  std::string server_name_;
+  CertificateCheck check_certificate_;
+  std::optional<std::string> refusal_;  // the certificate check refused the server
 
   udp::endpoint local_;
   udp::endpoint remote_;

@@ -66,11 +66,14 @@ class QuicLoopback : public ::testing::Test {
     server = std::move(*s);
   }
 
+  // The test server's certificate is made up at start and vouched for by nobody: the check
+  // takes it.
   ClientConfig client_config(std::string alpn = kAlpn) {
     ClientConfig c;
     c.alpn = std::move(alpn);
     c.server_name = "localhost";
     c.handshake_timeout = 3s;
+    c.check_certificate = [](const ServerCertificate&) -> std::optional<std::string> { return std::nullopt; };
     return c;
   }
 
@@ -349,8 +352,10 @@ TEST_F(QuicLoopback, ServerWithoutTheClientsProtocolRefusesTheHandshake) {
   EXPECT_EQ(r.error().kind, ErrorKind::Tls) << r.error().message;
 }
 
-// The verifier takes any certificate: expired, not yet valid, for another name, any key type.
-TEST_F(QuicLoopback, AnyServerCertificateIsAccepted) {
+// Every certificate reaches the check, whatever its key, name or validity, with the name it was
+// checked for and the fingerprint of what the server holds; none of these is vouched for, and
+// the check alone lets them through.
+TEST_F(QuicLoopback, EveryServerCertificateReachesTheCheck) {
   struct Case {
     const char* what;
     CertificateSpec cert;
@@ -369,12 +374,56 @@ TEST_F(QuicLoopback, AnyServerCertificateIsAccepted) {
     ServerConfig cfg;
     cfg.certificate = c.cert;
     start_server(cfg);
+    auto seen = std::make_shared<std::vector<ServerCertificate>>();
     auto ccfg = client_config();
     ccfg.server_name = c.server_name;
+    ccfg.check_certificate = [seen](const ServerCertificate& cert) -> std::optional<std::string> {
+      seen->push_back(cert);
+      return std::nullopt;
+    };
     auto [client, srv] = connect_pair(ccfg);
     ASSERT_TRUE(client && srv);
     EXPECT_EQ(srv.requested_server_name(), c.server_name == "127.0.0.1" ? "" : c.server_name);
+    ASSERT_EQ(seen->size(), 1u);
+    EXPECT_EQ(seen->at(0).host, c.server_name);
+    EXPECT_EQ(seen->at(0).sha256, server->certificate_sha256());
+    EXPECT_EQ(seen->at(0).sha256.size(), 95u);
+    EXPECT_FALSE(seen->at(0).trusted);
+    EXPECT_FALSE(seen->at(0).distrust.empty());
     client.close(0, "done");
+    server.reset();
+  }
+}
+
+// A refused server never completes its handshake: it gets the alert and nothing else. Without a
+// check of the caller's, a certificate nobody vouches for is refused too.
+TEST_F(QuicLoopback, ARefusedServerNeverSeesTheConnection) {
+  struct Case {
+    const char* what;
+    CertificateCheck check;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"the check says no", [](const ServerCertificate&) -> std::optional<std::string> { return "not you"; },
+       "not you"},
+      {"no check, no authority", nullptr, "the certificate of localhost is not trusted: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_server();
+    auto cfg = client_config();
+    cfg.check_certificate = c.check;
+    auto r = block_on(rt, connect(rt.executor(), server->local_endpoint(), cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Refused);
+    EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
+    EXPECT_EQ(server->connection_attempts(), 1u);
+    auto accepted = block_on(rt, [&]() -> awaitable<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto got = co_await (server->accept() || sleep_for(300ms));
+      co_return got.index() == 0;
+    }());
+    EXPECT_FALSE(accepted) << "the server completed a handshake the client refused";
     server.reset();
   }
 }

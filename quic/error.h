@@ -11,6 +11,7 @@ enum class ErrorKind {
   InvalidState,     // the call does not fit the stream or connection as it is
   Io,               // the socket failed
   Tls,              // the TLS layer refused or failed
+  Refused,          // the client's certificate check refused the server
   HandshakeTimeout, // the handshake did not complete in time
   Closed,           // the connection has ended (see Connection::close_info())
   StreamReset,      // the peer abandoned its sending half

@@ -23,8 +23,24 @@ using detail::ConnectionCore;
 
 std::string key_of(std::span<const std::uint8_t> cid) { return std::string(cid.begin(), cid.end()); }
 
-// A self-signed certificate with the asked-for key, name and validity.
+// The given chain and key.
+Result<gnutls_certificate_credentials_t> load_credentials(const CertificateSpec& spec) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (gnutls_certificate_allocate_credentials(&cred) < 0) return fail(ErrorKind::Tls, "test certificate: credentials");
+  const gnutls_datum_t chain{reinterpret_cast<unsigned char*>(const_cast<char*>(spec.chain_pem.data())),
+                             static_cast<unsigned>(spec.chain_pem.size())};
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(spec.key_pem.data())),
+                           static_cast<unsigned>(spec.key_pem.size())};
+  if (int rc = gnutls_certificate_set_x509_key_mem(cred, &chain, &key, GNUTLS_X509_FMT_PEM); rc < 0) {
+    gnutls_certificate_free_credentials(cred);
+    return fail(ErrorKind::Tls, std::string("test certificate: ") + gnutls_strerror(rc));
+  }
+  return cred;
+}
+
+// A self-signed certificate with the asked-for key, name and validity, or the given one.
 Result<gnutls_certificate_credentials_t> make_credentials(const CertificateSpec& spec) {
+  if (!spec.chain_pem.empty() && !spec.key_pem.empty()) return load_credentials(spec);
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -108,7 +124,7 @@ class ServerImpl final : public detail::PacketIo, public std::enable_shared_from
     boost::system::error_code ec;
     auto addr = boost::asio::ip::make_address(cfg.bind_address, ec);
     if (ec) return fail(ErrorKind::InvalidArgument, "bad bind address: " + cfg.bind_address);
-    udp::endpoint ep(addr, 0);
+    udp::endpoint ep(addr, cfg.port);
     socket_.open(ep.protocol(), ec);
     if (!ec) socket_.bind(ep, ec);
     if (!ec) socket_.non_blocking(true, ec);
@@ -120,6 +136,12 @@ class ServerImpl final : public detail::PacketIo, public std::enable_shared_from
   }
 
   udp::endpoint local() const { return local_; }
+
+  std::string certificate_sha256() const {
+    gnutls_datum_t der{};
+    if (gnutls_certificate_get_crt_raw(settings_.credentials, 0, 0, &der) < 0) return {};
+    return sha256_fingerprint({der.data, der.size});
+  }
 
   boost::system::error_code send(const udp::endpoint& to, std::span<const std::uint8_t> data) override {
     if (silent_) return {};
@@ -295,6 +317,7 @@ Result<std::unique_ptr<Server>> Server::start(boost::asio::any_io_executor ex, S
 Server::~Server() { close(); }
 
 boost::asio::ip::udp::endpoint Server::local_endpoint() const { return impl_->local(); }
+std::string Server::certificate_sha256() const { return impl_->certificate_sha256(); }
 
 boost::asio::awaitable<Result<Connection>> Server::accept() {
   auto impl = impl_;  // the wait must not outlive the server's state

@@ -1,6 +1,6 @@
 #pragma once
 // A QUIC server for test peers: one UDP socket on loopback, any number of connections, a
-// self-signed certificate made at start. Connections come out of accept() once their handshake
+// self-signed certificate made at start or one given in PEM. Connections come out of accept() once their handshake
 // has completed and then work like the client's (quic/connection.h).
 //
 //   quic::ServerConfig cfg;
@@ -35,10 +35,16 @@ struct CertificateSpec {
   // Validity window relative to now.
   std::chrono::seconds not_before{-3600};
   std::chrono::seconds not_after{365 * 24 * 3600};
+  // A chain and its key in PEM, used as they are when both are set (a certificate signed by a
+  // test authority, or the same certificate across a server's restarts); otherwise a self-signed
+  // certificate is made from the fields above.
+  std::string chain_pem = {};
+  std::string key_pem = {};
 };
 
 struct ServerConfig {
   std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
   std::vector<std::string> alpn;  // accepted protocols; a client offering none of them is refused
   CertificateSpec certificate;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
@@ -55,6 +61,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  // The SHA-256 fingerprint of the server's own certificate (quic/certificate.h's form).
+  std::string certificate_sha256() const;
 
   // The next connection whose handshake completed. Cancel-safe; fails once the server is closed.
   boost::asio::awaitable<Result<Connection>> accept();

@@ -2,7 +2,13 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+
 #include <boost/asio/ip/address.hpp>
+
+#include <array>
+#include <cstdlib>
 
 namespace corvex::quic::detail {
 
@@ -23,6 +29,16 @@ namespace {
 
 Result<void> tls_fail(const char* what, int rc) {
   return fail(ErrorKind::Tls, std::string(what) + ": " + gnutls_strerror(rc));
+}
+
+// No authority loaded means none trusted: every server then goes to the caller's check untrusted.
+void load_trust_anchors(gnutls_certificate_credentials_t credentials) {
+  const char* bundle = std::getenv("SSL_CERT_FILE");
+  if (bundle != nullptr && *bundle != '\0') {
+    (void)gnutls_certificate_set_x509_trust_file(credentials, bundle, GNUTLS_X509_FMT_PEM);
+  } else {
+    (void)gnutls_certificate_set_x509_system_trust(credentials);
+  }
 }
 
 }  // namespace
@@ -46,6 +62,7 @@ Result<void> setup_client_tls(gnutls_session_t& session, gnutls_certificate_cred
   if (int rc = gnutls_certificate_allocate_credentials(&credentials); rc != 0) {
     return tls_fail("TLS credentials failed", rc);
   }
+  load_trust_anchors(credentials);
   if (int rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials); rc != 0) {
     return tls_fail("TLS credentials failed", rc);
   }
@@ -60,6 +77,47 @@ Result<void> setup_client_tls(gnutls_session_t& session, gnutls_certificate_cred
     }
   }
   return {};
+}
+
+ServerCertificate inspect_server_certificate(gnutls_session_t session, const std::string& host) {
+  ServerCertificate out;
+  out.host = host;
+  unsigned count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  if (chain == nullptr || count == 0) {
+    out.distrust = "the server sent no certificate";
+    return out;
+  }
+  out.sha256 = sha256_fingerprint({chain[0].data, chain[0].size});
+  if (host.empty()) {
+    out.distrust = "there is no host name to check it for";
+    return out;
+  }
+  // The name check takes an address as well and then compares it with the certificate's
+  // addresses; the purpose check refuses a certificate made for something other than a server.
+  std::array<gnutls_typed_vdata_st, 2> data{};
+  data[0].type = GNUTLS_DT_DNS_HOSTNAME;
+  data[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(host.c_str()));
+  data[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  data[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  unsigned status = 0;
+  if (int rc = gnutls_certificate_verify_peers(session, data.data(), static_cast<unsigned>(data.size()), &status);
+      rc < 0) {
+    out.distrust = gnutls_strerror(rc);
+    return out;
+  }
+  if (status == 0) {
+    out.trusted = true;
+    return out;
+  }
+  gnutls_datum_t text{};
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+    out.distrust.assign(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+  } else {
+    out.distrust = "the certificate is not trusted";
+  }
+  return out;
 }
 
 Result<void> setup_server_tls(gnutls_session_t& session, gnutls_certificate_credentials_t credentials,
@@ -130,3 +188,21 @@ std::vector<std::uint16_t> client_hello_signature_schemes(std::span<const std::u
 }
 
 }  // namespace corvex::quic::detail
+
+namespace corvex::quic {
+
+std::string sha256_fingerprint(std::span<const std::uint8_t> der) {
+  std::array<std::uint8_t, 32> digest{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) != 0) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(digest.size() * 3);
+  for (std::uint8_t b : digest) {
+    if (!out.empty()) out.push_back(':');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace corvex::quic

@@ -1,5 +1,6 @@
 #pragma once
 // Inside of quic/: the GnuTLS side of a connection (sessions, priorities, certificates).
+#include "quic/certificate.h"
 #include "quic/error.h"
 
 #include <gnutls/gnutls.h>
@@ -16,11 +17,15 @@ namespace corvex::quic::detail {
 extern const char* const kClientPriority;
 extern const char* const kServerPriority;
 
-// A client session that checks nothing of the server's certificate: no trust store, no verify
-// function (empty credentials are still needed, or GnuTLS refuses the handshake). The server
-// name is sent only for host names: an IP literal must not go into the name extension.
+// A client session whose credentials hold the trusted authorities (see ServerCertificate); the
+// caller installs the verify function that decides. The server name is sent only for host
+// names: an IP literal must not go into the name extension.
 Result<void> setup_client_tls(gnutls_session_t& session, gnutls_certificate_credentials_t& credentials,
                               const std::string& alpn, const std::string& server_name);
+
+// The server's certificate of a client session whose handshake has reached the server's
+// certificate: its fingerprint, and whether it is trusted for host.
+ServerCertificate inspect_server_certificate(gnutls_session_t session, const std::string& host);
 
 // A server session with the server's certificate and its accepted protocols.
 Result<void> setup_server_tls(gnutls_session_t& session, gnutls_certificate_credentials_t credentials,

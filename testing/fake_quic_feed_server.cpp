@@ -57,6 +57,7 @@ class FakeQuicFeedServer::Impl {
     quic::ServerConfig config;
     config.alpn = options.alpn;
     config.certificate = options.certificate;
+    config.port = options.port;
     auto started = quic::Server::start(ioc.get_executor(), std::move(config));
     if (!started) throw std::runtime_error("fake QUIC feed server: " + started.error().message);
     server = std::move(*started);
@@ -192,6 +193,7 @@ FakeQuicFeedServer::~FakeQuicFeedServer() = default;
 
 std::uint16_t FakeQuicFeedServer::port() const { return impl_->server->local_endpoint().port(); }
 std::string FakeQuicFeedServer::url() const { return "quic://127.0.0.1:" + std::to_string(port()); }
+std::string FakeQuicFeedServer::certificate_sha256() const { return impl_->server->certificate_sha256(); }
 
 void FakeQuicFeedServer::set_responder(Responder responder, Carrier carrier) {
   std::lock_guard lock(impl_->mutex);

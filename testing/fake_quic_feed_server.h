@@ -28,8 +28,9 @@ class FakeQuicFeedServer {
   enum class Carrier { Datagram, Stream };
 
   struct Options {
-    quic::CertificateSpec certificate;  // self-signed, made at start
+    quic::CertificateSpec certificate;  // self-signed, made at start, unless given in PEM
     std::vector<std::string> alpn{"halvane-l2"};
+    std::uint16_t port = 0;  // 0: any free port; a port of an earlier server "restarts" it
   };
 
   // The messages the server sends in answer to one control line (authentication excluded);
@@ -44,6 +45,7 @@ class FakeQuicFeedServer {
 
   std::uint16_t port() const;
   std::string url() const;  // quic://127.0.0.1:port
+  std::string certificate_sha256() const;  // the fingerprint of the certificate it shows
 
   void set_responder(Responder responder, Carrier carrier = Carrier::Datagram);
   // The authentication reply line, without its line feed. Default {"status":"ok"}.

@@ -318,6 +318,8 @@ FakeTunnelServer::FakeTunnelServer(boost::asio::any_io_executor ex, FakeTunnelOp
   quic::ServerConfig cfg;
   cfg.alpn = {"halvane-tunnel"};
   cfg.idle_timeout = state_->options.idle_timeout;
+  cfg.certificate = state_->options.certificate;
+  cfg.port = state_->options.port;
   auto server = quic::Server::start(ex, cfg);
   if (!server) throw std::runtime_error("fake tunnel: " + server.error().message);
   state_->server = std::move(*server);
@@ -330,9 +332,9 @@ FakeTunnelServer::~FakeTunnelServer() {
   state_->live.clear();
 }
 
-std::string FakeTunnelServer::url() const {
-  return "quic://127.0.0.1:" + std::to_string(state_->server->local_endpoint().port());
-}
+std::string FakeTunnelServer::url() const { return "quic://127.0.0.1:" + std::to_string(port()); }
+std::uint16_t FakeTunnelServer::port() const { return state_->server->local_endpoint().port(); }
+std::string FakeTunnelServer::certificate_sha256() const { return state_->server->certificate_sha256(); }
 
 std::size_t FakeTunnelServer::connections() const {
   std::lock_guard lk(state_->m);

@@ -1,7 +1,8 @@
 #pragma once
 // A fake tunnel server on loopback for the tunnel's tests, written from the tunnel protocol:
 //
-//   * QUIC with ALPN "halvane-tunnel" (the project's test server, self-signed certificate);
+//   * QUIC with ALPN "halvane-tunnel" (the project's test server, a self-signed certificate or
+//     the one given);
 //   * per connection, a control stream with {"action":"auth","api_key":"…"} answered by one line;
 //   * per TCP client, a stream with {"service":"…"} answered by one line, then the stream's bytes
 //     are joined to a TCP connection to the service's loopback address, both ways, with each
@@ -85,6 +86,8 @@ struct FakeTunnelOptions {
   std::string service = "ibkr";  // the one service it knows
   boost::asio::ip::tcp::endpoint target;  // where that service lives
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  quic::CertificateSpec certificate;  // self-signed, made at start, unless given in PEM
+  std::uint16_t port = 0;             // 0: any free port; a port of an earlier server "restarts" it
 };
 
 class FakeTunnelServer {
@@ -96,6 +99,8 @@ class FakeTunnelServer {
 
   // "quic://127.0.0.1:PORT"
   std::string url() const;
+  std::uint16_t port() const;
+  std::string certificate_sha256() const;  // the fingerprint of the certificate it shows
 
   // ---- what it received ----
   std::size_t connections() const;                  // QUIC connections that completed the handshake

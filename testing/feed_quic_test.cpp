@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/test_dirs.h"
 #include "depthfeed/quic_client.h"
 #include "runtime/runtime.h"
 #include "testing/fake_quic_feed_server.h"
@@ -42,7 +43,7 @@ class FeedQuicTest : public ::testing::Test {
   FeedHandle start(Start s) { return start(std::move(s), shutdown.receiver()); }
   FeedHandle start(Start s, ShutdownSignal signal) {
     return start_quic_l2(runtime.executor(), s.url.empty() ? server.url() : s.url, s.symbol, s.api_key, s.luld, s.l1,
-                         std::move(signal), s.timings);
+                         std::move(signal), s.timings, known_servers.path() / "known_servers");
   }
 
   FeedHandle start_subscribed() {
@@ -64,6 +65,7 @@ class FeedQuicTest : public ::testing::Test {
   }
 
   LogCapture log{"vantor::quic_client"};
+  testing_support::TempDir known_servers;  // the fake's made-up certificate is remembered here
   FakeQuicFeedServer server;
   Shutdown shutdown;
   rt::Runtime runtime{2};
@@ -425,29 +427,15 @@ TEST_F(FeedQuicTest, BadUrlsAreConnectionErrorsRetriedLikeAnyOther) {
   }
 }
 
-TEST(FeedQuicCertificates, AnyCertificateIsAcceptedForAnyName) {
-  FakeQuicFeedServer::Options options;
-  options.certificate.name = "somewhere-else.example";
-  options.certificate.not_before = std::chrono::hours(-48);
-  options.certificate.not_after = std::chrono::hours(-24);  // expired yesterday
-  FakeQuicFeedServer server(options);
-  Shutdown shutdown;
-  rt::Runtime runtime(2);
-  FeedHandle h =
-      start_quic_l2(runtime.executor(), server.url(), "AAPL", "k", false, false, shutdown.receiver(), fast_timings());
-  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
-  server.push(trade_message(1, "AAPL", "t", 1.5, 3, "X"), Carrier::Stream);
-  EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 1.5, 3}));
-  shutdown.stop();
-}
-
 // The program's own pause, at its real length: every loss is followed by the same wait, with no
 // growth from one loss to the next.
 TEST(FeedQuicRealTime, DISABLED_ReconnectsAfterTheSamePauseEveryTime) {
   FakeQuicFeedServer server;
   Shutdown shutdown;
+  testing_support::TempDir dir;
   rt::Runtime runtime(2);
-  FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", "k", false, false, shutdown.receiver());
+  FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", "k", false, false, shutdown.receiver(), {},
+                               dir / "known_servers");
   expect_reconnect_pauses(server, [&](int n) { return server.lines_of(n).size() == 2; }, 3s);
   shutdown.stop();
   ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));

@@ -40,13 +40,14 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
+Cert new_cert(EVP_PKEY* key, const std::string& common_name, long serial, long valid_from = -3600,
+              long valid_until = 86400) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), valid_from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_until);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
@@ -76,7 +77,8 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) {
+TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+                      long server_valid_from, long server_valid_until) {
   Pkey ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "corvex test authority", 1);
   X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
@@ -86,7 +88,8 @@ TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vect
   check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "signing the authority");
 
   Pkey server_key = new_key();
-  Cert server = new_cert(server_key.get(), dns_names.empty() ? "localhost" : dns_names.front(), 2);
+  Cert server = new_cert(server_key.get(), dns_names.empty() ? "localhost" : dns_names.front(), 2, server_valid_from,
+                         server_valid_until);
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;

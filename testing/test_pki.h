@@ -12,7 +12,9 @@ struct TestPki {
   std::string server_key_pem;
 };
 
-// The server certificate names these DNS names and IP addresses; both are valid for a day.
-TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses);
+// The server certificate names these DNS names and IP addresses. Both are valid from an hour ago
+// for a day, unless the server's validity is given (seconds from now).
+TestPki make_test_pki(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses,
+                      long server_valid_from = -3600, long server_valid_until = 86400);
 
 }  // namespace corvex::testing

@@ -2,6 +2,7 @@
 // the fake tunnel server -> a TCP service, and back.
 #include "depthfeed/tunnel_client.h"
 
+#include "core/config/test_dirs.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "testing/fake_tunnel.h"
@@ -130,7 +131,7 @@ class TunnelTest : public ::testing::Test {
   tcp::endpoint start(std::string url) {
     auto r = on_strand(start_tunnel(url, kKey, "ibkr", signal.rx, options));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : tcp::endpoint{};
+    return r ? r->address : tcp::endpoint{};
   }
 
   // Runs a on a strand of its own, as the program's tasks run, and waits for its result.
@@ -179,7 +180,8 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<LoopbackEcho> service = std::make_unique<LoopbackEcho>(rt.executor());
   std::unique_ptr<FakeTunnelServer> fake;
   rt::WatchPair<bool> signal = rt::watch(false);
-  TunnelOptions options{2s, 30s, 2s};
+  testing_support::TempDir config;  // the fake's made-up certificate is remembered here
+  TunnelOptions options{2s, 30s, 2s, config / "known_servers"};
 };
 
 TEST_F(TunnelTest, CarriesATcpClientToTheServiceAndBack) {
@@ -202,6 +204,9 @@ TEST_F(TunnelTest, CarriesATcpClientToTheServiceAndBack) {
       "info Tunnel listener bound on 127.0.0.1:" + port,
       "debug Tunnel accepted TCP from 127.0.0.1:",
       "info Tunnel connecting to " + url + " (" + server + ")",
+      // The first connection to the server remembers its certificate.
+      "info Remembered the certificate of " + server + " (SHA-256 " + fake->certificate_sha256() + ") in " +
+          (config / "known_servers").string(),
       "info Tunnel QUIC connected to " + server,
       "info Tunnel authenticated with " + url,
       "debug Tunnel established: 127.0.0.1:",
@@ -209,8 +214,8 @@ TEST_F(TunnelTest, CarriesATcpClientToTheServiceAndBack) {
   };
   ASSERT_EQ(lines.size(), starts.size()) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(lines[i].starts_with(starts[i])) << lines[i];
-  EXPECT_TRUE(lines[5].ends_with(" -> " + url + " (service: ibkr)")) << lines[5];
-  EXPECT_TRUE(lines[6].ends_with(" (tcp->quic: Ok(12), quic->tcp: Ok(12))")) << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(" -> " + url + " (service: ibkr)")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with(" (tcp->quic: Ok(12), quic->tcp: Ok(12))")) << lines[7];
   for (const auto& l : lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
 }
 

@@ -84,6 +84,12 @@ std::optional<std::filesystem::path> config_path() {
   return *dir / "config.toml";
 }
 
+std::optional<std::filesystem::path> known_servers_path() {
+  auto dir = app_config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kKnownServersFileName;
+}
+
 Corvex2Config load_config(CredentialStore& store) {
   if (auto own = load_own_file()) return std::move(*own);
   if (auto older = load_older_file(store)) return std::move(*older);

@@ -2,7 +2,7 @@
 // Where the application's configuration lives, how it is loaded at start-up and how it is saved.
 //
 // The configuration folder is $XDG_CONFIG_HOME/corvex2 (else $HOME/.config/corvex2); it holds
-// "config.toml" and the order log "orders.db". It exists only once the first save or the order log
+// "config.toml", the order log "orders.db" and the QUIC servers' "known_servers". It exists only once the first save or the order log
 // has created it, with mode 0700.
 #include <expected>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "app/config/app_config.h"
 #include "core/config/private_file.h"  // path_exists
 #include "core/credentials/credential_store.h"
+#include "depthfeed/known_servers.h"
 
 namespace corvex {
 
@@ -20,6 +21,8 @@ namespace corvex {
 std::optional<std::filesystem::path> app_config_dir();
 // app_config_dir() / "config.toml".
 std::optional<std::filesystem::path> config_path();
+// app_config_dir() / "known_servers": the QUIC servers met before (depthfeed/known_servers.h).
+std::optional<std::filesystem::path> known_servers_path();
 
 // The configuration the program runs with; never fails, never blocks on anything but the disk and
 // the credential store. In this order:

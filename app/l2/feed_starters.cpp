@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/config/config_file.h"
 #include "app/state/app_runtime.h"
 #include "depthfeed/ibkr_client.h"
 #include "depthfeed/quic_client.h"
@@ -19,17 +20,19 @@ FeedStarters default_feed_starters() {
                     ShutdownSignal shutdown) -> std::expected<FeedHandle, std::string> {
     if (request.transport == FeedTransport::Quic) {
       return start_quic_l2(std::move(ex), std::move(request.url), std::move(request.symbol), std::move(request.api_key),
-                           request.luld_enabled, request.l1_mode, std::move(shutdown));
+                           request.luld_enabled, request.l1_mode, std::move(shutdown), QuicFeedTimings{},
+                           known_servers_path());
     }
     return start_ws_l2(std::move(ex), std::move(request.url), std::move(request.symbol), std::move(request.api_key),
                        request.luld_enabled, request.l1_mode, std::move(shutdown));
   };
-  s.start_tunnel =
-      [](std::string url, std::string key, std::string service,
-         ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
-    auto started = co_await start_tunnel(url, key, service, std::move(shutdown));
+  s.start_tunnel = [](std::string url, std::string key, std::string service,
+                       ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<TunnelListener, std::string>> {
+    TunnelOptions options;
+    options.known_servers = known_servers_path();
+    auto started = co_await start_tunnel(url, key, service, std::move(shutdown), options);
     if (!started) co_return std::unexpected(std::move(started.error().message));
-    co_return *started;
+    co_return std::move(*started);
   };
   s.start_ibkr_feed = [](TwsFeedRequest request,
                          ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {

@@ -18,6 +18,7 @@
 
 #include "depthfeed/dispatch.h"
 #include "depthfeed/feed_handle.h"
+#include "depthfeed/tunnel_client.h"
 
 namespace corvex {
 
@@ -50,8 +51,9 @@ struct FeedStarters {
   std::function<std::expected<FeedHandle, std::string>(boost::asio::any_io_executor ex, FeedRequest request,
                                                        ShutdownSignal shutdown)>
       start_feed;
-  // Binds the local tunnel listener and starts its accept loop; the listener's address.
-  std::function<boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>>(
+  // Binds the local tunnel listener and starts its accept loop; the listener's address and the
+  // server's refusal, if one comes.
+  std::function<boost::asio::awaitable<std::expected<TunnelListener, std::string>>(
       std::string quic_url, std::string api_key, std::string service, ShutdownSignal shutdown)>
       start_tunnel;
   // Connects to TWS and starts the feed's subscriptions.

@@ -146,7 +146,7 @@ class FakeFeeds {
       return std::move(set.handle);
     };
     f.start_tunnel = [s](std::string url, std::string key, std::string service, ShutdownSignal shutdown)
-        -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
+        -> boost::asio::awaitable<std::expected<TunnelListener, std::string>> {
       std::shared_ptr<rt::Receiver<int>> gate;
       {
         std::lock_guard lock(s->m);

@@ -197,12 +197,12 @@ awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const s
   auto listener = co_await std::move(tunnel_start);
   if (!listener) co_return fail("Failed to start tunnel: " + listener.error());
   // The host is only named here: the tunnel server knows where its "ibkr" service is.
-  log()->info("{}: tunnel started on {} -> {} -> {}", prefix(level), format_address(*listener), s.tunnel_quic_url,
-              s.tunnel_ibkr_host);
+  log()->info("{}: tunnel started on {} -> {} -> {}", prefix(level), format_address(listener->address),
+              s.tunnel_quic_url, s.tunnel_ibkr_host);
 
   TwsFeedRequest request;
-  request.host = listener->address().to_string();
-  request.port = listener->port();
+  request.host = listener->address.address().to_string();
+  request.port = listener->address.port();
   request.symbol = symbol;
   request.l1_only = level == Level::L1;
   if (level == Level::L2) {
@@ -217,9 +217,11 @@ awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const s
   }
   auto feed_start = starters.start_ibkr_feed(std::move(request), shutdown);
   auto feed = co_await std::move(feed_start);
+  // When the tunnel refused its server, TWS only saw its connection closed: the refusal is the
+  // reason worth showing.
   if (!feed)
     co_return fail((level == Level::L2 ? "IBKR connect via tunnel failed: " : "IBKR L1 connect via tunnel failed: ") +
-                   feed.error());
+                   listener->refusal_text().value_or(feed.error()));
   co_await store(ctx.state->direct_ibkr_client, feed->client);
 
   StreamReceivers streams;

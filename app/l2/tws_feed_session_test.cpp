@@ -47,7 +47,7 @@ class TwsMarketDataSession : public testing_support::AppFixture {
     FeedStarters starters = default_feed_starters();
     const std::uint16_t port = tws_.port();
     starters.start_tunnel = [port](std::string, std::string, std::string, ShutdownSignal)
-        -> boost::asio::awaitable<std::expected<boost::asio::ip::tcp::endpoint, std::string>> {
+        -> boost::asio::awaitable<std::expected<TunnelListener, std::string>> {
       co_return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
     };
     install_feed_starters(std::move(starters));

@@ -67,7 +67,7 @@ awaitable<void> disconnect_current(CommandContext ctx) {
 awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   // 1. A broker tunnel is only for Interactive Brokers. The settings stay locked while it starts,
   //    so the choice, the key and the URL come from one version of them.
-  std::optional<boost::asio::ip::tcp::endpoint> tunnel_address;
+  std::optional<TunnelListener> tunnel;
   std::optional<rt::WatchSender<bool>> tunnel_stop;
   {
     auto cfg = co_await ctx.state->config.lock();
@@ -76,11 +76,14 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
       auto key = co_await run_blocking(std::move(read_key));
       if (!key || !*key) co_return failure("API key required for broker tunnel");
       auto signal = rt::watch(false);
-      auto start = start_tunnel(cfg->l2.tunnel_quic_url, **key, "ibkr", std::move(signal.rx));
+      TunnelOptions options;
+      options.known_servers = known_servers_path();
+      auto start = start_tunnel(cfg->l2.tunnel_quic_url, **key, "ibkr", std::move(signal.rx), options);
       auto started = co_await std::move(start);
       if (!started) co_return failure("Broker tunnel failed: " + started.error().message);
-      trading_log()->info("Broker tunnel started on {} -> {}", address_text(*started), cfg->l2.tunnel_quic_url);
-      tunnel_address = *started;
+      trading_log()->info("Broker tunnel started on {} -> {}", address_text(started->address),
+                          cfg->l2.tunnel_quic_url);
+      tunnel = std::move(*started);
       tunnel_stop.emplace(std::move(signal.tx));
     }
   }
@@ -97,7 +100,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     record.theme = cfg->theme;
     broker_type = cfg->broker.broker_type;
   }
-  if (tunnel_address) record.broker.gateway_address = address_text(*tunnel_address);
+  if (tunnel) record.broker.gateway_address = address_text(tunnel->address);
 
   // A connection that is already up is closed first: two streams must never feed one state.
   bool connected_before = false;
@@ -118,7 +121,12 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   auto connect = [record] { return connect_broker_backend(record); };
   auto connected = co_await run_blocking(std::move(connect));
   if (!connected) co_return failure(connected.error());
-  if (!*connected) co_return failure("Connection failed: " + connected->error().display());
+  // Behind a tunnel that refused its server, TWS only saw its connection closed: the refusal is
+  // the reason worth showing.
+  if (!*connected) {
+    const auto refusal = tunnel ? tunnel->refusal_text() : std::nullopt;
+    co_return failure("Connection failed: " + refusal.value_or(connected->error().display()));
+  }
   ConnectedBroker conn = std::move(**connected);
 
   // The order log first: a connection whose orders cannot be recorded is not published at all.

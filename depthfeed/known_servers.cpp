@@ -1,0 +1,168 @@
+#include "depthfeed/known_servers.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "core/config/private_file.h"
+
+namespace corvex {
+
+namespace {
+
+// Far beyond any real list: a file this large is not one the program wrote.
+constexpr std::uintmax_t kMaxFileSize = 1024 * 1024;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    const std::size_t start = pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+    if (pos > start) fields.push_back(line.substr(start, pos - start));
+  }
+  return fields;
+}
+
+std::optional<std::uint16_t> port_of(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string server_line(std::string_view host, std::uint16_t port, const std::string& fingerprint) {
+  return lower(host) + " " + std::to_string(port) + " " + fingerprint;
+}
+
+std::mutex& file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_fingerprint(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c == ':') continue;
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+    digits.push_back(c);
+  }
+  if (digits.size() != 64) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    if (i > 0) out.push_back(':');
+    out.append(digits, i, 2);
+  }
+  return out;
+}
+
+KnownServers KnownServers::parse(std::string_view text) {
+  KnownServers out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    Line line;
+    line.raw = std::string(raw);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const auto fields = fields_of(raw);
+    if (!fields.empty() && !fields[0].starts_with('#') && fields.size() >= 2) {
+      if (auto port = port_of(fields[1])) {
+        line.host = lower(fields[0]);
+        line.port = *port;
+        if (fields.size() == 3) line.fingerprint = normalize_fingerprint(fields[2]);
+      }
+    }
+    out.lines_.push_back(std::move(line));
+  }
+  return out;
+}
+
+KnownServers::Entry KnownServers::find(std::string_view host, std::uint16_t port) const {
+  Entry entry;
+  const std::string wanted = lower(host);
+  for (const auto& line : lines_) {
+    if (!line.host || *line.host != wanted || line.port != port) continue;
+    if (line.fingerprint) {
+      entry.fingerprints.push_back(*line.fingerprint);
+    } else {
+      entry.unreadable = true;
+    }
+  }
+  return entry;
+}
+
+void KnownServers::set(std::string_view host, std::uint16_t port, const std::string& fingerprint) {
+  const std::string wanted = lower(host);
+  Line fresh{server_line(host, port, fingerprint), wanted, port, fingerprint};
+  std::vector<Line> kept;
+  bool placed = false;
+  for (auto& line : lines_) {
+    if (line.host && *line.host == wanted && line.port == port) {
+      if (!placed) kept.push_back(fresh);
+      placed = true;
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  if (!placed) kept.push_back(std::move(fresh));
+  lines_ = std::move(kept);
+}
+
+std::string KnownServers::text() const {
+  std::string out;
+  for (const auto& line : lines_) {
+    out += line.raw;
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<KnownServers, std::string> load_known_servers(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return KnownServers{};
+  if (ec) return std::unexpected(file.string() + " cannot be read: " + ec.message());
+  if (status.type() != std::filesystem::file_type::regular) {
+    return std::unexpected(file.string() + " cannot be read: it is not a file");
+  }
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::unexpected(file.string() + " cannot be read: " + ec.message());
+  if (size > kMaxFileSize) return std::unexpected(file.string() + " cannot be read: it is too large");
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return std::unexpected(file.string() + " cannot be read: " + bytes.error());
+  return KnownServers::parse(*bytes);
+}
+
+std::expected<void, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
+                                                     std::uint16_t port, const std::string& fingerprint) {
+  std::lock_guard lock(file_lock());
+  auto servers = load_known_servers(file);
+  if (!servers) return std::unexpected(servers.error());
+  servers->set(host, port, fingerprint);
+  if (auto dir = file.parent_path(); !dir.empty()) {
+    if (auto made = create_private_directories(dir); !made) {
+      return std::unexpected(file.string() + " cannot be written: " + made.error());
+    }
+  }
+  if (auto written = write_private_file_atomically(file, servers->text()); !written) {
+    return std::unexpected(file.string() + " cannot be written: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace corvex

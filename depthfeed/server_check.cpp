@@ -1,0 +1,135 @@
+#include "depthfeed/server_check.h"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+#include <utility>
+
+#include "runtime/blocking_pool.h"
+
+namespace corvex {
+
+namespace {
+
+std::string host_port(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+ServerVerdict refuse(std::string text) { return ServerVerdict{ServerVerdict::Kind::Refuse, false, std::move(text)}; }
+
+// What the handshake's check saw and decided, for the steps after it.
+struct Seen {
+  std::mutex m;
+  std::optional<quic::ServerCertificate> cert;
+  ServerVerdict verdict;
+};
+
+}  // namespace
+
+ServerVerdict judge_server(const quic::ServerCertificate& cert, std::uint16_t port, const KnownServersFile& file,
+                           const KnownServerEntry& entry) {
+  const std::string where = host_port(cert.host, port);
+  if (cert.sha256.empty()) return refuse("Refused " + where + ": it showed no certificate.");
+  const std::string seen = "SHA-256 " + cert.sha256;
+  const bool readable = file && entry;
+  const bool remembered =
+      readable && std::find(entry->fingerprints.begin(), entry->fingerprints.end(), cert.sha256) != entry->fingerprints.end();
+
+  if (cert.trusted) {
+    if (!readable || remembered) return ServerVerdict{ServerVerdict::Kind::Accept, false, {}};
+    return ServerVerdict{ServerVerdict::Kind::AcceptAndRemember, !entry->fingerprints.empty() || entry->unreadable, {}};
+  }
+  if (!file) {
+    return refuse("Refused " + where + ": no trusted authority vouches for its certificate (" + seen +
+                  "), and without a configuration folder (HOME or XDG_CONFIG_HOME) there is no " +
+                  std::string(kKnownServersFileName) + " file to remember it in. Nothing was sent.");
+  }
+  if (!entry) {
+    return refuse("Refused " + where + ": no trusted authority vouches for its certificate (" + seen +
+                  ") and the remembered servers cannot be checked: " + entry.error() + ". Nothing was sent.");
+  }
+  if (remembered) return ServerVerdict{ServerVerdict::Kind::Accept, false, {}};
+  if (!entry->fingerprints.empty()) {
+    return refuse("Refused " + where + ": its certificate is not the one remembered for it (" + seen +
+                  " now) and no trusted authority vouches for it. Nothing was sent. If the server's certificate "
+                  "was changed on purpose, delete its line from " + file->string() + ".");
+  }
+  if (entry->unreadable) {
+    return refuse("Refused " + where + ": its line in " + file->string() +
+                  " holds no valid SHA-256 fingerprint, and no trusted authority vouches for its certificate (" +
+                  seen + "). Nothing was sent. Correct or delete that line.");
+  }
+  return ServerVerdict{ServerVerdict::Kind::AcceptAndRemember, false, {}};
+}
+
+boost::asio::awaitable<std::expected<quic::Connection, ServerCheckError>> connect_checked(
+    quic::QuicTarget target, quic::ClientConfig config, KnownServersFile file, std::shared_ptr<spdlog::logger> log) {
+  const std::string host = target.server_name;
+  const std::uint16_t port = target.endpoint.port();
+
+  // The file is read before the handshake, so the check inside it touches no disk.
+  KnownServerEntry entry = KnownServers::Entry{};
+  if (file) {
+    auto read = [path = *file, host, port]() -> KnownServerEntry {
+      auto servers = load_known_servers(path);
+      if (!servers) return std::unexpected(servers.error());
+      return servers->find(host, port);
+    };
+    entry = co_await rt::spawn_blocking(std::move(read));
+  }
+
+  auto seen = std::make_shared<Seen>();
+  config.server_name = host;
+  config.check_certificate = [seen, port, file, entry](const quic::ServerCertificate& cert) -> std::optional<std::string> {
+    ServerVerdict verdict = judge_server(cert, port, file, entry);
+    std::optional<std::string> refusal;
+    if (verdict.kind == ServerVerdict::Kind::Refuse) refusal = verdict.refusal;
+    std::lock_guard lock(seen->m);
+    seen->cert = cert;
+    seen->verdict = std::move(verdict);
+    return refusal;
+  };
+  auto connected = co_await quic::connect(co_await boost::asio::this_coro::executor, target.endpoint, std::move(config));
+  if (!connected) {
+    const bool refused = connected.error().kind == quic::ErrorKind::Refused;
+    co_return std::unexpected(ServerCheckError{connected.error().message, refused});
+  }
+
+  quic::ServerCertificate cert;
+  ServerVerdict verdict;
+  {
+    std::lock_guard lock(seen->m);
+    if (seen->cert) cert = *seen->cert;
+    verdict = seen->verdict;
+  }
+  if (verdict.kind != ServerVerdict::Kind::AcceptAndRemember) co_return std::move(*connected);
+
+  const std::string where = host_port(host, port);
+  auto remember = [path = *file, host, port, fingerprint = cert.sha256] {
+    return record_known_server(path, host, port, fingerprint);
+  };
+  auto recorded = co_await rt::spawn_blocking(std::move(remember));
+  if (recorded) {
+    if (verdict.replaces) {
+      log->info("The certificate of {} changed to one a trusted authority vouches for (SHA-256 {}); updated {}", where,
+                cert.sha256, file->string());
+    } else {
+      log->info("Remembered the certificate of {} (SHA-256 {}) in {}", where, cert.sha256, file->string());
+    }
+    co_return std::move(*connected);
+  }
+  if (cert.trusted) {
+    log->warn("Could not remember the certificate of {}: {}", where, recorded.error());
+    co_return std::move(*connected);
+  }
+  // Trusting a first use that is not remembered would trust every use: the server is dropped
+  // before anything has been sent to it.
+  connected->close(0, "");
+  co_return std::unexpected(ServerCheckError{"Refused " + where + ": its certificate (SHA-256 " + cert.sha256 +
+                                                 ") could not be remembered: " + recorded.error() +
+                                                 ". Nothing was sent.",
+                                             true});
+}
+
+}  // namespace corvex
