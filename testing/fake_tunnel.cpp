@@ -341,6 +341,8 @@ std::size_t FakeTunnelServer::connections() const {
   return state_->connections;
 }
 
+std::size_t FakeTunnelServer::attempts() const { return state_->server->connection_attempts(); }
+
 std::vector<std::string> FakeTunnelServer::auth_lines() const {
   std::lock_guard lk(state_->m);
   return state_->auth_lines;

@@ -104,6 +104,7 @@ class FakeTunnelServer {
 
   // ---- what it received ----
   std::size_t connections() const;                  // QUIC connections that completed the handshake
+  std::size_t attempts() const;                     // handshakes started
   std::vector<std::string> auth_lines() const;      // in arrival order
   std::vector<std::string> service_lines() const;
   std::vector<quic::CloseInfo> closes() const;      // how connections ended, in the order they ended

@@ -1,11 +1,13 @@
 // The QUIC feed client against the fake market-data server on loopback: authentication and
 // subscription lines, messages by datagram and by stream with their framing limits, depth
 // commands, sequence gaps, refused and unanswered authentication, reconnection after every end,
-// the shutdown signal in every state, dropped receivers, URL errors and the certificate check
-// that accepts anything.
+// the shutdown signal in every state, dropped receivers, URL errors and the check of the server's
+// certificate with the known_servers file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "testing/feed_msgpack.h"
 #include "testing/feed_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/test_pki.h"
 
 namespace corvex::testing {
 namespace {
@@ -104,7 +107,7 @@ TEST_F(FeedQuicTest, AuthenticatesAndSubscribesByMode) {
     }
     EXPECT_EQ(log.matching("info L2 QUIC: connected to").back(),
               "info L2 QUIC: connected to " + server.url().substr(7));
-    // A literal address sends no server name; the schemes are those of the accept-anything check.
+    // A literal address sends no server name; the client announces its eleven signature schemes.
     EXPECT_EQ(server.server_name(connection), "");
     EXPECT_THAT(server.signature_schemes(connection),
                 ElementsAre(0x0401, 0x0501, 0x0601, 0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0807, 0x0808));
@@ -425,6 +428,177 @@ TEST_F(FeedQuicTest, BadUrlsAreConnectionErrorsRetriedLikeAnyOther) {
     own.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
+}
+
+// Who answers is checked at every connection: a certificate a trusted authority vouches for, or
+// the one remembered for the host and port in the known_servers file.
+class FeedQuicServerCheck : public ::testing::Test {
+ protected:
+  static constexpr auto kPause = 400ms;
+  static constexpr const char* kKey = "key-9f2b";
+
+  // The system's authorities vouch for none of the test certificates.
+  void SetUp() override { env.unset("SSL_CERT_FILE"); }
+
+  void trust(const TestPki& pki) {
+    testing_support::write_text_file(home / "ca.pem", pki.ca_pem);
+    env.set("SSL_CERT_FILE", (home / "ca.pem").string());
+  }
+
+  FeedHandle start(const std::string& url, KnownServersFile known, const Shutdown& signal) {
+    QuicFeedTimings t = fast_timings();
+    t.reconnect_delay = kPause;
+    return start_quic_l2(runtime.executor(), url, "AAPL", kKey, false, false, signal.receiver(), t, std::move(known));
+  }
+
+  void stop(Shutdown& signal, const FeedHandle& h) {
+    signal.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+
+  static FakeQuicFeedServer::Options serving(const TestPki* pki, std::uint16_t port = 0) {
+    FakeQuicFeedServer::Options o;
+    if (pki != nullptr) {
+      o.certificate.chain_pem = pki->server_cert_pem;
+      o.certificate.key_pem = pki->server_key_pem;
+    }
+    o.port = port;
+    return o;
+  }
+
+  static std::string auth_line() { return std::string(R"({"action":"auth","api_key":")") + kKey + "\"}"; }
+
+  LogCapture log{"vantor::quic_client"};
+  testing_support::ScopedEnv env;
+  testing_support::TempDir home;
+  const std::filesystem::path file = home / "config" / "corvex2" / "known_servers";
+  rt::Runtime runtime{2};
+};
+
+TEST_F(FeedQuicServerCheck, TheFirstServerIsRememberedKeptAcrossRestartsAndAnotherRefusedBeforeTheKey) {
+  const TestPki pki = make_test_pki({"localhost"}, {"127.0.0.1"});  // by an authority nobody here trusts
+  std::uint16_t port = 0;
+  std::string first;
+  std::string line;
+  {
+    FakeQuicFeedServer server(serving(&pki));
+    port = server.port();
+    first = server.certificate_sha256();
+    line = "127.0.0.1 " + std::to_string(port) + " " + first + "\n";
+    Shutdown signal;
+    FeedHandle h = start(server.url(), file, signal);
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+    EXPECT_EQ(server.lines().at(0), auth_line());
+    EXPECT_EQ(testing_support::read_text_file(file), line);
+    EXPECT_EQ(testing_support::mode_of(file), 0600u);
+    EXPECT_EQ(testing_support::mode_of(file.parent_path()), 0700u);
+    EXPECT_THAT(log.matching("Remembered"),
+                ElementsAre("info Remembered the certificate of 127.0.0.1:" + std::to_string(port) + " (SHA-256 " +
+                            first + ") in " + file.string()));
+    stop(signal, h);
+  }
+  {
+    // A restart of both ends: the same certificate on the same port passes as it is.
+    FakeQuicFeedServer server(serving(&pki, port));
+    Shutdown signal;
+    FeedHandle h = start(server.url(), file, signal);
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+    EXPECT_EQ(server.lines().at(0), auth_line());
+    EXPECT_EQ(testing_support::read_text_file(file), line);
+    EXPECT_EQ(log.matching("Remembered").size(), 1u);
+    stop(signal, h);
+  }
+  // Someone else answers on that port, with a new self-signed certificate.
+  FakeQuicFeedServer server(serving(nullptr, port));
+  const std::string shown = server.certificate_sha256();
+  Shutdown signal;
+  const auto started = std::chrono::steady_clock::now();
+  FeedHandle h = start(server.url(), file, signal);
+  const auto status = next(h.depth_status_rx);
+  ASSERT_TRUE(status);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(status->starts_with("Refused " + where + ": its certificate is not the one remembered")) << *status;
+  EXPECT_THAT(*status, HasSubstr("SHA-256 " + shown));
+  EXPECT_THAT(*status, HasSubstr("delete its line from " + file.string()));
+  EXPECT_TRUE(log.wait_for("warning L2 QUIC connection error for AAPL: " + *status));
+  // Tried again no sooner than after the usual pause, refused the same way each time.
+  ASSERT_TRUE(server.wait_until([&] { return server.attempts() >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kPause);
+  EXPECT_EQ(next(h.depth_status_rx), status);
+  // Nothing reached that server: no handshake it could finish, no key.
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_THAT(server.lines(), IsEmpty());
+  EXPECT_FALSE(h.connected->load());
+  EXPECT_EQ(testing_support::read_text_file(file), line);
+
+  // The user has checked the change and takes it by hand, pasting the fingerprint the way some
+  // tools print it; the next attempt goes through, and the status line is cleared.
+  std::string pasted;
+  for (char c : shown)
+    if (c != ':') pasted.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string edited = "# checked with the provider\n127.0.0.1 " + std::to_string(port) + " " + pasted + "\n";
+  testing_support::write_text_file(file, edited);
+  ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+  EXPECT_EQ(server.lines().at(0), auth_line());
+  bool cleared = false;
+  while (auto text = next(h.depth_status_rx, 2000ms)) {
+    if (text->empty()) {
+      cleared = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(testing_support::read_text_file(file), edited);
+  stop(signal, h);
+}
+
+TEST_F(FeedQuicServerCheck, AVouchedForCertificateReplacesTheRememberedOne) {
+  const TestPki pki = make_test_pki({"localhost"}, {"127.0.0.1"});
+  trust(pki);
+  FakeQuicFeedServer server(serving(&pki));
+  const std::string where = "127.0.0.1:" + std::to_string(server.port());
+  const std::string earlier = "11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF";
+  testing_support::write_text_file(file, "# mine\n127.0.0.1 " + std::to_string(server.port()) + " " + earlier + "\n");
+  Shutdown signal;
+  FeedHandle h = start(server.url(), file, signal);
+  ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+  EXPECT_EQ(testing_support::read_text_file(file),
+            "# mine\n127.0.0.1 " + std::to_string(server.port()) + " " + server.certificate_sha256() + "\n");
+  EXPECT_THAT(log.matching("trusted authority"),
+              ElementsAre("info The certificate of " + where + " changed to one a trusted authority vouches for (SHA-256 " +
+                          server.certificate_sha256() + "); updated " + file.string()));
+  stop(signal, h);
+}
+
+TEST_F(FeedQuicServerCheck, WithoutAConfigurationFolderOnlyVouchedForServersAreTaken) {
+  const TestPki pki = make_test_pki({"localhost"}, {"127.0.0.1"});
+  const struct {
+    const char* what;
+    bool vouched_for;
+  } cases[] = {{"vouched for", true}, {"nobody vouches", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.vouched_for) {
+      trust(pki);
+    } else {
+      env.unset("SSL_CERT_FILE");
+    }
+    FakeQuicFeedServer server(serving(&pki));
+    Shutdown signal;
+    FeedHandle h = start(server.url(), std::nullopt, signal);
+    if (c.vouched_for) {
+      ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+    } else {
+      const auto status = next(h.depth_status_rx);
+      ASSERT_TRUE(status);
+      EXPECT_THAT(*status, HasSubstr("without a configuration folder (HOME or XDG_CONFIG_HOME)"));
+      EXPECT_THAT(*status, HasSubstr("SHA-256 " + server.certificate_sha256()));
+      EXPECT_THAT(server.lines(), IsEmpty());
+      EXPECT_EQ(server.connections(), 0);
+    }
+    stop(signal, h);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
 }
 
 // The program's own pause, at its real length: every loss is followed by the same wait, with no

@@ -416,6 +416,20 @@ TEST(FeedWsTls, CertificatesAreCheckedAgainstTheSystemAuthoritiesAndTheHost) {
   EXPECT_TRUE(log.wait_for("TLS handshake with 127.0.0.1 failed"));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_FALSE(wrong.connected->load());
+
+  // So is a certificate for the right name from an authority the machine does not trust.
+  const TestPki stranger = make_test_pki({"localhost"}, {});
+  FakeFeedServer::Options impostor_options = options;
+  impostor_options.cert_chain_pem = stranger.server_cert_pem;
+  impostor_options.key_pem = stranger.server_key_pem;
+  FakeFeedServer impostor(impostor_options);
+  FeedHandle untrusted = start_ws_l2(runtime.executor(), "wss://localhost:" + std::to_string(impostor.port()) +
+                                                             "/api/ws/l2",
+                                     "AAPL", "secret key", false, false, shutdown.receiver(), fast_timings());
+  EXPECT_TRUE(log.wait_for("TLS handshake with localhost failed"));
+  EXPECT_EQ(impostor.connections(), 0);
+  EXPECT_TRUE(impostor.upgrades().empty());
+  EXPECT_FALSE(untrusted.connected->load());
   shutdown.stop();
 }
 

@@ -131,7 +131,8 @@ class TunnelTest : public ::testing::Test {
   tcp::endpoint start(std::string url) {
     auto r = on_strand(start_tunnel(url, kKey, "ibkr", signal.rx, options));
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? r->address : tcp::endpoint{};
+    if (r) listener = *r;
+    return listener.address;
   }
 
   // Runs a on a strand of its own, as the program's tasks run, and waits for its result.
@@ -182,6 +183,7 @@ class TunnelTest : public ::testing::Test {
   rt::WatchPair<bool> signal = rt::watch(false);
   testing_support::TempDir config;  // the fake's made-up certificate is remembered here
   TunnelOptions options{2s, 30s, 2s, config / "known_servers"};
+  TunnelListener listener;  // what start() started
 };
 
 TEST_F(TunnelTest, CarriesATcpClientToTheServiceAndBack) {
@@ -336,6 +338,51 @@ TEST_F(TunnelTest, TheClientAfterAFailedAuthenticationTriesAgain) {
   EXPECT_EQ(fake->auth_lines().size(), 2u);
   EXPECT_EQ(fake->connections(), 2u);
   EXPECT_TRUE(log.matching("Tunnel QUIC connection lost").empty());  // a failed attempt leaves the slot empty
+}
+
+// The tunnel carries a TWS session that can trade: another server answering at the tunnel's
+// address gets neither the key nor a byte of TWS traffic, and is not asked again at every retry
+// of a TWS client.
+TEST_F(TunnelTest, AnotherServerIsRefusedBeforeTheKeyAndLeftAloneForThePause) {
+  options.refusal_pause = 800ms;
+  const auto file = config / "known_servers";
+  make_fake();
+  const std::uint16_t port = fake->port();
+  auto ep = start(fake->url());
+  ASSERT_EQ(run(ep, "first"), "first");
+  const std::string line = "127.0.0.1 " + std::to_string(port) + " " + fake->certificate_sha256() + "\n";
+  EXPECT_EQ(testing_support::read_text_file(file), line);
+  EXPECT_EQ(testing_support::mode_of(file), 0600u);
+
+  // Someone else on that port, with a new self-signed certificate; the old connection is gone.
+  FakeTunnelOptions elsewhere;
+  elsewhere.port = port;
+  make_fake(elsewhere);
+  EXPECT_EQ(run(ep, "secret order"), "");
+  ASSERT_TRUE(log.wait_for("warning Tunnel session from 127.0.0.1:"));
+  const std::string warning = log.matching("warning Tunnel session from").back();
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const auto refusal = listener.refusal_text();
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->starts_with("Refused " + where + ": its certificate is not the one remembered")) << *refusal;
+  EXPECT_NE(refusal->find("SHA-256 " + fake->certificate_sha256()), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("delete its line from " + file.string()), std::string::npos) << *refusal;
+  EXPECT_TRUE(warning.ends_with(" ended: " + *refusal)) << warning;
+  EXPECT_EQ(fake->attempts(), 1u);
+  EXPECT_EQ(fake->connections(), 0u);
+  EXPECT_TRUE(fake->auth_lines().empty());
+  EXPECT_TRUE(fake->service_lines().empty());
+
+  // A TWS client retries at once: within the pause the refusal stands without another attempt.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(ep, "retry"), "");
+  EXPECT_EQ(fake->attempts(), 1u);
+  EXPECT_TRUE(log.wait_for(" ended: " + *refusal, 4));
+  // After it, one more attempt, refused the same way.
+  on_strand(sleep_for(options.refusal_pause));
+  EXPECT_EQ(run(ep, "later"), "");
+  EXPECT_EQ(fake->attempts(), 2u);
+  EXPECT_EQ(fake->connections(), 0u);
+  EXPECT_EQ(testing_support::read_text_file(file), line);
 }
 
 TEST_F(TunnelTest, AfterTheServerClosedTheConnectionTheNextClientReconnects) {

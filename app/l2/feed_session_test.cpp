@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config_file.h"
 #include "app/l2/l2_test_support.h"
+#include "core/config/test_dirs.h"
 #include "testing/fake_feed_server.h"
 #include "testing/fake_quic_feed_server.h"
 #include "testing/feed_msgpack.h"
@@ -107,6 +109,36 @@ TEST_F(FeedSessions, ConnectL2StreamsTheServersBookAndTradesOverEitherTransport)
     ASSERT_TRUE(call("disconnect_l2").ok);
     EXPECT_TRUE(rt::testing::eventually(c.ended)) << "the feed let go of its connection";
   }
+}
+
+// The QUIC feed remembers its server in the configuration folder, and a server that is not the
+// one remembered is refused: the trader sees why on the status line, and the server gets nothing.
+TEST_F(FeedSessions, TheQuicServerIsCheckedAgainstTheServersRememberedInTheConfigurationFolder) {
+  fake::FakeQuicFeedServer quic;
+  const auto file = known_servers_path();
+  ASSERT_TRUE(file);
+  set_l2([&](L2Config& l2) {
+    l2.market_data_source = "ibkr";
+    l2.protocol = "quic";
+    l2.quic_url = quic.url();
+  });
+  const std::string server = "127.0.0.1 " + std::to_string(quic.port());
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+  ASSERT_TRUE(rt::testing::eventually([&] { return quic.lines().size() == 2; }));
+  EXPECT_EQ(testing_support::read_text_file(*file), server + " " + quic.certificate_sha256() + "\n");
+  ASSERT_TRUE(call("disconnect_l2").ok);
+
+  const std::string other = "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF";
+  testing_support::write_text_file(*file, server + " " + other + "\n");
+  shell_->clear_events();
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+  ASSERT_TRUE(wait_for_event("depth-status"));
+  const std::string status = payloads("depth-status").at(0).get<std::string>();
+  EXPECT_TRUE(status.starts_with("Refused 127.0.0.1:" + std::to_string(quic.port()) + ": ")) << status;
+  EXPECT_NE(status.find("SHA-256 " + quic.certificate_sha256()), std::string::npos) << status;
+  EXPECT_NE(status.find(file->string()), std::string::npos) << status;
+  EXPECT_EQ(quic.lines().size(), 2u) << "the key went to a server that was refused";
+  ASSERT_TRUE(call("disconnect_l2").ok);
 }
 
 }  // namespace

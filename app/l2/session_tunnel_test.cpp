@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/config_file.h"
 #include "app/l2/l2_test_support.h"
+#include "core/config/test_dirs.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/runtime.h"
 #include "testing/fake_tunnel.h"
 #include "testing/log_capture.h"
@@ -81,6 +84,9 @@ TEST_F(TunnelSession, TwsTrafficCrossesTheTunnelUntilTheSessionEnds) {
   EXPECT_EQ(tws_->heard, "API hello");  // through the listener, the QUIC connection and back
   EXPECT_EQ(fake_->auth_lines(), std::vector<std::string>{R"({"action":"auth","api_key":"key-1"})"});
   EXPECT_EQ(fake_->service_lines(), std::vector<std::string>{R"({"service":"ibkr"})"});
+  // The tunnel's server is remembered in the configuration folder.
+  EXPECT_EQ(testing_support::read_text_file(*known_servers_path()),
+            "127.0.0.1 " + std::to_string(fake_->port()) + " " + fake_->certificate_sha256() + "\n");
 
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(tws_->client->sees_end());  // the shared connection went with the session
@@ -94,6 +100,38 @@ TEST_F(TunnelSession, TwsTrafficCrossesTheTunnelUntilTheSessionEnds) {
   EXPECT_TRUE(log_.wait_for("debug Tunnel closed: "));
   EXPECT_TRUE(log_.wait_for("info Tunnel accept loop shutting down"));
   for (const auto& l : log_.lines()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+// A tunnel server that is not the one remembered is refused before the key or any TWS byte goes
+// to it; TWS only sees its connection closed, so the session's failure gives the refusal.
+TEST_F(TunnelSession, ARefusedTunnelServerIsTheReasonTheSessionStartGives) {
+  const auto file = known_servers_path();
+  ASSERT_TRUE(file);
+  const std::string other = "01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF";
+  testing_support::write_text_file(*file, "127.0.0.1 " + std::to_string(fake_->port()) + " " + other + "\n");
+  FeedStarters starters = *feed_starters();
+  starters.start_ibkr_feed = [](TwsFeedRequest request,
+                                ShutdownSignal) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(request.host), request.port);
+    auto hello = [ep] {
+      LoopbackClient client(ep);
+      client.send("API hello");
+      return client.sees_end();
+    };
+    const bool closed = co_await rt::spawn_blocking(std::move(hello));
+    co_return std::unexpected(std::string(closed ? "connection reset during the TWS handshake (early eof)" : "?"));
+  };
+  install_feed_starters(starters);
+
+  auto r = call("connect_l2", {{"symbol", "spy"}, {"depth", std::uint64_t{20}}});
+  ASSERT_FALSE(r.ok);
+  const std::string refused = "IBKR connect via tunnel failed: Refused 127.0.0.1:" + std::to_string(fake_->port()) +
+                              ": its certificate is not the one remembered";
+  EXPECT_NE(r.payload.find(refused), std::string::npos) << r.payload;
+  EXPECT_NE(r.payload.find(file->string()), std::string::npos) << r.payload;
+  EXPECT_TRUE(fake_->auth_lines().empty());
+  EXPECT_EQ(fake_->connections(), 0u);
+  EXPECT_EQ(service_.connections(), 0u);
 }
 
 }  // namespace
