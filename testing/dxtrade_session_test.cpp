@@ -183,6 +183,33 @@ TEST(DxTradeSession, EndsOnCloseErrorOrAGoneReceiver) {
   }
 }
 
+// The session pings the platform; a quiet platform that answers stays connected, one that freezes
+// with its sockets open is given up once it has been silent for the limit.
+TEST(DxTradeSession, AFrozenPlatformEndsTheSession) {
+  FakeDxTrade fake;
+  auto timings = fast_timings();
+  timings.session.ping_interval = 100ms;
+  timings.session.silence_limit = 600ms;
+  Session s(fake, true, timings);
+  ASSERT_TRUE(s.dx);
+  StderrCapture err(false);
+  // Quiet but alive for several silence limits: its Pongs keep the session.
+  auto events = drain_for(s.stream.events, 2000ms);
+  EXPECT_GE(fake.pings_received(), 12);
+  auto alive = s.stream.events.recv_for(200ms);
+  EXPECT_TRUE(alive || alive.error() != rt::RecvError::Closed) << ::testing::PrintToString(events);
+
+  fake.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  events_until(s.stream.events, "no such event", 5000ms);
+  const auto lost = std::chrono::steady_clock::now() - frozen;
+  EXPECT_EQ(s.stream.events.recv_for(10ms).error(), rt::RecvError::Closed);
+  EXPECT_GE(lost, 400ms);
+  EXPECT_LT(lost, 2000ms);
+  s.stream.threads.clear();
+  EXPECT_NE(err.take().find("[ws] Stream error (closing): no frame from the server for 600 ms\n"), std::string::npos);
+}
+
 TEST(DxTradeSession, RefreshOutcomesInTheDiagnosticLog) {
   struct Case {
     const char* name;
@@ -248,6 +275,27 @@ TEST(DxTradeSession, SecretsStayOutOfEveryLog) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(testing_support::mode_of(*log_path), 0600u);
+}
+
+// A frozen platform at the real cadence: the session ends well within 20 seconds of the freeze.
+TEST(DxTradeSessionRealTime, DISABLED_FrozenPlatformIsLostWithinTwentySeconds) {
+  FakeDxTrade fake;
+  auto timings = fast_timings();
+  timings.session = dxtrade::SessionTimings{};
+  Session s(fake, true, timings);
+  ASSERT_TRUE(s.dx);
+  StderrCapture err(false);
+  drain_for(s.stream.events, 6s);  // a Ping and its Pong on the way
+  ASSERT_GE(fake.pings_received(), 1);
+  fake.freeze();
+  const auto frozen = std::chrono::steady_clock::now();
+  events_until(s.stream.events, "no such event", 25s);
+  const auto lost = std::chrono::steady_clock::now() - frozen;
+  EXPECT_EQ(s.stream.events.recv_for(10ms).error(), rt::RecvError::Closed);
+  EXPECT_LT(lost, 20s);
+  ::testing::Test::RecordProperty("lost_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(lost).count()));
+  s.stream.threads.clear();
+  EXPECT_NE(err.take().find("[ws] Stream error (closing): no frame from the server for 15 s\n"), std::string::npos);
 }
 
 // The real cadence, about 26 seconds: heartbeats every 5 s, the first refresh 5 s after the

@@ -176,6 +176,8 @@ class FakeDxTrade::Impl {
     std::string session;
     bool closed = false;
     bool reader_done = false;
+    bool frozen = false;
+    std::function<void()> stop_io;  // cancels what is under way on the socket, leaving it open
   };
 
   Impl(FakeDxTrade& o, Options opts) : owner(o), options(std::move(opts)) {
@@ -222,13 +224,26 @@ class FakeDxTrade::Impl {
     co_await serve(std::move(stream));
   }
 
+  bool is_frozen() {
+    std::lock_guard lock(mutex);
+    return frozen;
+  }
+
   template <class Stream>
   awaitable<void> serve(Stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
+      if (is_frozen()) {
+        co_await hold();
+        co_return;
+      }
       http::request<http::string_body> req;
       auto [ec, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
       if (ec) co_return;
+      if (is_frozen()) {
+        co_await hold();
+        co_return;
+      }
       RecordedRequest rec;
       rec.method = std::string(req.method_string());
       std::string_view target = req.target();
@@ -322,11 +337,17 @@ class FakeDxTrade::Impl {
     websocket::stream<Stream> ws(std::move(stream));
     auto peer = std::make_shared<Peer>(ioc.get_executor());
     peer->session = rec.session;
+    peer->stop_io = [&ws] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).cancel(ignored);
+    };
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
       {
         std::lock_guard lock(mutex);
-        pong_payloads.emplace_back(payload);
+        if (kind == websocket::frame_type::pong)
+          pong_payloads.emplace_back(payload);
+        else if (kind == websocket::frame_type::ping)
+          ++client_pings;
       }
       changed();
     });
@@ -348,7 +369,7 @@ class FakeDxTrade::Impl {
 
     net::co_spawn(ioc, read_loop(ws, peer), net::detached);
     bool dropped = false;
-    while (!peer->closed) {
+    while (!peer->closed && !peer->frozen) {
       while (!peer->queue.empty() && !peer->closed) {
         Push p = std::move(peer->queue.front());
         peer->queue.pop_front();
@@ -368,9 +389,19 @@ class FakeDxTrade::Impl {
           dropped = true;
         }
       }
-      if (peer->closed) break;
+      if (peer->closed || peer->frozen) break;
       peer->wake.expires_after(std::chrono::hours(1));
       co_await peer->wake.async_wait(tuple_awaitable);
+    }
+    if (peer->frozen) {
+      // The socket stays open and silent for as long as this platform lives.
+      while (!peer->reader_done) {
+        net::steady_timer t(ioc, std::chrono::milliseconds(5));
+        co_await t.async_wait(tuple_awaitable);
+      }
+      peer->stop_io = nullptr;
+      co_await hold();
+      co_return;
     }
     // Let the reader see the end before the stream goes away.
     while (!peer->reader_done) {
@@ -394,6 +425,10 @@ class FakeDxTrade::Impl {
     beast::flat_buffer buf;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
+      if (ec && peer->frozen) {
+        peer->reader_done = true;
+        co_return;
+      }
       if (ec) {
         if (ec == websocket::error::closed) {
           std::lock_guard lock(mutex);
@@ -614,6 +649,20 @@ class FakeDxTrade::Impl {
     });
   }
 
+  void freeze_all() {
+    net::post(ioc, [this] {
+      std::lock_guard lock(mutex);
+      frozen = true;
+      for (auto& weak : peers) {
+        auto peer = weak.lock();
+        if (!peer || peer->closed) continue;
+        peer->frozen = true;
+        if (peer->stop_io) peer->stop_io();
+        peer->wake.cancel();
+      }
+    });
+  }
+
   FakeDxTrade& owner;
   Options options;
   net::io_context ioc;
@@ -630,6 +679,7 @@ class FakeDxTrade::Impl {
   std::vector<std::string> pong_payloads;
   int opened = 0;
   int open_now = 0;
+  int client_pings = 0;
   int closes = 0;
   std::map<std::string, Session> sessions;
   std::map<std::pair<std::string, std::string>, FakeReply> fixed;
@@ -639,6 +689,7 @@ class FakeDxTrade::Impl {
   std::string redirect_base;
   std::optional<int> refuse_status;
   bool silence_next = false;
+  bool frozen = false;
   std::vector<std::weak_ptr<Peer>> peers;
   int order_counter = 0;
   int locate_counter = 0;
@@ -719,6 +770,7 @@ void FakeDxTrade::push_message(std::string_view type, std::string_view body_json
 void FakeDxTrade::ping(std::string payload) { impl_->post_push(PushPing{std::move(payload)}); }
 void FakeDxTrade::close_socket() { impl_->post_push(PushClose{}); }
 void FakeDxTrade::drop_socket() { impl_->post_push(PushDrop{}); }
+void FakeDxTrade::freeze() { impl_->freeze_all(); }
 
 std::vector<RecordedRequest> FakeDxTrade::requests() const {
   std::lock_guard lock(impl_->mutex);
@@ -737,6 +789,10 @@ std::vector<std::string> FakeDxTrade::ws_frames() const {
 std::vector<std::string> FakeDxTrade::pongs() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pong_payloads;
+}
+int FakeDxTrade::pings_received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->client_pings;
 }
 int FakeDxTrade::sockets_opened() const {
   std::lock_guard lock(impl_->mutex);

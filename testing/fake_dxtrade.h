@@ -116,12 +116,16 @@ class FakeDxTrade {
   void ping(std::string payload);
   void close_socket();  // a Close frame from the server
   void drop_socket();   // the TCP connection cut without a Close
+  // The platform stops as a stopped process does: every socket stays open, nothing more is read
+  // or written on any of them (no Pong either), and requests get no answer.
+  void freeze();
 
   // ---- what was received ----
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;
   std::vector<std::string> ws_frames() const;  // text frames from the client, all sockets, in order
   std::vector<std::string> pongs() const;      // payloads of the Pongs received
+  int pings_received() const;                  // Pings from the client, all sockets
   int sockets_opened() const;
   int sockets_open() const;
   int close_frames_received() const;

@@ -22,6 +22,7 @@
 //                                                  instead of "body" sends the text as it is)
 //   {"cmd":"push_frame","frame":TEXT}              a raw text frame
 //   {"cmd":"ping","payload":TEXT}, {"cmd":"close_socket"}, {"cmd":"drop_socket"}
+//   {"cmd":"freeze"}                               sockets stay open, nothing is read, written or answered
 //   {"cmd":"set_reply"|"fail_next","method":M,"path":P,"status":S,"body":B,"count":N,
 //    "delay_ms":D,"silent":bool,"hang_up":bool}    replies in place of the platform's own
 //   {"cmd":"clear_reply","method":M,"path":P}
@@ -161,6 +162,8 @@ bool run_command(FakeDxTrade& fake, const json& command) {
     fake.close_socket();
   } else if (cmd == "drop_socket") {
     fake.drop_socket();
+  } else if (cmd == "freeze") {
+    fake.freeze();
   } else if (cmd == "set_reply") {
     fake.set_reply(text_of(command, "method"), text_of(command, "path"), reply_of(command));
   } else if (cmd == "fail_next") {

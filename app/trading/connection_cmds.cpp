@@ -108,7 +108,12 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     auto session = co_await ctx.state->broker_session.lock();
     connected_before = static_cast<bool>(*session);
   }
-  if (connected_before) co_await disconnect_current(ctx);
+  if (connected_before) {
+    co_await disconnect_current(ctx);
+    // The earlier session is gone whatever becomes of this connect: the windows must not go on
+    // showing it as connected while the new one is made, nor after it fails.
+    (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+  }
   // The new tunnel's stop goes in only now, so that closing the old connection stops the old
   // tunnel and not this one. A sender it replaces is dropped, which ends that tunnel too: nothing
   // could stop it any more.

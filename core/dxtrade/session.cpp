@@ -1,5 +1,6 @@
 #include "core/dxtrade/session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/diag/debug_format.h"
@@ -11,9 +12,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A read waits at least this long, so that frames which arrived while the thread was busy
+// elsewhere (a session refresh) are taken in before the silence is judged.
+constexpr std::chrono::milliseconds kMinReadWait{50};
+
+std::string duration_text(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
+
 // The account switch repeated as a refresh of the platform's web session; nothing it meets ends
-// the session.
-void refresh_session(const WsSessionContext& ctx, const SessionTimings& timings) {
+// the session. It waits at most `timeout`.
+void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds timeout) {
   std::string cookie_text;
   {
     std::lock_guard lock(ctx.cookies->mutex);
@@ -22,7 +31,7 @@ void refresh_session(const WsSessionContext& ctx, const SessionTimings& timings)
   const std::optional<std::string> account = ctx.account ? ctx.account->get() : std::nullopt;
   const std::string url = ctx.base_url + "/api/accounts/switch?accountId=" + query_value(account.value_or(""));
   HttpClientOptions options;
-  options.timeout = timings.refresh_http_timeout;
+  options.timeout = timeout;
   const HttpClient client(options);
   auto reply = client.send(HttpMethod::Post, url,
                            session_refresh_headers(ctx.base_url, ctx.csrf_token, ctx.tracking_id, std::move(cookie_text)),
@@ -52,10 +61,22 @@ void refresh_session(const WsSessionContext& ctx, const SessionTimings& timings)
 
 void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender events, WsSessionContext context,
                             SessionTimings timings) {
-  auto last_keepalive = Clock::now();
-  auto last_refresh = Clock::now() - (timings.refresh - timings.first_refresh);
+  const auto start = Clock::now();
+  auto last_keepalive = start;
+  auto last_refresh = start - (timings.refresh - timings.first_refresh);
+  auto last_ping = start;
+  auto quiet_since = start;  // the last data or Heartbeat sent on the channel
   while (!stop.stop_requested()) {
-    WsRead r = stream.ws.read();
+    if (Clock::now() - last_ping >= timings.ping_interval) {
+      (void)stream.ws.ping();  // a broken connection shows at the next read
+      last_ping = Clock::now();
+    }
+    // Wait for the next frame until the next thing falls due: a Ping, a Heartbeat, or the end of
+    // the silence the platform is allowed.
+    const auto due = std::min({last_ping + timings.ping_interval, quiet_since + timings.read_timeout,
+                               stream.ws.last_frame() + timings.silence_limit});
+    const auto wait = std::max<Clock::duration>(due - Clock::now(), kMinReadWait);
+    WsRead r = stream.ws.read_within(wait);
     bool receiver_gone = false;
     switch (r.kind) {
       case WsRead::Kind::Text: {
@@ -69,11 +90,15 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
           }
           if (receiver_gone) break;
         }
+        quiet_since = Clock::now();
         break;
       }
       case WsRead::Kind::Binary: break;
       case WsRead::Kind::Timeout:
-        receiver_gone = !events.send(BrokerEvent{BrokerEvent::Heartbeat{}});
+        if (Clock::now() - quiet_since >= timings.read_timeout) {
+          receiver_gone = !events.send(BrokerEvent{BrokerEvent::Heartbeat{}});
+          quiet_since = Clock::now();
+        }
         break;
       case WsRead::Kind::Close:
         dx_stderr_line("[ws] Server sent Close frame — stream ending");
@@ -85,6 +110,12 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
         return;
     }
     if (receiver_gone) break;
+    // A platform that stopped with its sockets open sends nothing, not even the Pong of a Ping.
+    if (Clock::now() - stream.ws.last_frame() >= timings.silence_limit) {
+      dx_stderr_line("[ws] Stream error (closing): no frame from the server for " + duration_text(timings.silence_limit));
+      stream.ws.close();
+      return;
+    }
 
     if (Clock::now() - last_keepalive >= timings.keepalive) {
       if (auto sent = stream.ws.write_text("X"); sent) {
@@ -95,7 +126,10 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
       last_keepalive = Clock::now();
     }
     if (Clock::now() - last_refresh >= timings.refresh) {
-      refresh_session(context, timings);
+      // Not past the moment a silent platform is given up: the refresh may be waiting on it too.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          stream.ws.last_frame() + timings.silence_limit - Clock::now());
+      refresh_session(context, std::min(timings.refresh_http_timeout, std::max(left, std::chrono::milliseconds(1000))));
       last_refresh = Clock::now();
     }
   }

@@ -1,8 +1,11 @@
 #pragma once
 // The DXtrade session thread: it owns the WebSocket after connect, turns every frame into broker
 // events on the event channel, answers pings, sends the keepalive text and refreshes the
-// platform's web session over HTTP. It ends on the server's Close, on a stream error, when the
-// receiver of its events is gone, or when its owner asks it to stop; it closes the socket first.
+// platform's web session over HTTP. It pings the platform every few seconds, so that a platform
+// that stops answering (a frozen process keeps its sockets open) is known within seconds: silence
+// beyond a limit ends the session like a stream error. It ends on the server's Close, on a stream
+// error, when the receiver of its events is gone, or when its owner asks it to stop; it closes the
+// socket first.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -56,6 +59,8 @@ struct SessionTimings {
   std::chrono::milliseconds refresh{20000};            // the account-switch POST
   std::chrono::milliseconds first_refresh{5000};       // after the start
   std::chrono::milliseconds refresh_http_timeout{10000};
+  std::chrono::milliseconds ping_interval{5000};   // a Ping at least this often
+  std::chrono::milliseconds silence_limit{15000};  // no frame of any kind for this long: the session ends
 };
 
 // Sets the read time-out, creates the event channel and starts the thread.

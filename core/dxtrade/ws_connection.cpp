@@ -30,9 +30,11 @@ class WsConnection::Impl {
   virtual ~Impl() = default;
   virtual WsRead read(std::chrono::nanoseconds timeout) = 0;
   virtual std::expected<void, std::string> write_text(std::string_view text, std::chrono::nanoseconds timeout) = 0;
+  virtual std::expected<void, std::string> ping(std::chrono::nanoseconds timeout) = 0;
   virtual void close(std::chrono::nanoseconds timeout) = 0;
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(15);
   WsOptions options;
+  std::chrono::steady_clock::time_point last_frame = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -183,7 +185,11 @@ class StreamImpl final : public WsConnection::Impl {
         done = true;
       });
       if (!bounded(done, step_timeout)) return failed("timed out in the WebSocket handshake with " + target.host);
-      if (!result) return {HandshakeOutcome::Kind::Upgraded, {}};
+      if (!result) {
+        last_frame = Clock::now();
+        ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_frame = Clock::now(); });
+        return {HandshakeOutcome::Kind::Upgraded, {}};
+      }
       const unsigned status = res.result_int();
       if (status >= 300 && status <= 399) {
         auto location = res.find(http::field::location);
@@ -209,19 +215,15 @@ class StreamImpl final : public WsConnection::Impl {
   std::expected<void, std::string> write_text(std::string_view text, std::chrono::nanoseconds timeout) override {
     if (broken_ || !ws_.is_open()) return std::unexpected(std::string("the connection is closed"));
     auto payload = std::make_shared<std::string>(text);
-    bool done = false;
-    beast::error_code result;
     ws_.text(true);
-    ws_.async_write(net::buffer(*payload), [&, payload](beast::error_code ec, std::size_t) {
-      result = ec;
-      done = true;
+    return bounded_write(timeout, [&](auto handler) {
+      ws_.async_write(net::buffer(*payload), [payload, handler](beast::error_code ec, std::size_t) { handler(ec); });
     });
-    if (!run_until(ioc_, done, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout))) {
-      teardown();
-      return std::unexpected(std::string("timed out writing to the WebSocket"));
-    }
-    if (result) return std::unexpected(result.message());
-    return {};
+  }
+
+  std::expected<void, std::string> ping(std::chrono::nanoseconds timeout) override {
+    if (broken_ || !ws_.is_open()) return std::unexpected(std::string("the connection is closed"));
+    return bounded_write(timeout, [&](auto handler) { ws_.async_ping({}, handler); });
   }
 
   void close(std::chrono::nanoseconds timeout) override {
@@ -254,6 +256,24 @@ class StreamImpl final : public WsConnection::Impl {
     return false;
   }
 
+  // Starts a write with `start(handler)` and waits for it at most `timeout`; a write that does not
+  // finish in time drops the connection (a peer that stopped reading would otherwise block it).
+  template <class Start>
+  std::expected<void, std::string> bounded_write(std::chrono::nanoseconds timeout, Start start) {
+    bool done = false;
+    beast::error_code result;
+    start([&done, &result](beast::error_code ec) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(ioc_, done, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout))) {
+      teardown();
+      return std::unexpected(std::string("timed out writing to the WebSocket"));
+    }
+    if (result) return std::unexpected(result.message());
+    return {};
+  }
+
   HandshakeOutcome failed(std::string text) {
     teardown();
     return {HandshakeOutcome::Kind::Failed, std::move(text)};
@@ -263,6 +283,7 @@ class StreamImpl final : public WsConnection::Impl {
     reading_ = true;
     ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
       reading_ = false;
+      if (!ec || ec == websocket::error::closed) last_frame = Clock::now();
       if (ec == websocket::error::closed) {
         ready_ = WsRead{WsRead::Kind::Close, {}};
         broken_ = true;
@@ -379,6 +400,15 @@ WsRead WsConnection::read_within(std::chrono::nanoseconds max_wait) {
 std::expected<void, std::string> WsConnection::write_text(std::string_view text) {
   if (!impl_) return std::unexpected(std::string("the connection is closed"));
   return impl_->write_text(text, impl_->options.write_timeout);
+}
+
+std::expected<void, std::string> WsConnection::ping() {
+  if (!impl_) return std::unexpected(std::string("the connection is closed"));
+  return impl_->ping(impl_->options.write_timeout);
+}
+
+std::chrono::steady_clock::time_point WsConnection::last_frame() const {
+  return impl_ ? impl_->last_frame : std::chrono::steady_clock::time_point{};
 }
 
 void WsConnection::close() {

@@ -60,6 +60,11 @@ class WsConnection {
   // The same, waiting at most the shorter of the read time-out and `max_wait`.
   WsRead read_within(std::chrono::nanoseconds max_wait);
   std::expected<void, std::string> write_text(std::string_view text);
+  // Sends a Ping (empty payload); its Pong, like every other frame, moves `last_frame`.
+  std::expected<void, std::string> ping();
+  // When the last frame of any kind (data, Ping, Pong, Close) arrived; the end of the handshake
+  // before the first one. Frames are taken in while a read is under way.
+  std::chrono::steady_clock::time_point last_frame() const;
   // Starts the closing handshake with a Close frame without status code, waits a bounded time
   // for it to go out, then drops the connection. Failures are ignored.
   void close();
