@@ -120,6 +120,7 @@ boost::asio::awaitable<Result<Connection>> connect(boost::asio::any_io_executor 
   auto core = std::make_shared<ConnectionCore>(ex, ConnectionCore::Role::Client, sock);
   detail::ClientSettings settings{config.alpn, config.server_name, config.handshake_timeout, config.idle_timeout,
                                   std::move(config.check_certificate)};
+  settings.keep_alive = config.keep_alive;
   if (auto r = core->init_client(settings, sock->local(), remote); !r) co_return std::unexpected(r.error());
   // From here on the connection handle owns the attempt: a failure or a cancelled wait drops it,
   // which closes the connection and its socket.

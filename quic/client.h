@@ -15,7 +15,8 @@
 // P-256/P-384/P-521, RSA-PSS-RSAE SHA-256/384/512, Ed25519, Ed448. It offers one ALPN name and
 // fails the handshake when the server picks another or none.
 //
-// Transport settings: idle timeout 30 s (configurable), no keep-alive, 100 streams of each kind,
+// Transport settings: idle timeout 30 s, counted from the last packet received, and keep-alive
+// pings (off by default), both configurable; 100 streams of each kind,
 // 1,250,000-byte stream windows, datagrams accepted (received ones are queued up to
 // kDatagramBufferLimit bytes, oldest dropped first).
 
@@ -44,6 +45,9 @@ struct ClientConfig {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   // Decides about the server once its certificate is known; empty: trusted certificates only.
   CertificateCheck check_certificate;
+  // After this long without a packet from the server it is pinged, so that a live server always
+  // has something to answer; 0: never.
+  std::chrono::milliseconds keep_alive{0};
 };
 
 // Connects from a new UDP socket bound to the wildcard address of remote's family ("0.0.0.0:0"

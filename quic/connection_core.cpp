@@ -36,6 +36,10 @@ void store_addr(ngtcp2_sockaddr_union& out, const udp::endpoint& ep) {
   std::memcpy(&out, ep.data(), ep.size());
 }
 
+std::uint64_t to_ns(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
 }  // namespace
 
 std::uint64_t now_ns() {
@@ -287,8 +291,7 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, std::chrono::milli
   // Every later timestamp comes from the same clock; 0 here would end the connection at the
   // first timer as if it had been idle since the clock's epoch.
   settings.initial_ts = now_ns();
-  settings.handshake_timeout =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(handshake_timeout).count());
+  settings.handshake_timeout = to_ns(handshake_timeout);
 }
 
 void ConnectionCore::fill_params(ngtcp2_transport_params& params, std::chrono::milliseconds idle_timeout) {
@@ -299,8 +302,7 @@ void ConnectionCore::fill_params(ngtcp2_transport_params& params, std::chrono::m
   params.initial_max_data = kConnectionWindow;
   params.initial_max_streams_bidi = kMaxStreams;
   params.initial_max_streams_uni = kMaxStreams;
-  params.max_idle_timeout =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(idle_timeout).count());
+  params.max_idle_timeout = to_ns(idle_timeout);
   params.max_datagram_frame_size = 65535;
   params.max_udp_payload_size = kMaxUdpPayload;
 }
@@ -343,6 +345,8 @@ Result<void> ConnectionCore::init_client(const ClientSettings& s, const udp::end
                                   nullptr, this);
   if (rv != 0) return fail(ErrorKind::InvalidState, std::string("QUIC set-up failed: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (s.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(s.keep_alive));
+  watch_idle(s.idle_timeout, settings.initial_ts);
   return {};
 }
 
@@ -374,7 +378,17 @@ Result<void> ConnectionCore::init_server(const ServerSettings& s, const ngtcp2_p
                                   this);
   if (rv != 0) return fail(ErrorKind::InvalidState, std::string("QUIC set-up failed: ") + ngtcp2_strerror(rv));
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  watch_idle(s.idle_timeout, settings.initial_ts);
   return {};
+}
+
+void ConnectionCore::watch_idle(std::chrono::milliseconds idle, std::uint64_t start_ns) {
+  idle_ns_ = idle.count() > 0 ? to_ns(idle) : UINT64_MAX;
+  last_received_ns_ = start_ns;
+}
+
+std::uint64_t ConnectionCore::idle_deadline_locked() const {
+  return idle_ns_ == UINT64_MAX ? UINT64_MAX : last_received_ns_ + idle_ns_;
 }
 
 std::vector<std::vector<std::uint8_t>> ConnectionCore::initial_routes() const { return {initial_dcid_, our_scid_}; }
@@ -412,8 +426,13 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet) {
   std::lock_guard lk(m);
   if (ended_ || conn_ == nullptr) return;
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, packet.data(), packet.size(), now_ns());
-  if (rv != 0) handle_liberr_locked(rv);
+  const std::uint64_t now = now_ns();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, packet.data(), packet.size(), now);
+  if (rv != 0) {
+    handle_liberr_locked(rv);
+    return;
+  }
+  last_received_ns_ = now;
 }
 
 void ConnectionCore::flush() {
@@ -640,7 +659,7 @@ void ConnectionCore::end_locked(CloseInfo info, Error error) {
 
 void ConnectionCore::arm_timer_locked() {
   if (ended_) return;
-  std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_locked());
   if (expiry == armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
@@ -658,7 +677,15 @@ void ConnectionCore::on_timer() {
   std::lock_guard lk(m);
   if (ended_) return;
   armed_expiry_ = UINT64_MAX;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  const std::uint64_t now = now_ns();
+  if (now >= idle_deadline_locked()) {
+    // Silently, as the protocol ends an idle connection: a peer that sends nothing is not there
+    // to read a close.
+    handle_liberr_locked(NGTCP2_ERR_IDLE_CLOSE);
+    sweep_locked();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     handle_liberr_locked(rv);
   } else {

@@ -100,6 +100,7 @@ struct ClientSettings {
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds idle_timeout{30000};
   CertificateCheck check_certificate;
+  std::chrono::milliseconds keep_alive{0};  // 0: no keep-alive pings
 };
 
 struct ServerSettings {
@@ -172,6 +173,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   ngtcp2_callbacks callbacks() const;
   void fill_settings(ngtcp2_settings& settings, std::chrono::milliseconds handshake_timeout);
   void fill_params(ngtcp2_transport_params& params, std::chrono::milliseconds idle_timeout);
+  void watch_idle(std::chrono::milliseconds idle, std::uint64_t start_ns);
+  std::uint64_t idle_deadline_locked() const;
   void set_paths(const udp::endpoint& local, const udp::endpoint& remote);
 
   StreamState* find(std::int64_t id);
@@ -195,6 +198,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<PacketIo> io_;
   boost::asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
+  // The idle period, counted strictly from the last packet received: the library restarts its own
+  // idle timer also when it sends a ping, which would let a dead peer go unnoticed for a ping
+  // interval longer.
+  std::uint64_t idle_ns_ = UINT64_MAX;
+  std::uint64_t last_received_ns_ = 0;
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
