@@ -21,21 +21,27 @@ DispatchResult gone_if_failed(bool sent) { return sent ? DispatchResult::Deliver
 // aggregate twice when it is built inside a co_await expression.
 boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders) {
   if (auto* d = std::get_if<DepthMessage>(&payload)) {
-    DepthRow row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
-                             depth_operation_from_wire(d->operation));
+    if (senders.depth.is_closed()) co_return DispatchResult::Delivered;
+    DepthChange row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
+                                depth_operation_from_wire(d->operation));
     auto sent = co_await senders.depth.async_send(std::move(row));
-    co_return gone_if_failed(sent.has_value());
+    (void)sent;  // a depth book switched off meanwhile: the row has nowhere to go
+    co_return DispatchResult::Delivered;
   }
   if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
-    // Bids first, then asks, each row's side from its own text. A snapshot clears nothing before it.
+    if (senders.depth.is_closed()) co_return DispatchResult::Delivered;
+    // Bids first, then asks, each row's side from its own text.
+    DepthGroup group{.reset_book = true, .rows = {}};
+    group.rows.reserve(s->bids.size() + s->asks.size());
     std::vector<SnapshotEntry>* const lists[] = {&s->bids, &s->asks};
     for (std::vector<SnapshotEntry>* list : lists) {
-      for (SnapshotEntry& e : *list) {
-        DepthRow row = depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side, DepthOperation::Insert);
-        auto sent = co_await senders.depth.async_send(std::move(row));
-        if (!sent) co_return DispatchResult::Delivered;  // the rest of the picture has nowhere to go
-      }
+      for (SnapshotEntry& e : *list)
+        group.rows.push_back(
+            depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side, DepthOperation::Insert));
     }
+    DepthChange change = std::move(group);
+    auto sent = co_await senders.depth.async_send(std::move(change));
+    (void)sent;
     co_return DispatchResult::Delivered;
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
@@ -65,6 +71,13 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   auto sent = co_await senders.luld.async_send(bands);
   (void)sent;
   co_return DispatchResult::Delivered;
+}
+
+boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders) {
+  if (senders.depth.is_closed()) co_return;
+  DepthChange reset = book_reset();
+  auto sent = co_await senders.depth.async_send(std::move(reset));
+  (void)sent;
 }
 
 bool is_book_payload(const L2Payload& payload) {

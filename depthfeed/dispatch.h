@@ -28,6 +28,17 @@ struct DepthCommand {
   friend bool operator==(const DepthCommand&, const DepthCommand&) = default;
 };
 
+// The number of levels a side that a session shows and asks a server for: never fewer than 10 nor
+// more than 30, whoever asks.
+inline constexpr std::int32_t kMinBookDepth = 10;
+inline constexpr std::int32_t kMaxBookDepth = 30;
+constexpr std::int32_t clamp_depth(std::int32_t depth) {
+  return depth < kMinBookDepth ? kMinBookDepth : depth > kMaxBookDepth ? kMaxBookDepth : depth;
+}
+constexpr std::int32_t clamp_depth(std::uint64_t depth) {
+  return depth > std::uint64_t{kMaxBookDepth} ? kMaxBookDepth : clamp_depth(static_cast<std::int32_t>(depth));
+}
+
 // Capacities of the feed's channels: together the whole buffering between a feed and its session.
 inline constexpr std::size_t kDepthChannelCapacity = 1000;
 inline constexpr std::size_t kTradeChannelCapacity = 1000;
@@ -39,7 +50,7 @@ inline constexpr std::size_t kDepthCommandChannelCapacity = 16;
 
 // The sending ends of the six data channels that a feed connection writes.
 struct FeedSenders {
-  rt::Sender<DepthRow> depth;
+  rt::Sender<DepthChange> depth;
   rt::Sender<TradePrint> trade;
   rt::Sender<RtVolumeUpdate> rt_volume;
   rt::Sender<std::optional<ContractInfo>> contract_info;  // an absent value: no contract information
@@ -50,18 +61,23 @@ struct FeedSenders {
 enum class DispatchResult { Delivered, ReceiverGone };
 
 // Turns one payload into its records and sends them, each send waiting for room in its channel.
-// ReceiverGone only when the depth, trade or RT-volume receiver has been dropped (the connection
-// then ends); for a snapshot a dropped depth receiver just ends the sending, and for the other
-// kinds the record is dropped. `senders` must outlive the returned operation.
+// A snapshot travels as one group that replaces the book, so the session never shows it half
+// applied nor merged with the levels it replaces. ReceiverGone only when the trade or RT-volume
+// receiver has been dropped (the connection then ends). A session whose depth book is off (depth
+// switched off, or top of book only) drops its depth reader while the feed runs on for its trades
+// and the rest: rows and snapshots for a gone depth reader are discarded, as is a record for any
+// other gone reader. `senders` must outlive the returned operation.
 boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders);
+
+// A connection has just subscribed: the session's book is emptied before the first row of the new
+// connection, so nothing the old one built stays on screen. Nothing is sent without a depth reader.
+boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders);
 
 // Warns when sequence numbers were skipped since `last`, then makes `seq` the new `last` (also when
 // it repeats or goes back). A `last` of 0 means no message yet on this connection.
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last);
 
-// Depth rows and snapshots: what only a depth book reads. A top-of-book session keeps no book and
-// drops its depth reader, so a feed in that mode discards these instead of taking the gone reader
-// for a session that ended (which would cut the connection at every row the server sends).
+// Depth rows and snapshots: what only a depth book reads. A feed in top-of-book mode discards them.
 bool is_book_payload(const L2Payload& payload);
 
 // The rule behind check_seq_gap without the log line, for feeds that word the warning their own

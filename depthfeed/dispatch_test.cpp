@@ -26,7 +26,7 @@ using rt::testing::eventually;
 // The six channels of a feed connection with the capacities the feed uses, both ends kept.
 struct FeedChannels {
   FeedChannels() {
-    auto d = rt::channel<DepthRow>(kDepthChannelCapacity);
+    auto d = rt::channel<DepthChange>(kDepthChannelCapacity);
     auto t = rt::channel<TradePrint>(kTradeChannelCapacity);
     auto v = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
     auto c = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
@@ -50,7 +50,7 @@ struct FeedChannels {
   }
 
   FeedSenders senders;
-  rt::Receiver<DepthRow> depth;
+  rt::Receiver<DepthChange> depth;
   rt::Receiver<TradePrint> trade;
   rt::Receiver<RtVolumeUpdate> rt_volume;
   rt::Receiver<std::optional<ContractInfo>> contract_info;
@@ -87,25 +87,28 @@ TEST_F(DispatchTest, DepthMessagesBecomeRowsBySideTextAndOperationNumber) {
     EXPECT_EQ(dispatch(depth_msg(c.side, c.operation)), DispatchResult::Delivered);
     const auto rows = FeedChannels::drain(ch.depth);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (DepthRow{"NSDQ", 10.25, 300, 4, c.want_side, c.want_op}));
+    EXPECT_EQ(rows[0], DepthChange(DepthRow{"NSDQ", 10.25, 300, 4, c.want_side, c.want_op}));
   }
 }
 
-TEST_F(DispatchTest, SnapshotSendsBidsThenAsksAsInsertRows) {
+// A snapshot is the whole book: one group that empties the book first, so the session can never
+// show it half applied or merged with the levels it replaces.
+TEST_F(DispatchTest, SnapshotIsOneGroupReplacingTheBookBidsThenAsks) {
   EXPECT_EQ(dispatch(SnapshotMessage{"AAPL",
                                      {{0, "bid", 10.0, 100, "A"}, {1, "bid", 9.99, 200, ""}},
                                      {{0, "bid", 10.02, 300, "C"}, {1, "ask", 10.03, 400, "D"}}}),
             DispatchResult::Delivered);
-  const std::vector<DepthRow> want = {
-      {"A", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert},
-      {"", 9.99, 200, 1, BookSide::Bid, DepthOperation::Insert},
-      {"C", 10.02, 300, 0, BookSide::Bid, DepthOperation::Insert},  // side from the entry, not the list
-      {"D", 10.03, 400, 1, BookSide::Ask, DepthOperation::Insert},
-  };
-  EXPECT_EQ(FeedChannels::drain(ch.depth), want);
+  const DepthGroup want{.reset_book = true,
+                        .rows = {
+                            {"A", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert},
+                            {"", 9.99, 200, 1, BookSide::Bid, DepthOperation::Insert},
+                            {"C", 10.02, 300, 0, BookSide::Bid, DepthOperation::Insert},  // side from the entry
+                            {"D", 10.03, 400, 1, BookSide::Ask, DepthOperation::Insert},
+                        }};
+  EXPECT_EQ(FeedChannels::drain(ch.depth), std::vector<DepthChange>{want});
 
   EXPECT_EQ(dispatch(SnapshotMessage{"AAPL", {}, {}}), DispatchResult::Delivered);
-  EXPECT_TRUE(FeedChannels::drain(ch.depth).empty()) << "an empty snapshot sends nothing, no clearing row";
+  EXPECT_EQ(FeedChannels::drain(ch.depth), std::vector<DepthChange>{book_reset()}) << "an empty book is a book too";
 }
 
 TEST_F(DispatchTest, OtherKindsGoToTheirOwnChannels) {
@@ -125,7 +128,9 @@ TEST_F(DispatchTest, OtherKindsGoToTheirOwnChannels) {
   EXPECT_TRUE(FeedChannels::drain(ch.depth).empty());
 }
 
-TEST_F(DispatchTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) {
+// Depth switched off (or a top-of-book session) drops the depth reader while the feed must go on
+// for the trades: only a gone trade or volume reader ends the connection.
+TEST_F(DispatchTest, AGoneReceiverEndsTheConnectionOnlyForTradesAndVolume) {
   ch.depth.close();
   ch.trade.close();
   ch.rt_volume.close();
@@ -133,7 +138,7 @@ TEST_F(DispatchTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) 
   ch.depth_status.close();
   ch.luld.close();
   EXPECT_EQ(dispatch(SnapshotMessage{"X", {{0, "bid", 1.0, 1, ""}}, {}}), DispatchResult::Delivered);
-  EXPECT_EQ(dispatch(depth_msg("bid", 0)), DispatchResult::ReceiverGone);
+  EXPECT_EQ(dispatch(depth_msg("bid", 0)), DispatchResult::Delivered);
   EXPECT_EQ(dispatch(TradeMessage{"X", "t", 1.0, 1, ""}), DispatchResult::ReceiverGone);
   EXPECT_EQ(dispatch(RtVolumeMessage{"X", 1.0, 1.0}), DispatchResult::ReceiverGone);
   EXPECT_EQ(dispatch(ContractInfoMessage{"X", "a", "b", "c"}), DispatchResult::Delivered);
@@ -153,9 +158,9 @@ TEST_F(DispatchTest, SendsWaitForRoomAndStopWhenTheReaderGoes) {
   EXPECT_EQ(fifth.get(), DispatchResult::Delivered);
   EXPECT_EQ(FeedChannels::drain(ch.contract_info).back()->long_name, "fifth");
 
-  // A snapshot larger than the free room waits; when the reader goes, the rest is dropped and the
-  // dispatch still reports delivered.
-  for (std::size_t i = 0; i + 1 < kDepthChannelCapacity; ++i)
+  // A snapshot waits for room like any row; when the reader goes, it is dropped and the dispatch
+  // still reports delivered.
+  for (std::size_t i = 0; i < kDepthChannelCapacity; ++i)
     ASSERT_TRUE(ch.senders.depth.try_send(DepthRow{}).has_value());
   auto snapshot = boost::asio::co_spawn(
       runtime.executor(),
@@ -166,7 +171,7 @@ TEST_F(DispatchTest, SendsWaitForRoomAndStopWhenTheReaderGoes) {
   ch.depth.close();
   ASSERT_EQ(snapshot.wait_for(rt::testing::kHang), std::future_status::ready);
   EXPECT_EQ(snapshot.get(), DispatchResult::Delivered);
-  EXPECT_EQ(dispatch(depth_msg("bid", 1)), DispatchResult::ReceiverGone) << "the next depth message ends the connection";
+  EXPECT_EQ(dispatch(depth_msg("bid", 1)), DispatchResult::Delivered) << "later rows are dropped, the connection stays";
 }
 
 TEST(CheckSeqGap, WarnsOnSkippedNumbersAndFollowsTheLatest) {

@@ -16,7 +16,9 @@
 namespace corvex {
 namespace {
 
-TEST(WsUrlWithApiKey, AppendsTheKeyAsItIs) {
+// Ordinary keys go in as they are; whatever a query would read otherwise is percent-encoded, so
+// the server reads back the key that was sent and nothing after it is cut off.
+TEST(WsUrlWithApiKey, AppendsTheKeyEncodedWhereAQueryWouldMisreadIt) {
   const struct {
     const char* url;
     std::optional<std::string> key;
@@ -26,8 +28,13 @@ TEST(WsUrlWithApiKey, AppendsTheKeyAsItIs) {
       {"wss://h/api/ws/l2?region=us", "k1", "wss://h/api/ws/l2?region=us&api_key=k1"},
       {"wss://h/a?", "k1", "wss://h/a?&api_key=k1"},
       {"wss://h/api/ws/l2", std::nullopt, "wss://h/api/ws/l2"},
-      {"wss://h/api/ws/l2", "a&b #c", "wss://h/api/ws/l2?api_key=a&b #c"},
       {"wss://h/api/ws/l2", "", "wss://h/api/ws/l2?api_key="},
+      {"wss://h/l2", "Ab9-._~", "wss://h/l2?api_key=Ab9-._~"},
+      {"wss://h/l2", "bG9uZy/a2V5=", "wss://h/l2?api_key=bG9uZy/a2V5="},
+      {"wss://h/l2", "a&b#c%d", "wss://h/l2?api_key=a%26b%23c%25d"},
+      {"wss://h/l2", "a+b c", "wss://h/l2?api_key=a%2Bb%20c"},
+      {"wss://h/l2", "q\"uo\\te", "wss://h/l2?api_key=q%22uo%5Cte"},
+      {"wss://h/l2", "\xC3\xA9\n", "wss://h/l2?api_key=%C3%A9%0A"},
   };
   for (const auto& c : cases) EXPECT_EQ(ws_url_with_api_key(c.url, c.key), c.want) << c.url;
 }

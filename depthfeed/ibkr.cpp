@@ -70,7 +70,7 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
                                            std::string symbol, std::int32_t rows,
                                            std::chrono::milliseconds resubscribe_delay) {
   tws::Contract contract = stock_contract(symbol);
-  auto depth = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto active = std::make_shared<std::atomic<bool>>(true);
   log()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   rt::spawn(ex, run_depth_subscription(std::move(contract), symbol, rows, std::move(client), active,
@@ -80,7 +80,7 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
 
 awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                        std::shared_ptr<TwsClient> client,
-                                       std::shared_ptr<std::atomic<bool>> depth_active, rt::Sender<DepthRow> depth_tx,
+                                       std::shared_ptr<std::atomic<bool>> depth_active, rt::Sender<DepthChange> depth_tx,
                                        std::chrono::milliseconds resubscribe_delay) {
   for (;;) {
     auto stream = client->market_depth(contract, rows, true);
@@ -94,7 +94,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
         auto item = co_await stream->async_next();
         if (!item) break;
         if (const auto* update = std::get_if<tws::DepthUpdate>(&*item)) {
-          DepthRow row = depth_row_from_tws(*update);
+          DepthChange row = depth_row_from_tws(*update);
           auto sent = co_await depth_tx.async_send(std::move(row));
           if (!sent) {
             log()->debug("Depth receiver dropped for {}", symbol);

@@ -43,7 +43,7 @@ boost::asio::awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::C
 // ---- depth ----
 
 struct IbkrDepthSubscription {
-  rt::Receiver<DepthRow> depth_rx;  // capacity 1000
+  rt::Receiver<DepthChange> depth_rx;  // capacity 1000
   // True while a subscription is in place; false after a failed request or an ended stream.
   std::shared_ptr<std::atomic<bool>> depth_active;
 };
@@ -57,7 +57,7 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
 boost::asio::awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                                     std::shared_ptr<TwsClient> client,
                                                     std::shared_ptr<std::atomic<bool>> depth_active,
-                                                    rt::Sender<DepthRow> depth_tx,
+                                                    rt::Sender<DepthChange> depth_tx,
                                                     std::chrono::milliseconds resubscribe_delay);
 
 // ---- trades and RT Volume ----

@@ -64,6 +64,17 @@ void apply_depth_row(OrderBook& book, DepthRow row) {
   ++book.update_count;
 }
 
+bool apply_depth_change(OrderBook& book, DepthChange change) {
+  if (auto* row = std::get_if<DepthRow>(&change)) {
+    apply_depth_row(book, std::move(*row));
+    return false;
+  }
+  DepthGroup& group = std::get<DepthGroup>(change);
+  if (group.reset_book) book = new_order_book(std::move(book.symbol));
+  for (DepthRow& row : group.rows) apply_depth_row(book, std::move(row));
+  return group.reset_book;
+}
+
 namespace {
 
 template <class Better>

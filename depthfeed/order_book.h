@@ -79,6 +79,11 @@ OrderBook new_order_book(std::string symbol);
 // Every row counts, also one that changes nothing.
 void apply_depth_row(OrderBook& book, DepthRow row);
 
+// A single row as apply_depth_row; a group's rows in their order, after emptying the book when the
+// group says so (the book keeps its symbol, its row count starts again from 0). True when the book
+// was emptied: whoever keeps figures over the book starts them afresh with it.
+bool apply_depth_change(OrderBook& book, DepthChange change);
+
 std::optional<BookLevel> remove_book_level(SideMap& side, std::int32_t position);
 
 // Highest bid / lowest ask price over the whole side; nothing for an empty side. Levels whose price is

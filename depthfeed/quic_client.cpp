@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/diag/logger.h"
+#include "core/json/json_out.h"
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
@@ -28,15 +29,30 @@ namespace {
 
 constexpr std::string_view kAlpn = "halvane-l2";
 
-// The texts are put into the templates as they are, without escaping: the server reads them so.
+// Control lines are JSON objects with their members in a fixed order; texts are written with the
+// standard JSON escapes, so a key or symbol holding a quote or a backslash still makes a valid line.
 std::string auth_line(const std::optional<std::string>& api_key) {
-  return R"({"action":"auth","api_key":")" + api_key.value_or("") + "\"}\n";
+  std::string line;
+  json::JsonOut(line).begin_object().key("action").value("auth").key("api_key").value(api_key.value_or("")).end_object();
+  return line + "\n";
 }
 std::string subscribe_line(std::string_view action, const std::string& symbol) {
-  return R"({"action":")" + std::string(action) + R"(","symbol":")" + symbol + "\"}\n";
+  std::string line;
+  json::JsonOut(line).begin_object().key("action").value(action).key("symbol").value(symbol).end_object();
+  return line + "\n";
 }
 std::string set_depth_line(const std::string& symbol, std::int32_t depth) {
-  return R"({"action":"set_depth","symbol":")" + symbol + R"(","depth":)" + std::to_string(depth) + "}\n";
+  std::string line;
+  json::JsonOut(line)
+      .begin_object()
+      .key("action")
+      .value("set_depth")
+      .key("symbol")
+      .value(symbol)
+      .key("depth")
+      .value(depth)
+      .end_object();
+  return line + "\n";
 }
 
 // address:port, an IPv6 address in brackets.
@@ -59,10 +75,16 @@ struct Subscribed {
 // Opens the control stream, authenticates and subscribes. It owns what it uses, so it can be
 // abandoned half-way (the stream then goes with it).
 // A refusal is logged with the server's reply; a server that echoes the key must not put it there.
+// It may echo it as it went out, escaped, as well as plain.
 std::string without_key(std::string text, const std::optional<std::string>& api_key) {
   if (!api_key || api_key->empty()) return text;
-  for (auto at = text.find(*api_key); at != std::string::npos; at = text.find(*api_key, at + 3))
-    text.replace(at, api_key->size(), "***");
+  std::string escaped;
+  json::append_string(escaped, *api_key);
+  escaped = escaped.substr(1, escaped.size() - 2);  // without its quotes
+  for (const std::string& form : {escaped, *api_key}) {
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
+      text.replace(at, form.size(), "***");
+  }
   return text;
 }
 
@@ -142,6 +164,8 @@ class QuicFeed {
       t_.connected->store(false);
       // A gone sender can never say true any more; the session already ended on it.
       if (t_.shutdown.borrow() || t_.shutdown.is_closed()) co_return;
+      // Whatever ended the connection, or kept it from being made, the data has stopped.
+      t_.link.send(FeedLink::Lost);
       log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
       // Any change ends the task, and so does a gone sender.
       if (co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0) co_return;
@@ -160,6 +184,7 @@ class QuicFeed {
     config.alpn = std::string(kAlpn);
     config.handshake_timeout = t_.timings.handshake_timeout;
     config.idle_timeout = t_.timings.idle_timeout;
+    config.keep_alive = t_.timings.keep_alive;
     auto connecting = connect_checked(std::move(*target), std::move(config), t_.known_servers, log_);
     // The layer bounds the handshake itself; the margin only keeps this wait from ending first.
     const auto handshake_deadline = Clock::now() + t_.timings.handshake_timeout + std::chrono::seconds(1);
@@ -201,6 +226,10 @@ class QuicFeed {
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
     last_seq_ = 0;
+    t_.link.send(FeedLink::Up);
+    co_await start_fresh_book(t_.senders);
+    // A new connection starts at the server's own depth: ask again for the one the user chose.
+    if (depth_) co_await send_depth(control, *depth_);
     co_return co_await receive(conn, control);
   }
 
@@ -228,13 +257,8 @@ class QuicFeed {
         case 1: {
           auto command = t_.commands.try_recv();
           if (command) {
-            const std::string line = set_depth_line(t_.symbol, command->depth);
-            auto written = co_await control.write(line);
-            if (written) {
-              log_->debug("L2 QUIC: sent set_depth {} for {}", command->depth, t_.symbol);
-            } else {
-              log_->warn("L2 QUIC: failed to send set_depth: {}", written.error().message);
-            }
+            depth_ = clamp_depth(command->depth);
+            co_await send_depth(control, *depth_);
           } else if (command.error() == rt::RecvError::Closed) {
             log_->debug("L2 QUIC: command channel closed for {}", t_.symbol);
             commands_open = false;
@@ -286,6 +310,16 @@ class QuicFeed {
     }
   }
 
+  net::awaitable<void> send_depth(quic::Stream& control, std::int32_t depth) {
+    const std::string line = set_depth_line(t_.symbol, depth);
+    auto written = co_await control.write(line);
+    if (written) {
+      log_->debug("L2 QUIC: sent set_depth {} for {}", depth, t_.symbol);
+    } else {
+      log_->warn("L2 QUIC: failed to send set_depth: {}", written.error().message);
+    }
+  }
+
   // True when a receiver that ends the connection is gone.
   net::awaitable<bool> deliver(L2Envelope envelope) {
     check_seq_gap(envelope.seq, last_seq_);
@@ -298,6 +332,7 @@ class QuicFeed {
   std::shared_ptr<spdlog::logger> log_;
   std::uint64_t last_seq_ = 0;
   bool refusal_shown_ = false;  // a refusal is on the status line; an empty status clears it
+  std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
 };
 
 }  // namespace
@@ -320,6 +355,7 @@ FeedHandle start_quic_l2(net::any_io_executor ex, std::string url, std::string s
                     .connected = set.handle.connected,
                     .commands = std::move(set.commands),
                     .shutdown = std::move(shutdown),
+                    .link = std::move(set.link),
                     .timings = timings,
                     .known_servers = std::move(known_servers)};
   rt::spawn(std::move(ex), run_quic_l2(std::move(task)));

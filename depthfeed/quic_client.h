@@ -9,11 +9,16 @@
 // the session names. A refused server gets nothing, not even the key; the refusal's text goes to
 // the depth-status channel and the log, and the next attempt comes after the usual 3 seconds.
 //
-// Control lines, each ended by a line feed, with the values put in as they are (no escaping):
+// The server must prove itself alive: the transport pings it after every second without a packet
+// from it, and 5 seconds without any packet end the connection like any other loss. Each loss is
+// told to the session through the feed's link state; each new connection starts the session's
+// book afresh and asks again for the depth last commanded.
+//
+// Control lines, each a JSON object ended by a line feed, its texts with the standard escapes:
 //   {"action":"auth","api_key":"KEY"}              the reply must contain "ok" in double quotes
 //   {"action":"subscribe","symbol":"SYM"}          or "subscribe_l1" for the top of the book
 //   {"action":"subscribe_luld","symbol":"SYM"}     only with LULD
-//   {"action":"set_depth","symbol":"SYM","depth":N}
+//   {"action":"set_depth","symbol":"SYM","depth":N}   N within kMinFeedDepth..kMaxFeedDepth
 // A unidirectional stream carries one message behind its 4-byte big-endian length (at most
 // kMaxStreamMessage); a datagram is one message.
 #include <atomic>
@@ -42,7 +47,8 @@ struct QuicFeedTimings {
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds auth_timeout{10000};         // authentication reply and subscription
   std::chrono::milliseconds stream_read_timeout{10000};  // one message on a unidirectional stream
-  std::chrono::milliseconds idle_timeout{30000};         // the connection ends after this much silence
+  std::chrono::milliseconds idle_timeout{5000};          // the connection ends after this much silence
+  std::chrono::milliseconds keep_alive{1000};            // a ping after this long without a packet
 };
 
 // Everything the feed task owns for its whole life.
@@ -56,6 +62,7 @@ struct QuicFeedTask {
   std::shared_ptr<std::atomic<bool>> connected;  // written only by the task
   rt::Receiver<DepthCommand> commands;
   ShutdownSignal shutdown;
+  rt::WatchSender<FeedLink> link;
   QuicFeedTimings timings;
   KnownServersFile known_servers;  // nothing: only servers a trusted authority vouches for
 };

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace corvex {
 
@@ -26,6 +28,24 @@ struct DepthRow {
 
   friend bool operator==(const DepthRow&, const DepthRow&) = default;
 };
+
+// Rows that must reach the book together. The depth task applies a whole group under one hold of
+// the book's lock, so no depth update ever shows part of it. With `reset_book` the book is emptied
+// first and its depth figures start afresh: a complete picture of the book (a snapshot replaces
+// whatever was shown), or the start of a new connection, whose rows owe nothing to the book the
+// old one built. A group with `reset_book` and no rows just empties the book.
+struct DepthGroup {
+  bool reset_book = false;
+  std::vector<DepthRow> rows;
+
+  friend bool operator==(const DepthGroup&, const DepthGroup&) = default;
+};
+
+// What a depth channel carries: a single row (the usual case, applied as it comes) or a group.
+using DepthChange = std::variant<DepthRow, DepthGroup>;
+
+// The change that empties the book and starts its figures afresh.
+inline DepthChange book_reset() { return DepthGroup{.reset_book = true, .rows = {}}; }
 
 // One trade print.
 struct TradePrint {

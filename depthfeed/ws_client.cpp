@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -81,6 +83,7 @@ class WsFeed {
         log_->info("L2 WS task: shutdown during connect for {}", t_.symbol);
         co_return;
       }
+      // From here on every path but the shutdown's has lost the data until the next subscription.
       if (opened == Opened::Yes) {
         // Texts are named before they are awaited on: g++ 12 may destroy a temporary of a co_await
         // expression twice.
@@ -88,6 +91,7 @@ class WsFeed {
         auto subscribed = co_await write(std::move(subscription));
         if (!subscribed) {
           log_->warn("L2 WS subscribe send failed: {}", subscribed.error());
+          t_.link.send(FeedLink::Lost);
           const bool ends = co_await wait_before_retry();
           drop_link();
           if (ends) co_return;
@@ -102,10 +106,15 @@ class WsFeed {
         log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                    t_.luld_enabled ? " (with LULD)" : "");
         last_seq_ = 0;
+        t_.link.send(FeedLink::Up);
+        co_await start_fresh_book(t_.senders);
+        // A new connection starts at the server's own depth: ask again for the one the user chose.
+        if (depth_) co_await send_depth(*depth_);
         if (co_await serve() == SessionEnd::TaskEnds) co_return;
         t_.connected->store(false);
         drop_link();
       }
+      t_.link.send(FeedLink::Lost);
       log_->info("L2 WS disconnected for {}, reconnecting in 5s...", t_.symbol);
       if (co_await wait_before_retry()) co_return;
     }
@@ -149,6 +158,13 @@ class WsFeed {
     co_return co_await finish_bounded(std::move(send), t_.timings.write_timeout);
   }
 
+  // When the server counts as gone: the silence limit after the last frame it sent, or after the
+  // last frame handled here, whichever is later (while a frame waits for a slow session, the
+  // connection is not read and the server's answers wait unread).
+  Clock::time_point silent_at() const {
+    return std::max(link_->last_frame_at(), last_handled_) + t_.timings.silence_limit;
+  }
+
   // The Close frame at the end; its outcome does not matter.
   net::awaitable<void> close_link() {
     auto close = link_->send_close();
@@ -157,7 +173,9 @@ class WsFeed {
 
   net::awaitable<std::expected<void, std::string>> finish_bounded(net::awaitable<std::expected<void, std::string>> op,
                                                                   std::chrono::milliseconds limit) {
-    auto result = co_await await_bounded(std::move(op), Clock::now() + limit);
+    // A write stuck behind a silent server must not outlast the silence limit either.
+    const auto deadline = serving_ ? std::min(Clock::now() + limit, silent_at()) : Clock::now() + limit;
+    auto result = co_await await_bounded(std::move(op), deadline);
     if (result.end == WaitEnd::Deadline) {
       link_->abort();
       co_return std::unexpected("timed out after " + std::to_string(limit.count()) + " ms");
@@ -177,20 +195,44 @@ class WsFeed {
     link_.reset();
   }
 
-  // The connected session: shutdown first, then depth commands, then the server's frames.
+  // The connected session: shutdown first, then depth commands, then the server's frames, then
+  // the clock, which pings the server and notices its silence.
   net::awaitable<SessionEnd> serve() {
     auto [frames_tx, frames] = rt::channel<WsFrame>(1);
     auto reader = read_frames(link_, std::move(frames_tx));
     auto ignore = [](std::exception_ptr) {};
     net::co_spawn(co_await net::this_coro::executor, std::move(reader), std::move(ignore));
+    serving_ = true;
+    struct Served {
+      bool& flag;
+      ~Served() { flag = false; }
+    } served{serving_};
+    last_handled_ = Clock::now();
+    auto next_ping = Clock::now() + t_.timings.ping_interval;
 
     for (;;) {
+      const auto wake = std::min(next_ping, silent_at());
       std::size_t which = 0;
       if (commands_open_) {
-        which = co_await rt::select_biased(t_.shutdown, t_.commands, frames);
+        which = co_await rt::select_biased(t_.shutdown, t_.commands, frames, wake);
       } else {
         // A closed command channel stays ready for ever; watching it would turn this loop into a spin.
-        which = co_await rt::select_biased(t_.shutdown, frames) == 0 ? 0 : 2;
+        which = co_await rt::select_biased(t_.shutdown, frames, wake);
+        if (which > 0) ++which;
+      }
+      if (which == 3) {
+        if (Clock::now() >= silent_at()) {
+          log_->warn("L2 WS: nothing from the server for {} ms, giving up the connection",
+                     t_.timings.silence_limit.count());
+          co_return SessionEnd::Lost;
+        }
+        if (Clock::now() >= next_ping) {
+          next_ping = Clock::now() + t_.timings.ping_interval;
+          auto ping = link_->send_ping();
+          if (auto sent = co_await finish_bounded(std::move(ping), t_.timings.write_timeout); !sent)
+            log_->debug("L2 WS: ping not sent: {}", sent.error());
+        }
+        continue;
       }
       if (which == 0) {
         // A gone sender can never say true any more: its owner is gone, and so is the reason to go on.
@@ -207,13 +249,17 @@ class WsFeed {
       }
       auto frame = frames.try_recv();
       if (!frame) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
+      struct Handled {
+        Clock::time_point& at;
+        ~Handled() { at = Clock::now(); }
+      } handled{last_handled_};
       switch (frame->kind) {
         case WsFrame::Kind::Text:
           co_await handle_text(frame->data);
           break;
         case WsFrame::Kind::Binary:
           if (co_await handle_binary(frame->data)) {
-            // The session that read these records is going or gone. Only this connection ends:
+            // The session that read the trades is going or gone. Only this connection ends:
             // the task stays for its shutdown signal, which a session being torn down is about
             // to give, and otherwise connects again after the usual pause.
             log_->debug("Receiver dropped, closing WS");
@@ -233,16 +279,21 @@ class WsFeed {
   net::awaitable<void> take_command() {
     auto command = t_.commands.try_recv();
     if (command) {
-      std::string text = set_depth_text(command->depth, t_.symbol);
-      auto sent = co_await write(std::move(text));
-      if (sent) {
-        log_->debug("L2 WS: sent set_depth {} for {}", command->depth, t_.symbol);
-      } else {
-        log_->warn("L2 WS: failed to send set_depth: {}", sent.error());
-      }
+      depth_ = clamp_depth(command->depth);
+      co_await send_depth(*depth_);
     } else if (command.error() == rt::RecvError::Closed) {
       log_->debug("L2 WS: command channel closed for {}", t_.symbol);
       commands_open_ = false;
+    }
+  }
+
+  net::awaitable<void> send_depth(std::int32_t depth) {
+    std::string text = set_depth_text(depth, t_.symbol);
+    auto sent = co_await write(std::move(text));
+    if (sent) {
+      log_->debug("L2 WS: sent set_depth {} for {}", depth, t_.symbol);
+    } else {
+      log_->warn("L2 WS: failed to send set_depth: {}", sent.error());
     }
   }
 
@@ -284,6 +335,9 @@ class WsFeed {
   std::shared_ptr<WsLink> link_;
   bool commands_open_ = true;
   std::uint64_t last_seq_ = 0;
+  std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
+  bool serving_ = false;               // a subscribed connection is being served
+  Clock::time_point last_handled_{};   // the end of the last frame's handling
 };
 
 net::awaitable<void> run_ws_feed(WsFeedTask task) {
@@ -305,7 +359,20 @@ std::string ws_url_with_api_key(std::string_view url, const std::optional<std::s
   std::string out(url);
   if (!api_key) return out;
   out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
-  out += *api_key;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : *api_key) {
+    // What a query value can carry as it is; anything else, and every byte that means something in
+    // a query ('&', '+', '#', '%'), percent-encoded, so the server reads back the key that was sent.
+    const bool plain = std::isalnum(c) || std::string_view("-._~!$()*,;=:@/?").find(static_cast<char>(c)) !=
+                                              std::string_view::npos;
+    if (plain && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
   return out;
 }
 
@@ -323,6 +390,7 @@ FeedHandle start_ws_l2(net::any_io_executor ex, std::string url, std::string sym
                   .commands = std::move(set.commands),
                   .shutdown = std::move(shutdown),
                   .url_for_logs = std::move(shown),
+                  .link = std::move(set.link),
                   .timings = timings};
   rt::spawn(std::move(ex), run_ws_l2(std::move(task)));
   return std::move(set.handle);

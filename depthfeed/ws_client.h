@@ -3,6 +3,11 @@
 // subscribes the symbol, turns every binary message into records on the session's channels,
 // forwards depth commands, answers the server's pings and reconnects after every loss until the
 // session's shutdown signal stops it. Log target "vantor::ws_client".
+//
+// The server must prove itself alive: the feed pings it every 2 seconds, and 5 seconds without any
+// frame from it (a message, a ping or a pong) count as a lost connection. Each loss is told to the
+// session through the feed's link state; each new connection starts the session's book afresh and
+// asks again for the depth last commanded (bounded to kMinBookDepth..kMaxBookDepth).
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +30,8 @@ struct WsFeedTimings {
   std::chrono::milliseconds connect_timeout{30000};  // name lookup, TCP, TLS and the upgrade together
   std::chrono::milliseconds write_timeout{10000};    // one control message
   std::chrono::milliseconds close_timeout{2000};     // the closing handshake at the end
+  std::chrono::milliseconds ping_interval{2000};     // a ping to the server this often
+  std::chrono::milliseconds silence_limit{5000};     // this long without a frame: the server is gone
 };
 
 // Everything the feed task owns for its whole life.
@@ -38,16 +45,18 @@ struct WsFeedTask {
   rt::Receiver<DepthCommand> commands;
   ShutdownSignal shutdown;
   std::string url_for_logs;  // the URL as log lines show it (the key hidden); empty: url
+  rt::WatchSender<FeedLink> link;
   WsFeedTimings timings;
 };
 
 // The task body. Ends only on the shutdown signal; dropping its channel ends then tells the
-// session. A gone depth, trade or RT-volume receiver ends the connection (the task connects again
-// after the usual pause); a record for any other gone receiver is dropped.
+// session. A gone trade or RT-volume receiver ends the connection (the task connects again after
+// the usual pause); a record for any other gone receiver is dropped.
 boost::asio::awaitable<void> run_ws_l2(WsFeedTask task);
 
 // The connection URL: the key appended as the query parameter api_key ("?api_key=" or, when the
-// URL already has a query, "&api_key="), unescaped; without a key the URL as it is.
+// URL already has a query, "&api_key="), percent-encoded where a query would read it otherwise;
+// without a key the URL as it is.
 std::string ws_url_with_api_key(std::string_view url, const std::optional<std::string>& api_key);
 
 // Creates the feed's channels, starts run_ws_l2 on the executor, detached, and returns the

@@ -100,6 +100,8 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   Awaitable open() override { return open_impl(this->shared_from_this()); }
   Awaitable send_text(std::string text) override { return send_text_impl(this->shared_from_this(), std::move(text)); }
   Awaitable send_close() override { return send_close_impl(this->shared_from_this()); }
+  Awaitable send_ping() override { return send_ping_impl(this->shared_from_this()); }
+  std::chrono::steady_clock::time_point last_frame_at() const override { return last_frame_; }
   net::awaitable<WsFrame> read() override { return read_impl(this->shared_from_this()); }
 
   void abort() override {
@@ -155,6 +157,11 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
       co_return failure("WebSocket handshake failed: " + ws_ec.message());
     }
     self->ws_.text(true);
+    self->last_frame_ = std::chrono::steady_clock::now();
+    // Pings are answered and closes handled by the stream itself; they still show the server is there.
+    self->ws_.control_callback([weak = std::weak_ptr<StreamLink>(self)](websocket::frame_type, beast::string_view) {
+      if (auto link = weak.lock()) link->last_frame_ = std::chrono::steady_clock::now();
+    });
     co_return std::expected<void, std::string>{};
   }
 
@@ -172,12 +179,19 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
     co_return std::expected<void, std::string>{};
   }
 
+  static Awaitable send_ping_impl(Self self) {
+    auto [ec] = co_await self->ws_.async_ping(websocket::ping_data(), net::as_tuple(net::use_awaitable));
+    if (ec) co_return failure(ec.message());
+    co_return std::expected<void, std::string>{};
+  }
+
   static net::awaitable<WsFrame> read_impl(Self self) {
     beast::flat_buffer buffer;
     auto [ec, size] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     (void)size;
     if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::Closed, {}};
     if (ec) co_return WsFrame{WsFrame::Kind::Error, ec.message()};
+    self->last_frame_ = std::chrono::steady_clock::now();
     const auto kind = self->ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
     co_return WsFrame{kind, beast::buffers_to_string(buffer.data())};
   }
@@ -186,6 +200,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   ssl::context tls_ctx_;  // used by "wss" links only
   tcp::resolver resolver_;
   Ws ws_;
+  std::chrono::steady_clock::time_point last_frame_{};
 };
 
 }  // namespace

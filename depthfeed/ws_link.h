@@ -8,6 +8,7 @@
 // link alive until abort() has ended it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -49,6 +50,11 @@ class WsLink {
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
   // A Close frame without status code or reason; completes once the closing handshake is done.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_close() = 0;
+  // A Ping frame with an empty payload: a live server answers it with a Pong.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send_ping() = 0;
+  // When the last frame of any kind (a message, ping, pong or close) came in; the time the
+  // connection opened while none has. Frames count only while a read is under way.
+  virtual std::chrono::steady_clock::time_point last_frame_at() const = 0;
   // Closed: the server's Close frame arrived (and was answered). Error: anything else that ended
   // the connection, an end of the stream without a Close frame included.
   virtual boost::asio::awaitable<WsFrame> read() = 0;

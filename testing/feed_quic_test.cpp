@@ -56,16 +56,18 @@ class FeedQuicTest : public ::testing::Test {
     return h;
   }
 
-  // Streams are taken one at a time in the order they were opened, so once this row is out every
-  // message sent on a stream before it has been handled. Rows that came before it are skipped.
+  // Streams are taken one at a time in the order they were opened, so once this print is out every
+  // message sent on a stream before it has been handled. Prints that came before it are skipped.
+  // Trades are what every session reads.
   void sync(FeedHandle& h, std::uint64_t seq = 0) {
-    server.push(depth_message(seq, "AAPL", 99, 1, "bid", 1.0, 1, "SYNC"), Carrier::Stream);
+    server.push(trade_message(seq, "AAPL", "sync", 1.0, 1, "SYNC"), Carrier::Stream);
     for (;;) {
-      auto row = next(h.depth_rx);
-      ASSERT_TRUE(row) << "the marker row never came";
-      if (row->exchange == "SYNC") return;
+      auto print = next(h.trade_rx);
+      ASSERT_TRUE(print) << "the marker print never came";
+      if (print->exchange == "SYNC") return;
     }
   }
+
 
   LogCapture log{"vantor::quic_client"};
   testing_support::TempDir known_servers;  // the fake's made-up certificate is remembered here
@@ -86,11 +88,11 @@ TEST_F(FeedQuicTest, AuthenticatesAndSubscribesByMode) {
       {{.luld = true, .l1 = true},
        {R"({"action":"auth","api_key":"k-123"})", subscribe_text("subscribe_l1"), subscribe_text("subscribe_luld")},
        "info L1 QUIC: authenticated and subscribed to AAPL (with LULD)"},
-      // No key is the empty key; the texts go into the lines as they are.
+      // No key is the empty key; texts are JSON strings, escaped where they must be.
       {{.api_key = std::nullopt, .symbol = "A\"B"},
-       {R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"A"B"})"},
+       {R"({"action":"auth","api_key":""})", R"({"action":"subscribe","symbol":"A\"B"})"},
        "info L2 QUIC: authenticated and subscribed to A\"B"},
-      {{.api_key = "x\"y"}, {R"({"action":"auth","api_key":"x"y"})", subscribe_text("subscribe")}, ""},
+      {{.api_key = "x\"y\\z"}, {R"({"action":"auth","api_key":"x\"y\\z"})", subscribe_text("subscribe")}, ""},
   };
   int connection = 0;
   for (const auto& c : cases) {
@@ -122,7 +124,7 @@ TEST_F(FeedQuicTest, MessagesArriveByDatagramAndByStream) {
   for (Carrier carrier : {Carrier::Datagram, Carrier::Stream}) {
     SCOPED_TRACE(carrier == Carrier::Datagram ? "datagram" : "stream");
     server.push(depth_message(1, "AAPL", 3, 0, "bid", 10.5, 200, "ARCA"), carrier);
-    EXPECT_EQ(next(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Bid, DepthOperation::Insert}));
     server.push(trade_message(2, "AAPL", "09:30:00", 10.25, 100, "NSDQ"), carrier);
     EXPECT_EQ(next(h.trade_rx), (TradePrint{"09:30:00", "NSDQ", 10.25, 100}));
     server.push(rt_volume_message(3, "AAPL", 5000.0, 10.2), carrier);
@@ -130,8 +132,9 @@ TEST_F(FeedQuicTest, MessagesArriveByDatagramAndByStream) {
     server.push(contract_info_message(4, "AAPL", "Apple", "Tech", "Hardware"), carrier);
     EXPECT_EQ(next(h.contract_info_rx), std::optional<ContractInfo>(ContractInfo{"Apple", "Tech", "Hardware"}));
     server.push(snapshot_message(5, "AAPL", {{0, "bid", 10.0, 5, "A"}}, {{0, "ask", 10.1, 6, "B"}}), carrier);
-    EXPECT_EQ(next(h.depth_rx), (DepthRow{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert}));
-    EXPECT_EQ(next(h.depth_rx), (DepthRow{"B", 10.1, 6, 0, BookSide::Ask, DepthOperation::Insert}));
+    EXPECT_EQ(next(h.depth_rx), DepthChange(DepthGroup{.reset_book = true,
+                                                       .rows = {{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert},
+                                                                {"B", 10.1, 6, 0, BookSide::Ask, DepthOperation::Insert}}}));
     server.push(depth_status_message(6, "AAPL", "ok"), carrier);
     EXPECT_EQ(next(h.depth_status_rx), "ok");
     server.push(luld_message(7, "AAPL", 11.0, 9.5, std::nullopt), carrier);
@@ -179,13 +182,23 @@ TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
   EXPECT_TRUE(h.connected->load());
 }
 
-TEST_F(FeedQuicTest, DepthCommandsGoOutOnTheControlStreamUntilTheChannelCloses) {
+// Every depth goes out within the bounds a session keeps, whoever asked; a new connection asks
+// again for the last one, since a server starts every connection at its own depth.
+TEST_F(FeedQuicTest, DepthCommandsGoOutBoundedAndAgainAfterEveryReconnect) {
   FeedHandle h = start_subscribed();
-  for (int depth : {25, -3}) ASSERT_TRUE(h.command_tx.try_send(DepthCommand{depth}));
-  ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 4; }));
-  EXPECT_EQ(server.lines().at(2), R"({"action":"set_depth","symbol":"AAPL","depth":25})");
-  EXPECT_EQ(server.lines().at(3), R"({"action":"set_depth","symbol":"AAPL","depth":-3})");
-  EXPECT_TRUE(log.wait_for("debug L2 QUIC: sent set_depth -3 for AAPL"));
+  const std::pair<int, int> cases[] = {{25, 25}, {-3, 10}, {9, 10}, {31, 30}, {30, 30}, {12, 12}};
+  for (const auto& [depth, sent] : cases) ASSERT_TRUE(h.command_tx.try_send(DepthCommand{depth}));
+  ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2 + std::size(cases); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(server.lines().at(2 + i),
+              R"({"action":"set_depth","symbol":"AAPL","depth":)" + std::to_string(cases[i].second) + "}");
+  }
+  EXPECT_TRUE(log.wait_for("debug L2 QUIC: sent set_depth 12 for AAPL"));
+
+  server.close_connection();
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(1).size() == 3; }));
+  EXPECT_THAT(server.lines_of(1), ElementsAre(R"({"action":"auth","api_key":"k-123"})", subscribe_text("subscribe"),
+                                              R"({"action":"set_depth","symbol":"AAPL","depth":12})"));
 
   h.command_tx.close();
   ASSERT_TRUE(log.wait_for("debug L2 QUIC: command channel closed for AAPL"));

@@ -30,6 +30,19 @@ std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds timeout = k
   return std::move(*v);
 }
 
+// The next single row on a depth channel, passing over the resets that start each connection's
+// book; nothing when none came in time, or when a group came instead (a failure of the test).
+inline std::optional<DepthRow> next_row(rt::Receiver<DepthChange>& rx, std::chrono::milliseconds timeout = kWait) {
+  for (;;) {
+    auto change = next(rx, timeout);
+    if (!change) return std::nullopt;
+    if (*change == book_reset()) continue;
+    if (auto* row = std::get_if<DepthRow>(&*change)) return std::move(*row);
+    ADD_FAILURE() << "a group of " << std::get<DepthGroup>(*change).rows.size() << " rows where a row was expected";
+    return std::nullopt;
+  }
+}
+
 // Nothing arrives on the channel for a while (it may be closed).
 template <class T>
 bool stays_empty(rt::Receiver<T>& rx, std::chrono::milliseconds quiet = 100ms) {
@@ -69,9 +82,9 @@ inline std::string subscribe_text(const std::string& action, const std::string& 
   return R"({"action":")" + action + R"(","symbol":")" + symbol + R"("})";
 }
 
-// A session's reader of one channel gone, and a message for that channel. Only the depth, trade
-// and RT-volume readers matter to the feed: their loss ends the connection; a message for any
-// other gone reader is dropped and the connection goes on.
+// A session's reader of one channel gone, and a message for that channel. Only the trade and
+// RT-volume readers matter to the feed: their loss ends the connection; a message for any other
+// gone reader is dropped and the connection goes on.
 struct ReceiverDrop {
   const char* name;
   std::function<void(FeedHandle&)> drop;
@@ -81,7 +94,10 @@ struct ReceiverDrop {
 
 inline std::vector<ReceiverDrop> receiver_drops() {
   return {
-      {"depth", [](FeedHandle& h) { h.depth_rx = {}; }, depth_message(1, "AAPL", 0, 0, "bid", 1.0, 1, ""), true},
+      // Depth switched off: the feed goes on for the trades.
+      {"depth", [](FeedHandle& h) { h.depth_rx = {}; }, depth_message(1, "AAPL", 0, 0, "bid", 1.0, 1, ""), false},
+      {"depth, then a snapshot", [](FeedHandle& h) { h.depth_rx = {}; },
+       snapshot_message(1, "AAPL", {{0, "bid", 1.0, 1, ""}}, {}), false},
       {"trades", [](FeedHandle& h) { h.trade_rx = {}; }, trade_message(1, "AAPL", "t", 1.0, 1, ""), true},
       {"RT volume", [](FeedHandle& h) { h.rt_volume_rx = {}; }, rt_volume_message(1, "AAPL", 1.0, 1.0), true},
       {"contract info", [](FeedHandle& h) { h.contract_info_rx = {}; }, contract_info_message(1, "AAPL", "a", "b", "c"),

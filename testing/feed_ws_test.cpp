@@ -52,16 +52,17 @@ class FeedWsTest : public ::testing::Test {
     return h;
   }
 
-  // Frames are handled in order, so once this row is out every earlier frame has been handled.
-  // Rows that came before it are skipped.
+  // Frames are handled in order, so once this print is out every earlier frame has been handled.
+  // Prints that came before it are skipped. Trades are what every session reads.
   void sync(FeedHandle& h, std::uint64_t seq = 0) {
-    server.push(depth_message(seq, "AAPL", 99, 1, "bid", 1.0, 1, "SYNC"));
+    server.push(trade_message(seq, "AAPL", "sync", 1.0, 1, "SYNC"));
     for (;;) {
-      auto row = next(h.depth_rx);
-      ASSERT_TRUE(row) << "the marker row never came";
-      if (row->exchange == "SYNC") return;
+      auto print = next(h.trade_rx);
+      ASSERT_TRUE(print) << "the marker print never came";
+      if (print->exchange == "SYNC") return;
     }
   }
+
 
   // Declared in this order so the runtime (and every feed task with it) goes first.
   LogCapture log{"vantor::ws_client"};
@@ -86,10 +87,10 @@ TEST_F(FeedWsTest, UpgradesWithTheKeyAndSubscribesByMode) {
        "/api/ws/l2?api_key=k-123",
        {subscribe_text("subscribe_l1"), subscribe_text("subscribe_luld")},
        "info L1 WS connected, subscribed to AAPL (with LULD)"},
-      // The symbol is a JSON string; the key goes in as it is and only the bytes a request line
-      // cannot carry are encoded.
+      // The symbol is a JSON string; the key is percent-encoded wherever a query would read it
+      // otherwise.
       {{.api_key = "a b&c", .symbol = "BRK\"B\\"},
-       "/api/ws/l2?api_key=a%20b&c",
+       "/api/ws/l2?api_key=a%20b%26c",
        {R"({"action":"subscribe","symbol":"BRK\"B\\"})"},
        "info L2 WS connected, subscribed to BRK\"B\\"},
       {{.url = "", .api_key = std::nullopt}, "/api/ws/l2", {subscribe_text("subscribe")}, ""},
@@ -128,28 +129,39 @@ TEST_F(FeedWsTest, EveryMessageKindReachesItsChannel) {
   server.push(depth_status_message(6, "AAPL", "depth delayed"));
   server.push(luld_message(7, "AAPL", 11.0, 9.0, "A"));
 
-  EXPECT_EQ(next(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Ask, DepthOperation::Delete}));
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Ask, DepthOperation::Delete}));
   EXPECT_EQ(next(h.trade_rx), (TradePrint{"09:30:01.123", "NSDQ", 10.25, 100}));
   EXPECT_EQ(next(h.rt_volume_rx), (RtVolumeUpdate{123456.0, 10.1}));
   EXPECT_EQ(next(h.contract_info_rx),
             std::optional<ContractInfo>(ContractInfo{"Apple Inc", "Technology", "Computers"}));
-  // Bids first, then asks, each row's side from its own text, every one an insert.
-  EXPECT_EQ(next(h.depth_rx), (DepthRow{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert}));
-  EXPECT_EQ(next(h.depth_rx), (DepthRow{"B", 9.9, 6, 1, BookSide::Bid, DepthOperation::Insert}));
-  EXPECT_EQ(next(h.depth_rx), (DepthRow{"C", 10.2, 7, 0, BookSide::Bid, DepthOperation::Insert}));
+  // One group replacing the book: bids first, then asks, each row's side from its own text, every
+  // one an insert.
+  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthGroup{.reset_book = true,
+                                                     .rows = {{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert},
+                                                              {"B", 9.9, 6, 1, BookSide::Bid, DepthOperation::Insert},
+                                                              {"C", 10.2, 7, 0, BookSide::Bid, DepthOperation::Insert}}}));
   EXPECT_EQ(next(h.depth_status_rx), "depth delayed");
   EXPECT_EQ(next(h.luld_rx), (LuldBands{11.0, 9.0}));
   EXPECT_THAT(log.matching("seq gap"), IsEmpty());
 }
 
-TEST_F(FeedWsTest, DepthCommandsGoOutAsSetDepthUntilTheChannelCloses) {
+// Every depth goes out within the bounds a session keeps, whoever asked; a new connection asks
+// again for the last one, since a server starts every connection at its own depth.
+TEST_F(FeedWsTest, DepthCommandsGoOutBoundedAndAgainAfterEveryReconnect) {
   FeedHandle h = start_subscribed();
-  for (int depth : {25, -1}) ASSERT_TRUE(h.command_tx.try_send(DepthCommand{depth}));
-  ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 3; }));
-  EXPECT_THAT(server.messages(),
-              ElementsAre(subscribe_text("subscribe"), R"({"action":"set_depth","depth":25,"symbol":"AAPL"})",
-                          R"({"action":"set_depth","depth":-1,"symbol":"AAPL"})"));
-  EXPECT_TRUE(log.wait_for("debug L2 WS: sent set_depth -1 for AAPL"));
+  const std::pair<int, int> cases[] = {{25, 25}, {-1, 10}, {9, 10}, {31, 30}, {30, 30}, {12, 12}};
+  for (const auto& [depth, sent] : cases) ASSERT_TRUE(h.command_tx.try_send(DepthCommand{depth}));
+  ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 1 + std::size(cases); }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(server.messages().at(1 + i),
+              R"({"action":"set_depth","depth":)" + std::to_string(cases[i].second) + R"(,"symbol":"AAPL"})");
+  }
+  EXPECT_TRUE(log.wait_for("debug L2 WS: sent set_depth 12 for AAPL"));
+
+  server.close_connection();
+  ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 2; }));
+  EXPECT_THAT(server.messages_of(1),
+              ElementsAre(subscribe_text("subscribe"), R"({"action":"set_depth","depth":12,"symbol":"AAPL"})"));
 
   // A closed command channel is reported once and the session goes on serving frames.
   h.command_tx.close();

@@ -233,10 +233,10 @@ TEST_F(TwsFeedTest, DepthRowsArriveWithTheirExchangeOperationAndSide) {
   tws_.send(msg::depth_l2(v, id, 1, "ARCA", 1, 0, "150.3", "12.7"));
   tws_.send(msg::depth_l2(v, id, 2, "NSDQ", 2, 2, "150.35", "0"));
   tws_.send(msg::depth(id, 3, 3, 1, "150.1", "100"));
-  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"", 150.25, 300, 0, BookSide::Bid, DepthOperation::Insert}));
-  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"ARCA", 150.3, 12, 1, BookSide::Ask, DepthOperation::Update}));
-  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"NSDQ", 150.35, 0, 2, BookSide::Ask, DepthOperation::Delete}));
-  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"", 150.1, 100, 3, BookSide::Bid, DepthOperation::Update}));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 150.25, 300, 0, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"ARCA", 150.3, 12, 1, BookSide::Ask, DepthOperation::Update}));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"NSDQ", 150.35, 0, 2, BookSide::Ask, DepthOperation::Delete}));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 150.1, 100, 3, BookSide::Bid, DepthOperation::Update}));
   EXPECT_TRUE(depth.depth_active->load());
   EXPECT_THAT(ibkr_log_.lines(), ::testing::IsSupersetOf({
                                      "info Subscribing to market depth for aapl (5 rows, smart_depth=true)",
@@ -266,7 +266,7 @@ TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, pause - 100ms);
   EXPECT_NE(second, first);
   tws_.send(msg::depth(second, 0, 0, 0, "11", "2"));
-  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"", 11.0, 2, 0, BookSide::Ask, DepthOperation::Insert}));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 11.0, 2, 0, BookSide::Ask, DepthOperation::Insert}));
   EXPECT_TRUE(depth.depth_active->load());
   // A row that cannot be read ends that request as an error would; the next one follows.
   tws_.send(msg::depth(second, 1, 0, 0, "eleven", "2"));
@@ -275,7 +275,7 @@ TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
               ::testing::Contains(HasSubstr("Depth error for aapl: message 12 from TWS could not be read")));
   const auto third = request_id(ids::kReqMktDepth, 3);
   tws_.send(msg::depth(third, 0, 0, 0, "11", "3"));
-  EXPECT_EQ(next(depth.depth_rx), (DepthRow{"", 11.0, 3, 0, BookSide::Ask, DepthOperation::Insert}));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 11.0, 3, 0, BookSide::Ask, DepthOperation::Insert}));
   // The ended request was handed back: its cancel went out with the smart-depth flag.
   EXPECT_THAT(tws_.requests(ids::kCancelMktDepth),
               ElementsAre(ElementsAre("11", "1", std::to_string(first), "1"),
@@ -301,7 +301,7 @@ TEST_F(TwsFeedTest, DepthRequestsThatFailAreRetriedUntilTheReaderGoes) {
   ASSERT_TRUE(ibkr_log_.wait_for("Failed to subscribe to market depth for aapl: not connected to TWS", 3));
   EXPECT_FALSE(depth.depth_active->load());
   EXPECT_FALSE(weak.expired()) << "the task keeps retrying while its reader is there";
-  depth.depth_rx = rt::Receiver<DepthRow>();
+  depth.depth_rx = rt::Receiver<DepthChange>();
   ASSERT_TRUE(ibkr_log_.wait_for("debug Depth receiver dropped for aapl, stopping retry loop"));
   EXPECT_TRUE(rt::testing::eventually([&] { return weak.expired(); }));
 }
@@ -313,7 +313,7 @@ TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest
   auto depth = subscribe_ibkr_depth(runtime_.executor(), client, "aapl", 10, kDelay);
   client.reset();
   const auto id = request_id(ids::kReqMktDepth);
-  depth.depth_rx = rt::Receiver<DepthRow>();
+  depth.depth_rx = rt::Receiver<DepthChange>();
   // A quiet book: nothing tells the task yet.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tws_.requests(ids::kCancelMktDepth).empty());
@@ -551,7 +551,7 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
   tws_.send(msg::depth_l2(tws_.version(), depth_id, 0, "ARCA", 0, 1, "150.25", "100"));
   tws_.send(msg::all_last_trade(trades_id, 1755005405, "150.25", "10", "ARCA"));
   tws_.send(msg::tick_size(volume_id, 8, "1"));
-  EXPECT_EQ(next(feed->depth_rx), (DepthRow{"ARCA", 150.25, 100, 0, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next(feed->depth_rx), DepthChange(DepthRow{"ARCA", 150.25, 100, 0, BookSide::Bid, DepthOperation::Insert}));
   EXPECT_EQ(next(feed->trade_rx), (TradePrint{"13:30:05", "ARCA", 150.25, 10}));
   EXPECT_EQ(next(feed->rt_volume_rx), (RtVolumeUpdate{100.0, 0.0}));
   EXPECT_EQ(next(feed->contract_info_rx), std::optional<ContractInfo>(ContractInfo{"APPLE INC", "Technology", "Computers"}));

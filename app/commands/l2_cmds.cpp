@@ -32,7 +32,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::uint64_t kMaxDepth = 30;
+constexpr std::uint64_t kMaxDepth = kMaxBookDepth;
 constexpr const char* kMaxDepthText = "Maximum depth is 30 levels";
 
 std::shared_ptr<spdlog::logger> log() { return target_logger("corvex2::l2_cmds"); }
@@ -103,9 +103,9 @@ awaitable<CommandOutcome> connect_l2(CommandContext ctx, CommandArgs args) {
   std::string symbol = normalize_symbol(*raw);
   if (symbol.empty()) co_return failure("Symbol cannot be empty");
   {
-    // Stored even when the start below fails: it is the depth the user asked for.
+    // Stored even when the start below fails: it is the depth the user asked for, within bounds.
     auto current = co_await ctx.state->current_depth.lock();
-    *current = std::max(*depth, kMinSessionDepth);
+    *current = session_depth(*depth);
   }
   const SessionResult started = co_await start_l2_session(std::move(ctx), std::move(symbol));
   co_return outcome(started);
@@ -126,7 +126,7 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
     emit_depth_status(ctx.app, kMaxDepthText);
     co_return failure(kMaxDepthText);
   }
-  const std::uint64_t depth = std::max(*requested, kMinSessionDepth);
+  const std::uint64_t depth = session_depth(*requested);
   {
     auto current = co_await ctx.state->current_depth.lock();
     *current = depth;
@@ -203,26 +203,33 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     // The broker's event stream carries the depth; no depth task is needed.
     auto broker = co_await connected_broker(state);
     co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
+    co_await clear_book(state, active);
   } else {
+    // Held to the end: a second call meanwhile waits, then finds the depth task this one started.
+    auto slot = co_await state.depth_task.lock();
+    if (*slot && !(*slot)->is_finished()) {
+      // Depth is on already: a second subscription would feed the one book twice.
+      log()->info("Depth already ON for {}", symbol);
+      emit_depth_toggle(ctx.app, "l2");
+      co_return null_result();
+    }
     // Only TWS market data keeps a client to subscribe depth on again; the market-data server's
     // feed cannot be asked for depth once the session dropped it.
     std::shared_ptr<TwsClient> client = co_await read_slot(state.direct_ibkr_client);
     if (!client) co_return failure("No active IBKR connection \u2014 cannot re-subscribe depth");
     const std::uint64_t depth = co_await read_slot(state.current_depth);
-    const auto rows = static_cast<std::int32_t>(std::min<std::uint64_t>(depth, INT32_MAX));
-    rt::Receiver<DepthRow> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(client), symbol, rows);
     std::optional<ShutdownSignal> shutdown;
     {
       auto sender = co_await state.shutdown_tx.lock();
       if (*sender) shutdown = (*sender)->subscribe();
     }
     if (!shutdown) co_return failure("No active shutdown channel");
+    // Emptied before the new subscription's first row can reach it.
+    co_await clear_book(state, active);
+    rt::Receiver<DepthChange> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(client), symbol, clamp_depth(depth));
     auto ex = co_await boost::asio::this_coro::executor;
-    auto task = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
-    auto slot = co_await state.depth_task.lock();
-    *slot = std::move(task);  // a handle already there is let go without stopping its task
+    *slot = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
   }
-  co_await clear_book(state, active);
   log()->info("Depth toggled ON for {}", symbol);
   emit_depth_toggle(ctx.app, "l2");
   co_return null_result();

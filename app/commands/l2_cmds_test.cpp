@@ -49,14 +49,14 @@ class DepthCommands : public SessionFixture {
   testing::LogCapture log_{"corvex2::l2_cmds"};
 };
 
-TEST_F(DepthCommands, ConnectRaisesTheDepthToTenAndKeepsLargerOnes) {
-  for (auto [asked, stored] : {std::pair{0u, 10u}, {5u, 10u}, {50u, 50u}}) {
+TEST_F(DepthCommands, ConnectKeepsTheDepthBetweenTenAndThirty) {
+  for (auto [asked, stored] : {std::pair{0u, 10u}, {5u, 10u}, {25u, 25u}, {31u, 30u}, {50u, 30u}}) {
     ASSERT_TRUE(call("connect_l2", {{"symbol", "spy"}, {"depth", asked}}).ok);
     EXPECT_EQ(current_depth(), stored) << asked;
   }
   // A blank symbol touches nothing, the running session included.
   EXPECT_EQ(call("connect_l2", {{"symbol", "  "}, {"depth", 20u}}).payload, "Symbol cannot be empty");
-  EXPECT_EQ(current_depth(), 50u);
+  EXPECT_EQ(current_depth(), 30u);
   EXPECT_FALSE(feeds_.feed(feeds_.feed_count() - 1).shutdown.borrow());
   EXPECT_EQ(call("connect_l2", nlohmann::json::parse(R"({"symbol":"A","depth":-3})")).payload,
             "invalid args `depth` for command `connect_l2`: invalid value: integer `-3`, expected u64");
@@ -160,7 +160,7 @@ TEST_F(DepthCommands, TogglingOffStopsTheDepthTaskAndClearsTheBook) {
   ASSERT_TRUE(feed.senders.depth.send(DepthRow{.exchange = "X", .price = 1.0, .size = 5}));
   ASSERT_TRUE(rt::testing::eventually([&] { return state_->order_book.lock_blocking()->update_count == 1; }));
   ASSERT_TRUE(call("toggle_depth_off").ok);
-  EXPECT_THAT(running_task_slots(), ElementsAre("trades", "rt_volume", "company_info", "depth_status", "luld"));
+  EXPECT_THAT(running_task_slots(), ElementsAre("trades", "rt_volume", "company_info", "depth_status", "luld", "link"));
   EXPECT_TRUE(feed.senders.depth.is_closed());
   EXPECT_EQ(state_->order_book.lock_blocking()->update_count, 0u);
   EXPECT_EQ(state_->order_book.lock_blocking()->symbol, "SPY");
@@ -172,7 +172,7 @@ TEST_F(DepthCommands, TogglingOffStopsTheDepthTaskAndClearsTheBook) {
   EXPECT_THAT(log_.matching("Depth toggled"),
               ElementsAre("info Depth toggled OFF for None", R"(info Depth toggled OFF for Some("SPY"))",
                           R"(info Depth toggled OFF for Some("SPY"))"));
-  EXPECT_THAT(running_task_slots(), ElementsAre("trades", "rt_volume", "company_info", "depth_status", "luld"));
+  EXPECT_THAT(running_task_slots(), ElementsAre("trades", "rt_volume", "company_info", "depth_status", "luld", "link"));
 }
 
 TEST_F(DepthCommands, OnTheBrokersStreamTheTogglesOnlySubscribe) {
@@ -208,19 +208,19 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   EXPECT_TRUE(subs[0]->depth.is_closed());
 }
 
-TEST_F(DepthCommands, ADepthBeyondWhatTwsTakesIsCappedNotWrapped) {
-  // connect_l2 sets no upper bound; a wrapped count would ask TWS for 20 rows, or a negative number.
+TEST_F(DepthCommands, ADepthBeyondThirtyIsCappedNotWrapped) {
+  // A wrapped count would ask TWS for 20 rows, or a negative number.
   set_l2([](L2Config& l2) {
     l2.protocol = "quic-tunnel";
     l2.tunnel_ibkr_host = "gw";
   });
   const std::uint64_t huge = (std::uint64_t{1} << 32) + 20;
   ASSERT_TRUE(call("connect_l2", {{"symbol", "SPY"}, {"depth", huge}}).ok);
-  EXPECT_EQ(feeds_.tws(0).request.depth_rows, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(feeds_.tws(0).request.depth_rows, 30u);
   ASSERT_TRUE(call("toggle_depth_off").ok);
   ASSERT_TRUE(call("toggle_depth_on").ok);
   ASSERT_EQ(feeds_.depth_subscriptions().size(), 1u);
-  EXPECT_EQ(feeds_.depth_subscriptions()[0]->rows, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(feeds_.depth_subscriptions()[0]->rows, 30);
 }
 
 TEST_F(DepthCommands, TogglingOnNeedsASymbolAndASessionSignal) {
@@ -229,10 +229,8 @@ TEST_F(DepthCommands, TogglingOnNeedsASymbolAndASessionSignal) {
   *state_->direct_ibkr_client.lock_blocking() = testing_support::fake_tws_client();
   auto r = call("toggle_depth_on");
   EXPECT_EQ(r.payload, "No active shutdown channel");
-  // The subscription already made is left without a reader.
-  auto subs = feeds_.depth_subscriptions();
-  ASSERT_EQ(subs.size(), 1u);
-  EXPECT_TRUE(subs[0]->depth.is_closed());
+  // Nothing is subscribed that no depth task would read.
+  EXPECT_THAT(feeds_.depth_subscriptions(), IsEmpty());
   EXPECT_THAT(toggles(), IsEmpty());
   EXPECT_THAT(running_task_slots(), IsEmpty());
 }

@@ -20,7 +20,7 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
   if (symbol.empty()) co_return failure("Symbol cannot be empty");
   {
     auto depth = co_await ctx.state->current_depth.lock();
-    *depth = std::max<std::uint64_t>(*depth, 10);
+    *depth = session_depth(*depth);
   }
   auto started = co_await start_l2_session(ctx, symbol);
   if (!started) {

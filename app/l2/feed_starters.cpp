@@ -46,7 +46,7 @@ FeedStarters default_feed_starters() {
     co_return std::move(*feed);
   };
   s.subscribe_ibkr_depth = [](std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows) {
-    if (!client) return rt::Receiver<DepthRow>();  // nothing to subscribe on: a closed channel
+    if (!client) return rt::Receiver<DepthChange>();  // nothing to subscribe on: a closed channel
     return subscribe_ibkr_depth(app_runtime().executor(), std::move(client), std::move(symbol), rows).depth_rx;
   };
   return s;

@@ -61,7 +61,7 @@ struct FeedStarters {
                                                                              ShutdownSignal shutdown)>
       start_ibkr_feed;
   // A new market-depth subscription on a connected client; returns at once with its rows.
-  std::function<rt::Receiver<DepthRow>(std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows)>
+  std::function<rt::Receiver<DepthChange>(std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows)>
       subscribe_ibkr_depth;
 };
 

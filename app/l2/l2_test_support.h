@@ -39,6 +39,7 @@ class FakeFeeds {
     ShutdownSignal shutdown;
     FeedSenders senders;
     rt::Receiver<DepthCommand> commands;
+    rt::WatchSender<FeedLink> link;
   };
   struct Tunnel {
     std::string url;
@@ -50,7 +51,7 @@ class FakeFeeds {
   struct Tws {
     TwsFeedRequest request;
     ShutdownSignal shutdown;
-    rt::Sender<DepthRow> depth;  // detached for a top-of-book start
+    rt::Sender<DepthChange> depth;  // detached for a top-of-book start
     rt::Sender<TradePrint> trades;
     rt::Sender<RtVolumeUpdate> rt_volume;
     rt::Sender<std::optional<ContractInfo>> contract_info;
@@ -60,7 +61,7 @@ class FakeFeeds {
     std::shared_ptr<TwsClient> client;
     std::string symbol;
     std::int32_t rows = 0;
-    rt::Sender<DepthRow> depth;
+    rt::Sender<DepthChange> depth;
   };
 
  private:
@@ -141,8 +142,8 @@ class FakeFeeds {
       std::lock_guard lock(s->m);
       if (s->feed_error) return std::unexpected(*s->feed_error);
       auto set = make_feed_channel_set();
-      s->feeds.push_back(
-          Feed{std::move(request), std::move(shutdown), std::move(set.senders), std::move(set.commands)});
+      s->feeds.push_back(Feed{std::move(request), std::move(shutdown), std::move(set.senders), std::move(set.commands),
+                              std::move(set.link)});
       return std::move(set.handle);
     };
     f.start_tunnel = [s](std::string url, std::string key, std::string service, ShutdownSignal shutdown)
@@ -162,7 +163,7 @@ class FakeFeeds {
                             ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
       std::lock_guard lock(s->m);
       if (s->tws_error) co_return std::unexpected(*s->tws_error);
-      auto depth = rt::channel<DepthRow>(kDepthChannelCapacity);
+      auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
       auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
       auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
       auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
@@ -174,13 +175,14 @@ class FakeFeeds {
                     std::move(volume.rx),
                     std::move(info.rx),
                     std::make_shared<std::atomic<bool>>(true),
-                    tws.client};
+                    tws.client,
+                    std::nullopt};
       s->tws.push_back(std::move(tws));
       co_return std::move(feed);
     };
     f.subscribe_ibkr_depth = [s](std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows) {
       std::lock_guard lock(s->m);
-      auto depth = rt::channel<DepthRow>(kDepthChannelCapacity);
+      auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
       s->depth_subscriptions.push_back(
           DepthSubscription{std::move(client), std::move(symbol), rows, std::move(depth.tx)});
       return std::move(depth.rx);
@@ -248,6 +250,7 @@ class SessionFixture : public AppFixture {
     add("company_info", state_->company_info_task);
     add("depth_status", state_->depth_status_task);
     add("luld", state_->luld_task);
+    add("link", state_->link_task);
     return out;
   }
 

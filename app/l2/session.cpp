@@ -121,9 +121,37 @@ awaitable<void> signal_and_drop(rt::AsyncMutex<std::optional<rt::WatchSender<boo
   if (sender) sender->send(true);
 }
 
+// The start's hold on the session while it publishes one step (a flag, an announcement, a task):
+// nothing when a teardown has come since the start's own. Holding it keeps a teardown that comes
+// during the step waiting until the step is done, so the teardown undoes it.
+using Claim = rt::AsyncMutex<std::uint64_t>::Guard;
+
+awaitable<std::optional<Claim>> claim(SharedAppState& state, std::uint64_t generation) {
+  auto g = co_await state.session_generation.lock();
+  if (*g != generation) co_return std::nullopt;
+  co_return std::optional<Claim>(std::move(g));
+}
+
+// Stores the value unless a teardown came since the start's own; false then.
+template <class T>
+awaitable<bool> publish(SharedAppState& state, std::uint64_t generation, rt::AsyncMutex<T>& slot, T value) {
+  auto held = co_await claim(state, generation);
+  if (!held) co_return false;
+  co_await store(slot, std::move(value));
+  co_return true;
+}
+
+SessionResult stopped() { return fail(kStoppedWhileStarting); }
+
+struct SessionBegun {
+  rt::AsyncMutex<SessionToken>::Guard lock;
+  std::uint64_t generation = 0;
+};
+
 // The steps every start shares before it looks at the source: the session lock (returned, so the
-// caller holds it to its end), the teardown and the per-session reset.
-awaitable<rt::AsyncMutex<SessionToken>::Guard> begin_session(const CommandContext& ctx, const std::string& symbol) {
+// caller holds it to its end), the teardown, the per-session reset and the teardown count the
+// start goes by from then on.
+awaitable<SessionBegun> begin_session(const CommandContext& ctx, const std::string& symbol) {
   SharedAppState& state = *ctx.state;
   auto lock = co_await state.session_lock.lock();
   co_await stop_depth_session(ctx.state);
@@ -144,29 +172,35 @@ awaitable<rt::AsyncMutex<SessionToken>::Guard> begin_session(const CommandContex
     auto info = co_await state.company_info.lock();
     info->reset();
   }
-  co_return lock;
+  std::uint64_t generation = 0;
+  {
+    auto g = co_await state.session_generation.lock();
+    generation = *g;
+  }
+  co_return SessionBegun{std::move(lock), generation};
 }
 
-void emit_connected(const CommandContext& ctx, const std::string& symbol, std::string protocol, const char* level) {
+L2ConnectionStatusPayload connected_status(const std::string& symbol, std::string protocol, const char* level) {
   L2ConnectionStatusPayload status;
   status.connected = true;
   status.symbol = symbol;
   status.protocol = std::move(protocol);
   status.level = level;
-  (void)emit_l2_connection_status(ctx.app, status);
+  return status;
 }
 
 // Depth and time and sales come through the broker's event stream; the session only subscribes
 // the symbol and reports itself connected, also when no broker is there to subscribe with.
-awaitable<void> start_on_broker(const CommandContext& ctx, const std::string& symbol, Level level) {
+awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::string& symbol, Level level,
+                                         std::uint64_t generation) {
   log()->info("{}: using broker depth + T&S for {}", prefix(level), symbol);
-  {
-    auto connected = co_await ctx.state->l2_connected.lock();
-    *connected = true;
-  }
+  if (!co_await publish(*ctx.state, generation, ctx.state->l2_connected, true)) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   co_await run_broker_subscription(std::move(broker), symbol, subscribe_market_data_blocking);
-  emit_connected(ctx, symbol, "broker", "l2");
+  auto held = co_await claim(*ctx.state, generation);
+  if (!held) co_return stopped();
+  (void)emit_l2_connection_status(ctx.app, connected_status(symbol, "broker", "l2"));
+  co_return SessionResult{};
 }
 
 std::string format_address(const boost::asio::ip::tcp::endpoint& ep) {
@@ -175,20 +209,19 @@ std::string format_address(const boost::asio::ip::tcp::endpoint& ep) {
 }
 
 awaitable<SessionResult> launch(const CommandContext& ctx, const std::string& symbol, const std::string& protocol,
-                                Level level, ShutdownSignal shutdown, rt::Receiver<DepthRow> depth,
-                                StreamReceivers streams) {
+                                Level level, ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                StreamReceivers streams, std::uint64_t generation) {
   if (level == Level::L2)
-    co_await launch_l2_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(depth), std::move(streams));
-  else
-    co_await launch_l1_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(streams));
-  co_return SessionResult{};
+    co_return co_await launch_l2_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(depth),
+                                       std::move(streams), generation);
+  co_return co_await launch_l1_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(streams), generation);
 }
 
 // TWS market data reached through a local tunnel listener. Its feed has no depth-status or LULD
 // messages: those two tasks get closed channels and end at once.
 awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const std::string& symbol,
                                               const FeedSettings& s, ShutdownSignal shutdown, Level level,
-                                              const FeedStarters& starters) {
+                                              const FeedStarters& starters, std::uint64_t generation) {
   const std::string key = s.api_key.value_or("");
   if (key.empty()) co_return fail("API key is required for quic-tunnel mode");
   if (s.tunnel_ibkr_host.empty()) co_return fail("Tunnel IBKR Host is required for quic-tunnel mode");
@@ -222,30 +255,31 @@ awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const s
   if (!feed)
     co_return fail((level == Level::L2 ? "IBKR connect via tunnel failed: " : "IBKR L1 connect via tunnel failed: ") +
                    listener->refusal_text().value_or(feed.error()));
-  co_await store(ctx.state->direct_ibkr_client, feed->client);
+  if (!co_await publish(*ctx.state, generation, ctx.state->direct_ibkr_client, feed->client)) co_return stopped();
 
   StreamReceivers streams;
   streams.trades = std::move(feed->trade_rx);
   streams.rt_volume = std::move(feed->rt_volume_rx);
   streams.contract_info = std::move(feed->contract_info_rx);
+  streams.link = std::move(feed->link);
   // streams.depth_status and streams.luld stay empty receivers, which read as closed.
   co_return co_await launch(ctx, symbol, s.protocol, level, std::move(shutdown), std::move(feed->depth_rx),
-                            std::move(streams));
+                            std::move(streams), generation);
 }
 
 // The feed sources: the session's shutdown signal is created first, so that whatever the start
 // leaves running, even after a failure, stops at the next teardown.
 awaitable<SessionResult> start_on_feed(const CommandContext& ctx, const std::string& symbol, const FeedSettings& s,
-                                       Level level) {
+                                       Level level, std::uint64_t generation) {
   auto signal = rt::watch(false);
   ShutdownSignal shutdown = std::move(signal.rx);
   std::optional<rt::WatchSender<bool>> sender(std::move(signal.tx));
-  co_await store(ctx.state->shutdown_tx, std::move(sender));
+  if (!co_await publish(*ctx.state, generation, ctx.state->shutdown_tx, std::move(sender))) co_return stopped();
   const bool luld_enabled = co_await read_luld_enabled(*ctx.state);
   auto starters = feed_starters();
 
   if (s.protocol == "quic-tunnel")
-    co_return co_await start_through_tunnel(ctx, symbol, s, std::move(shutdown), level, *starters);
+    co_return co_await start_through_tunnel(ctx, symbol, s, std::move(shutdown), level, *starters, generation);
 
   FeedRequest request;
   request.transport = s.protocol == "quic" ? FeedTransport::Quic : FeedTransport::WebSocket;
@@ -264,7 +298,7 @@ awaitable<SessionResult> start_on_feed(const CommandContext& ctx, const std::str
   // feed reads as "no more depth changes".
   if (level == Level::L2) {
     std::optional<rt::Sender<DepthCommand>> commands(std::move(feed->command_tx));
-    co_await store(ctx.state->depth_cmd_tx, std::move(commands));
+    if (!co_await publish(*ctx.state, generation, ctx.state->depth_cmd_tx, std::move(commands))) co_return stopped();
   }
   StreamReceivers streams;
   streams.trades = std::move(feed->trade_rx);
@@ -272,49 +306,69 @@ awaitable<SessionResult> start_on_feed(const CommandContext& ctx, const std::str
   streams.contract_info = std::move(feed->contract_info_rx);
   streams.depth_status = std::move(feed->depth_status_rx);
   streams.luld = std::move(feed->luld_rx);
+  streams.link = std::move(feed->link);
   co_return co_await launch(ctx, symbol, s.protocol, level, std::move(shutdown), std::move(feed->depth_rx),
-                            std::move(streams));
+                            std::move(streams), generation);
 }
 
-// The trades, RT-volume, company-info, depth-status and LULD tasks, in that order; the LULD task
-// watches a signal of its own, made here after the others are running.
-awaitable<void> spawn_stream_tasks(const std::string& symbol, const CommandContext& ctx, const ShutdownSignal& shutdown,
-                                   StreamReceivers streams) {
+// Spawns the task and keeps its handle, unless a teardown came since the start's own.
+awaitable<bool> spawn_into(const CommandContext& ctx, std::uint64_t generation, TaskSlot& slot, awaitable<void> body) {
+  auto held = co_await claim(*ctx.state, generation);
+  if (!held) co_return false;
   auto ex = co_await boost::asio::this_coro::executor;
+  rt::TaskHandle task = rt::spawn(ex, std::move(body));
+  co_await store_task(slot, std::move(task));
+  co_return true;
+}
+
+// Marks the session connected and announces it, unless a teardown came since the start's own.
+awaitable<bool> announce(const CommandContext& ctx, std::uint64_t generation, const L2ConnectionStatusPayload& status) {
+  auto held = co_await claim(*ctx.state, generation);
+  if (!held) co_return false;
+  co_await store(ctx.state->l2_connected, true);
+  (void)emit_l2_connection_status(ctx.app, status);
+  co_return true;
+}
+
+// The trades, RT-volume, company-info, depth-status, LULD and link tasks, in that order; the LULD
+// task watches a signal of its own, made here after the others are running. Each body is named
+// before it is awaited on: g++ 12 can destroy a temporary of a co_await expression twice.
+awaitable<SessionResult> spawn_stream_tasks(const L2ConnectionStatusPayload& session, const CommandContext& ctx,
+                                            const ShutdownSignal& shutdown, StreamReceivers streams,
+                                            std::uint64_t generation) {
   SharedAppState& state = *ctx.state;
-  auto trades = rt::spawn(ex, run_trades_task(ctx.app, std::move(streams.trades), shutdown));
-  co_await store_task(state.trades_task, std::move(trades));
-  auto volume = rt::spawn(ex, run_rt_volume_task(ctx.state, std::move(streams.rt_volume), shutdown));
-  co_await store_task(state.rt_volume_task, std::move(volume));
-  auto info = rt::spawn(ex, run_company_info_task(ctx.app, ctx.state, std::move(streams.contract_info), shutdown));
-  co_await store_task(state.company_info_task, std::move(info));
-  auto status = rt::spawn(ex, run_depth_status_task(ctx.app, std::move(streams.depth_status), shutdown));
-  co_await store_task(state.depth_status_task, std::move(status));
+  auto trades = run_trades_task(ctx.app, std::move(streams.trades), shutdown);
+  if (!co_await spawn_into(ctx, generation, state.trades_task, std::move(trades))) co_return stopped();
+  auto volume = run_rt_volume_task(ctx.state, std::move(streams.rt_volume), shutdown);
+  if (!co_await spawn_into(ctx, generation, state.rt_volume_task, std::move(volume))) co_return stopped();
+  auto info = run_company_info_task(ctx.app, ctx.state, std::move(streams.contract_info), shutdown);
+  if (!co_await spawn_into(ctx, generation, state.company_info_task, std::move(info))) co_return stopped();
+  auto status = run_depth_status_task(ctx.app, std::move(streams.depth_status), shutdown);
+  if (!co_await spawn_into(ctx, generation, state.depth_status_task, std::move(status))) co_return stopped();
   auto luld_signal = rt::watch(false);
   std::optional<rt::WatchSender<bool>> luld_sender(std::move(luld_signal.tx));
-  co_await store(state.luld_shutdown_tx, std::move(luld_sender));
-  auto luld =
-      rt::spawn(ex, run_luld_task(ctx.app, ctx.state, symbol, std::move(streams.luld), std::move(luld_signal.rx)));
-  co_await store_task(state.luld_task, std::move(luld));
+  if (!co_await publish(state, generation, state.luld_shutdown_tx, std::move(luld_sender))) co_return stopped();
+  auto luld = run_luld_task(ctx.app, ctx.state, *session.symbol, std::move(streams.luld), std::move(luld_signal.rx));
+  if (!co_await spawn_into(ctx, generation, state.luld_task, std::move(luld))) co_return stopped();
+  if (streams.link) {
+    auto link = run_link_task(ctx.app, session, std::move(*streams.link), shutdown);
+    if (!co_await spawn_into(ctx, generation, state.link_task, std::move(link))) co_return stopped();
+  }
+  co_return SessionResult{};
 }
 
 awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, Level level) {
-  auto lock = co_await begin_session(ctx, symbol);
+  auto begun = co_await begin_session(ctx, symbol);
+  const std::uint64_t generation = begun.generation;
   if (level == Level::L2) {
     const FeedSettings s = co_await read_feed_settings(*ctx.state);
-    if (is_broker_source(s.market_data_source)) {
-      co_await start_on_broker(ctx, symbol, level);
-      co_return SessionResult{};
-    }
-    co_return co_await start_on_feed(ctx, symbol, s, level);
+    if (is_broker_source(s.market_data_source)) co_return co_await start_on_broker(ctx, symbol, level, generation);
+    co_return co_await start_on_feed(ctx, symbol, s, level, generation);
   }
   // A top-of-book start reads the feed settings, and the key, only when it needs them.
-  if (co_await broker_is_source(*ctx.state)) {
-    co_await start_on_broker(ctx, symbol, level);
-    co_return SessionResult{};
-  }
+  if (co_await broker_is_source(*ctx.state)) co_return co_await start_on_broker(ctx, symbol, level, generation);
   const FeedSettings s = co_await read_feed_settings(*ctx.state);
-  co_return co_await start_on_feed(ctx, symbol, s, level);
+  co_return co_await start_on_feed(ctx, symbol, s, level, generation);
 }
 
 }  // namespace
@@ -339,9 +393,9 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
   std::string symbol = normalize_symbol(*active);
   if (symbol.empty()) co_return fail("Symbol cannot be empty");
   {
-    // Read and raised in one hold, so a depth another command stores meanwhile is not lost.
+    // Read and bounded in one hold, so a depth another command stores meanwhile is not lost.
     auto depth = co_await state.current_depth.lock();
-    *depth = std::max(*depth, kMinSessionDepth);
+    *depth = session_depth(*depth);
   }
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
 }
@@ -350,24 +404,28 @@ awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L1);
 }
 
-awaitable<void> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx, ShutdownSignal shutdown,
-                                rt::Receiver<DepthRow> depth, StreamReceivers streams) {
-  co_await store(ctx.state->l2_connected, true);
-  emit_connected(ctx, symbol, std::move(protocol), "l2");
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto depth_task = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth), shutdown));
-  co_await store_task(ctx.state->depth_task, std::move(depth_task));
-  co_await spawn_stream_tasks(symbol, ctx, shutdown, std::move(streams));
+awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
+                                         ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                         StreamReceivers streams, std::uint64_t generation) {
+  const L2ConnectionStatusPayload session = connected_status(symbol, std::move(protocol), "l2");
+  if (!co_await announce(ctx, generation, session)) co_return stopped();
+  auto depth_task = run_depth_task(ctx.app, ctx.state, std::move(depth), shutdown);
+  if (!co_await spawn_into(ctx, generation, ctx.state->depth_task, std::move(depth_task))) co_return stopped();
+  co_return co_await spawn_stream_tasks(session, ctx, shutdown, std::move(streams), generation);
 }
 
-awaitable<void> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx, ShutdownSignal shutdown,
-                                StreamReceivers streams) {
-  co_await store(ctx.state->l2_connected, true);
-  emit_connected(ctx, symbol, std::move(protocol), "l1");
-  co_await spawn_stream_tasks(symbol, ctx, shutdown, std::move(streams));
+awaitable<SessionResult> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx,
+                                         ShutdownSignal shutdown, StreamReceivers streams, std::uint64_t generation) {
+  const L2ConnectionStatusPayload session = connected_status(symbol, std::move(protocol), "l1");
+  if (!co_await announce(ctx, generation, session)) co_return stopped();
+  co_return co_await spawn_stream_tasks(session, ctx, shutdown, std::move(streams), generation);
 }
 
 awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
+  {
+    auto g = co_await state->session_generation.lock();
+    ++*g;
+  }
   {
     // Held across the unsubscription: a start cannot make another symbol active meanwhile.
     auto active = co_await state->active_symbol.lock();
@@ -384,6 +442,7 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
   co_await stop_task(state->rt_volume_task);
   co_await stop_task(state->company_info_task);
   co_await stop_task(state->depth_status_task);
+  co_await stop_task(state->link_task);
   co_await signal_and_drop(state->luld_shutdown_tx);
   co_await stop_task(state->luld_task);
   co_await reset_slot(state->luld_connected);

@@ -16,6 +16,7 @@
 
 #include "app/commands/command.h"
 #include "depthfeed/dispatch.h"
+#include "depthfeed/feed_handle.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
 
@@ -29,8 +30,15 @@ using SessionResult = std::expected<void, std::string>;
 // returns its text and emits nothing; the old session is gone by then.
 boost::asio::awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol);
 
-// A depth session shows at least this many levels per side.
-inline constexpr std::uint64_t kMinSessionDepth = 10;
+// A depth session shows at least this many levels per side, and at most kMaxBookDepth.
+inline constexpr std::uint64_t kMinSessionDepth = kMinBookDepth;
+
+// The depth as a session stores it: within kMinBookDepth..kMaxBookDepth.
+constexpr std::uint64_t session_depth(std::uint64_t depth) { return static_cast<std::uint64_t>(clamp_depth(depth)); }
+
+// The result of a start that a disconnect overtook: it stops short of announcing a session that
+// no longer runs.
+inline constexpr const char* kStoppedWhileStarting = "Market data session was stopped while it started";
 
 // The restart after the market-data settings were saved. Only a running session (a symbol active
 // and the session connected, at either level) is started again, as connect_l2 would start it: as a
@@ -42,7 +50,8 @@ boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext ctx);
 // and no depth command channel is kept. On the broker's own stream it is the level-2 start.
 boost::asio::awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol);
 
-// Stops whatever session runs, in a fixed order: the broker's subscriptions of the active symbol,
+// Stops whatever session runs, in a fixed order: first the count of teardowns goes up (a start
+// under way then publishes nothing more), then the broker's subscriptions of the active symbol,
 // the depth command channel, the session's shutdown signal, the tasks (aborted and awaited), the
 // LULD signal and task, the flags and the TWS client, and last the volume figures. Cannot fail and
 // emits nothing; the active symbol, book, metrics, company information and depth stay.
@@ -55,17 +64,23 @@ struct StreamReceivers {
   rt::Receiver<std::optional<ContractInfo>> contract_info;
   rt::Receiver<std::string> depth_status;
   rt::Receiver<LuldBands> luld;
+  // The feed's link to its server, when it reports one: a link task then tells the user of every
+  // loss and return (run_link_task).
+  std::optional<rt::WatchReceiver<FeedLink>> link;
 };
 
 // Marks the session connected, announces it with "l2-connection-status" (level "l2") and spawns the
-// depth, trades, RT-volume, company-info, depth-status and LULD tasks, keeping their handles in the
-// task slots. The LULD task gets a shutdown signal of its own.
-boost::asio::awaitable<void> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
-                                             ShutdownSignal shutdown, rt::Receiver<DepthRow> depth,
-                                             StreamReceivers streams);
+// depth, trades, RT-volume, company-info, depth-status, LULD and (with a link) link tasks, keeping
+// their handles in the task slots. The LULD task gets a shutdown signal of its own. `generation`
+// is the teardown count the start began with: once a teardown has come since, nothing is marked,
+// announced or spawned, and the result is kStoppedWhileStarting.
+boost::asio::awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
+                                                      ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                                      StreamReceivers streams, std::uint64_t generation);
 
 // The same without the depth task, announced with level "l1".
-boost::asio::awaitable<void> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx,
-                                             ShutdownSignal shutdown, StreamReceivers streams);
+boost::asio::awaitable<SessionResult> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx,
+                                                      ShutdownSignal shutdown, StreamReceivers streams,
+                                                      std::uint64_t generation);
 
 }  // namespace corvex

@@ -23,11 +23,19 @@ using testing_support::Answer;
 using testing_support::FakeFeeds;
 using testing_support::SessionFixture;
 
-const std::vector<std::string> kAllTasks = {"depth", "trades", "rt_volume", "company_info", "depth_status", "luld"};
-const std::vector<std::string> kTopOfBookTasks = {"trades", "rt_volume", "company_info", "depth_status", "luld"};
+// The market-data server's feeds report their link, which a task of its own watches.
+const std::vector<std::string> kAllTasks = {"depth",        "trades", "rt_volume", "company_info",
+                                            "depth_status", "luld",   "link"};
+const std::vector<std::string> kTopOfBookTasks = {"trades", "rt_volume", "company_info", "depth_status", "luld", "link"};
+// TWS market data reports no link.
+const std::vector<std::string> kTwsTasks = {"depth", "trades", "rt_volume", "company_info", "depth_status", "luld"};
+const std::vector<std::string> kTwsTopOfBookTasks = {"trades", "rt_volume", "company_info", "depth_status", "luld"};
 
 nlohmann::json connected(const char* symbol, const char* protocol, const char* level) {
   return {{"connected", true}, {"symbol", symbol}, {"protocol", protocol}, {"level", level}};
+}
+nlohmann::json disconnected(const char* symbol) {
+  return {{"connected", false}, {"symbol", symbol}, {"protocol", nullptr}};
 }
 
 // Every one of the feed's channels has lost its reader: the session's tasks are all gone.
@@ -343,7 +351,7 @@ TEST_F(Sessions, ATopOfBookSessionHasNoDepthTaskAndKeepsNoDepthChannel) {
   ASSERT_TRUE(call("connect_l1", {{"symbol", "ibm"}}).ok);
   EXPECT_TRUE(feeds_.tws(0).request.l1_only);
   EXPECT_EQ(feeds_.tws(0).request.depth_rows, std::nullopt);
-  EXPECT_EQ(running_task_slots(), kTopOfBookTasks);
+  EXPECT_EQ(running_task_slots(), kTwsTopOfBookTasks);
   feeds_.fail_tws("no TWS");
   EXPECT_EQ(call("connect_l1", {{"symbol", "ibm"}}).payload, "IBKR L1 connect via tunnel failed: no TWS");
 }
@@ -361,9 +369,16 @@ TEST_F(Sessions, StartsWaitForEachOtherButADisconnectDoesNot) {
   auto disconnect = call_async("disconnect_l2");
   ASSERT_EQ(disconnect.wait_for(5s), std::future_status::ready);
 
+  // The disconnect overtook the first start: it goes no further than the step it was at, and
+  // never announces a session that the disconnect has already reported gone.
   feeds_.release_tunnel_start();
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(first.get().ok);
+  const Answer overtaken = first.get();
+  EXPECT_FALSE(overtaken.ok);
+  EXPECT_EQ(overtaken.payload, kStoppedWhileStarting);
+  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(disconnected("AAA")));
+  EXPECT_THAT(running_task_slots(), IsEmpty());
+  EXPECT_FALSE(*state_->l2_connected.lock_blocking());
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
   feeds_.release_tunnel_start();
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
@@ -373,7 +388,7 @@ TEST_F(Sessions, StartsWaitForEachOtherButADisconnectDoesNot) {
   EXPECT_EQ(feeds_.tws(0).request.symbol, "AAA");
   EXPECT_TRUE(feeds_.tws(0).shutdown.borrow());  // the second start ended the first session
   EXPECT_EQ(feeds_.tws(1).request.symbol, "BBB");
-  EXPECT_EQ(running_task_slots(), kAllTasks);
+  EXPECT_EQ(running_task_slots(), kTwsTasks);
 }
 
 TEST_F(Sessions, SavingTheSettingsRestartsARunningSessionOnTheNewSource) {

@@ -121,8 +121,9 @@ awaitable<void> report_depth_stream_end(const shell::AppHandle& app, SharedAppSt
 
 }  // namespace
 
-awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state, rt::Receiver<DepthRow> rows,
-                               ShutdownSignal shutdown, std::chrono::steady_clock::duration tick) {
+awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                               rt::Receiver<DepthChange> rows, ShutdownSignal shutdown,
+                               std::chrono::steady_clock::duration tick) {
   StopSignal stop(std::move(shutdown));
   rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
   bool rows_arrived = false;
@@ -134,12 +135,17 @@ awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppSt
         co_return;
       }
     } else if (ready == 1) {
-      auto row = rows.try_recv();
-      if (row) {
+      auto change = rows.try_recv();
+      if (change) {
+        // A group, emptying of the book included, happens within one hold of the book: an update
+        // built meanwhile waits for the whole of it. Figures over the old book go with it.
         auto book = co_await state->order_book.lock();
-        apply_depth_row(*book, std::move(*row));
+        if (apply_depth_change(*book, std::move(*change))) {
+          auto metrics = co_await state->depth_metrics.lock();
+          reset_depth_metrics(*metrics);
+        }
         rows_arrived = true;
-      } else if (row.error() == rt::RecvError::Closed) {
+      } else if (change.error() == rt::RecvError::Closed) {
         co_await report_depth_stream_end(app, *state);
         co_return;
       }
@@ -250,6 +256,37 @@ awaitable<void> run_company_info_task(shell::AppHandle app, std::shared_ptr<Shar
 awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts, ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
   while (auto text = co_await next_value(stop, texts)) emit_depth_status(app, *text);
+}
+
+awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
+                              ShutdownSignal shutdown) {
+  StopSignal stop(std::move(shutdown));
+  bool lost = false;
+  for (;;) {
+    if (co_await stop.next(link) == 0) {
+      if (stop.stop_requested()) co_return;
+      continue;
+    }
+    // A gone sender means the feed has ended: there is nothing more to tell.
+    const bool closed = link.is_closed();
+    const FeedLink now = link.borrow_and_update();
+    if (now == FeedLink::Lost && !lost) {
+      lost = true;
+      target_logger("corvex2::l2_tasks")->warn("Market data feed for {} lost, reconnecting", session.symbol.value_or(""));
+      L2ConnectionStatusPayload status = session;
+      status.connected = false;
+      (void)emit_l2_connection_status(app, status);
+      emit_depth_status(app, kFeedLostText);
+    } else if (now == FeedLink::Up && lost) {
+      lost = false;
+      target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
+      L2ConnectionStatusPayload status = session;
+      status.connected = true;
+      (void)emit_l2_connection_status(app, status);
+      emit_depth_status(app, "");
+    }
+    if (closed) co_return;
+  }
 }
 
 void emit_depth_status(const shell::AppHandle& app, const std::string& text) {

@@ -16,7 +16,9 @@
 
 #include "app/shell/app_handle.h"
 #include "app/state/shared_app_state.h"
+#include "app/events/payloads.h"
 #include "depthfeed/dispatch.h"
+#include "depthfeed/feed_handle.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
 
@@ -26,12 +28,14 @@ inline constexpr std::chrono::milliseconds kDepthTick{100};
 inline constexpr std::chrono::milliseconds kTradesTick{100};
 inline constexpr std::size_t kTradesBatchLimit = 512;
 
-// Applies each row to the order book as it arrives and, on a tick after rows arrived or after
-// depth_dirty was set, emits one "depth-update" to the main window: both sides aggregated and cut
-// to the current depth, asks at or below the best bid left out. When the depth channel closes it
-// marks the session disconnected and says so with "l2-connection-status".
+// Applies each change to the order book as it arrives (a group, and the emptying of the book it may
+// start with, under one hold of the book, the depth metrics reset with an emptied book) and, on a
+// tick after changes arrived or after depth_dirty was set, emits one "depth-update" to the main
+// window: both sides aggregated and cut to the current depth, asks at or below the best bid left
+// out. When the depth channel closes it marks the session disconnected and says so with
+// "l2-connection-status".
 boost::asio::awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
-                                            rt::Receiver<DepthRow> rows, ShutdownSignal shutdown,
+                                            rt::Receiver<DepthChange> rows, ShutdownSignal shutdown,
                                             std::chrono::steady_clock::duration tick = kDepthTick);
 
 // Collects trade prints into "trades-batch" events for the main window: one per tick with what
@@ -60,6 +64,19 @@ boost::asio::awaitable<void> run_company_info_task(shell::AppHandle app, std::sh
 // Forwards each status text of the depth subscription as "depth-status".
 boost::asio::awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts,
                                                    ShutdownSignal shutdown);
+
+// The depth-status text of a feed that lost its server.
+inline constexpr const char* kFeedLostText = "Market data connection lost, reconnecting...";
+
+// Tells the user when the feed's data stops being live and when it is live again. `session` is
+// what the session's start announced (symbol, protocol, level). When the link is lost: the
+// announcement again with connected false, and the depth status kFeedLostText (a feed that knows
+// more, such as a refused server, says so on its own depth-status channel at each attempt). When
+// it is up again after a loss: the announcement with connected true, and an empty depth status,
+// which clears the line. The first subscription says nothing (the start has announced the session
+// already). Ends at the shutdown signal or when the feed has ended.
+boost::asio::awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session,
+                                           rt::WatchReceiver<FeedLink> link, ShutdownSignal shutdown);
 
 // "depth-status" with the text as its JSON string, to every window.
 void emit_depth_status(const shell::AppHandle& app, const std::string& text);

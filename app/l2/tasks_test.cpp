@@ -66,7 +66,7 @@ class Tasks : public SessionFixture {
 // ---- depth task ----
 
 TEST_F(Tasks, AnIdleBookSendsNothingUntilMarkedDirtyAndThenOnce) {
-  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
   std::this_thread::sleep_for(250ms);
@@ -91,7 +91,7 @@ TEST_F(Tasks, AnIdleBookSendsNothingUntilMarkedDirtyAndThenOnce) {
 }
 
 TEST_F(Tasks, RowsWaitingBeforeATickAreAllInItsOneUpdate) {
-  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, i % 50, 10.0 + i % 50)));
   *state_->session_volume.lock_blocking() = 1500.0;
   *state_->session_vwap.lock_blocking() = 10.25;
@@ -110,7 +110,7 @@ TEST_F(Tasks, RowsWaitingBeforeATickAreAllInItsOneUpdate) {
 }
 
 TEST_F(Tasks, RowsFlowingSteadilyGiveAtMostOneUpdatePerTick) {
-  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   const auto start = std::chrono::steady_clock::now();
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 50ms));
@@ -172,7 +172,7 @@ TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
     *state_->order_book.lock_blocking() = new_order_book("T");
     *state_->current_depth.lock_blocking() = c.depth;
     shell_->clear_events();
-    auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+    auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
     for (const auto& r : c.rows) ASSERT_TRUE(rows.tx.send(r));
     auto signal = rt::watch(false);
     auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
@@ -196,7 +196,7 @@ TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
 TEST_F(Tasks, TheEndOfTheDepthStreamMarksTheSessionDisconnected) {
   *state_->active_symbol.lock_blocking() = "XYZ";
   *state_->l2_connected.lock_blocking() = true;
-  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 5.0)));
   rows.tx.close();
   auto signal = rt::watch(false);
@@ -211,8 +211,74 @@ TEST_F(Tasks, TheEndOfTheDepthStreamMarksTheSessionDisconnected) {
   EXPECT_EQ(state_->order_book.lock_blocking()->update_count, 1u);  // applied, never shown
 }
 
+// A snapshot or a new connection comes as a group that replaces the book. Rows race the ticks here
+// (one every millisecond): every update shown is one whole book or the other, never the two
+// merged nor one half built.
+TEST_F(Tasks, AGroupReplacesTheBookWholeWithinOneUpdate) {
+  *state_->current_depth.lock_blocking() = 30;
+  auto book = [](double first, int levels) {
+    DepthGroup g{.reset_book = true, .rows = {}};
+    for (int i = 0; i < levels; ++i) g.rows.push_back(row(BookSide::Bid, i, first - i));
+    g.rows.push_back(row(BookSide::Ask, 0, first + 1));
+    return g;
+  };
+  const DepthGroup wide = book(200.0, 25);
+  const DepthGroup narrow = book(100.0, 10);
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 1ms));
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(rows.tx.send(i % 2 ? narrow : wide));
+    if (i % 20 == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(rows.tx.send(narrow));
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    const auto updates = payloads("depth-update");
+    return !updates.empty() && updates.back()["update_count"] == 11;
+  }));
+  stop(task);
+  const auto updates = payloads("depth-update");
+  for (const auto& u : updates) {
+    const std::size_t bids = u["bids"].size();
+    ASSERT_TRUE(bids == 25 || bids == 10) << u.dump();
+    EXPECT_EQ(u["bids"][0]["price"], bids == 25 ? 200.0 : 100.0);
+    EXPECT_EQ(u["bids"][bids - 1]["price"], bids == 25 ? 176.0 : 91.0);
+    EXPECT_EQ(u["asks"].size(), 1u);
+    EXPECT_EQ(u["update_count"], bids + 1) << "counted from the book's emptying";
+  }
+  EXPECT_THAT(prices(updates.back()["bids"]),
+              ElementsAre(100.0, 99.0, 98.0, 97.0, 96.0, 95.0, 94.0, 93.0, 92.0, 91.0));
+}
+
+// The figures over the shown books start afresh with an emptied book: nothing of the old book's
+// history leaks into the new one's pressure or ticks.
+TEST_F(Tasks, AnEmptiedBookStartsTheDepthFiguresAfresh) {
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 10ms));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 10.0 + i)));
+    ASSERT_TRUE(rows.tx.send(row(BookSide::Ask, 0, 20.0, 100 + i)));
+    ASSERT_TRUE(wait_for_event("depth-update", static_cast<std::size_t>(i + 1)));
+  }
+  const auto before = payloads("depth-update").back();
+  EXPECT_FALSE(before["pressure_z"].is_null());
+  EXPECT_EQ(before["upticks"], 5);
+
+  DepthChange fresh = DepthGroup{.reset_book = true, .rows = {row(BookSide::Bid, 0, 12.0), row(BookSide::Ask, 0, 13.0)}};
+  ASSERT_TRUE(rows.tx.send(std::move(fresh)));
+  ASSERT_TRUE(wait_for_event("depth-update", 7));
+  stop(task);
+  const auto after = payloads("depth-update").back();
+  EXPECT_TRUE(after["pressure_z"].is_null());
+  EXPECT_EQ(after["upticks"], 0);
+  EXPECT_EQ(after["downticks"], 0);
+  EXPECT_EQ(after["update_count"], 2);
+  EXPECT_THAT(prices(after["bids"]), ElementsAre(12.0));
+}
+
 TEST_F(Tasks, ASignalThatStaysFalseKeepsTasksRunningWithoutSpinning) {
-  auto rows = rt::channel<DepthRow>(kDepthChannelCapacity);
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
   std::optional<rt::WatchSender<bool>> sender(rt::watch(false).tx);
   auto depth_task = spawn(run_depth_task(app_, state_, std::move(rows.rx), sender->subscribe()));
@@ -386,6 +452,49 @@ TEST_F(Tasks, DepthStatusTextsGoOutAsJsonStrings) {
   EXPECT_EQ(sent[0].payload, R"("")");
   EXPECT_EQ(sent[1].payload, R"("Depth \"limited\" to 10")");
   EXPECT_EQ(sent[1].targets, (std::vector<std::string>{"main"}));  // every window: only main is open
+}
+
+// ---- the feed's link ----
+
+TEST_F(Tasks, ALostFeedIsReportedOnceAndItsReturnAfterwards) {
+  L2ConnectionStatusPayload session;
+  session.connected = true;
+  session.symbol = "AAPL";
+  session.protocol = "quic";
+  session.level = "l2";
+  auto link = rt::watch(FeedLink::Connecting);
+  auto signal = rt::watch(false);
+  auto task = spawn(run_link_task(app_, session, link.rx, signal.rx));
+  const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
+  const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
+  const struct {
+    FeedLink state;
+    std::vector<std::string> said;  // what the change adds
+  } steps[] = {
+      {FeedLink::Up, {}},  // the first subscription: the start has said so already
+      {FeedLink::Lost, {lost, R"(depth-status "Market data connection lost, reconnecting...")"}},
+      {FeedLink::Lost, {}},  // every failed attempt after: said once
+      {FeedLink::Up, {back, R"(depth-status "")"}},
+      {FeedLink::Up, {}},
+      {FeedLink::Lost, {lost, R"(depth-status "Market data connection lost, reconnecting...")"}},
+  };
+  std::vector<std::string> expected;
+  for (const auto& step : steps) {
+    link.tx.send(step.state);
+    expected.insert(expected.end(), step.said.begin(), step.said.end());
+    std::this_thread::sleep_for(30ms);
+    std::vector<std::string> seen;
+    for (const auto& e : shell_->events()) seen.push_back(e.event + " " + e.payload);
+    EXPECT_EQ(seen, expected);
+  }
+  signal.tx.send(true);
+  EXPECT_TRUE(finishes(task));
+
+  // A feed that has ended has nothing more to tell: the task ends with it.
+  auto ended = rt::watch(FeedLink::Up);
+  auto other = spawn(run_link_task(app_, session, ended.rx, rt::watch(false).rx));
+  { auto gone = std::move(ended.tx); }
+  EXPECT_TRUE(finishes(other));
 }
 
 }  // namespace

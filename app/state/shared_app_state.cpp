@@ -4,7 +4,7 @@ namespace corvex {
 
 SharedAppState::SharedAppState(std::uint64_t depth, Corvex2Config cfg)
     : config(std::move(cfg)),
-      current_depth(depth),
+      current_depth(static_cast<std::uint64_t>(clamp_depth(depth))),  // a file may hold any number
       order_book(new_order_book("")),
       depth_metrics(new_depth_metrics()) {}
 

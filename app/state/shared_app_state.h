@@ -63,6 +63,11 @@ struct SharedAppState {
   rt::AsyncMutex<std::optional<rt::TaskHandle>> company_info_task;
   rt::AsyncMutex<std::optional<rt::TaskHandle>> depth_status_task;
   rt::AsyncMutex<std::optional<rt::TaskHandle>> luld_task;
+  rt::AsyncMutex<std::optional<rt::TaskHandle>> link_task;  // tells the user of a lost feed
+  // Counts the teardowns. A start notes the count after its own teardown; finding it moved on, it
+  // knows a disconnect came meanwhile and publishes nothing more. A start holds it while it
+  // publishes a step, so a teardown arriving then waits for the step and undoes it.
+  rt::AsyncMutex<std::uint64_t> session_generation{0};
   rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> luld_shutdown_tx;
   rt::AsyncMutex<bool> luld_connected{false};
   rt::AsyncMutex<std::optional<rt::Sender<DepthCommand>>> depth_cmd_tx;
