@@ -21,6 +21,17 @@ function pairTexts(pair) {
   };
 }
 
+// Line w of one side of a level in the breakdown: every line that shows a size shows the level's
+// price too, so no line reads as a size without a price however the rows scroll or wrap. A level
+// with no exchange pairs shows its total on its first line.
+function sideTexts(level, pairs, w) {
+  if (!level) return null;
+  const price = formatPrice(level.price);
+  if (w < pairs.length) return { ...pairTexts(pairs[w]), price };
+  if (w === 0) return { size: formatSize(level.total_size), exch: '', price };
+  return null;
+}
+
 function emptyRow(colorIdx) {
   return { bidSize: '', bidExch: '', bidPrice: '', askPrice: '', askExch: '', askSize: '', colorIdx };
 }
@@ -47,18 +58,10 @@ export function bookRows(depth, showExchanges) {
     const lines = Math.max(bidPairs.length, askPairs.length, 1);
     for (let w = 0; w < lines; w++) {
       const row = emptyRow(colorIdx);
-      if (w < bidPairs.length) {
-        const t = pairTexts(bidPairs[w]);
-        row.bidSize = t.size; row.bidExch = t.exch;
-      }
-      if (w < askPairs.length) {
-        const t = pairTexts(askPairs[w]);
-        row.askSize = t.size; row.askExch = t.exch;
-      }
-      if (w === 0) {
-        if (bid) row.bidPrice = formatPrice(bid.price);
-        if (ask) row.askPrice = formatPrice(ask.price);
-      }
+      const b = sideTexts(bid, bidPairs, w);
+      if (b) { row.bidSize = b.size; row.bidExch = b.exch; row.bidPrice = b.price; }
+      const a = sideTexts(ask, askPairs, w);
+      if (a) { row.askSize = a.size; row.askExch = a.exch; row.askPrice = a.price; }
       rows.push(row);
     }
   }

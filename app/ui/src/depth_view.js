@@ -3,6 +3,7 @@
 import { h, setText, show } from './dom.js';
 import { bookRows } from './book.js';
 import { fixed, formatPrice, formatSize } from './formats.js';
+import { RowPool, WindowedRows, liveClass, liveText } from './rows.js';
 
 export const DEPTH_CHOICES = [10, 15, 20, 30];
 
@@ -11,7 +12,6 @@ function isBrokerFeed(store) {
 }
 
 export function DepthBook({ store, bridge, log = console }) {
-
   const title = h('span', { class: 'pane-title' });
   const depthSelect = h('select', {
     class: 'depth-select',
@@ -31,42 +31,71 @@ export function DepthBook({ store, bridge, log = console }) {
     bridge.invoke('set_l2_depth', { depth }).catch((err) => log.error('Failed to set depth:', err));
   }
 
-  function luldRow() {
-    const luld = store.luldData;
-    if (!luld) return null;
-    return h('div', { class: 'luld-row' },
-      h('span', { class: 'tone-positive', text: `LU ${formatPrice(luld.limitUp)}` }),
-      h('span', { class: 'tone-negative', text: `LD ${formatPrice(luld.limitDown)}` }));
-  }
+  // The parts of the body are made once; a render rewrites their texts in place and changes the
+  // body's children only when what it shows changes (waiting, the book, the LULD row coming).
+  const placeholder = h('div', { class: 'placeholder' });
+  const setPlaceholder = liveText(placeholder);
 
-  function topOfBook(depth, breakdown) {
-    if (depth.best_bid == null && depth.best_ask == null) return null;
-    const price = (v) => (v == null ? '' : formatPrice(v));
-    return h('table', { class: 'tob' }, h('tbody', {}, h('tr', {},
-      h('td'),
-      breakdown ? h('td', { class: 'tob-pad' }) : null,
-      h('td', { class: 'tob-bid', text: price(depth.best_bid) }),
-      h('td', { class: 'tob-ask', text: price(depth.best_ask) }),
-      breakdown ? h('td', { class: 'tob-pad' }) : null,
-      h('td'))));
-  }
+  const limitUp = h('span', { class: 'tone-positive' });
+  const limitDown = h('span', { class: 'tone-negative' });
+  const setLimitUp = liveText(limitUp);
+  const setLimitDown = liveText(limitDown);
+  const luldRow = h('div', { class: 'luld-row' }, limitUp, limitDown);
 
-  function bookTable(depth, breakdown, colours) {
-    const head = h('tr', {},
+  const bestBid = h('td', { class: 'tob-bid' });
+  const bestAsk = h('td', { class: 'tob-ask' });
+  const setBestBid = liveText(bestBid);
+  const setBestAsk = liveText(bestAsk);
+  // Two empty cells keep the best prices over the price columns when the breakdown is on.
+  const tobPads = [h('td', { class: 'tob-pad' }), h('td', { class: 'tob-pad' })];
+  const topOfBook = h('table', { class: 'tob' }, h('tbody', {}, h('tr', {},
+    h('td'), tobPads[0], bestBid, bestAsk, tobPads[1], h('td'))));
+
+  const table = h('table', { class: 'book' });
+  const bookScroll = h('div', { class: 'book-scroll' }, table);
+  let rows = null;
+  let rowsBreakdown = null;
+
+  function bookColumns(breakdown) {
+    if (rows && rowsBreakdown === breakdown) return;
+    rows?.destroy();
+    const thead = h('thead', {}, h('tr', {},
       h('th', { class: 'num', text: 'Bid Sz' }),
       breakdown ? h('th', { class: 'exch', text: 'Exch' }) : null,
       h('th', { class: 'num', text: 'Bid' }),
       h('th', { class: 'num', text: 'Ask' }),
       breakdown ? h('th', { class: 'exch', text: 'Exch' }) : null,
-      h('th', { class: 'num', text: 'Ask Sz' }));
-    const rows = bookRows(depth, breakdown).map((r) => h('tr', { class: colours ? `pc-${r.colorIdx}` : 'plain' },
-      h('td', { class: 'num bid-size', text: r.bidSize }),
-      breakdown ? h('td', { class: 'exch bid-exch', text: r.bidExch }) : null,
-      h('td', { class: 'num bid-price', text: r.bidPrice }),
-      h('td', { class: 'num ask-price', text: r.askPrice }),
-      breakdown ? h('td', { class: 'exch ask-exch', text: r.askExch }) : null,
-      h('td', { class: 'num ask-size', text: r.askSize })));
-    return h('table', { class: breakdown ? 'book breakdown' : 'book' }, h('thead', {}, head), h('tbody', {}, rows));
+      h('th', { class: 'num', text: 'Ask Sz' })));
+    const tbody = h('tbody');
+    const tfoot = h('tfoot');
+    table.className = breakdown ? 'book breakdown' : 'book';
+    table.replaceChildren(thead, tbody, tfoot);
+    rows = new WindowedRows({
+      scroller: bookScroll, thead, tbody, tfoot,
+      cells: breakdown
+        ? ['num bid-size', 'exch bid-exch', 'num bid-price', 'num ask-price', 'exch ask-exch', 'num ask-size']
+        : ['num bid-size', 'num bid-price', 'num ask-price', 'num ask-size'],
+    });
+    rowsBreakdown = breakdown;
+  }
+
+  function renderBook(depth, breakdown, colours) {
+    bookColumns(breakdown);
+    const lines = bookRows(depth, breakdown);
+    rows.render(lines.length, (row, i) => {
+      const r = lines[i];
+      RowPool.setClass(row, colours ? `pc-${r.colorIdx}` : 'plain');
+      const texts = breakdown
+        ? [r.bidSize, r.bidExch, r.bidPrice, r.askPrice, r.askExch, r.askSize]
+        : [r.bidSize, r.bidPrice, r.askPrice, r.askSize];
+      for (let j = 0; j < texts.length; j++) RowPool.set(row, j, texts[j]);
+    });
+  }
+
+  function showOnly(nodes) {
+    const now = body.childNodes;
+    if (now.length === nodes.length && nodes.every((n, i) => now[i] === n)) return;
+    body.replaceChildren(...nodes);
   }
 
   function renderHeader() {
@@ -82,22 +111,25 @@ export function DepthBook({ store, bridge, log = console }) {
 
   function renderBody() {
     const depth = store.depthData;
-    if (!store.l2Connected) {
-      body.replaceChildren(h('div', { class: 'placeholder', text: 'Enter a symbol to view L2' }));
-      return;
-    }
-    if (!depth) {
-      body.replaceChildren(h('div', { class: 'placeholder', text: 'Waiting for data...' }));
+    if (!store.l2Connected || !depth) {
+      setPlaceholder(store.l2Connected ? 'Waiting for data...' : 'Enter a symbol to view L2');
+      showOnly([placeholder]);
       return;
     }
     const breakdown = store.showExchanges;
-    // The LULD and top-of-book rows are often absent, and replaceChildren would show a missing
-    // one as the text "null"; one call keeps the render a single change of the body.
-    body.replaceChildren(...[
-      luldRow(),
-      topOfBook(depth, breakdown),
-      h('div', { class: 'book-scroll' }, bookTable(depth, breakdown, store.showPriceColors)),
-    ].filter(Boolean));
+    const luld = store.luldData;
+    if (luld) {
+      setLimitUp(`LU ${formatPrice(luld.limitUp)}`);
+      setLimitDown(`LD ${formatPrice(luld.limitDown)}`);
+    }
+    const tob = depth.best_bid != null || depth.best_ask != null;
+    if (tob) {
+      setBestBid(depth.best_bid == null ? '' : formatPrice(depth.best_bid));
+      setBestAsk(depth.best_ask == null ? '' : formatPrice(depth.best_ask));
+      for (const pad of tobPads) show(pad, breakdown);
+    }
+    renderBook(depth, breakdown, store.showPriceColors);
+    showOnly([luld ? luldRow : null, tob ? topOfBook : null, bookScroll].filter(Boolean));
   }
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);
@@ -112,11 +144,7 @@ export function DepthBook({ store, bridge, log = console }) {
     depthSelect.value = String(depth);
   }).catch(() => {});
 
-  return { el, destroy() { unwatchHeader(); unwatchBody(); } };
-}
-
-function statCell(label, ...value) {
-  return h('span', { class: 'stat' }, h('span', { class: 'stat-label', text: label }), ...value);
+  return { el, destroy() { unwatchHeader(); unwatchBody(); rows?.destroy(); } };
 }
 
 function signedText(value) {
@@ -128,27 +156,47 @@ function toneAround(value, pivot) {
   return value > pivot ? 'stat-value tone-positive' : 'stat-value tone-negative';
 }
 
+// A figure of the strip: its value span with a text and a colour class written only on change.
+function statValue(cls) {
+  const el = h('span', { class: cls });
+  return { el, text: liveText(el), tone: liveClass(el) };
+}
+
+function statCell(label, ...values) {
+  return h('span', { class: 'stat' }, h('span', { class: 'stat-label', text: label }), ...values.map((v) => v.el));
+}
+
 export function DepthStatsBar({ store }) {
-  const el = h('div', { class: 'depth-stats' });
+  const pressure = statValue('stat-value');
+  const z = statValue('stat-z');
+  const c100 = statValue('stat-value');
+  const c5 = statValue('stat-value');
+  const up = statValue('tone-positive');
+  const down = statValue('tone-negative');
+  const volume = statValue('stat-value');
+  const vwap = statValue('stat-value');
+  const el = h('div', { class: 'depth-stats' },
+    h('div', { class: 'stats-row' },
+      statCell('Pressure', pressure, z), statCell('c100', c100), statCell('c5', c5), statCell('Tks', up, down)),
+    h('div', { class: 'stats-row centred' }, statCell('Volume', volume), statCell('VWAP', vwap)));
 
   function render() {
     const d = store.depthData;
     const visible = store.showL2Stats && store.l2Connected && d != null;
     show(el, visible);
-    if (!visible) { el.replaceChildren(); return; }
-    const z = d.pressure_z != null ? h('span', { class: 'stat-z', text: `(z=${fixed(d.pressure_z, 1)})` }) : null;
-    const vwap = typeof d.vwap === 'number' && d.vwap > 0 ? fixed(d.vwap, 2) : '--';
-    el.replaceChildren(
-      h('div', { class: 'stats-row' },
-        statCell('Pressure', h('span', { class: toneAround(d.pressure, 1), text: fixed(d.pressure, 2) }), z),
-        statCell('c100', h('span', { class: toneAround(d.cum100, 0), text: signedText(d.cum100) })),
-        statCell('c5', h('span', { class: toneAround(d.cum5, 0), text: signedText(d.cum5) })),
-        statCell('Tks',
-          h('span', { class: 'tone-positive', text: `${d.upticks ?? 0}↑` }),
-          h('span', { class: 'tone-negative', text: `${d.downticks ?? 0}↓` }))),
-      h('div', { class: 'stats-row centred' },
-        statCell('Volume', h('span', { class: 'stat-value', text: formatSize(d.total_volume) })),
-        statCell('VWAP', h('span', { class: 'stat-value', text: vwap }))));
+    if (!visible) return;
+    pressure.text(fixed(d.pressure, 2));
+    pressure.tone(toneAround(d.pressure, 1));
+    z.text(d.pressure_z != null ? `(z=${fixed(d.pressure_z, 1)})` : '');
+    show(z.el, d.pressure_z != null);
+    c100.text(signedText(d.cum100));
+    c100.tone(toneAround(d.cum100, 0));
+    c5.text(signedText(d.cum5));
+    c5.tone(toneAround(d.cum5, 0));
+    up.text(`${d.upticks ?? 0}↑`);
+    down.text(`${d.downticks ?? 0}↓`);
+    volume.text(formatSize(d.total_volume));
+    vwap.text(typeof d.vwap === 'number' && d.vwap > 0 ? fixed(d.vwap, 2) : '--');
   }
 
   const unwatch = store.watch(['showL2Stats', 'l2Connected', 'depthData'], render);

@@ -30,8 +30,14 @@ export function setText(el, text) {
   if (el.textContent !== value) el.textContent = value;
 }
 
+// Both write only on a change: a view that streams calls them every frame, and even an
+// unchanged write can make the browser restyle the element.
 export function show(el, visible) {
-  el.hidden = !visible;
+  if (el.hidden !== !visible) el.hidden = !visible;
+}
+
+export function setClass(el, name) {
+  if (el.className !== name) el.className = name;
 }
 
 // Components are { el, destroy }; destroying a missing one is a no-op.

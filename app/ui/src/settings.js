@@ -76,12 +76,23 @@ function setNumber(input, value) {
   input.value = typeof value === 'number' && Number.isFinite(value) ? String(value) : '';
 }
 
+// The fields the user has changed. A load that answers late (a busy program, a slow first call)
+// fills only the others: it must never put back a value over what the user has typed.
+function editTracker(root) {
+  const edited = new Set();
+  const mark = (e) => { if (e.target instanceof Element) edited.add(e.target); };
+  root.addEventListener('input', mark);
+  root.addEventListener('change', mark);
+  return { keep: (control) => edited.has(control) };
+}
+
 function text(value, initial) {
   return value == null ? initial : String(value);
 }
 
 export function SettingsDialog({ store, bridge, hotkeys, storage }) {
   const local = { tab: 'broker', saving: false, ordersLoaded: false, hotkeysLoaded: false, appRows: [], tradeRows: [] };
+  let edits = { keep: () => false };
 
   // ---- Broker tab ----
   const brokerType = select('st-broker-type', [['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']], () => renderBroker());
@@ -132,28 +143,36 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     show(sourceHint, !feed);
   }
 
+  // Writes a loaded value into a control the user has not changed.
+  function put(control, value) {
+    if (edits.keep(control)) return;
+    if (control.type === 'checkbox') control.checked = value === true;
+    else if (control.type === 'number') setNumber(control, value);
+    else control.value = value;
+  }
+
   function fillConfig(c) {
-    brokerType.value = text(c.broker_type, 'dxtrade') === 'ibkr' ? 'ibkr' : 'dxtrade';
-    url.value = text(c.base_url, '');
-    username.value = text(c.username, '');
-    password.input.value = text(c.password, '');
-    gateway.value = text(c.gateway_address, '');
-    setNumber(clientId, c.client_id);
-    accountId.value = text(c.account_id, '');
-    allowLive.checked = c.allow_live === true;
-    autoConnect.checked = c.auto_connect_broker === true;
+    put(brokerType, text(c.broker_type, 'dxtrade') === 'ibkr' ? 'ibkr' : 'dxtrade');
+    put(url, text(c.base_url, ''));
+    put(username, text(c.username, ''));
+    put(password.input, text(c.password, ''));
+    put(gateway, text(c.gateway_address, ''));
+    put(clientId, c.client_id);
+    put(accountId, text(c.account_id, ''));
+    put(allowLive, c.allow_live);
+    put(autoConnect, c.auto_connect_broker);
   }
 
   function fillL2(s) {
-    source.value = text(s.market_data_source, 'ibkr') === 'broker' ? 'broker' : 'ibkr';
-    remote.value = text(s.remote, '');
-    apiKey.input.value = text(s.api_key, '');
-    protocol.value = ['quic', 'ws', 'quic-tunnel'].includes(s.protocol) ? s.protocol : 'quic';
-    quicUrl.value = text(s.quic_url, '');
-    tunnelQuicUrl.value = text(s.tunnel_quic_url, '');
-    tunnelHost.value = text(s.tunnel_ibkr_host, '');
-    brokerTunnel.checked = s.broker_tunnel === true;
-    luld.checked = s.luld_enabled === true;
+    put(source, text(s.market_data_source, 'ibkr') === 'broker' ? 'broker' : 'ibkr');
+    put(remote, text(s.remote, ''));
+    put(apiKey.input, text(s.api_key, ''));
+    put(protocol, ['quic', 'ws', 'quic-tunnel'].includes(s.protocol) ? s.protocol : 'quic');
+    put(quicUrl, text(s.quic_url, ''));
+    put(tunnelQuicUrl, text(s.tunnel_quic_url, ''));
+    put(tunnelHost, text(s.tunnel_ibkr_host, ''));
+    put(brokerTunnel, s.broker_tunnel);
+    put(luld, s.luld_enabled);
   }
 
   // ---- Orders tab ----
@@ -176,17 +195,18 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
 
   // Values outside the lists (a hand-edited file) still show, as an extra option.
   function chooseOption(sel, value) {
+    if (edits.keep(sel)) return;
     if (![...sel.options].some((o) => o.value === value)) sel.append(h('option', { value, text: value }));
     sel.value = value;
   }
 
   function fillOrders(s) {
     chooseOption(defaultType, text(s.default_order_type, 'limit'));
-    setNumber(defaultQty, s.default_quantity ?? 1);
+    put(defaultQty, s.default_quantity ?? 1);
     chooseOption(defaultTif, text(s.default_tif, 'DAY'));
-    setNumber(defaultOffset, s.default_price_offset ?? 0);
+    put(defaultOffset, s.default_price_offset ?? 0);
     chooseOption(closeType, text(s.close_order_type, 'market'));
-    setNumber(closeOffset, s.close_price_offset ?? 0);
+    put(closeOffset, s.close_price_offset ?? 0);
     renderOrders();
   }
 
@@ -251,6 +271,7 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     Object.values(bodies),
     h('div', { class: 'st-footer' }, saveBtn, closeBtn, statusEl));
   const el = h('div', { class: 'st-backdrop', on: { click: (e) => { if (e.target === el) store.configModalOpen = false; } } }, panel);
+  edits = editTracker(panel);
   const status = {
     set message(value) {
       setText(statusEl, value ?? '');
@@ -281,8 +302,9 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     if (local.hotkeysLoaded) return;
     try {
       const rows = hotkeyRows(await bridge.invoke('get_hotkeys'));
-      local.appRows = rows.app;
-      local.tradeRows = rows.trade;
+      // Rows added while the list was on its way stay, after the stored ones.
+      local.appRows = [...rows.app, ...local.appRows];
+      local.tradeRows = [...rows.trade, ...local.tradeRows];
       local.hotkeysLoaded = true;
       renderKeys();
     } catch {

@@ -1,5 +1,5 @@
 // The account metrics strip under the toolbar and the status bar at the foot of the main window.
-import { h, setText, show } from './dom.js';
+import { h, setClass, setText, show } from './dom.js';
 import { formatPrice, formatSigned } from './formats.js';
 
 function signTone(value) {
@@ -52,7 +52,7 @@ export function StatusBar({ store, bridge, compact }) {
 
   function indicatorState(node, text, tone) {
     setText(node, text);
-    node.className = tone ? `indicator ${tone}` : 'indicator inactive';
+    setClass(node, tone ? `indicator ${tone}` : 'indicator inactive');
   }
 
   function update() {
@@ -64,8 +64,8 @@ export function StatusBar({ store, bridge, compact }) {
     const quic = store.l2Protocol === 'quic' || store.l2Protocol === 'quic-tunnel';
     show(feed, !compact && quic);
     setText(feedState, store.l2Connected ? 'ON' : 'OFF');
-    feed.className = store.l2Connected ? 'indicator' : 'indicator inactive';
-    feedState.className = store.l2Connected ? 'tone-positive' : '';
+    setClass(feed, store.l2Connected ? 'indicator' : 'indicator inactive');
+    setClass(feedState, store.l2Connected ? 'tone-positive' : '');
 
     show(updates, !compact && store.depthData != null);
     setText(updates, store.depthData ? `${store.depthData.update_count ?? 0} updates` : '');

@@ -1,7 +1,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
-import { TRADING_STATE, depthPayload } from './fixtures.js';
+import { TRADING_STATE, depthPayload, streamingDepth, tradePrints } from './fixtures.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -206,6 +206,85 @@ describe('depth book', () => {
     await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('set_l2_depth').length === 1);
     assert.deepEqual(await calls(page, 'set_l2_depth'), [{ depth: 30 }]);
     assert.equal(await page.inputValue('.depth-select'), '30');
+    await context.close();
+  });
+});
+
+describe('a streaming book and tape', () => {
+  // What each frame shows, read at the start of the next frame (before that frame's render), so
+  // every state the screen was painted in is seen, not only the state a test happens to wait for.
+  test('every frame shows the whole book: never empty while it has levels, every size with its price', async () => {
+    const { page, context } = await mainPage({ viewport: { width: 1400, height: 1000 } });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-update', streamingDepth(0));
+    await nextFrames(page);
+    const payloads = Array.from({ length: 80 }, (_, i) => JSON.stringify(streamingDepth(i + 1)));
+    const frames = await page.evaluate((texts) => new Promise((done) => {
+      const seen = [];
+      let sent = 0;
+      const feed = setInterval(() => {
+        // Two updates now and then within one frame, as a busy feed sends them; whole-book moves
+        // (every price changing) come every 25th update.
+        for (let k = 0; k < (sent % 7 === 0 ? 2 : 1) && sent < texts.length; k++) __corvexDispatch('depth-update', texts[sent++]);
+        if (sent >= texts.length) clearInterval(feed);
+      }, 30);
+      const sample = () => {
+        const d = window.__corvexFakeBridge.store.depthData;
+        seen.push({
+          levels: d ? Math.max(d.bids.length, d.asks.length) : 0,
+          rows: [...document.querySelectorAll('.book tbody tr')].map((r) => [...r.cells].map((c) => c.textContent)),
+          placeholder: document.querySelector('.depth-body .placeholder')?.isConnected ? document.querySelector('.depth-body .placeholder').textContent : null,
+        });
+        if (sent < texts.length || seen.length < 5) requestAnimationFrame(sample);
+        else done(seen.slice(1));
+      };
+      requestAnimationFrame(sample);
+    }), payloads);
+    assert.ok(frames.length >= 40, `${frames.length} frames seen`);
+    for (const [i, f] of frames.entries()) {
+      assert.equal(f.placeholder, null, `frame ${i} shows a placeholder instead of the book`);
+      assert.ok(f.rows.length >= Math.min(f.levels, 20), `frame ${i}: ${f.rows.length} rows for ${f.levels} levels`);
+      for (const [bidSize, bidExch, bidPrice, askPrice, askExch, askSize] of f.rows) {
+        assert.ok(bidSize === '' || bidPrice !== '', `frame ${i}: bid size ${bidSize} (${bidExch}) without a price`);
+        assert.ok(askSize === '' || askPrice !== '', `frame ${i}: ask size ${askSize} (${askExch}) without a price`);
+      }
+    }
+    // A level quoted on several venues shows its price on each of its rows.
+    const last = frames.at(-1).rows;
+    assert.ok(last.filter((r) => r[2] === last[0][2]).length > 1, 'the best bid\'s venues share its price');
+    await context.close();
+  });
+
+  test('only the rows in view are in the page, and scrolling shows the right ones', async () => {
+    const { page, context } = await mainPage({ viewport: { width: 1400, height: 800 } });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-update', streamingDepth(3));
+    const prints = tradePrints(200).map((p, i) => ({ ...p, time: `T${String(i).padStart(3, '0')}` }));
+    await emit(page, 'trades-batch', prints);
+    await nextFrames(page);
+    const atBottom = async (scroller, rowSelector) => {
+      await page.$eval(scroller, (el) => { el.scrollTop = el.scrollHeight; });
+      await nextFrames(page);
+      await nextFrames(page);
+      return page.$eval(scroller, (el, sel) => {
+        const r = el.getBoundingClientRect();
+        const row = document.elementFromPoint(r.left + 20, r.bottom - 4)?.closest(sel);
+        return { text: row ? [...row.cells].map((c) => c.textContent) : null, inPage: el.querySelectorAll('tbody tr').length };
+      }, rowSelector);
+    };
+    const tape = await atBottom('.tape-scroll', 'tbody tr');
+    assert.deepEqual(tape.text?.[0], 'T000', 'the oldest print at the bottom of the tape');
+    assert.ok(tape.inPage < 200, `${tape.inPage} tape rows in the page`);
+    const book = await atBottom('.book-scroll', 'tbody tr');
+    const depth = streamingDepth(3);
+    const lastPrices = [depth.bids.at(-1).price.toFixed(2), depth.asks.at(-1).price.toFixed(2)];
+    assert.ok(book.text && (book.text.includes(lastPrices[0]) || book.text.includes(lastPrices[1])),
+      `the deepest level at the bottom of the book: ${book.text} (${lastPrices})`);
+    // Back at the top, the best prices again.
+    await page.$eval('.tape-scroll', (el) => { el.scrollTop = 0; });
+    await nextFrames(page);
+    await nextFrames(page);
+    assert.equal(await page.$eval('.tape tbody tr', (r) => r.cells[0].textContent), 'T199');
     await context.close();
   });
 });

@@ -4,18 +4,28 @@
 //
 // The events are sent from outside the page, each as its own task, on the feed's clock: 10 depth
 // updates (30 levels a side) and 10 trades batches (500 prints) a second, whether or not the page
-// keeps up, the way the shell hands them over. Busy time is the main thread's task time as the
-// browser counts it (rendering, style, layout and paint included).
+// keeps up, the way the shell hands them over. Busy time is measured twice: as the CPU time the
+// kernel charged to the page's main thread (what the check uses: other work on a loaded machine
+// does not inflate it), and as the main thread's task time as the browser counts it (rendering,
+// style, layout and paint included; on a loaded machine it also counts the waits for a CPU).
 //
-//   npm run measure            prints the figures (CPU_SLOWDOWN=4 runs the page on a CPU four
-//                              times slower, roughly the embedded web view on a busy desktop)
+//   npm run measure            prints the figures; CPU_SLOWDOWN=1,4 adds a run on a CPU four times
+//                              slower, roughly the embedded web view on a busy desktop
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { dismissOverlay, emit, openPage, startBrowser, startedUp } from './harness.js';
 import { streamingDepth, streamingPrints } from './fixtures.js';
 
 const RATE_PER_S = 10; // of each kind
 const TYPED = 'https://md.example.test/feed';
+
+// The page's goal is under 20 % busy and under 50 ms per keystroke on an ordinary desktop. The
+// checks here leave room for a machine loaded by other builds and tests, which lengthens every
+// task; building the rows anew each frame measured over 60 % on the same machine.
+const BUSY_LIMIT_PERCENT = 30;
+const KEY_DELAY_LIMIT_MS = 150;
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -27,9 +37,31 @@ function percentile(values, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+// CPU seconds of a process's main thread, and of the whole process, from /proc.
+function cpuSeconds(pid) {
+  const read = (path) => {
+    try {
+      const stat = readFileSync(path, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return (Number(fields[11]) + Number(fields[12])) / CLOCK_TICKS;
+    } catch {
+      return 0;
+    }
+  };
+  return { main: read(`/proc/${pid}/task/${pid}/stat`), process: read(`/proc/${pid}/stat`) };
+}
+
+async function rendererCpu(browserCdp) {
+  const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+  return new Map(processInfo.filter((p) => p.type === 'renderer').map((p) => [p.id, cpuSeconds(p.id)]));
+}
+
 async function taskSeconds(cdp) {
   const { metrics } = await cdp.send('Performance.getMetrics');
-  return metrics.find((m) => m.name === 'TaskDuration').value;
+  const pick = (n) => metrics.find((m) => m.name === n).value;
+  return pick('TaskDuration');
 }
 
 // Streams for `seconds`, typing TYPED into the settings dialog's URL field in the middle of it.
@@ -63,6 +95,7 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   });
 
   const cdp = await context.newCDPSession(page);
+  const browserCdp = await env.browser.newBrowserCDPSession();
   await cdp.send('Performance.enable');
   if (cpuSlowdown > 1) await cdp.send('Emulation.setCPUThrottlingRate', { rate: cpuSlowdown });
 
@@ -87,6 +120,7 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   await new Promise((done) => setTimeout(done, 1500)); // warm-up
   const t0 = Date.now();
   const busy0 = await taskSeconds(cdp);
+  const cpu0 = await rendererCpu(browserCdp);
   const typing = (async () => {
     await new Promise((done) => setTimeout(done, ((seconds * 1000) - TYPED.length * 120) / 2));
     await page.keyboard.type(TYPED, { delay: 120 });
@@ -94,7 +128,16 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   await new Promise((done) => setTimeout(done, seconds * 1000));
   await typing;
   const busy1 = await taskSeconds(cdp);
+  const cpu1 = await rendererCpu(browserCdp);
   const wall = (Date.now() - t0) / 1000;
+  // The page's renderer is the one that worked; the others are idle pages of closed tests.
+  let page1 = { main: 0, process: 0 };
+  for (const [pid, after1] of cpu1) {
+    const before1 = cpu0.get(pid) ?? { main: 0, process: 0 };
+    const used = { main: after1.main - before1.main, process: after1.process - before1.process };
+    if (used.main > page1.main) page1 = used;
+  }
+  await browserCdp.detach();
   clearInterval(clock);
   const sentEvents = sent;
   await Promise.all([...inFlight]);
@@ -106,7 +149,9 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
     cpuSlowdown,
     seconds: wall,
     eventsPerSecond: sentEvents / ((Date.now() - started) / 1000),
-    busyPercent: (100 * (busy1 - busy0)) / wall,
+    busyPercent: (100 * page1.main) / wall,
+    taskPercent: (100 * (busy1 - busy0)) / wall,
+    processPercent: (100 * page1.process) / wall,
     keys: delays.length,
     delayP50: percentile(delays, 50),
     delayP95: percentile(delays, 95),
@@ -120,7 +165,8 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
 }
 
 export function describeResult(r) {
-  return `CPU x${r.cpuSlowdown}: main thread busy ${r.busyPercent.toFixed(1)} % over ${r.seconds.toFixed(1)} s `
+  return `CPU x${r.cpuSlowdown}: main thread busy ${r.busyPercent.toFixed(1)} % (task time ${r.taskPercent.toFixed(1)} %, `
+    + `page process ${r.processPercent.toFixed(1)} % of a core) over ${r.seconds.toFixed(1)} s `
     + `at ${r.eventsPerSecond.toFixed(1)} events/s; keystroke to input p50 ${r.delayP50.toFixed(1)} ms, `
     + `p95 ${r.delayP95.toFixed(1)} ms, max ${r.delayMax.toFixed(1)} ms; ${r.keys}/${TYPED.length} keys, `
     + `field ${r.typedIntact ? 'intact' : `holds ${JSON.stringify(r.value)}`}`;
@@ -131,8 +177,11 @@ test('streaming at the feed\'s full rate leaves the page responsive and loses no
   for (const cpuSlowdown of slowdowns) {
     const r = await measureStreaming({ cpuSlowdown });
     t.diagnostic(describeResult(r));
-    console.log(describeResult(r));
     assert.deepEqual(r.errors, []);
     assert.equal(r.value, TYPED, 'every character typed reaches the field, none overwritten');
+    if (cpuSlowdown === 1) {
+      assert.ok(r.busyPercent < BUSY_LIMIT_PERCENT, describeResult(r));
+      assert.ok(r.delayMax < KEY_DELAY_LIMIT_MS, describeResult(r));
+    }
   }
 });

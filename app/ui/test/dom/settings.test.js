@@ -181,6 +181,47 @@ describe('settings dialog', () => {
     await context.close();
   });
 
+  // Loads that answer only after the user has started typing (a busy program) fill the fields the
+  // user has not touched and leave every typed character where it is.
+  test('late loads never overwrite what the user typed', async () => {
+    const { page, context } = await openPage(env, {
+      replies: `{ get_config: { hold: true }, get_l2_settings: { ok: ${JSON.stringify(L2)} }, get_order_settings: { hold: true },
+        get_hotkeys: (args, fake) => (fake.holdHotkeys ? new Promise((done) => { fake.answerHotkeys = done; }) : []) }`,
+    });
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_config').length > 0);
+    await page.evaluate(() => window.__corvexFakeBridge.release('get_config', { ok: { broker_type: 'dxtrade' } })); // the toolbar's
+    await startedUp(page);
+    await page.evaluate(() => window.__corvexFakeBridge.release('get_order_settings', { ok: {} })); // the main view's
+    await dismissOverlay(page);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.st-panel', { state: 'visible' });
+    await page.click('.st-url');
+    await page.keyboard.type('https://typed.example.test');
+    await page.check('.st-allow-live');
+    await page.evaluate((config) => window.__corvexFakeBridge.release('get_config', { ok: config }), CONFIG);
+    await page.waitForFunction(() => document.querySelector('.st-username').value === 'trader1');
+    assert.equal(await page.inputValue('.st-url'), 'https://typed.example.test');
+    assert.equal(await page.isChecked('.st-allow-live'), true);
+
+    await page.click('.st-tab[data-tab="orders"]');
+    await page.fill('.st-default-qty', '250');
+    await page.evaluate(() => window.__corvexFakeBridge.release('get_order_settings', { ok: { default_quantity: 5, default_tif: 'GTC', close_order_type: 'limit', close_price_offset: 0.03 } }));
+    await page.waitForFunction(() => document.querySelector('.st-default-tif').value === 'GTC');
+    assert.equal(await page.inputValue('.st-default-qty'), '250');
+    assert.equal(await page.inputValue('.st-close-offset'), '0.03');
+
+    await page.evaluate(() => { window.__corvexFakeBridge.holdHotkeys = true; });
+    await page.click('.st-tab[data-tab="appKeys"]');
+    await page.click('.st-tab-body:not([hidden]) .st-add');
+    await page.fill('.st-tab-body:not([hidden]) tbody tr:last-child .st-key', 'q');
+    await page.evaluate(() => window.__corvexFakeBridge.answerHotkeys([{ key: 'x', action: 'toggle_compact', quantity: null, price_offset: null }]));
+    await page.waitForFunction(() => document.querySelectorAll('.st-tab-body:not([hidden]) tbody tr').length > 1);
+    const keys = await page.$$eval('.st-tab-body:not([hidden]) tbody tr', (rs) => rs.map((r) => r.querySelector('.st-key').value));
+    assert.equal(keys[0], 'x');
+    assert.equal(keys.at(-1), 'q', 'the row added while the list loaded is kept');
+    await context.close();
+  });
+
   test('the backdrop closes the dialog, the panel does not; edits survive closing', async () => {
     const { page, context } = await dialog();
     await page.fill('.st-account-id', 'ACC-9');

@@ -17,19 +17,25 @@ test('without the breakdown: one row per level, the shorter side left empty', ()
   assert.deepEqual(rows.map((r) => r.colorIdx), [0, 1, 2, 3, 4, 5, 0, 1]);
 });
 
-test('with the breakdown: rows per exchange, prices on the first row of each level', () => {
+test('with the breakdown: rows per exchange, each with its level\'s price', () => {
   const depth = {
-    bids: [level(10, [['Q', 100], ['N', 200], ['', 50]]), level(9.99, [])],
-    asks: [level(10.02, [['ZZ', 2_500_000]])],
+    bids: [level(10, [['Q', 100], ['N', 200], ['', 50]]), { price: 9.99, total_size: 700, exchanges: [] }],
+    asks: [level(10.02, [['ZZ', 2_500_000]]), level(10.03, [['Q', 300], ['N', 100]])],
   };
   const rows = bookRows(depth, true);
   assert.deepEqual(rows.map((r) => [r.bidExch, r.bidSize, r.bidPrice, r.askPrice, r.askExch, r.askSize, r.colorIdx]), [
     ['NASDAQ', '100', '10.00', '10.02', 'ZZ', '2.50M', 0],
-    ['NYSE', '200', '', '', '', '', 0],
-    ['L1', '50', '', '', '', '', 0],
-    // A level with no exchange pairs still gets its row.
-    ['', '', '9.99', '', '', '', 1],
+    ['NYSE', '200', '10.00', '', '', '', 0],
+    ['L1', '50', '10.00', '', '', '', 0],
+    // A level with no exchange pairs still gets its row, with its total.
+    ['', '700', '9.99', '10.03', 'NASDAQ', '300', 1],
+    ['', '', '', '10.03', 'NYSE', '100', 1],
   ]);
+  // No line shows a size without its price.
+  for (const r of rows) {
+    assert.equal(r.bidSize === '' || r.bidPrice !== '', true);
+    assert.equal(r.askSize === '' || r.askPrice !== '', true);
+  }
 });
 
 test('missing or malformed sides give no rows instead of failing', () => {

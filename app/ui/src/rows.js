@@ -1,0 +1,208 @@
+// Table rows kept between renders and rewritten in place. A streaming view re-renders up to twenty
+// times a second; building its rows anew each time made the page's main thread the bottleneck and
+// let the user's keystrokes wait. Here a render writes only the texts and classes that changed,
+// each into the text node it already has, and adds or removes rows only at the end.
+
+export class RowPool {
+  // cells: the class of each cell of a row, in order.
+  constructor(tbody, cells) {
+    this.tbody = tbody;
+    this.cellClasses = cells;
+    this.rows = [];
+  }
+
+  _make() {
+    const tr = document.createElement('tr');
+    const cells = this.cellClasses.map((cls) => {
+      const td = document.createElement('td');
+      if (cls) td.className = cls;
+      const text = document.createTextNode('');
+      td.append(text);
+      tr.append(td);
+      return { td, text, value: '', title: '' };
+    });
+    return { tr, cls: '', cells };
+  }
+
+  // Makes the body hold `count` rows and calls write(row, i) for each, where row.set(j, text) and
+  // row.setClass(name) write only what differs from the last render.
+  render(count, write) {
+    if (this.rows.length < count) {
+      const added = document.createDocumentFragment();
+      while (this.rows.length < count) {
+        const row = this._make();
+        this.rows.push(row);
+        added.append(row.tr);
+      }
+      this.tbody.append(added);
+    }
+    while (this.rows.length > count) this.rows.pop().tr.remove();
+    for (let i = 0; i < count; i++) write(this.rows[i], i);
+  }
+
+  static set(row, j, value) {
+    const cell = row.cells[j];
+    const text = value == null ? '' : String(value);
+    if (cell.value !== text) {
+      cell.text.data = text;
+      cell.value = text;
+    }
+  }
+
+  static setTitle(row, j, value) {
+    const cell = row.cells[j];
+    const text = value == null ? '' : String(value);
+    if (cell.title !== text) {
+      cell.td.title = text;
+      cell.title = text;
+    }
+  }
+
+  static setClass(row, name) {
+    if (row.cls !== name) {
+      row.tr.className = name;
+      row.cls = name;
+    }
+  }
+
+  clear() {
+    for (const row of this.rows) row.tr.remove();
+    this.rows = [];
+  }
+}
+
+// A text that is written only when it changes, in its own text node.
+export function liveText(parent) {
+  const node = document.createTextNode('');
+  parent.append(node);
+  let value = '';
+  return (text) => {
+    const next = text == null ? '' : String(text);
+    if (next !== value) {
+      node.data = next;
+      value = next;
+    }
+  };
+}
+
+// A class attribute that is written only when it changes.
+export function liveClass(el) {
+  let value = el.className;
+  return (name) => {
+    if (name !== value) {
+      el.className = name;
+      value = name;
+    }
+  };
+}
+
+// The rows of a scrolling table of which only those in view, and a few either side, exist in
+// the page; a gap row in the table's head and one in its foot stand in for the others, so the
+// scroll bar and the scroll position behave as with every row present. Laying out and painting
+// two hundred rows a frame cost more than everything else the page does while streaming.
+//
+// The first row kept is always an even one, so that striped rows keep their colours while the
+// window moves. Sizes come from a ResizeObserver and the position from scroll events, never read
+// during a render: a render writes only, and the frame is laid out once.
+export class WindowedRows {
+  constructor({ scroller, thead, tbody, tfoot, cells, overscan = 6, frames = globalThis }) {
+    this.pool = new RowPool(tbody, cells);
+    this.overscan = overscan;
+    this.frames = frames;
+    this.scroller = scroller;
+    this.topGap = gapRow(cells.length);
+    this.bottomGap = gapRow(cells.length);
+    thead.append(this.topGap.tr);
+    tfoot.append(this.bottomGap.tr);
+    this.rowHeight = 0;
+    this.viewTop = 0;
+    this.viewHeight = 0;
+    this.total = 0;
+    this.write = null;
+    this.measured = null;
+    this.frame = null;
+    this.onScroll = () => {
+      this.viewTop = scroller.scrollTop;
+      this.schedule();
+    };
+    scroller.addEventListener('scroll', this.onScroll, { passive: true });
+    this.sizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const box = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+        if (entry.target === scroller) this.viewHeight = entry.contentRect.height;
+        else if (box > 0) this.rowHeight = box;
+      }
+      this.schedule();
+    }) : null;
+    this.sizes?.observe(scroller);
+  }
+
+  // The rows in view of `total`; write(row, index) fills one (see RowPool).
+  render(total, write) {
+    this.total = total;
+    this.write = write;
+    this.draw();
+  }
+
+  draw() {
+    const { total, rowHeight: h } = this;
+    let first = 0;
+    let last = total;
+    if (h > 0 && this.viewHeight > 0) {
+      first = Math.floor(this.viewTop / h) - this.overscan;
+      first = Math.max(0, Math.min(first - (first % 2), total - (total % 2)));
+      last = Math.min(total, Math.ceil((this.viewTop + this.viewHeight) / h) + this.overscan);
+      last = Math.max(first, last);
+    }
+    this.topGap.set(first * h);
+    this.bottomGap.set((total - last) * h);
+    this.pool.render(last - first, (row, k) => this.write(row, first + k));
+    const sample = this.pool.rows[0]?.tr ?? null;
+    if (sample !== this.measured && this.sizes) {
+      if (this.measured) this.sizes.unobserve(this.measured);
+      if (sample) this.sizes.observe(sample);
+      this.measured = sample;
+    }
+  }
+
+  schedule() {
+    if (this.frame != null || this.write == null) return;
+    this.frame = this.frames.requestAnimationFrame(() => {
+      this.frame = null;
+      this.draw();
+    });
+  }
+
+  clear() {
+    this.pool.clear();
+    this.topGap.set(0);
+    this.bottomGap.set(0);
+  }
+
+  destroy() {
+    this.scroller.removeEventListener('scroll', this.onScroll);
+    this.sizes?.disconnect();
+    if (this.frame != null) this.frames.cancelAnimationFrame(this.frame);
+    this.frame = null;
+  }
+}
+
+function gapRow(columns) {
+  const td = document.createElement('td');
+  td.colSpan = columns;
+  const tr = document.createElement('tr');
+  tr.className = 'gap';
+  tr.setAttribute('aria-hidden', 'true');
+  tr.append(td);
+  let height = -1;
+  return {
+    tr,
+    set(px) {
+      const next = Math.max(0, Math.round(px));
+      if (next === height) return;
+      height = next;
+      td.style.height = `${next}px`;
+      tr.hidden = next === 0;
+    },
+  };
+}
