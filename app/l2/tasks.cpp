@@ -261,7 +261,8 @@ awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::st
 awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
                               ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
-  bool lost = false;
+  bool lost = false;     // the loss has been reported
+  bool was_up = false;   // data came since the last report
   for (;;) {
     if (co_await stop.next(link) == 0) {
       if (stop.stop_requested()) co_return;
@@ -276,14 +277,17 @@ awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload se
       L2ConnectionStatusPayload status = session;
       status.connected = false;
       (void)emit_l2_connection_status(app, status);
-      emit_depth_status(app, kFeedLostText);
-    } else if (now == FeedLink::Up && lost) {
-      lost = false;
-      target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
-      L2ConnectionStatusPayload status = session;
-      status.connected = true;
-      (void)emit_l2_connection_status(app, status);
-      emit_depth_status(app, "");
+      // A feed that never got through says why on its own status channel (a refused server, say).
+      if (std::exchange(was_up, false)) emit_depth_status(app, kFeedLostText);
+    } else if (now == FeedLink::Up) {
+      was_up = true;
+      if (std::exchange(lost, false)) {
+        target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
+        L2ConnectionStatusPayload status = session;
+        status.connected = true;
+        (void)emit_l2_connection_status(app, status);
+        emit_depth_status(app, "");
+      }
     }
     if (closed) co_return;
   }

@@ -70,11 +70,12 @@ inline constexpr const char* kFeedLostText = "Market data connection lost, recon
 
 // Tells the user when the feed's data stops being live and when it is live again. `session` is
 // what the session's start announced (symbol, protocol, level). When the link is lost: the
-// announcement again with connected false, and the depth status kFeedLostText (a feed that knows
-// more, such as a refused server, says so on its own depth-status channel at each attempt). When
-// it is up again after a loss: the announcement with connected true, and an empty depth status,
-// which clears the line. The first subscription says nothing (the start has announced the session
-// already). Ends at the shutdown signal or when the feed has ended.
+// announcement again with connected false and, when data had been coming, the depth status
+// kFeedLostText (a feed that never got through says why on its own depth-status channel, a
+// refused server for one). When it is up again after a loss: the announcement with connected
+// true, and an empty depth status, which clears the line. The first subscription says nothing
+// (the start has announced the session already). Ends at the shutdown signal or when the feed has
+// ended.
 boost::asio::awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session,
                                            rt::WatchReceiver<FeedLink> link, ShutdownSignal shutdown);
 

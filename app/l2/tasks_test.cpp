@@ -465,13 +465,25 @@ TEST_F(Tasks, ALostFeedIsReportedOnceAndItsReturnAfterwards) {
   auto link = rt::watch(FeedLink::Connecting);
   auto signal = rt::watch(false);
   auto task = spawn(run_link_task(app_, session, link.rx, signal.rx));
+  {
+    // The first subscription: the start has said so already.
+    auto first = rt::watch(FeedLink::Connecting);
+    auto quiet = spawn(run_link_task(app_, session, first.rx, rt::watch(false).rx));
+    first.tx.send(FeedLink::Up);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count("l2-connection-status") + count("depth-status"), 0u);
+    stop(quiet);
+  }
   const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   const struct {
     FeedLink state;
     std::vector<std::string> said;  // what the change adds
   } steps[] = {
-      {FeedLink::Up, {}},  // the first subscription: the start has said so already
+      {FeedLink::Lost, {lost}},  // never got through: the feed says why on its own status line
+      {FeedLink::Up, {back, R"(depth-status "")"}},
+      {FeedLink::Lost, {lost, R"(depth-status "Market data connection lost, reconnecting...")"}},
+      {FeedLink::Up, {back, R"(depth-status "")"}},
       {FeedLink::Lost, {lost, R"(depth-status "Market data connection lost, reconnecting...")"}},
       {FeedLink::Lost, {}},  // every failed attempt after: said once
       {FeedLink::Up, {back, R"(depth-status "")"}},
@@ -479,13 +491,18 @@ TEST_F(Tasks, ALostFeedIsReportedOnceAndItsReturnAfterwards) {
       {FeedLink::Lost, {lost, R"(depth-status "Market data connection lost, reconnecting...")"}},
   };
   std::vector<std::string> expected;
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events()) out.push_back(e.event + " " + e.payload);
+    return out;
+  };
   for (const auto& step : steps) {
     link.tx.send(step.state);
     expected.insert(expected.end(), step.said.begin(), step.said.end());
-    std::this_thread::sleep_for(30ms);
-    std::vector<std::string> seen;
-    for (const auto& e : shell_->events()) seen.push_back(e.event + " " + e.payload);
-    EXPECT_EQ(seen, expected);
+    // A change that says nothing gets a moment to be taken before the next one replaces it.
+    if (step.said.empty()) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(rt::testing::eventually([&] { return seen().size() >= expected.size(); }));
+    EXPECT_EQ(seen(), expected);
   }
   signal.tx.send(true);
   EXPECT_TRUE(finishes(task));
