@@ -42,19 +42,36 @@ function fixedOr(value, digits, fallback) {
   return typeof value === 'number' && Number.isFinite(value) ? value.toFixed(digits) : fallback;
 }
 
+// Enter pressed in a field, once: a held key's repeats are not new submits.
+function onEnter(fn) {
+  return (e) => {
+    if (e.key !== 'Enter') return;
+    if (!e.repeat) fn();
+    e.preventDefault();
+  };
+}
+
+// A click that is not the second or third of a double or triple click.
+function singleClick(fn) {
+  return (e) => { if (e.detail <= 1) fn(); };
+}
+
 export function ShortLocatesPanel({ store, bridge, log = console }) {
-  const local = { requesting: false, destination: '', busy: new Set() };
+  // `submitted` is the form as last requested successfully: the same form again is the same
+  // submit (an Enter followed by a click on "Request"), so it is sent once until a field changes.
+  const local = { requesting: false, destination: '', busy: new Set(), submitted: null };
+  const edited = () => { local.submitted = null; renderForm(); };
   const symbolInput = h('input', {
     class: 'sl-symbol', type: 'text', placeholder: 'SYMBOL', autocomplete: 'off',
-    on: { keydown: (e) => { if (e.key === 'Enter') request(); }, input: () => renderForm() },
+    on: { keydown: onEnter(() => request()), input: edited },
   });
   symbolInput.spellcheck = false;
   const qtyInput = h('input', {
     class: 'sl-qty', type: 'number', placeholder: 'Qty', min: '1', step: '100', value: '100',
-    on: { keydown: (e) => { if (e.key === 'Enter') request(); } },
+    on: { keydown: onEnter(() => request()), input: edited },
   });
-  const destSelect = h('select', { class: 'sl-dest', on: { change: () => { local.destination = destSelect.value; renderForm(); } } });
-  const requestBtn = h('button', { class: 'sl-request', on: { click: () => request() } });
+  const destSelect = h('select', { class: 'sl-dest', on: { change: () => { local.destination = destSelect.value; edited(); } } });
+  const requestBtn = h('button', { class: 'sl-request', on: { click: singleClick(() => request()) } });
   const messageEl = h('div', { class: 'sl-message' });
   const list = h('div', { class: 'sl-list' });
   const el = h('div', { class: 'short-locates' },
@@ -89,19 +106,35 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     }
     destSelect.value = local.destination;
     setText(requestBtn, local.requesting ? '...' : 'Request');
-    requestBtn.disabled = local.requesting || symbolInput.value.trim() === '' || !local.destination;
+    requestBtn.disabled = local.requesting || symbolInput.value.trim() === '' || !local.destination
+      || local.submitted === formKey();
+  }
+
+  function formKey() {
+    return JSON.stringify([symbolInput.value.trim().toUpperCase(), qtyInput.value.trim(), local.destination]);
   }
 
   async function request() {
     const symbol = symbolInput.value.trim().toUpperCase();
-    // Whole shares only: a quantity that rounds to nothing is no request.
-    const qty = Math.round(quantity());
-    if (local.requesting || symbol === '' || !(qty >= 1) || !local.destination) return;
+    const raw = quantity();
+    if (local.requesting || symbol === '' || !(raw > 0) || !local.destination) return;
+    if (local.submitted === formKey()) {
+      showUntilNext(line, 'message', `Already requested ${symbol}`);
+      return;
+    }
+    // Whole shares only: a quantity that rounds to nothing is refused, not sent as 0.
+    const qty = Math.round(raw);
+    if (!(qty >= 1)) {
+      showUntilNext(line, 'message', 'Error: quantity must be at least 1 share');
+      return;
+    }
+    const key = formKey();
     local.requesting = true;
     showUntilNext(line, 'message', null);
     renderForm();
     try {
       await bridge.invoke('request_short_locate', { symbol, quantity: qty, destination: local.destination });
+      if (key === formKey()) local.submitted = key;
       showFor(line, 'message', `Requested ${symbol}`, REQUESTED_MS);
     } catch (err) {
       log.error('Locate request failed:', err);
@@ -125,8 +158,8 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     if (r.status !== 'QUOTED') return h('td', { class: 'sl-act', text: '-' });
     const busy = local.busy.has(r.id);
     return h('td', { class: 'sl-act' },
-      h('button', { class: 'sl-accept', text: 'Accept', disabled: busy, on: { click: () => answer('accept_short_locate', r.id) } }),
-      h('button', { class: 'sl-decline', text: 'Decline', disabled: busy, on: { click: () => answer('decline_short_locate', r.id) } }));
+      h('button', { class: 'sl-accept', text: 'Accept', disabled: busy, on: { click: singleClick(() => answer('accept_short_locate', r.id)) } }),
+      h('button', { class: 'sl-decline', text: 'Decline', disabled: busy, on: { click: singleClick(() => answer('decline_short_locate', r.id)) } }));
   }
 
   function rows(r) {
@@ -147,7 +180,28 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     return out;
   }
 
+  // While a button is held down in the list, its rows stay where they are, so the row under the
+  // pointer at the press is the row the click lands on; changes that arrive meanwhile are shown
+  // once the click has been handled.
+  const press = { down: false, missed: false };
+  function pressed() {
+    press.down = true;
+  }
+  function released() {
+    if (!press.down) return;
+    press.down = false;
+    setTimeout(() => { if (!press.down && press.missed) renderList(); }, 0);
+  }
+  list.addEventListener('pointerdown', pressed);
+  const releaseEvents = ['pointerup', 'pointercancel', 'blur'];
+  for (const type of releaseEvents) window.addEventListener(type, released, true);
+
   function renderList() {
+    if (press.down) {
+      press.missed = true;
+      return;
+    }
+    press.missed = false;
     const requests = Array.isArray(store.shortLocateRequests)
       ? store.shortLocateRequests.filter((r) => r && typeof r === 'object') : [];
     if (requests.length === 0) {
@@ -164,5 +218,12 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
   const unwatchList = store.watch(['shortLocateRequests'], renderList);
   renderForm();
   renderList();
-  return { el, destroy() { unwatchForm(); unwatchList(); } };
+  return {
+    el,
+    destroy() {
+      unwatchForm();
+      unwatchList();
+      for (const type of releaseEvents) window.removeEventListener(type, released, true);
+    },
+  };
 }

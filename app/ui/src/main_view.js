@@ -204,15 +204,21 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
     frame.toolbar?.setAlwaysOnTop(view.alwaysOnTop);
   }
 
-  // The flag follows the user's intent at once; a failed command only reaches the console.
-  function togglePanel(openKey, openCmd, closeCmd) {
-    if (view[openKey]) {
-      bridge.invoke(closeCmd).catch((err) => log.error(`${closeCmd} failed:`, err));
-      view[openKey] = false;
-    } else {
-      bridge.invoke(openCmd, { alwaysOnTop: view.alwaysOnTop }).catch((err) => log.error(`${openCmd} failed:`, err));
-      view[openKey] = true;
-    }
+  // The flag follows the user's intent at once. A window operation the shell could not carry out
+  // puts the flag back (the window is as it was) and says so on the status line.
+  function togglePanel(openKey, title, openCmd, closeCmd, changed = () => {}) {
+    const opening = !view[openKey];
+    const sent = opening ? bridge.invoke(openCmd, { alwaysOnTop: view.alwaysOnTop }) : bridge.invoke(closeCmd);
+    view[openKey] = opening;
+    changed();
+    sent.catch((err) => {
+      log.error(`${opening ? openCmd : closeCmd} failed:`, err);
+      if (view[openKey] === opening) {
+        view[openKey] = !opening;
+        changed();
+      }
+      notify(`${title}: ${err}`);
+    });
   }
 
   function connectBroker() {
@@ -241,11 +247,8 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
       if (store.brokerConnected) bridge.invoke('disconnect_broker').catch((err) => log.error('disconnect_broker failed:', err));
     },
     toggle_orders: () => { view.ordersVisible = !view.ordersVisible; renderPanes(); },
-    toggle_locates: () => togglePanel('locatorOpen', 'open_locator_panel', 'close_locator_panel'),
-    toggle_detached: () => {
-      togglePanel('detachedOpen', 'open_detached_panel', 'close_detached_panel');
-      renderPanes();
-    },
+    toggle_locates: () => togglePanel('locatorOpen', 'Short Locates', 'open_locator_panel', 'close_locator_panel'),
+    toggle_detached: () => togglePanel('detachedOpen', 'Positions & Orders', 'open_detached_panel', 'close_detached_panel', renderPanes),
     refresh: () => {
       if (store.brokerConnected) bridge.invoke('refresh').catch((err) => log.error('refresh failed:', err));
     },

@@ -1,6 +1,9 @@
 // The order-entry bar under the toolbar: a manual order for the active symbol. It starts fresh
 // (BUY, LMT, 1, DAY) each time it appears and does not read the configured order defaults.
+// One press of "Send" is one order: while an order is on its way the button is disabled, the
+// second click of a double-click and a held Enter's repeats are not new presses.
 import { h, setText, show } from './dom.js';
+import { showUntilNext } from './messages.js';
 
 const ORDER_TYPES = [['LIMIT', 'LMT'], ['MARKET', 'MKT'], ['STOP_MARKET', 'STP'], ['STOP_LIMIT', 'STP LMT']];
 const TIFS = ['DAY', 'GTC', 'GTX'];
@@ -17,7 +20,7 @@ export function fieldPrice(text, applies) {
 }
 
 export function OrderEntryBar({ store, bridge, compact }) {
-  const local = { side: 'BUY', sentTimer: null, shown: false };
+  const local = { side: 'BUY', sentTimer: null, shown: false, pending: false };
   const symbol = h('span', { class: 'oe-symbol' });
   const buyBtn = h('button', { class: 'oe-side oe-buy', text: 'BUY', on: { click: () => chooseSide('BUY') } });
   const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
@@ -27,7 +30,14 @@ export function OrderEntryBar({ store, bridge, compact }) {
   const stop = h('input', { class: 'oe-stop', type: 'number', placeholder: 'Stop', step: '0.01' });
   const price = h('input', { class: 'oe-price', type: 'number', placeholder: 'Price', step: '0.01' });
   const tifSelect = h('select', { class: 'oe-tif' }, TIFS.map((t) => h('option', { value: t, text: t })));
-  const sendBtn = h('button', { class: 'oe-send', text: 'Send', on: { click: () => send() } });
+  const sendBtn = h('button', {
+    class: 'oe-send',
+    text: 'Send',
+    on: {
+      click: (e) => { if (e.detail <= 1) send(); },
+      keydown: (e) => { if (e.repeat && (e.key === 'Enter' || e.key === ' ')) e.preventDefault(); },
+    },
+  });
   const status = h('span', { class: 'oe-status' });
   const el = h('div', { class: 'order-entry' },
     symbol, h('span', { class: 'oe-sides' }, buyBtn, sellBtn), typeSelect, qty, stop, price, tifSelect, sendBtn, status);
@@ -55,12 +65,18 @@ export function OrderEntryBar({ store, bridge, compact }) {
     renderFields();
   }
 
+  function setPending(pending) {
+    local.pending = pending;
+    sendBtn.disabled = pending;
+  }
+
   async function send() {
     const active = store.l2Symbol;
-    if (!active) return;
+    if (!active || local.pending) return;
     const type = typeSelect.value;
     clearTimeout(local.sentTimer);
     setText(status, 'Sending...');
+    setPending(true);
     try {
       await bridge.invoke('place_order', {
         symbol: active.toUpperCase(),
@@ -73,8 +89,11 @@ export function OrderEntryBar({ store, bridge, compact }) {
       });
       setText(status, 'Sent');
       local.sentTimer = setTimeout(() => setText(status, ''), SENT_MS);
+      showUntilNext(store, 'orderError', null);
     } catch (err) {
       setText(status, `Error: ${err}`);
+    } finally {
+      setPending(false);
     }
   }
 

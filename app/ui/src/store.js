@@ -81,6 +81,10 @@ export class AppStore {
     this._tradeBuffer = [];
     this._tradeFrame = null;
     this._listenersRegistered = false;
+    // A symbol the user entered whose own market-data status has not arrived yet, and the symbol
+    // shown before it (given back if the entry fails).
+    this._enteredSymbol = null;
+    this._symbolBefore = null;
     for (const name of FIELD_NAMES) {
       Object.defineProperty(this, name, {
         get: () => this._values[name],
@@ -210,10 +214,47 @@ export class AppStore {
     if (changed) this.touch('sessionOrders');
   }
 
+  // ---- the symbol on screen ---------------------------------------------------------------
+
+  // A symbol entered by the user is the symbol on screen, and the one orders go to, from the
+  // moment it is entered. Until its own market-data status arrives, depth and prints are dropped:
+  // they can only come from the session being replaced, and carry no symbol of their own.
+  enterSymbol(symbol) {
+    if (this._enteredSymbol == null) this._symbolBefore = this.l2Symbol;
+    this._enteredSymbol = symbol;
+    this.cancelPendingFrames();
+    this.l2Symbol = symbol;
+    this.l2Status = 'Connecting...';
+    this.companyInfo = null;
+    this.depthData = null;
+    this.trades = [];
+    this.borrowStatus = null;
+  }
+
+  // The native side refused the entry: nothing changed there, so the earlier symbol is back.
+  symbolEntryFailed(symbol, err) {
+    if (this._enteredSymbol === symbol) {
+      this._enteredSymbol = null;
+      this.l2Symbol = this._symbolBefore;
+    }
+    this.l2Status = `Error: ${err}`;
+  }
+
+  // The entered symbol whose market data has not arrived yet, or null.
+  get awaitingSymbol() {
+    return this._enteredSymbol;
+  }
+
+  // Prices of the symbol on screen may be taken from the book or its quote: its session said it
+  // is connected and no newer symbol is waiting for its own.
+  get marketDataLive() {
+    return this._enteredSymbol == null && this.l2Connected && this.l2Symbol != null;
+  }
+
   // ---- depth and trades, at most once per animation frame ------------------------------
 
   _onDepthUpdate(payload) {
-    if (payload == null || typeof payload !== 'object') return;
+    if (payload == null || typeof payload !== 'object' || this._enteredSymbol != null) return;
     this._pendingDepth = payload;
     if (this._depthFrame == null) this._depthFrame = this.frames.request(() => this._flushDepth());
   }
@@ -231,6 +272,7 @@ export class AppStore {
   }
 
   _bufferTrades(prints) {
+    if (this._enteredSymbol != null) return;
     const rows = prints.filter((p) => p != null && typeof p === 'object').map((p) => this._classifyTrade(p));
     if (rows.length === 0) return;
     bufferTrades(this._tradeBuffer, rows);
@@ -292,10 +334,16 @@ export class AppStore {
   }
 
   _onL2ConnectionStatus(p) {
+    const symbol = nonEmptyText(p?.symbol);
+    // While an entered symbol waits for its session, the status of any other symbol belongs to
+    // the session being replaced.
+    if (this._enteredSymbol != null) {
+      if (upper(symbol) !== upper(this._enteredSymbol)) return;
+      this._enteredSymbol = null;
+    }
     this.cancelPendingFrames();
     this.depthData = null;
     this.trades = [];
-    const symbol = nonEmptyText(p?.symbol);
     this.l2Connected = p?.connected === true;
     this.l2Symbol = symbol;
     this.l2Protocol = nonEmptyText(p?.protocol);

@@ -110,11 +110,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     if (text === '' || local.symbolBusy) return;
     const symbol = text.toUpperCase();
     local.symbolBusy = true;
-    store.l2Status = 'Connecting...';
-    store.companyInfo = null;
-    store.depthData = null;
-    store.trades = [];
-    store.borrowStatus = null;
+    store.enterSymbol(symbol);
     update();
     try {
       await bridge.invoke('connect_symbol', { symbol });
@@ -125,7 +121,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
         }).catch(() => {});
       }
     } catch (err) {
-      store.l2Status = `Error: ${err}`;
+      store.symbolEntryFailed(symbol, err);
     }
     local.symbolBusy = false;
     update();

@@ -24,14 +24,29 @@ function activeTarget(store) {
   return store.brokerConnected && store.l2Symbol ? store.l2Symbol : null;
 }
 
+// Why a hotkey may not take its price from the book or the quote now, or null when it may: the
+// symbol just entered has no data of its own yet, or the market data of the symbol on screen is
+// not live. A market order or a close at market needs no price and is never held back.
+export function staleBookReason(store, what) {
+  const symbol = upper(store.l2Symbol);
+  if (store.awaitingSymbol != null) return `No data yet for ${upper(store.awaitingSymbol)} — ${what} not sent`;
+  if (!store.marketDataLive) return `${symbol} book not live — ${what} not sent`;
+  return null;
+}
+
+function refuse(store, text) {
+  showFor(store, 'orderError', text, NO_PRICE_MS);
+}
+
 function hotkeyTrade(binding, { store, bridge }) {
   const symbol = activeTarget(store);
   if (!symbol) return;
-  const built = hotkeyOrder(binding, { symbol, depth: store.depthData, tradingState: store.tradingState });
-  if (built.error) {
-    showFor(store, 'orderError', built.error, NO_PRICE_MS);
-    return;
+  if (String(binding?.action ?? '').startsWith('limit')) {
+    const stale = staleBookReason(store, 'LIMIT order');
+    if (stale) return refuse(store, stale);
   }
+  const built = hotkeyOrder(binding, { symbol, depth: store.depthData, tradingState: store.tradingState });
+  if (built.error) return refuse(store, built.error);
   bridge.invoke('place_order', built.args).then(
     () => showUntilNext(store, 'orderError', null),
     (err) => showFor(store, 'orderError', String(err), ORDER_ERROR_MS),
@@ -45,13 +60,16 @@ function hotkeyClose(fraction) {
     if (!symbol) return;
     const positions = Array.isArray(store.tradingState?.positions) ? store.tradingState.positions : [];
     const position = positions.find((p) => p && upper(p.symbol) === upper(symbol));
-    const built = closeRequest(ctx, symbol, closingSide(position), fraction);
-    if (built.error) {
-      showFor(store, 'orderError', built.error, NO_PRICE_MS);
-      return;
+    if (ctx.view.closeOrderType === 'limit') {
+      const stale = staleBookReason(store, 'LIMIT close');
+      if (stale) return refuse(store, stale);
     }
-    bridge.invoke('close_symbol_position', built.args)
-      .catch((err) => showFor(store, 'orderError', String(err), ORDER_ERROR_MS));
+    const built = closeRequest(ctx, symbol, closingSide(position), fraction);
+    if (built.error) return refuse(store, built.error);
+    bridge.invoke('close_symbol_position', built.args).then(
+      () => showUntilNext(store, 'orderError', null),
+      (err) => showFor(store, 'orderError', String(err), ORDER_ERROR_MS),
+    );
   };
 }
 

@@ -119,9 +119,11 @@ describe('short locates window', () => {
       await page.waitForFunction((m) => document.querySelector('.sl-message').textContent === m, message);
       assert.ok(await page.$eval('.sl-message', (m) => m.classList.contains('tone-negative')), message);
     }
-    // Quantities that round to nothing and blank symbols send nothing.
+    // A quantity that rounds to nothing is refused and says so; a blank symbol sends nothing.
     await page.fill('.sl-qty', '0.4');
     await page.click('.sl-request');
+    assert.equal(await text(page, '.sl-message'), 'Error: quantity must be at least 1 share');
+    assert.equal(await page.isVisible('.sl-message'), true);
     await page.fill('.sl-qty', '100');
     await page.fill('.sl-symbol', '   ');
     await page.press('.sl-symbol', 'Enter');
@@ -131,6 +133,71 @@ describe('short locates window', () => {
       { symbol: 'NOPE', quantity: 100, destination: 'LOCATE-B' },
     ]);
     assert.deepEqual(errors.filter((e) => !e.startsWith('Locate request failed:')), []);
+    await context.close();
+  });
+
+  test('one request per submit, whatever mix of Enter and click, with the reply slow or fast', async () => {
+    const { page, context } = await openPage(env, {
+      query: '?view=locator',
+      replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A'] }, request_short_locate: { hold: true } }`,
+    });
+    await page.waitForFunction(() => document.querySelector('.sl-dest').value === 'LOCATE-A');
+    await page.fill('.sl-symbol', 'acme');
+    await page.press('.sl-symbol', 'Enter');
+    await page.click('.sl-request', { force: true });
+    await page.press('.sl-symbol', 'Enter');
+    assert.equal((await calls(page, 'request_short_locate')).length, 1, 'while the first is pending');
+    await page.evaluate(() => window.__corvexFakeBridge.release('request_short_locate', { ok: null }));
+    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Requested ACME');
+
+    // Answered at once: Enter, then a click on the button, is still the one submit.
+    await page.evaluate(() => { window.__corvexFakeBridge.replies.request_short_locate = { ok: null }; });
+    await page.fill('.sl-symbol', 'bolt');
+    await page.press('.sl-symbol', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Requested BOLT');
+    assert.equal(await page.$eval('.sl-request', (b) => b.disabled), true, 'the same form again is no new request');
+    await page.click('.sl-request', { force: true });
+    await page.press('.sl-qty', 'Enter');
+    assert.equal(await text(page, '.sl-message'), 'Already requested BOLT');
+    // A changed form is a new submit; a held Enter is one.
+    await page.fill('.sl-qty', '200');
+    await page.focus('.sl-qty');
+    await page.keyboard.down('Enter');
+    await page.keyboard.down('Enter');
+    await page.keyboard.up('Enter');
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, 'request_short_locate'), [
+      { symbol: 'ACME', quantity: 100, destination: 'LOCATE-A' },
+      { symbol: 'BOLT', quantity: 100, destination: 'LOCATE-A' },
+      { symbol: 'BOLT', quantity: 200, destination: 'LOCATE-A' },
+    ]);
+    await context.close();
+  });
+
+  test('the row under the pointer stays put from press to release; a double-click answers once', async () => {
+    const second = { ...quoted, id: 'L4', symbol: 'BOLT', createdAt: '2024-05-01T14:05:00Z' };
+    const { page, context } = await openPage(env, {
+      query: '?view=locator',
+      replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A'] }, get_short_locate_requests: { ok: ${JSON.stringify([quoted, second])} } }`,
+    });
+    await page.waitForSelector('.sl-row');
+    const accepts = await page.$$('.sl-accept');
+    const b = await accepts[1].boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.down();
+    // A new request arrives between the press and the release: it would go on top of the list.
+    await emit(page, 'short-locate-update', { ...quoted, id: 'L9', symbol: 'NEW', createdAt: '2024-05-01T14:30:00Z' });
+    await nextFrames(page);
+    await page.mouse.up();
+    await waitCalls(page, 'accept_short_locate', 1);
+    assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L4' }]);
+    await nextFrames(page);
+    const symbols = await page.$$eval('.sl-row .sl-sym', (cs) => cs.map((c) => c.textContent));
+    assert.deepEqual(symbols, ['NEW', 'ACME', 'BOLT'], 'the update is shown once the click is done');
+
+    await page.dblclick('.sl-row:first-child .sl-decline');
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L9' }]);
     await context.close();
   });
 

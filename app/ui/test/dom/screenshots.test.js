@@ -109,3 +109,50 @@ test('trading views: orders shown, settings tabs, the two panel windows', async 
   await locator.context.close();
   assert.deepEqual(errorsSeen, []);
 });
+
+test('refusals: a limit hotkey without live data, a rejected order, a locate of no shares', async () => {
+  const errorsSeen = [];
+  const rejection = 'REJECTED: the order would exceed the buying power left on account ACC-1 after the open orders '
+    + 'and the pending closes are counted (available 101,360.48, needed 250,000.00); reduce the quantity or cancel an order';
+  const main = await openPage(env, {
+    replies: `{ ${REPLIES.slice(1, -1)} connect_symbol: { hold: true }, place_order: { err: ${JSON.stringify(rejection)} } }`,
+    viewport: { width: 1100, height: 700 },
+    errors: errorsSeen,
+  });
+  const { page } = main;
+  await startedUp(page);
+  await dismissOverlay(page);
+  await feed(page);
+  await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  await emit(page, 'depth-status', 'Feed lost, reconnecting');
+  await nextFrames(page);
+  await page.keyboard.press('Shift+Digit1');
+  await page.screenshot({ path: `${OUT}refused-book-not-live.png` });
+
+  await page.fill('.symbol-input', 'bolt');
+  await page.press('.symbol-input', 'Enter');
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('Shift+Digit1');
+  await page.screenshot({ path: `${OUT}refused-new-symbol.png` });
+
+  await page.fill('.oe-qty', '25000');
+  await page.fill('.oe-price', '10.01');
+  await page.click('.oe-send');
+  await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
+  await page.screenshot({ path: `${OUT}refused-order-rejected.png` });
+  await main.context.close();
+
+  const locator = await openPage(env, {
+    query: '?view=locator',
+    viewport: { width: 420, height: 360 },
+    replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A', 'LOCATE-B'] }, get_short_locate_requests: { ok: ${JSON.stringify(LOCATE_REQUESTS)} } }`,
+    errors: errorsSeen,
+  });
+  await locator.page.waitForSelector('.sl-row');
+  await locator.page.fill('.sl-symbol', 'acme');
+  await locator.page.fill('.sl-qty', '0.4');
+  await locator.page.click('.sl-request');
+  await locator.page.screenshot({ path: `${OUT}refused-locate-quantity.png` });
+  await locator.context.close();
+  assert.deepEqual(errorsSeen, []);
+});

@@ -153,6 +153,131 @@ describe('order-entry bar', () => {
   });
 });
 
+describe('orders the trader meant, once', () => {
+  const held = (page, name) => page.evaluate((n) => window.__corvexFakeBridge.release(n, { ok: 'ok' }), name);
+
+  test('Send: a double-click is one order, with the reply slow or fast; Send is disabled while an order is on its way', async () => {
+    const { page, context } = await tradingPage({ replies: `place_order: { hold: true }` });
+    await page.fill('.oe-price', '10.01');
+    await page.dblclick('.oe-send');
+    await waitCalls(page, 'place_order', 1);
+    assert.equal(await page.$eval('.oe-send', (b) => b.disabled), true);
+    assert.equal(await text(page, '.oe-status'), 'Sending...');
+    await page.focus('.oe-price');
+    await page.keyboard.press('Enter');
+    assert.equal((await calls(page, 'place_order')).length, 1, 'Enter sends nothing while the order is pending');
+    await held(page, 'place_order');
+    await page.waitForFunction(() => !document.querySelector('.oe-send').disabled);
+
+    // Answered at once: the second click of the double-click still is no second order.
+    await page.evaluate(() => { window.__corvexFakeBridge.replies.place_order = { ok: 'ok' }; });
+    await page.dblclick('.oe-send');
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent === 'Sent');
+    await page.waitForTimeout(200);
+    // From the keyboard: Enter on the focused button is one order, however long it is held.
+    await page.focus('.oe-send');
+    await page.keyboard.down('Enter');
+    await page.keyboard.down('Enter');
+    await page.keyboard.down('Enter');
+    await page.keyboard.up('Enter');
+    await page.waitForTimeout(200);
+    assert.equal((await calls(page, 'place_order')).length, 3);
+    await context.close();
+  });
+
+  test('a new symbol: from its entry every order is for it, and no price of the old one prices it', async () => {
+    const state = { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 10.0, ask: 10.05 } } };
+    const { page, context } = await tradingPage({ state, replies: `connect_symbol: { hold: true }` });
+    await page.fill('.symbol-input', 'zzz');
+    await page.press('.symbol-input', 'Enter');
+    await page.evaluate(() => document.activeElement?.blur());
+    // The old session is still streaming when the hotkeys are pressed.
+    await emit(page, 'depth-update', depthPayload({ bid: 10.0, ask: 10.05 }));
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await page.keyboard.press('s'); // limit sell
+    await page.keyboard.press('F2'); // limit close
+    assert.equal(await text(page, '.order-error'), 'No data yet for ZZZ — LIMIT close not sent');
+    assert.equal(await text(page, '.oe-symbol'), 'ZZZ');
+    await page.keyboard.press('x'); // market buy
+    await page.fill('.oe-price', '4.2');
+    await page.click('.oe-send');
+    await waitCalls(page, 'place_order', 2);
+    assert.deepEqual((await calls(page, 'place_order')).map((a) => [a.symbol, a.orderType, a.price ?? null]),
+      [['ZZZ', 'MARKET', null], ['ZZZ', 'LIMIT', 4.2]]);
+    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
+
+    // Its session is up, with neither book nor quote yet: still nothing from ACME's prices.
+    await page.evaluate(() => window.__corvexFakeBridge.release('connect_symbol', { ok: null }));
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await page.keyboard.press('s');
+    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
+    await emit(page, 'depth-update', depthPayload({ bid: 4.1, ask: 4.15 }));
+    await nextFrames(page);
+    await page.keyboard.press('s');
+    await waitCalls(page, 'place_order', 3);
+    assert.deepEqual((await calls(page, 'place_order'))[2], { symbol: 'ZZZ', side: 'SELL', orderType: 'LIMIT', quantity: 200, price: 4.13, stopPrice: null, tif: 'DAY' });
+    await context.close();
+  });
+
+  test('a book that is not live prices nothing; market orders and typed prices still go', async () => {
+    const state = { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 10.0, ask: 10.05 } } };
+    const { page, context } = await tradingPage({ state });
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    for (const [key, message] of [['Shift+Digit1', 'ACME book not live — LIMIT order not sent'], ['F3', 'ACME book not live — LIMIT close not sent']]) {
+      await page.keyboard.press(key);
+      assert.equal(await text(page, '.order-error'), message, key);
+      assert.equal(await page.isVisible('.order-error'), true);
+    }
+    await page.keyboard.press('x');
+    await page.fill('.oe-price', '10.01');
+    await page.click('.oe-send');
+    await waitCalls(page, 'place_order', 2);
+    assert.deepEqual((await calls(page, 'place_order')).map((a) => [a.orderType, a.price ?? null]), [['MARKET', null], ['LIMIT', 10.01]]);
+    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
+
+    // Live again: the hotkeys price from the book once more.
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-update', depthPayload({ bid: 10.0, ask: 10.05 }));
+    await nextFrames(page);
+    await page.keyboard.press('Shift+Digit1');
+    await waitCalls(page, 'place_order', 3);
+    assert.equal((await calls(page, 'place_order'))[2].price, 10.02);
+    await context.close();
+  });
+
+  test('a rejected order\'s reason is shown whole; the next order that goes through clears an old error', async () => {
+    const reason = 'REJECTED: the order would exceed the buying power left on account ACC-1 after the open orders '
+      + 'and the pending closes are counted (available 101,360.48, needed 250,000.00); reduce the quantity or cancel an order';
+    const { page, context } = await tradingPage({
+      viewport: { width: 1000, height: 700 },
+      replies: `place_order: (args) => { if (args.quantity > 10) throw ${JSON.stringify(reason)}; return 'ok'; }`,
+    });
+    await page.fill('.oe-qty', '500');
+    await page.click('.oe-send');
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
+    await page.keyboard.press('s'); // limit sell of 200 by hotkey
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('REJECTED'));
+    for (const selector of ['.oe-status', '.order-error']) {
+      const shown = await page.$eval(selector, (el) => {
+        const r = el.getBoundingClientRect();
+        return { cut: el.scrollWidth > el.clientWidth + 1, inside: r.right <= window.innerWidth };
+      });
+      assert.equal(shown.cut, false, `${selector} is not cut`);
+      assert.equal(shown.inside, true, `${selector} stays inside the window`);
+    }
+    assert.ok((await text(page, '.oe-status')).endsWith('cancel an order'));
+
+    await page.fill('.oe-qty', '5');
+    await page.click('.oe-send');
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent === 'Sent');
+    assert.equal(await page.isVisible('.order-error'), false, 'the hotkey\'s old error is gone');
+    await context.close();
+  });
+});
+
 const ORDERS = [
   { orderChainId: 'o1', instrument: 'ACME', side: 'BUY', type: 'MARKET', quantity: 100, filledQuantity: 100, averagePrice: 10.0, status: 'FILLED', transactionTime: '2024-05-01T14:00:00Z', legs: [{ positionEffect: 'OPENING' }] },
   { orderChainId: 'c1', instrument: 'ACME', side: 'SELL', type: 'LIMIT', quantity: 60, limitPrice: 10.5, filledQuantity: 60, averagePrice: 10.5, status: 'FILLED', transactionTime: '2024-05-01T14:05:00Z', legs: [{ positionEffect: 'CLOSING' }] },

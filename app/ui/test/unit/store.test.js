@@ -60,6 +60,49 @@ test('market-data connection status', () => {
   }
 });
 
+test('an entered symbol is on screen at once; the replaced session\'s events never reach it', () => {
+  const { store, emit, frames } = setUp();
+  emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  emit('depth-update', { best_bid: 10 });
+  frames.run();
+  assert.equal(store.marketDataLive, true);
+
+  store.enterSymbol('ZZZ');
+  assert.deepEqual([store.l2Symbol, store.awaitingSymbol, store.marketDataLive, store.depthData], ['ZZZ', 'ZZZ', false, null]);
+  // Still on their way from the old session: its book, prints and its own status.
+  emit('depth-update', { best_bid: 10.01 });
+  emit('trades-batch', [{ time: 't', price: 10, size: 1, exchange: 'Q' }]);
+  emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  frames.run();
+  assert.deepEqual([store.l2Symbol, store.depthData, store.trades.length, store.marketDataLive], ['ZZZ', null, 0, false]);
+
+  emit('l2-connection-status', { connected: true, symbol: 'zzz', protocol: 'quic', level: 'l2' });
+  emit('depth-update', { best_bid: 4.2 });
+  frames.run();
+  assert.deepEqual([store.l2Symbol, store.awaitingSymbol, store.marketDataLive, store.depthData], ['zzz', null, true, { best_bid: 4.2 }]);
+
+  // Its feed goes down and comes back.
+  emit('l2-connection-status', { connected: false, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+  assert.equal(store.marketDataLive, false);
+  emit('l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+  assert.equal(store.marketDataLive, true);
+});
+
+test('a refused symbol entry gives the earlier symbol back, its data flowing again', () => {
+  const { store, emit, frames } = setUp();
+  emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
+  store.enterSymbol('BAD1');
+  store.enterSymbol('BAD2'); // a second entry before the first was answered
+  store.symbolEntryFailed('BAD1', 'late answer of the first');
+  assert.equal(store.l2Symbol, 'BAD2', 'an answer for an older entry changes nothing but the status');
+  store.symbolEntryFailed('BAD2', 'Symbol cannot be empty');
+  assert.deepEqual([store.l2Symbol, store.awaitingSymbol, store.l2Status, store.marketDataLive],
+    ['ACME', null, 'Error: Symbol cannot be empty', true]);
+  emit('depth-update', { best_bid: 10 });
+  frames.run();
+  assert.deepEqual(store.depthData, { best_bid: 10 });
+});
+
 test('depth toggle keeps the protocol and drops a pending frame only for L1', () => {
   const { store, emit, frames } = setUp();
   emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
