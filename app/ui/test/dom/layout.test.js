@@ -130,6 +130,20 @@ describe('layouts', () => {
     await context.close();
   });
 
+  test('a panel window the shell could not open says so, and the next press tries to open it again', async () => {
+    const { page, context } = await mainPage({ replies: `{ open_locator_panel: { err: 'no display for window "locator-panel"' }, open_detached_panel: { err: 'window system refused' } }` });
+    await page.keyboard.press('o');
+    await page.keyboard.press('l');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Short Locates: no display for window "locator-panel"');
+    await page.keyboard.press('l');
+    await page.keyboard.press('t');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Positions & Orders: window system refused');
+    assert.equal(await arrangementOf(page), 'standard', 'the positions stay in the main window');
+    assert.ok(await page.$('.left-panel .positions-pane'));
+    assert.deepEqual([(await calls(page, 'open_locator_panel')).length, (await calls(page, 'close_locator_panel')).length], [2, 0]);
+    await context.close();
+  });
+
   test('always on top: applied, stored and passed to panels opened later', async () => {
     const { page, context } = await mainPage();
     await page.click('.aot-btn');
