@@ -116,14 +116,15 @@ int main(int argc, char** argv) {
   std::string input;
   while (!shell->exit_code() && std::getline(std::cin, input)) {
     if (input.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = corvex::json::parse_json_value(input);
-    if (!parsed || !parsed->is_object()) {
+    // Read with the keys it repeats, so that an argument given twice fails its command.
+    auto parsed = corvex::json::parse_json_text(input);
+    if (!parsed || !parsed->value.is_object()) {
       std::string line = "{\"error\":";
       corvex::json::append_string(line, "not a JSON object: " + input);
       print_line(line + "}");
       continue;
     }
-    const auto& msg = *parsed;
+    auto& msg = parsed->value;
     if (auto it = msg.find("sleep_ms"); it != msg.end() && it->is_number()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(it->get<std::int64_t>()));
       continue;
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string name = cmd->get<std::string>();
-    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    // Moved out, not copied: the repeated keys are known by the objects' addresses.
+    corvex::json::ParsedJson args{msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object(),
+                                  std::move(parsed->duplicates)};
 
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto answered = std::make_shared<bool>(false);

@@ -14,6 +14,11 @@ CommandArgs::Result<const nlohmann::json*> CommandArgs::find(std::string_view ke
     return std::unexpected(invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                             " but the IPC call used a bytes payload"));
   if (!payload_->is_object()) return static_cast<const nlohmann::json*>(nullptr);
+  // Only the argument being taken counts: a repeated key the command does not know is ignored
+  // like any key it does not know.
+  auto taken = [key](std::string_view k) { return k == key; };
+  if (auto repeated = read_context().repeated_field(payload_->get_ref<const nlohmann::json::object_t&>(), taken))
+    return std::unexpected(invalid(key, *repeated));
   auto it = payload_->find(key);
   if (it == payload_->end()) return static_cast<const nlohmann::json*>(nullptr);
   return &*it;

@@ -90,21 +90,15 @@ boost::asio::awaitable<void> run_task(TaskCommand body, CommandContext ctx, Comm
   answer(reply, outcome);
 }
 
-}  // namespace
-
-std::span<const std::string_view> command_names() { return kNames; }
-
-bool dispatch_command(CommandContext ctx, std::string name, std::optional<nlohmann::json> args, shell::Reply reply) {
-  const CommandEntry* entry = nullptr;
+const CommandEntry* find_command(std::string_view name) {
   for (const auto& e : kCommands) {
-    if (e.name == name) {
-      entry = &e;
-      break;
-    }
+    if (e.name == name) return &e;
   }
-  if (entry == nullptr) return false;
-  CommandArgs call_args(std::move(name), std::move(args));
-  if (const auto* inline_body = std::get_if<InlineCommand>(&entry->body)) {
+  return nullptr;
+}
+
+void run_command(const CommandEntry& entry, CommandContext ctx, CommandArgs call_args, shell::Reply reply) {
+  if (const auto* inline_body = std::get_if<InlineCommand>(&entry.body)) {
     CommandOutcome outcome = failure("command failed");
     try {
       outcome = (*inline_body)(ctx, call_args);
@@ -112,22 +106,52 @@ bool dispatch_command(CommandContext ctx, std::string name, std::optional<nlohma
       outcome = failure(e.what());
     }
     answer(reply, outcome);
-    return true;
+    return;
   }
   // Detached: nothing waits for the task; it answers when it ends. A reply dropped unanswered
   // (the runtime shutting down) answers the page with an error on its own.
   boost::asio::co_spawn(app_runtime().executor(),
-                        run_task(std::get<TaskCommand>(entry->body), std::move(ctx), std::move(call_args),
+                        run_task(std::get<TaskCommand>(entry.body), std::move(ctx), std::move(call_args),
                                  std::move(reply)),
                         boost::asio::detached);
+}
+
+template <class Args>
+bool dispatch(CommandContext ctx, std::string name, Args args, shell::Reply reply) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  run_command(*entry, std::move(ctx), CommandArgs(std::move(name), std::move(args)), std::move(reply));
   return true;
+}
+
+template <class Args>
+void handle(const std::shared_ptr<SharedAppState>& state, shell::AppHandle& app, std::string name, Args args,
+            shell::Reply reply) {
+  std::string copy = name;
+  if (!dispatch(CommandContext{state, app}, std::move(name), std::move(args), reply))
+    reply(false, "Command " + copy + " not found");
+}
+
+}  // namespace
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+bool dispatch_command(CommandContext ctx, std::string name, std::optional<nlohmann::json> args, shell::Reply reply) {
+  return dispatch(std::move(ctx), std::move(name), std::move(args), std::move(reply));
+}
+
+bool dispatch_command(CommandContext ctx, std::string name, json::ParsedJson args, shell::Reply reply) {
+  return dispatch(std::move(ctx), std::move(name), std::move(args), std::move(reply));
 }
 
 void handle_command(const std::shared_ptr<SharedAppState>& state, shell::AppHandle& app, std::string name,
                     nlohmann::json args, shell::Reply reply) {
-  std::string copy = name;
-  if (!dispatch_command(CommandContext{state, app}, std::move(name), std::move(args), reply))
-    reply(false, "Command " + copy + " not found");
+  handle(state, app, std::move(name), std::optional<nlohmann::json>(std::move(args)), std::move(reply));
+}
+
+void handle_command(const std::shared_ptr<SharedAppState>& state, shell::AppHandle& app, std::string name,
+                    json::ParsedJson args, shell::Reply reply) {
+  handle(state, app, std::move(name), std::move(args), std::move(reply));
 }
 
 }  // namespace corvex

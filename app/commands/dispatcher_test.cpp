@@ -59,8 +59,27 @@ TEST_F(App, ArgumentRules) {
                 "required key alwaysOnTop"},
            Case{"subscribe_quotes", R"({"symbols":["A",1]})",
                 "invalid args `symbols` for command `subscribe_quotes`: invalid type: integer `1`, expected a string"},
+           // An argument given twice fails the call, whichever value would have won; inside a
+           // record argument a field given twice does too. A repeated key no command takes is
+           // ignored like any unknown key.
+           Case{"place_order",
+                R"({"symbol":"X","side":"BUY","orderType":"LIMIT","quantity":1,"tif":"DAY","symbol":"Y"})",
+                "invalid args `symbol` for command `place_order`: duplicate field `symbol`"},
+           Case{"place_order",
+                R"({"symbol":"X","side":"BUY","orderType":"LIMIT","quantity":1,"price":1,"price":null,"tif":"DAY"})",
+                "invalid args `price` for command `place_order`: duplicate field `price`"},
+           Case{"place_order",
+                R"({"symbol":"X","side":"BUY","orderType":"LIMIT","quantity":1,"tif":"DAY","note":1,"note":2})", nullptr},
+           Case{"open_locator_panel", R"({"alwaysOnTop":true,"alwaysOnTop":false})",
+                "invalid args `alwaysOnTop` for command `open_locator_panel`: duplicate field `alwaysOnTop`"},
+           Case{"save_config",
+                R"({"config":{"broker_type":"dxtrade","base_url":"https://a","username":"","password":"",)"
+                R"("account_id":"","allow_live":false,"base_url":"https://b"}})",
+                "invalid args `config` for command `save_config`: duplicate field `base_url`"},
+           Case{"save_hotkeys", R"({"hotkeys":[{"key":"a","action":"connect"},{"key":"b","action":"limit_buy","key":"c"}]})",
+                "invalid args `hotkeys` for command `save_hotkeys`: duplicate field `key`"},
        }) {
-    auto r = call(c.command, nlohmann::json::parse(c.args));
+    auto r = call_text(c.command, c.args);
     if (c.error) {
       EXPECT_FALSE(r.ok) << c.command << " " << c.args;
       EXPECT_EQ(r.payload, c.error);
@@ -231,6 +250,39 @@ TEST_F(App, PanelsAreCreatedOnceAndOnlyHidden) {
   EXPECT_TRUE(call("close_detached_panel").ok);
   EXPECT_FALSE(shell_->window("detached-panel")->visible);
   EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(App, PanelCommandsAnswerTheShellsErrorWhenAWindowOperationFails) {
+  struct Case {
+    const char* command;
+    const char* failing;  // the window operation the shell refuses
+    std::vector<std::string> applied;  // what reached the panel before the refusal
+  };
+  ASSERT_TRUE(call("open_locator_panel", {{"alwaysOnTop", false}}).ok);
+  ASSERT_TRUE(call("close_locator_panel").ok);
+  for (const auto& c : {
+           Case{"open_locator_panel", "show", {}},
+           Case{"open_locator_panel", "set_always_on_top", {"show locator-panel"}},
+           Case{"open_locator_panel", "focus", {"show locator-panel", "set_always_on_top locator-panel true"}},
+           Case{"close_locator_panel", "hide", {}},
+       }) {
+    auto before = shell_->operations().size();
+    shell_->fail_next_operation(c.failing, std::string("the window system refused ") + c.failing);
+    auto r = call(c.command, std::string(c.command).starts_with("open") ? nlohmann::json{{"alwaysOnTop", true}}
+                                                                         : nlohmann::json::object());
+    EXPECT_FALSE(r.ok) << c.failing;
+    EXPECT_EQ(r.payload, std::string("the window system refused ") + c.failing);
+    auto ops = shell_->operations();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(before), ops.end()), c.applied)
+        << c.failing << ": the later operations are not tried";
+    (void)call("close_locator_panel");
+  }
+  // Once the shell has ended every window operation fails with its text.
+  auto other = shell::FakeShell::create();
+  shell::AppHandle orphan = other->handle();
+  other.reset();
+  EXPECT_EQ(orphan.hide("locator-panel").error(), shell::kShellEnded);
+  EXPECT_EQ(app_.show("never-opened").error(), R"(there is no window "never-opened")");
 }
 
 TEST_F(App, ConnectSymbolFailureEmitsStatusWithNormalisedSymbol) {

@@ -175,7 +175,7 @@ awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args) {
 awaitable<CommandOutcome> save_hotkeys(CommandContext ctx, CommandArgs args) {
   auto value = args.value("hotkeys");
   if (!value) co_return failure(value.error());
-  auto list = read_hotkey_list_json(**value);
+  auto list = read_hotkey_list_json(**value, args.read_context());
   if (!list) co_return failure(args.invalid("hotkeys", list.error()));
   {
     auto cfg = co_await ctx.state->config.lock();

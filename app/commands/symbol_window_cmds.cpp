@@ -103,9 +103,8 @@ CommandOutcome open_panel(CommandContext& ctx, const CommandArgs& args, const Pa
   auto on_top = args.boolean("alwaysOnTop");
   if (!on_top) return failure(on_top.error());
   if (ctx.app.has_window(p.label)) {
-    ctx.app.show(p.label);
-    ctx.app.set_always_on_top(p.label, *on_top);
-    ctx.app.focus(p.label);
+    // The first operation the shell cannot carry out ends the call with its text.
+    if (auto shown = ctx.app.reveal(p.label, *on_top); !shown) return failure(shown.error());
     return null_result();
   }
   shell::WindowSpec spec;
@@ -124,7 +123,7 @@ CommandOutcome open_panel(CommandContext& ctx, const CommandArgs& args, const Pa
   shell::AppHandle app = ctx.app;
   std::string label(p.label), event(p.closed_event);
   ctx.app.on_close_requested(label, [app, label, event] {
-    if (app.has_window(label)) app.hide(label);
+    (void)app.hide(label);  // best effort: the event goes out whatever became of the window
     (void)emit_null_event(app, event);
     return true;
   });
@@ -132,7 +131,8 @@ CommandOutcome open_panel(CommandContext& ctx, const CommandArgs& args, const Pa
 }
 
 CommandOutcome close_panel(CommandContext& ctx, const PanelSpec& p) {
-  if (ctx.app.has_window(p.label)) ctx.app.hide(p.label);
+  if (!ctx.app.has_window(p.label)) return null_result();  // never opened: nothing to do
+  if (auto hidden = ctx.app.hide(p.label); !hidden) return failure(hidden.error());
   return null_result();
 }
 

@@ -36,24 +36,35 @@ std::expected<void, std::string> AppHandle::create_window(const WindowSpec& spec
   return std::unexpected(std::string(kShellEnded));
 }
 
-void AppHandle::show(std::string_view label) const {
-  if (auto b = backend_.lock()) b->show(label);
+std::expected<void, std::string> AppHandle::show(std::string_view label) const {
+  if (auto b = backend_.lock()) return b->show(label);
+  return std::unexpected(std::string(kShellEnded));
 }
 
-void AppHandle::hide(std::string_view label) const {
-  if (auto b = backend_.lock()) b->hide(label);
+std::expected<void, std::string> AppHandle::hide(std::string_view label) const {
+  if (auto b = backend_.lock()) return b->hide(label);
+  return std::unexpected(std::string(kShellEnded));
 }
 
-void AppHandle::focus(std::string_view label) const {
-  if (auto b = backend_.lock()) b->focus(label);
+std::expected<void, std::string> AppHandle::focus(std::string_view label) const {
+  if (auto b = backend_.lock()) return b->focus(label);
+  return std::unexpected(std::string(kShellEnded));
 }
 
-void AppHandle::set_always_on_top(std::string_view label, bool on) const {
-  if (auto b = backend_.lock()) b->set_always_on_top(label, on);
+std::expected<void, std::string> AppHandle::set_always_on_top(std::string_view label, bool on) const {
+  if (auto b = backend_.lock()) return b->set_always_on_top(label, on);
+  return std::unexpected(std::string(kShellEnded));
 }
 
-void AppHandle::set_title(std::string_view label, std::string title) const {
-  if (auto b = backend_.lock()) b->set_title(label, std::move(title));
+std::expected<void, std::string> AppHandle::set_title(std::string_view label, std::string title) const {
+  if (auto b = backend_.lock()) return b->set_title(label, std::move(title));
+  return std::unexpected(std::string(kShellEnded));
+}
+
+std::expected<void, std::string> AppHandle::reveal(std::string_view label, bool always_on_top) const {
+  if (auto shown = show(label); !shown) return shown;
+  if (auto on_top = set_always_on_top(label, always_on_top); !on_top) return on_top;
+  return focus(label);
 }
 
 void AppHandle::exit(int code) const {
@@ -77,6 +88,10 @@ bool allowed_in_name(gunichar c) {
 }
 
 }  // namespace
+
+std::unexpected<std::string> window_missing(std::string_view label) {
+  return std::unexpected("there is no window " + shown_name(label));
+}
 
 std::expected<void, std::string> check_event_name(std::string_view event) {
   bool ok = !event.empty() && g_utf8_validate_len(event.data(), static_cast<gsize>(event.size()), nullptr);

@@ -32,7 +32,9 @@ struct WindowSpec {
 
 // What a shell provides: the GTK shell of this folder, or the fake of fake_app_handle.h. Every
 // method may be called from any thread. Window operations issued from one thread take effect in
-// the order issued. Operations on a label with no window do nothing.
+// the order issued. An operation on a label with no window changes nothing and fails with
+// window_missing(label); on the event-loop thread it runs at once and its result is the
+// operation's own, from another thread the window is looked up and the operation queued.
 class AppBackend {
  public:
   virtual ~AppBackend() = default;
@@ -43,11 +45,11 @@ class AppBackend {
   virtual std::vector<std::string> window_labels() = 0;
   virtual bool has_window(std::string_view label) = 0;
   virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
-  virtual void show(std::string_view label) = 0;
-  virtual void hide(std::string_view label) = 0;
-  virtual void focus(std::string_view label) = 0;
-  virtual void set_always_on_top(std::string_view label, bool on) = 0;
-  virtual void set_title(std::string_view label, std::string title) = 0;
+  virtual std::expected<void, std::string> show(std::string_view label) = 0;
+  virtual std::expected<void, std::string> hide(std::string_view label) = 0;
+  virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) = 0;
+  virtual std::expected<void, std::string> set_title(std::string_view label, std::string title) = 0;
   virtual void exit(int code) = 0;
   virtual void on_close_requested(std::string label, std::function<bool()> handler) = 0;
 };
@@ -76,11 +78,16 @@ class AppHandle {
   // or taken, or the WindowSpec is unusable (page outside the embedded files, sizes out of range).
   std::expected<void, std::string> create_window(const WindowSpec& spec) const;
 
-  void show(std::string_view label) const;
-  void hide(std::string_view label) const;
-  void focus(std::string_view label) const;
-  void set_always_on_top(std::string_view label, bool on) const;
-  void set_title(std::string_view label, std::string title) const;
+  // Window operations: fail with the shell's text when the window does not exist, the shell
+  // could not carry the operation out, or the shell has ended (kShellEnded).
+  std::expected<void, std::string> show(std::string_view label) const;
+  std::expected<void, std::string> hide(std::string_view label) const;
+  std::expected<void, std::string> focus(std::string_view label) const;
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) const;
+  std::expected<void, std::string> set_title(std::string_view label, std::string title) const;
+  // Shows the window, sets its always-on-top state and gives it the focus, in that order; the
+  // first step that fails ends it with that step's text.
+  std::expected<void, std::string> reveal(std::string_view label, bool always_on_top) const;
 
   // Ends the event loop; `run_shell` then closes every window and returns `code`. The first
   // request wins.
@@ -97,6 +104,9 @@ class AppHandle {
 };
 
 inline constexpr std::string_view kShellEnded = "the application has ended";
+
+// The failure of an operation on a label that no window has: "there is no window \"label\"".
+std::unexpected<std::string> window_missing(std::string_view label);
 
 // How a command from a page is answered: exactly once, from any thread, with
 // reply(true, json_text_of_value) or reply(false, error_text). The value text must be one JSON

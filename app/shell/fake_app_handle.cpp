@@ -75,33 +75,41 @@ std::expected<void, std::string> FakeShell::create_window(const WindowSpec& spec
 }
 
 template <class F>
-void FakeShell::apply(std::string_view label, std::string text, F&& change) {
+std::expected<void, std::string> FakeShell::apply(std::string_view op, std::string_view label, std::string text,
+                                                  F&& change) {
   std::lock_guard lock(mu_);
-  if (auto* w = find(label)) {
-    change(*w);
-    operations_.push_back(std::move(text));
+  auto* w = find(label);
+  if (w == nullptr) return window_missing(label);
+  if (auto it = operation_errors_.find(op); it != operation_errors_.end()) {
+    auto error = std::move(it->second);
+    operation_errors_.erase(it);
+    return std::unexpected(std::move(error));
   }
+  change(*w);
+  operations_.push_back(std::move(text));
+  return {};
 }
 
-void FakeShell::show(std::string_view label) {
-  apply(label, "show " + std::string(label), [](FakeWindow& w) { w.visible = true; });
+std::expected<void, std::string> FakeShell::show(std::string_view label) {
+  return apply("show", label, "show " + std::string(label), [](FakeWindow& w) { w.visible = true; });
 }
 
-void FakeShell::hide(std::string_view label) {
-  apply(label, "hide " + std::string(label), [](FakeWindow& w) { w.visible = false; });
+std::expected<void, std::string> FakeShell::hide(std::string_view label) {
+  return apply("hide", label, "hide " + std::string(label), [](FakeWindow& w) { w.visible = false; });
 }
 
-void FakeShell::focus(std::string_view label) {
-  apply(label, "focus " + std::string(label), [](FakeWindow&) {});
+std::expected<void, std::string> FakeShell::focus(std::string_view label) {
+  return apply("focus", label, "focus " + std::string(label), [](FakeWindow&) {});
 }
 
-void FakeShell::set_always_on_top(std::string_view label, bool on) {
-  apply(label, "set_always_on_top " + std::string(label) + (on ? " true" : " false"),
-        [on](FakeWindow& w) { w.always_on_top = on; });
+std::expected<void, std::string> FakeShell::set_always_on_top(std::string_view label, bool on) {
+  return apply("set_always_on_top", label, "set_always_on_top " + std::string(label) + (on ? " true" : " false"),
+               [on](FakeWindow& w) { w.always_on_top = on; });
 }
 
-void FakeShell::set_title(std::string_view label, std::string title) {
-  apply(label, "set_title " + std::string(label) + " " + title, [&](FakeWindow& w) { w.title = std::move(title); });
+std::expected<void, std::string> FakeShell::set_title(std::string_view label, std::string title) {
+  return apply("set_title", label, "set_title " + std::string(label) + " " + title,
+               [&](FakeWindow& w) { w.title = std::move(title); });
 }
 
 void FakeShell::exit(int code) {
@@ -170,6 +178,11 @@ bool FakeShell::request_close(std::string_view label) {
 void FakeShell::fail_next_create(std::string error) {
   std::lock_guard lock(mu_);
   create_error_ = std::move(error);
+}
+
+void FakeShell::fail_next_operation(std::string op, std::string error) {
+  std::lock_guard lock(mu_);
+  operation_errors_[std::move(op)] = std::move(error);
 }
 
 void FakeShell::set_emit_observer(std::function<void(const EmittedEvent&)> observer) {

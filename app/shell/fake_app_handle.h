@@ -46,11 +46,11 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
-  void show(std::string_view label) override;
-  void hide(std::string_view label) override;
-  void focus(std::string_view label) override;
-  void set_always_on_top(std::string_view label, bool on) override;
-  void set_title(std::string_view label, std::string title) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> hide(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) override;
+  std::expected<void, std::string> set_title(std::string_view label, std::string title) override;
   void exit(int code) override;
   void on_close_requested(std::string label, std::function<bool()> handler) override;
 
@@ -61,7 +61,8 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   std::optional<FakeWindow> window(std::string_view label) const;
   // Window operations in the order applied, as text: "create detached-panel", "show main",
   // "hide main", "focus main", "set_always_on_top main true", "set_title main Corvex2",
-  // "close main". Operations on a missing window are not applied and not listed.
+  // "close main". Operations that fail (a missing window, a refusal) are not applied and not
+  // listed.
   std::vector<std::string> operations() const;
   std::optional<int> exit_code() const;
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) const;
@@ -72,6 +73,9 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   bool request_close(std::string_view label);
   // The next create_window fails with `error`, as a window system refusing a window would.
   void fail_next_create(std::string error);
+  // The next operation named `op` ("show", "hide", "focus", "set_always_on_top", "set_title") on
+  // an existing window fails with `error` and changes nothing.
+  void fail_next_operation(std::string op, std::string error);
   // Called for every event sent, in emission order, after it is recorded; calls never overlap.
   void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
   void clear_events();
@@ -83,7 +87,7 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   FakeWindow* find(std::string_view label);
   const FakeWindow* find(std::string_view label) const;
   template <class F>
-  void apply(std::string_view label, std::string text, F&& change);
+  std::expected<void, std::string> apply(std::string_view op, std::string_view label, std::string text, F&& change);
 
   mutable std::mutex mu_;
   mutable std::condition_variable exited_;
@@ -92,6 +96,7 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   std::vector<std::string> operations_;
   std::map<std::string, std::function<bool()>, std::less<>> close_handlers_;
   std::optional<std::string> create_error_;
+  std::map<std::string, std::string, std::less<>> operation_errors_;
   std::optional<int> exit_code_;
 
   std::mutex observer_mu_;

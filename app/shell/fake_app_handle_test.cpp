@@ -59,7 +59,7 @@ TEST_F(FakeShellTest, CloseButtonRunsTheHandlerWhichMayKeepTheWindow) {
   ASSERT_TRUE(app.create_window(panel("detached-panel")));
   // A panel handler as the program has it: keep the window, hide it, tell everyone.
   app.on_close_requested("detached-panel", [app = app] {
-    app.hide("detached-panel");
+    (void)app.hide("detached-panel");
     (void)app.emit_all("detached-panel-closed", "null");
     return true;
   });
@@ -79,11 +79,11 @@ TEST_F(FakeShellTest, CloseButtonRunsTheHandlerWhichMayKeepTheWindow) {
 TEST_F(FakeShellTest, WindowOperationsAreLoggedInOrder) {
   fake->open_main();
   ASSERT_TRUE(app.create_window(panel("locator-panel")));
-  app.show("locator-panel");
-  app.set_always_on_top("locator-panel", true);
-  app.focus("locator-panel");
-  app.set_title("main", "Corvex2 v1");
-  app.hide("never-opened");  // nothing to apply
+  EXPECT_TRUE(app.show("locator-panel"));
+  EXPECT_TRUE(app.set_always_on_top("locator-panel", true));
+  EXPECT_TRUE(app.focus("locator-panel"));
+  EXPECT_TRUE(app.set_title("main", "Corvex2 v1"));
+  EXPECT_EQ(app.hide("never-opened"), window_missing("never-opened"));  // nothing to apply
   EXPECT_THAT(fake->operations(), ElementsAre("create main", "create locator-panel", "show locator-panel",
                                               "set_always_on_top locator-panel true", "focus locator-panel",
                                               "set_title main Corvex2 v1"));

@@ -104,30 +104,40 @@ void GtkShell::build_window(const WindowSpec& spec, const std::string& uri) {
   windows_.emplace(spec.label, std::make_unique<ShellWindow>(*this, context_, spec, uri));
 }
 
-void GtkShell::with_window(std::string_view label, std::function<void(ShellWindow&)> change) {
+std::expected<void, std::string> GtkShell::with_window(std::string_view label,
+                                                       std::function<void(ShellWindow&)> change) {
+  if (finished_) return std::unexpected(std::string(kShellEnded));
+  if (on_loop_thread()) {
+    auto* w = find_window(label);
+    if (w == nullptr) return window_missing(label);
+    change(*w);
+    return {};
+  }
+  if (!has_window(label)) return window_missing(label);
   post([this, label = std::string(label), change = std::move(change)] {
     if (auto* w = find_window(label)) change(*w);
   });
+  return {};
 }
 
-void GtkShell::show(std::string_view label) {
-  with_window(label, [](ShellWindow& w) { w.show(); });
+std::expected<void, std::string> GtkShell::show(std::string_view label) {
+  return with_window(label, [](ShellWindow& w) { w.show(); });
 }
 
-void GtkShell::hide(std::string_view label) {
-  with_window(label, [](ShellWindow& w) { w.hide(); });
+std::expected<void, std::string> GtkShell::hide(std::string_view label) {
+  return with_window(label, [](ShellWindow& w) { w.hide(); });
 }
 
-void GtkShell::focus(std::string_view label) {
-  with_window(label, [](ShellWindow& w) { w.focus(); });
+std::expected<void, std::string> GtkShell::focus(std::string_view label) {
+  return with_window(label, [](ShellWindow& w) { w.focus(); });
 }
 
-void GtkShell::set_always_on_top(std::string_view label, bool on) {
-  with_window(label, [on](ShellWindow& w) { w.set_always_on_top(on); });
+std::expected<void, std::string> GtkShell::set_always_on_top(std::string_view label, bool on) {
+  return with_window(label, [on](ShellWindow& w) { w.set_always_on_top(on); });
 }
 
-void GtkShell::set_title(std::string_view label, std::string title) {
-  with_window(label, [title = std::move(title)](ShellWindow& w) { w.set_title(title); });
+std::expected<void, std::string> GtkShell::set_title(std::string_view label, std::string title) {
+  return with_window(label, [title = std::move(title)](ShellWindow& w) { w.set_title(title); });
 }
 
 void GtkShell::exit(int code) {

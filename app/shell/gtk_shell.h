@@ -53,11 +53,11 @@ class GtkShell final : public AppBackend, public WindowOwner, public std::enable
   std::vector<std::string> window_labels() override;
   bool has_window(std::string_view label) override;
   std::expected<void, std::string> create_window(const WindowSpec& spec) override;
-  void show(std::string_view label) override;
-  void hide(std::string_view label) override;
-  void focus(std::string_view label) override;
-  void set_always_on_top(std::string_view label, bool on) override;
-  void set_title(std::string_view label, std::string title) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> hide(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on) override;
+  std::expected<void, std::string> set_title(std::string_view label, std::string title) override;
   void exit(int code) override;
   void on_close_requested(std::string label, std::function<bool()> handler) override;
 
@@ -68,7 +68,7 @@ class GtkShell final : public AppBackend, public WindowOwner, public std::enable
  private:
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
   void build_window(const WindowSpec& spec, const std::string& uri);
-  void with_window(std::string_view label, std::function<void(ShellWindow&)> change);
+  std::expected<void, std::string> with_window(std::string_view label, std::function<void(ShellWindow&)> change);
   void answer_window_op(ShellWindow& window, const WindowCall& call, PageAnswer& answer);
   void quit_loop();
   void shut_down();

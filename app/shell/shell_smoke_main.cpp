@@ -96,16 +96,14 @@ class Commands {
   static void open_panel(AppHandle& app, const json& args, const Reply& reply) {
     bool on_top = args.value("alwaysOnTop", false);
     if (app.has_window("detached-panel")) {
-      app.show("detached-panel");
-      app.set_always_on_top("detached-panel", on_top);
-      app.focus("detached-panel");
-      return reply(true, "null");
+      auto done = app.reveal("detached-panel", on_top);
+      return done ? reply(true, "null") : reply(false, done.error());
     }
     WindowSpec spec = detached_panel();
     spec.always_on_top = on_top;
     if (auto made = app.create_window(spec); !made) return reply(false, made.error());
     app.on_close_requested("detached-panel", [app] {
-      app.hide("detached-panel");
+      (void)app.hide("detached-panel");
       (void)app.emit_all("detached-panel-closed", "null");
       return true;
     });
@@ -449,7 +447,7 @@ std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
                          std::thread late([app] {
                            (void)app.emit_to("scratch", "smoke:late", "null");
                            (void)app.emit_all("smoke:late", "null");
-                           app.set_title("scratch", "gone");
+                           (void)app.set_title("scratch", "gone");
                          });
                          late.join();
                        },

@@ -42,10 +42,23 @@ class AppFixture : public ::testing::Test {
 
   // Calls a command as a page would and waits for its one answer.
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return answer_of([&](shell::Reply reply) { handle_command(state_, app_, name, std::move(args), std::move(reply)); });
+  }
+
+  // The same with the arguments as JSON text, read as the headless driver reads its lines (keys
+  // given twice are seen).
+  Answer call_text(const std::string& name, std::string_view args_text) {
+    auto parsed = json::parse_json_text(args_text);
+    if (!parsed) return {false, "<unreadable arguments: " + parsed.error() + ">"};
+    return answer_of(
+        [&](shell::Reply reply) { handle_command(state_, app_, name, std::move(*parsed), std::move(reply)); });
+  }
+
+  template <class Send>
+  static Answer answer_of(Send&& send) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    handle_command(state_, app_, name, std::move(args),
-                   [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
+    send([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
     if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();
   }

@@ -1,5 +1,7 @@
 #include "core/config/broker_config.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace corvex {
@@ -137,9 +139,12 @@ std::optional<std::string> read_hotkey_member(HotkeyBinding& b, std::size_t inde
 
 }  // namespace
 
-json::ReadResult<HotkeyBinding> read_hotkey_json(const nlohmann::json& value) {
+json::ReadResult<HotkeyBinding> read_hotkey_json(const nlohmann::json& value, const json::ReadContext& ctx) {
   HotkeyBinding binding;
   if (value.is_object()) {
+    auto known = [](std::string_view k) { return std::ranges::find(kHotkeyKeys, k) != std::end(kHotkeyKeys); };
+    if (auto repeated = ctx.repeated_field(value.get_ref<const nlohmann::json::object_t&>(), known))
+      return std::unexpected(std::move(*repeated));
     bool seen[2] = {false, false};
     for (const auto& [k, v] : value.items()) {
       for (std::size_t i = 0; i < std::size(kHotkeyKeys); ++i) {
@@ -165,12 +170,13 @@ json::ReadResult<HotkeyBinding> read_hotkey_json(const nlohmann::json& value) {
   return std::unexpected(json::invalid_type(value, "struct HotkeyBinding"));
 }
 
-json::ReadResult<std::vector<HotkeyBinding>> read_hotkey_list_json(const nlohmann::json& value) {
+json::ReadResult<std::vector<HotkeyBinding>> read_hotkey_list_json(const nlohmann::json& value,
+                                                                   const json::ReadContext& ctx) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
   std::vector<HotkeyBinding> out;
   out.reserve(value.size());
   for (const auto& item : value) {
-    auto binding = read_hotkey_json(item);
+    auto binding = read_hotkey_json(item, ctx);
     if (!binding) return std::unexpected(std::move(binding.error()));
     out.push_back(std::move(*binding));
   }

@@ -81,7 +81,8 @@ std::string hotkeys_to_json_text(std::span<const HotkeyBinding> hotkeys);
 
 // Reads one binding: null and a missing key both mean absent for the two numbers, unknown keys are
 // ignored, `key` and `action` are required. An array stands for the four fields in order.
-json::ReadResult<HotkeyBinding> read_hotkey_json(const nlohmann::json& value);
-json::ReadResult<std::vector<HotkeyBinding>> read_hotkey_list_json(const nlohmann::json& value);
+json::ReadResult<HotkeyBinding> read_hotkey_json(const nlohmann::json& value, const json::ReadContext& ctx = {});
+json::ReadResult<std::vector<HotkeyBinding>> read_hotkey_list_json(const nlohmann::json& value,
+                                                                   const json::ReadContext& ctx = {});
 
 }  // namespace corvex

@@ -83,6 +83,18 @@ concept JsonRecord = requires {
 
 struct ReadContext {
   const DuplicateKeys* duplicates = nullptr;  // set when the value was parsed from text
+
+  // "duplicate field `k`" for the first key the text repeated in `obj` that `known` accepts as
+  // one of the reader's fields; nothing when none (or when the value was not read from text).
+  template <class Known>
+  std::optional<std::string> repeated_field(const nlohmann::json::object_t& obj, Known&& known) const {
+    if (duplicates == nullptr) return std::nullopt;
+    auto it = duplicates->find(&obj);
+    if (it == duplicates->end()) return std::nullopt;
+    for (const auto& k : it->second)
+      if (known(std::string_view(k))) return "duplicate field `" + k + "`";
+    return std::nullopt;
+  }
 };
 
 template <class T>
@@ -306,12 +318,7 @@ ReadResult<R> read_record_impl(J& v, const ReadContext& ctx) {
   if (v.is_object()) {
     auto& obj = v.template get_ref<std::conditional_t<std::is_const_v<J>, const nlohmann::json::object_t&,
                                                       nlohmann::json::object_t&>>();
-    if (ctx.duplicates != nullptr) {
-      if (auto it = ctx.duplicates->find(&obj); it != ctx.duplicates->end()) {
-        for (const auto& k : it->second)
-          if (is_field_name<R>(k)) return std::unexpected("duplicate field `" + k + "`");
-      }
-    }
+    if (auto repeated = ctx.repeated_field(obj, is_field_name<R>)) return std::unexpected(std::move(*repeated));
     std::array<bool, n> seen{};
     for (auto& [key, item] : obj) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {

@@ -22,7 +22,8 @@ def run(binary, lines, home, extra=()):
     env = dict(os.environ, HOME=home, NO_COLOR="1")
     for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA"):
         env.pop(var, None)
-    text = "".join(json.dumps(line) + "\n" for line in lines)
+    # A line given as text goes as it stands (a key given twice cannot be written as a dict).
+    text = "".join((line if isinstance(line, str) else json.dumps(line)) + "\n" for line in lines)
     out = subprocess.run([binary, "--memory-credentials", *extra], input=text, capture_output=True, text=True,
                          env=env, timeout=60)
     check(out.returncode == 0, "headless exit code %d: %s" % (out.returncode, out.stderr[-2000:]))
@@ -47,6 +48,8 @@ def main():
         {"cmd": "set_l2_depth", "args": {"depth": -1}},
         {"cmd": "request_short_locate", "args": {"symbol": "X", "quantity": 100.5, "destination": "D"}},
         {"cmd": "get_trading_state"},
+        '{"cmd":"place_order","args":{"symbol":"X","side":"BUY","orderType":"LIMIT","quantity":1,"tif":"DAY",'
+        '"quantity":500}}',
     ], home)
     r = replies(out)
     check(r[0] == {"reply": "get_version", "ok": "0.1.1370 (dafbd0cd-dirty)"}, "get_version: %r" % r[0])
@@ -60,6 +63,8 @@ def main():
           "depth -1: %r" % r[5])
     check(r[6]["err"].startswith("invalid args `quantity` for command `request_short_locate`"), "quantity 100.5: %r" % r[6])
     check(r[7]["ok"] == {"account": None, "connected": False, "state": None}, "initial trading state: %r" % r[7])
+    check(r[8]["err"] == "invalid args `quantity` for command `place_order`: duplicate field `quantity`",
+          "an argument given twice fails the call: %r" % r[8])
 
     # Save, then read back; each save must reach the file.
     l2 = {"remote": "wss://feed.test/l2", "apiKey": "secret-key", "protocol": "ws", "quicUrl": "quic://q.test:1",
