@@ -31,34 +31,34 @@ ServerVerdict judge_server(const quic::ServerCertificate& cert, std::uint16_t po
                            const KnownServerEntry& entry) {
   const std::string where = host_port(cert.host, port);
   if (cert.sha256.empty()) return refuse("Refused " + where + ": it showed no certificate.");
-  const std::string seen = "SHA-256 " + cert.sha256;
+  // The fingerprint comes last: a status line cut short still shows who and what to do.
+  const std::string seen = " Certificate seen: SHA-256 " + cert.sha256;
   const bool readable = file && entry;
-  const bool remembered =
-      readable && std::find(entry->fingerprints.begin(), entry->fingerprints.end(), cert.sha256) != entry->fingerprints.end();
+  const bool remembered = readable && std::find(entry->fingerprints.begin(), entry->fingerprints.end(), cert.sha256) !=
+                                          entry->fingerprints.end();
 
   if (cert.trusted) {
     if (!readable || remembered) return ServerVerdict{ServerVerdict::Kind::Accept, false, {}};
     return ServerVerdict{ServerVerdict::Kind::AcceptAndRemember, !entry->fingerprints.empty() || entry->unreadable, {}};
   }
   if (!file) {
-    return refuse("Refused " + where + ": no trusted authority vouches for its certificate (" + seen +
-                  "), and without a configuration folder (HOME or XDG_CONFIG_HOME) there is no " +
-                  std::string(kKnownServersFileName) + " file to remember it in. Nothing was sent.");
+    return refuse("Refused " + where +
+                  ": no trusted authority vouches for its certificate, and without a configuration folder (HOME or "
+                  "XDG_CONFIG_HOME) it cannot be remembered; nothing was sent." + seen);
   }
   if (!entry) {
-    return refuse("Refused " + where + ": no trusted authority vouches for its certificate (" + seen +
-                  ") and the remembered servers cannot be checked: " + entry.error() + ". Nothing was sent.");
+    return refuse("Refused " + where + ": no trusted authority vouches for its certificate, and the remembered servers "
+                  "cannot be checked (" + entry.error() + "); nothing was sent." + seen);
   }
   if (remembered) return ServerVerdict{ServerVerdict::Kind::Accept, false, {}};
   if (!entry->fingerprints.empty()) {
-    return refuse("Refused " + where + ": its certificate is not the one remembered for it (" + seen +
-                  " now) and no trusted authority vouches for it. Nothing was sent. If the server's certificate "
-                  "was changed on purpose, delete its line from " + file->string() + ".");
+    return refuse("Refused " + where + ": its certificate changed and no trusted authority vouches for it; nothing was "
+                  "sent. If the change is expected, delete its line in " + file->string() + "." + seen);
   }
   if (entry->unreadable) {
     return refuse("Refused " + where + ": its line in " + file->string() +
-                  " holds no valid SHA-256 fingerprint, and no trusted authority vouches for its certificate (" +
-                  seen + "). Nothing was sent. Correct or delete that line.");
+                  " holds no valid fingerprint and no trusted authority vouches for its certificate; nothing was sent. "
+                  "Correct or delete that line." + seen);
   }
   return ServerVerdict{ServerVerdict::Kind::AcceptAndRemember, false, {}};
 }
@@ -126,9 +126,9 @@ boost::asio::awaitable<std::expected<quic::Connection, ServerCheckError>> connec
   // Trusting a first use that is not remembered would trust every use: the server is dropped
   // before anything has been sent to it.
   connected->close(0, "");
-  co_return std::unexpected(ServerCheckError{"Refused " + where + ": its certificate (SHA-256 " + cert.sha256 +
-                                                 ") could not be remembered: " + recorded.error() +
-                                                 ". Nothing was sent.",
+  co_return std::unexpected(ServerCheckError{"Refused " + where + ": its certificate could not be remembered (" +
+                                                 recorded.error() +
+                                                 "); nothing was sent. Certificate seen: SHA-256 " + cert.sha256,
                                              true});
 }
 

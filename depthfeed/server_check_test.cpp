@@ -44,14 +44,14 @@ TEST(ServerCheck, VouchedForOrRememberedServersPassAndOthersAreRefusedWithWhatTo
       {"remembered", false, kFile, remembered({kShown}), Kind::Accept, false, {}},
       {"one of two remembered", false, kFile, remembered({kEarlier, kShown}), Kind::Accept, false, {}},
       {"changed", false, kFile, remembered({kEarlier}), Kind::Refuse, false,
-       {"Refused l2.example.com:4433: ", "not the one remembered", "SHA-256 " + kShown, "Nothing was sent",
-        "delete its line from " + kFile.string()}},
+       {"Refused l2.example.com:4433: its certificate changed", "nothing was sent",
+        "delete its line in " + kFile.string(), "Certificate seen: SHA-256 " + kShown}},
       {"unreadable line", false, kFile, remembered({}, true), Kind::Refuse, false,
-       {"Refused l2.example.com:4433: ", "its line in " + kFile.string(), "SHA-256 " + kShown, "Correct or delete"}},
+       {"Refused l2.example.com:4433: its line in " + kFile.string(), "Correct or delete", "SHA-256 " + kShown}},
       {"unreadable file", false, kFile, std::unexpected(kFile.string() + " cannot be read: Permission denied"),
        Kind::Refuse, false, {"Refused l2.example.com:4433: ", "SHA-256 " + kShown, "Permission denied"}},
       {"no folder", false, std::nullopt, remembered({}), Kind::Refuse, false,
-       {"Refused l2.example.com:4433: ", "SHA-256 " + kShown, "HOME or XDG_CONFIG_HOME", "known_servers"}},
+       {"Refused l2.example.com:4433: ", "SHA-256 " + kShown, "HOME or XDG_CONFIG_HOME"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

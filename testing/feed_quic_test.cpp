@@ -530,9 +530,9 @@ TEST_F(FeedQuicServerCheck, TheFirstServerIsRememberedKeptAcrossRestartsAndAnoth
   const auto status = next(h.depth_status_rx);
   ASSERT_TRUE(status);
   const std::string where = "127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(status->starts_with("Refused " + where + ": its certificate is not the one remembered")) << *status;
+  EXPECT_TRUE(status->starts_with("Refused " + where + ": its certificate changed")) << *status;
   EXPECT_THAT(*status, HasSubstr("SHA-256 " + shown));
-  EXPECT_THAT(*status, HasSubstr("delete its line from " + file.string()));
+  EXPECT_THAT(*status, HasSubstr("delete its line in " + file.string()));
   EXPECT_TRUE(log.wait_for("warning L2 QUIC connection error for AAPL: " + *status));
   // Tried again no sooner than after the usual pause, refused the same way each time.
   ASSERT_TRUE(server.wait_until([&] { return server.attempts() >= 3; }));
@@ -604,7 +604,7 @@ TEST_F(FeedQuicServerCheck, WithoutAConfigurationFolderOnlyVouchedForServersAreT
     } else {
       const auto status = next(h.depth_status_rx);
       ASSERT_TRUE(status);
-      EXPECT_THAT(*status, HasSubstr("without a configuration folder (HOME or XDG_CONFIG_HOME)"));
+      EXPECT_THAT(*status, HasSubstr("without a configuration folder (HOME or XDG_CONFIG_HOME) it cannot be remembered"));
       EXPECT_THAT(*status, HasSubstr("SHA-256 " + server.certificate_sha256()));
       EXPECT_THAT(server.lines(), IsEmpty());
       EXPECT_EQ(server.connections(), 0);

@@ -364,9 +364,9 @@ TEST_F(TunnelTest, AnotherServerIsRefusedBeforeTheKeyAndLeftAloneForThePause) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const auto refusal = listener.refusal_text();
   ASSERT_TRUE(refusal);
-  EXPECT_TRUE(refusal->starts_with("Refused " + where + ": its certificate is not the one remembered")) << *refusal;
+  EXPECT_TRUE(refusal->starts_with("Refused " + where + ": its certificate changed")) << *refusal;
   EXPECT_NE(refusal->find("SHA-256 " + fake->certificate_sha256()), std::string::npos) << *refusal;
-  EXPECT_NE(refusal->find("delete its line from " + file.string()), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("delete its line in " + file.string()), std::string::npos) << *refusal;
   EXPECT_TRUE(warning.ends_with(" ended: " + *refusal)) << warning;
   EXPECT_EQ(fake->attempts(), 1u);
   EXPECT_EQ(fake->connections(), 0u);

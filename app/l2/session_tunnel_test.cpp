@@ -126,7 +126,7 @@ TEST_F(TunnelSession, ARefusedTunnelServerIsTheReasonTheSessionStartGives) {
   auto r = call("connect_l2", {{"symbol", "spy"}, {"depth", std::uint64_t{20}}});
   ASSERT_FALSE(r.ok);
   const std::string refused = "IBKR connect via tunnel failed: Refused 127.0.0.1:" + std::to_string(fake_->port()) +
-                              ": its certificate is not the one remembered";
+                              ": its certificate changed";
   EXPECT_NE(r.payload.find(refused), std::string::npos) << r.payload;
   EXPECT_NE(r.payload.find(file->string()), std::string::npos) << r.payload;
   EXPECT_TRUE(fake_->auth_lines().empty());

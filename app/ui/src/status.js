@@ -73,6 +73,9 @@ export function StatusBar({ store, bridge, compact }) {
     setText(orderError, store.orderError ?? '');
     show(depthWarning, store.depthStatus != null);
     setText(depthWarning, store.depthStatus ?? '');
+    // A long status (a refused server's, with the file to edit) is cut at the window's edge: the
+    // whole text stays one hover away.
+    depthWarning.title = store.depthStatus ?? '';
     show(version, store.version !== '');
     setText(version, store.version ? `v${store.version}` : '');
   }

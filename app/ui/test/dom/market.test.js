@@ -54,7 +54,10 @@ describe('events reach the store and the views', () => {
       ['company-info', { long_name: 'Acme Widgets', industry: 'Tools', category: 'Hardware' },
         async () => assert.equal(await text(page, '.company-name'), '· Acme Widgets')],
       ['depth-status', 'Maximum depth is 30 levels',
-        async () => assert.equal(await text(page, '.depth-warning'), 'Maximum depth is 30 levels')],
+        async () => {
+          assert.equal(await text(page, '.depth-warning'), 'Maximum depth is 30 levels');
+          assert.equal(await page.getAttribute('.depth-warning', 'title'), 'Maximum depth is 30 levels');
+        }],
       ['luld-update', { symbol: 'ACME', limit_up: 11.05, limit_down: 9.04, indicator: null },
         async () => assert.equal(await text(page, '.luld-row'), 'LU 11.05LD 9.04')],
       ['depth-toggle', { level: 'l1' },
