@@ -37,6 +37,7 @@ USERNAME = "trader"
 PASSWORD = "s3cret-Pa55word"
 MAIN_TITLE = "Corvex2 v0.1.1370 (dafbd0cd-dirty)"
 PANEL_TITLE = "Positions & Orders"
+LOCATOR_TITLE = "Short Locates"
 SCENARIO = {
     "username": USERNAME,
     "password": PASSWORD,
@@ -168,6 +169,22 @@ def click(acc):
     time.sleep(0.2)
 
 
+def double_click(acc):
+    """Two presses of the left button 60 ms apart: one double-click to the desktop."""
+    try:
+        x, y = center(acc)
+    except Exception as e:
+        raise TestAbort("no place on the screen for %r: %s" % (name(acc), e))
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "60", "1"],
+                   check=True, timeout=20)
+    time.sleep(0.2)
+
+
+def text_shown(title, pred, timeout, what):
+    """The first element of the window whose text (or name) satisfies pred."""
+    return find(title, lambda a: pred(text(a) or name(a)), timeout, what)
+
+
 def keys(*names):
     subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True, timeout=20)
     time.sleep(0.2)
@@ -277,9 +294,12 @@ def run(fake, out_dir, home, proc_pid):
     click(element(MAIN_TITLE, "entry", "Price"))
     type_text("150.25")
     photograph(out_dir, "dxtrade-order-entry.png", main_win)
-    click(element(MAIN_TITLE, "push button", "Send"))
-    orders = fake.wait_requests("/api/orders/single", 1, 15000)
-    require(len(orders) == 1, "exactly one order reaches the platform: %r" % orders)
+    # A double-click on "Send" is one order, however fast the platform answers the first.
+    double_click(element(MAIN_TITLE, "push button", "Send"))
+    fake.wait_requests("/api/orders/single", 1, 15000)
+    time.sleep(1.5)
+    orders = fake.requests("/api/orders/single")
+    require(len(orders) == 1, "a double-click on Send sends exactly one order to the platform: %r" % orders)
     body = json.loads(orders[0]["body"])
     check(body["orderSide"] == "BUY" and body["orderType"] == "LIMIT" and body["quantity"] == 5
           and body["limitPrice"] == 150.25 and body["timeInForce"] == "DAY" and body["accountId"] == "ACC-1"
@@ -351,7 +371,64 @@ def run(fake, out_dir, home, proc_pid):
           "the resumed page without the start-up hotkey overview")
     check(len(fake.requests("/api/auth/login")) == logins, "the page came back without a new login")
     photograph(out_dir, "dxtrade-main-after-page-reload.png", main_win)
+
+    # The Positions & Orders window covers the toolbar's symbol field: its close button hides it.
+    close_request(d, panel)
+    require(wait_until(lambda: find_window(d, PANEL_TITLE) is None, 20, 0.2), "the Positions & Orders window hides")
+    refuse_hotkey_for_new_symbol(fake, out_dir, main_win)
+    request_locate_once(d, fake, out_dir, main_win)
     return d, main_win
+
+
+def refuse_hotkey_for_new_symbol(fake, out_dir, main_win):
+    """A new symbol, and at once the default limit-buy key (Shift+1): the platform has neither book
+    nor quote for it, and AAPL's prices must not price it, so the key is refused with a message."""
+    focus(main_win)
+    click(element(MAIN_TITLE, "entry", "AAPL"))
+    type_text("msft")
+    keys("Return")
+    # Away from the symbol field (a typing target): the order bar's side, already BUY.
+    click(element(MAIN_TITLE, "push button", "BUY"))
+    keys("shift+1")
+    # The refusal shows on the status bar, which the accessibility tree does not expose: the
+    # screenshot shows it (the page tests check its text), and the platform gets no order.
+    element(MAIN_TITLE, "entry", "MSFT", 20)
+    photograph(out_dir, "dxtrade-refused-hotkey.png", main_win)
+    time.sleep(1.0)
+    orders = fake.requests("/api/orders/single")
+    check(len(orders) == 2, "no order for the new symbol reached the platform: %r" % orders)
+
+
+def request_locate_once(d, fake, out_dir, main_win):
+    """The "Short Locates" window: Enter in the symbol box and a click on Request are one request;
+    a quantity that rounds to no shares is refused there with a message."""
+    fake.call("push", type="SHORT_LOCATE_DESTINATIONS", body={"destinationCodes": ["ETB", "HTB"]})
+    focus(main_win)
+    keys("l")
+    locator = wait_until(lambda: find_window(d, LOCATOR_TITLE), 30, 0.2)
+    require(locator is not None, "the Short Locates window opens")
+    watch(LOCATOR_TITLE, lambda f: any(name(a) == "ETB" for a in walk(f)) or None, 20,
+          "the locate destinations in the Short Locates window")
+    click(element(LOCATOR_TITLE, "entry", "SYMBOL"))
+    type_text("gme")
+    keys("Return")
+    click(element(LOCATOR_TITLE, "push button", "Request"))
+    fake.wait_requests("/api/shortlocate/issue", 1, 15000)
+    time.sleep(1.5)
+    issued = fake.requests("/api/shortlocate/issue")
+    check(len(issued) == 1, "Enter and a click on Request send one locate request: %r" % issued)
+    tables_with(LOCATOR_TITLE, lambda r: any("GME" in row and "QUOTED" in row for row in r), 20,
+                "the quoted locate in the Short Locates window")
+
+    click(find(LOCATOR_TITLE, lambda a: name(a) == "Qty" and role(a) in ("entry", "spin button"), 10,
+               "the locate quantity field"))
+    keys("ctrl+a")
+    type_text("0.4")
+    click(element(LOCATOR_TITLE, "push button", "Request"))
+    text_shown(LOCATOR_TITLE, lambda t: t == "Error: quantity must be at least 1 share", 10,
+               "the refusal of a quantity of no shares")
+    photograph(out_dir, "dxtrade-locate-refused.png", locator)
+    check(len(fake.requests("/api/shortlocate/issue")) == 1, "a quantity of no shares is never sent")
 
 
 def main():
