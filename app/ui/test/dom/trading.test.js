@@ -270,6 +270,15 @@ describe('orders the trader meant, once', () => {
     }
     assert.ok((await text(page, '.oe-status')).endsWith('cancel an order'));
 
+    // The platform's own rejection of an order, in the orders table.
+    const rejected = { orderChainId: 'r9', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 500, limitPrice: 10.01, status: 'REJECTED', rejectReason: reason, transactionTime: '2024-05-01T14:15:00Z' };
+    await emit(page, 'state-update', { state: { ...TRADING_STATE, orders: [rejected] } });
+    await page.keyboard.press('o');
+    await nextFrames(page);
+    assert.equal(await text(page, '.reject-reason'), reason);
+    assert.equal(await page.$eval('.reject-reason', (el) => el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1), false,
+      'the rejection reason in the orders table is not cut');
+
     await page.fill('.oe-qty', '5');
     await page.click('.oe-send');
     await page.waitForFunction(() => document.querySelector('.oe-status').textContent === 'Sent');
