@@ -353,6 +353,10 @@ class FakeTws::Impl {
                         "Unable to connect as the client id is already in use. Retry with a unique client id."));
         return;
       }
+      if (sc.handshake_fault == HandshakeFault::SilentAfterStart) {
+        while (auto payload = read_length_prefixed(fd_)) owner_.record(index_, split_fields(*payload));
+        return;
+      }
       send(m::next_valid_id(sc.next_valid_id));
       if (sc.handshake_fault != HandshakeFault::NoAccounts) send(m::managed_accounts(sc.accounts));
       if (sc.farm_notices) {
@@ -428,6 +432,11 @@ class FakeTws::Impl {
         }
         case 92: {  // P&L
           auto req = field_int(f, 1);
+          if (auto own = sc.pnl_by_account.find(field(f, 2)); own != sc.pnl_by_account.end()) {
+            const auto& p = own->second;
+            send(m::pnl(v, req, p[0], p[1], p[2]));
+            break;
+          }
           for (const auto& p : sc.pnl_on_request) send(m::pnl(v, req, p[0], p[1], p[2]));
           break;
         }

@@ -147,6 +147,7 @@ enum class HandshakeFault {
   Close,       // close the connection on the greeting
   Garbage,     // answer with a frame whose length is impossible
   NoAccounts,  // complete the API start but never send the managed accounts
+  SilentAfterStart,  // answer the greeting, read the API start, then send nothing at all
 };
 
 enum class ClientIdRefusal {
@@ -172,6 +173,8 @@ struct FakeTwsScenario {
   bool answer_cancels = true;  // CANCEL_ORDER: PendingCancel, Cancelled, then error 202
   // P&L updates sent as soon as a P&L request arrives: daily, unrealized, realized texts.
   std::vector<std::array<std::string, 3>> pnl_on_request;
+  // The same per account, in place of the list above for an account named here.
+  std::map<std::string, std::array<std::string, 3>> pnl_by_account;
 
   // Runs first for every message received after the API start; true = handled, the default answer
   // is skipped (answering nothing is a stall).

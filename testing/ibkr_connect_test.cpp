@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "core/ibkr/fetch.h"
 #include "testing/ibkr_test_support.h"
@@ -28,12 +29,17 @@ FakeTwsScenario two_accounts() {
   filled_status.filled = "100";
   filled_status.remaining = "0";
   filled_status.avg_fill_price = "101.25";
-  FakeOrder other;
-  other.order_id = 6;
-  other.symbol = "XYZ";
-  other.order_type = "MKT";
-  other.lmt_price = "";
-  s.open_orders = {FakeOpenOrder{filled, filled_status, true}, FakeOpenOrder{other, std::nullopt, false}};
+  FakeOrder no_account;
+  no_account.order_id = 6;
+  no_account.symbol = "XYZ";
+  no_account.order_type = "MKT";
+  no_account.lmt_price = "";
+  no_account.account = "";
+  FakeOrder other_account;
+  other_account.order_id = 7;
+  other_account.account = "DU111111";
+  s.open_orders = {FakeOpenOrder{filled, filled_status, true}, FakeOpenOrder{other_account, std::nullopt, false},
+                   FakeOpenOrder{no_account, std::nullopt, false}};
   s.summary = {{"DU222222", "AccountType", "INDIVIDUAL", ""},  {"DU222222", "NetLiquidation", "100000.5", "USD"},
                {"DU222222", "AvailableFunds", "50000", "USD"}, {"DU222222", "UnrealizedPnL", "10", "USD"},
                {"DU222222", "UnrealizedPnL", "12", "EUR"},     {"DU222222", "SettledCash", "7", "USD"},
@@ -64,11 +70,13 @@ TEST(IbkrConnect, BuildsTheFirstStateFromTws) {
   ASSERT_EQ(state.positions.size(), 1u);
   EXPECT_EQ(state.positions[0].uid, "DU222222-265598");
   EXPECT_EQ(state.positions[0].cost, 15050);
-  // Every open order of the login, each with the status that came before it.
+  // The chosen account's open orders and those TWS gave without an account, each with the status
+  // that came before it; the other account's order is not shown.
   ASSERT_EQ(state.orders.size(), 2u);
   EXPECT_EQ(state.orders[0].status, "FILLED");
   EXPECT_EQ(state.orders[0].averagePrice, 101.25);
-  EXPECT_EQ(state.orders[1].account, "DU111111");
+  EXPECT_EQ(state.orders[1].orderId, "6");
+  EXPECT_EQ(state.orders[1].account, "");
   EXPECT_EQ(state.orders[1].type, "MARKET");
   EXPECT_EQ(state.orders[1].limitPrice, std::nullopt);
   ASSERT_TRUE(state.metrics);
@@ -175,19 +183,27 @@ TEST(IbkrConnect, ChoosesTheConfiguredAccountOnlyWhenTwsListsIt) {
   struct Case {
     std::optional<std::string> configured;
     std::string chosen;
+    bool warned;  // the configured account was passed over
   };
-  const Case cases[] = {{"DU222222", "DU222222"},
-                        {"du222222", "DU111111"},
-                        {std::nullopt, "DU111111"},
-                        {"DU999999", "DU111111"},
-                        {"", "DU111111"}};
+  const Case cases[] = {{"DU222222", "DU222222", false},
+                        {"du222222", "DU111111", true},
+                        {std::nullopt, "DU111111", false},
+                        {"DU999999", "DU111111", true},
+                        {"", "DU111111", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured.value_or("(none)"));
     FakeTwsScenario s;
     s.accounts = {"DU111111", "DU222222"};
     FakeTws fake(s);
+    StderrLines err;
     auto connected = connect_ibkr_fake(fake, c.configured);
+    const std::string out = err.take();
     ASSERT_TRUE(connected) << connected.error().display();
+    const std::string warning = "[ibkr] warning: the configured account " + c.configured.value_or("") +
+                                " is not among the accounts TWS manages for this login (DU111111, DU222222); using "
+                                "DU111111 instead\n";
+    EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+    EXPECT_EQ(out.find("warning") != std::string::npos, c.warned) << out;
     EXPECT_EQ(connected->state.current_account->id, c.chosen);
     EXPECT_EQ(std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker)->active_account(), c.chosen);
     ASSERT_TRUE(fake.wait_until([&] { return fake.received(92).size() == 1; }, 2000ms));
@@ -270,18 +286,73 @@ TEST(IbkrConnect, FailuresLeaveNothingOpen) {
   }
 }
 
-TEST(IbkrConnect, AnEmptyOrSilentAccountStillConnects) {
+// A TWS that completes the handshake but then stops answering is not a live connection: connect
+// fails within its one bounded wait for the first reads and lets the connection go.
+TEST(IbkrConnect, ATwsThatStopsAnsweringIsNotConnected) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTwsScenario&)> setup;
+    const char* says;
+    std::chrono::milliseconds within = 1500ms;
+  };
+  const Case cases[] = {
+      {"silent after the API start", [](auto& s) { s.handshake_fault = HandshakeFault::SilentAfterStart; },
+       "TWS did not complete the handshake within 1000 ms"},
+      {"nothing answered after the handshake",
+       [](auto& s) { s.on_message = [](FakeTwsSession&, const Fields&) { return true; }; },
+       "accepted the connection but did not answer the request for positions within 0.4 s"},
+      {"open orders never answered",
+       [](auto& s) { s.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "16"; }; },
+       "accepted the connection but did not answer the request for open orders within 0.4 s"},
+      {"positions answered slowly, open orders not at all",
+       [](auto& s) {
+         s.on_message = [](FakeTwsSession& session, const Fields& f) {
+           if (f[0] == "61") {
+             std::this_thread::sleep_for(390ms);
+             session.send(m::position_end());
+           }
+           return f[0] == "61" || f[0] == "16";
+         };
+       },
+       "did not answer the request for open orders within 0.4 s", 700ms},  // not 390 ms + 400 ms
+      {"the connection dropped instead",
+       [](auto& s) {
+         s.on_message = [](FakeTwsSession& session, const Fields&) {
+           session.close();
+           return true;
+         };
+       },
+       "did not answer the request for positions: TWS closed the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScenario s;
+    c.setup(s);
+    FakeTws fake(s);
+    StderrLines err;
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = connect_ibkr_fake(fake);
+    const auto took = std::chrono::steady_clock::now() - started;
+    err.take();
+    ASSERT_FALSE(connected);
+    EXPECT_NE(failure_of(connected).find(c.says), std::string::npos) << failure_of(connected);
+    EXPECT_TRUE(failure_of(connected).starts_with("config error: ")) << failure_of(connected);
+    // One handshake wait or one wait for the first reads, never one per request.
+    EXPECT_LT(took, c.within);
+    EXPECT_TRUE(fake.wait_until([&] { return fake.open_connections() == 0; }, 2000ms));
+  }
+}
+
+TEST(IbkrConnect, AnEmptyAccountOrAMissingSummaryStillConnects) {
   FakeTwsScenario s;
-  // Positions and open orders never answered: connect goes on after its bounded waits.
-  s.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "61" || f[0] == "16"; };
+  s.summary = {{"DU111111", "NetLiquidation", "1", "USD"}};
+  s.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "62"; };  // the summary never comes
   FakeTws fake(s);
   const auto started = std::chrono::steady_clock::now();
   auto connected = connect_ibkr_fake(fake);
   ASSERT_TRUE(connected) << connected.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(connected->state.positions.empty());
-  EXPECT_TRUE(connected->state.orders.empty());
-  EXPECT_EQ(connected->state.metrics, std::nullopt);  // no summary rows at all
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(connected->state.metrics, std::nullopt);
   connected->broker->disconnect();
 
   FakeTws empty;  // answered, with nothing in it
@@ -290,6 +361,7 @@ TEST(IbkrConnect, AnEmptyOrSilentAccountStillConnects) {
   EXPECT_TRUE(plain->state.positions.empty());
   EXPECT_TRUE(plain->state.pending_positions.empty());
   EXPECT_TRUE(plain->state.orders.empty());
+  EXPECT_EQ(plain->state.metrics, std::nullopt);  // no summary rows at all
   plain->broker->disconnect();
   EXPECT_TRUE(empty.wait_until([&] { return empty.open_connections() == 0; }, 2000ms));
 }

@@ -2,6 +2,8 @@
 // order stream, P&L with the account summary, and how each thread ends.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/ibkr_test_support.h"
 
 namespace corvex::testing {
@@ -86,11 +88,15 @@ TEST_F(IbkrEvents, PositionsArePolledForTheActiveAccount) {
   EXPECT_GE(fake().received(61).size(), 4u);  // it kept asking
 }
 
-TEST_F(IbkrEvents, OrderUpdatesExtendTheListConnectFound) {
+TEST_F(IbkrEvents, OrderUpdatesCarryTheActiveAccountsListAndTheChangedOrder) {
   FakeTwsScenario s;
+  s.accounts = {"DU111111", "DU222222"};
   FakeOrder known;
   known.order_id = 5;
-  s.open_orders = {FakeOpenOrder{known, std::nullopt, false}};
+  FakeOrder known_elsewhere;
+  known_elsewhere.order_id = 6;
+  known_elsewhere.account = "DU222222";
+  s.open_orders = {FakeOpenOrder{known, std::nullopt, false}, FakeOpenOrder{known_elsewhere, std::nullopt, false}};
   start(s);
   ASSERT_EQ(order_ids(state_.orders), (std::vector<std::string>{"5:WORKING"}));
 
@@ -102,8 +108,11 @@ TEST_F(IbkrEvents, OrderUpdatesExtendTheListConnectFound) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->account_id, "DU111111");
   EXPECT_EQ(order_ids(first->orders), (std::vector<std::string>{"5:WORKING", "9:PENDING"}));
+  ASSERT_TRUE(first->changed);
+  EXPECT_EQ(order_ids(*first->changed), (std::vector<std::string>{"9:PENDING"}));
 
-  // A status ahead of its order waits for it; executions, commissions and notices say nothing.
+  // A status ahead of its order waits for it; executions, commissions, notices and repeats of
+  // what was reported say nothing.
   FakeStatus early;
   early.order_id = 11;
   early.status = "Submitted";
@@ -113,37 +122,44 @@ TEST_F(IbkrEvents, OrderUpdatesExtendTheListConnectFound) {
   fake().send(m::execution(187, -1, 9, "0001.01", "AAPL"));
   fake().send(m::commission_report("0001.01", "1.5"));
   fake().send(m::error(187, 9, 399, "Order held until the session opens"));
+  fake().send(m::open_order(187, fresh));
+  fake().send(m::open_order(187, known));
   FakeOrder late = fresh;
   late.order_id = 11;
   fake().send(m::open_order(187, late));
   auto second = next_event<BrokerEvent::Orders>(events());
   ASSERT_TRUE(second);
   EXPECT_EQ(order_ids(second->orders), (std::vector<std::string>{"5:WORKING", "9:PENDING", "11:WORKING"}));
+  EXPECT_EQ(order_ids(*second->changed), (std::vector<std::string>{"11:WORKING"}));
   EXPECT_EQ(second->orders[2].filledQuantity, 40);
 
-  // Two statuses, two events; the account id is read at each update.
-  ASSERT_TRUE(broker_->switch_account("DU999"));
+  // After a switch the list is the new account's; a change of an order of the old account is
+  // still handed on, with its own account.
+  ASSERT_TRUE(broker_->switch_account("DU222222"));
   FakeStatus s9;
   s9.order_id = 9;
-  s9.status = "Submitted";
-  fake().send(m::order_status(187, s9));
   s9.status = "Filled";
+  s9.filled = "100";
+  s9.remaining = "0";
   s9.avg_fill_price = "150.5";
   fake().send(m::order_status(187, s9));
-  auto a = next_event<BrokerEvent::Orders>(events());
-  auto b = next_event<BrokerEvent::Orders>(events());
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->account_id, "DU999");
-  EXPECT_EQ(order_ids(a->orders)[1], "9:WORKING");
-  EXPECT_EQ(order_ids(b->orders)[1], "9:FILLED");
-  EXPECT_EQ(b->orders[1].averagePrice, 150.5);
+  auto filled = next_event<BrokerEvent::Orders>(events());
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->account_id, "DU222222");
+  EXPECT_EQ(order_ids(filled->orders), (std::vector<std::string>{"6:WORKING"}));
+  ASSERT_EQ(filled->changed->size(), 1u);
+  EXPECT_EQ((*filled->changed)[0].account, "DU111111");
+  EXPECT_EQ((*filled->changed)[0].status, "FILLED");
+  EXPECT_EQ((*filled->changed)[0].averagePrice, 150.5);
 
-  // An order placed through the broker comes back on the stream.
+  // An order placed through the broker comes back on the stream, on the active account.
   auto placed = broker_->place_order("MSFT", "BUY", "LIMIT", 3, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
   ASSERT_TRUE(placed);
   auto echo = next_event<BrokerEvent::Orders>(events());
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->orders.back().instrument, "MSFT");
+  EXPECT_EQ(echo->orders.back().account, "DU222222");
+  EXPECT_EQ(echo->orders.size(), 2u);
 }
 
 TEST_F(IbkrEvents, PnlUpdatesBecomeMetricsWithTheAccountSummary) {
@@ -160,9 +176,8 @@ TEST_F(IbkrEvents, PnlUpdatesBecomeMetricsWithTheAccountSummary) {
   EXPECT_EQ(first->metrics, (AccountMetrics{600, 3, std::nullopt, std::nullopt, std::nullopt, 1000, std::nullopt,
                                             std::nullopt, std::nullopt, -2, 12.5, std::nullopt}));
 
-  // After a switch the P&L thread keeps its account; a summary that cannot be read leaves the
-  // last figures in place; unset figures stay absent and an absent realized P&L counts as 0.
-  ASSERT_TRUE(broker_->switch_account("DU222222"));
+  // A summary that cannot be read leaves the last figures in place; unset figures stay absent and
+  // an absent realized P&L counts as 0.
   fake().update([](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "62"; }; });
   auto req = fake().last_request_id(92, 1);
   ASSERT_TRUE(req);
@@ -174,6 +189,46 @@ TEST_F(IbkrEvents, PnlUpdatesBecomeMetricsWithTheAccountSummary) {
   EXPECT_EQ(second->metrics.openPl, std::nullopt);
   EXPECT_EQ(second->metrics.dayClosedPl, 0);
   EXPECT_EQ(second->metrics.dayNetPl, 1);
+}
+
+// After a switch the P&L and the summary are the new account's: the old subscription is cancelled,
+// the new one opened, and the new account's figures come at once, not at its first P&L update.
+TEST_F(IbkrEvents, AnAccountSwitchMovesTheProfitAndLossToTheNewAccount) {
+  FakeTwsScenario s;
+  s.accounts = {"DU111111", "DU222222"};
+  s.summary = {{"DU111111", "NetLiquidation", "1000", "USD"}, {"DU222222", "NetLiquidation", "2000", "USD"},
+               {"DU222222", "UnrealizedPnL", "-4", "USD"}};
+  s.pnl_by_account = {{"DU111111", {"1", "2", "3"}}};
+  start(s);
+  auto first = next_event<BrokerEvent::AccountMetrics>(events());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->account_id, "DU111111");
+  EXPECT_EQ(first->metrics.netLiquidation, 1000);
+  const auto old_req = fake().last_request_id(92, 1);
+  ASSERT_TRUE(old_req);
+
+  const auto switched_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(broker_->switch_account("DU222222"));
+  auto moved = next_event<BrokerEvent::AccountMetrics>(events());
+  ASSERT_TRUE(moved);
+  EXPECT_LT(std::chrono::steady_clock::now() - switched_at, 1s);
+  EXPECT_EQ(moved->account_id, "DU222222");
+  EXPECT_EQ(moved->metrics.netLiquidation, 2000);
+  EXPECT_EQ(moved->metrics.openPl, -4);
+  ASSERT_TRUE(fake().wait_until([&] { return fake().received(92).size() == 2; }, 1000ms));
+  EXPECT_EQ(fake().received(92)[1][2], "DU222222");
+  ASSERT_EQ(fake().received(93).size(), 1u);
+  EXPECT_EQ(fake().received(93)[0][1], std::to_string(*old_req));
+
+  // A late update of the old subscription is not taken for the new account's; the new one's are.
+  fake().send(m::pnl(187, *old_req, "99", "99", "99"));
+  const auto new_req = fake().last_request_id(92, 1);
+  fake().send(m::pnl(187, *new_req, "5", "6", "7"));
+  auto update = next_event<BrokerEvent::AccountMetrics>(events());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->account_id, "DU222222");
+  EXPECT_EQ(update->metrics.dayNetPl, 5);
+  EXPECT_EQ(update->metrics.netLiquidation, 2000);
 }
 
 TEST_F(IbkrEvents, OlderServersSendFewerPnlFigures) {
@@ -217,6 +272,35 @@ TEST_F(IbkrEvents, ALostConnectionEndsEveryThread) {
                            "[ibkr] P&L stream thread exited\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
   EXPECT_FALSE(broker_->shutdown_flag()->load());
+}
+
+// TWS asked for its clock keeps the connection proven alive; a TWS that then answers nothing at
+// all, with its socket still open, is given up like a dropped one.
+TEST_F(IbkrEvents, ATwsThatFallsSilentEndsEveryThread) {
+  start(FakeTwsScenario{});
+  ASSERT_TRUE(fake().wait_until([&] { return fake().received(49).size() >= 3; }, 2000ms));
+  EXPECT_EQ(fake().received(49)[0], (Fields{"49", "1"}));
+  // Answered probes keep it going past the silence limit.
+  std::this_thread::sleep_for(1200ms);
+  auto client = broker_->lock_ibkr_client();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE((*client)->is_connected());
+
+  StderrLines err;
+  fake().update([](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields&) { return true; }; });
+  const auto silent_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE(all_threads_ended(3000ms));
+  const auto took = std::chrono::steady_clock::now() - silent_from;
+  EXPECT_GE(took, 900ms);  // the silence limit, not a probe left unanswered once
+  EXPECT_LT(took, 2500ms);
+  EXPECT_FALSE((*client)->is_connected());
+  EXPECT_EQ((*client)->close_reason(), "TWS stopped answering (nothing received for 1000 ms)");
+  const std::string out = err.take();
+  EXPECT_NE(out.find("[tws] TWS stopped answering (nothing received for 1000 ms)\n"), std::string::npos) << out;
+  EXPECT_EQ(failure_of(broker_->get_positions()),
+            "config error: Failed to fetch positions: not connected to TWS: TWS stopped answering (nothing received "
+            "for 1000 ms)");
+  EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
 }
 
 TEST_F(IbkrEvents, AGoneReceiverEndsEveryThreadWithoutADisconnect) {

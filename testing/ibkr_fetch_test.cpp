@@ -103,14 +103,26 @@ TEST(IbkrFetch, AnOpenOrderTakesItsOwnStatusSeenBeforeIt) {
   first_filled.status = "Filled";
   first_filled.filled = "100";
   first_filled.remaining = "0";
+  // Orders of the other account are left out; one without an account is listed with every account.
+  second.account = "";
+  FakeOrder elsewhere = first;
+  elsewhere.order_id = 3;
+  elsewhere.account = "DU999999";
   s.open_orders = {FakeOpenOrder{first, first_status, true}, FakeOpenOrder{second, second_status, false},
-                   manual("501", "10"), manual("502", "20"), FakeOpenOrder{first, first_filled, true}};
+                   FakeOpenOrder{elsewhere, std::nullopt, false}, manual("501", "10"), manual("502", "20"),
+                   FakeOpenOrder{first, first_filled, true}};
   FakeTws fake(s);
   auto client = client_of(fake);
   ASSERT_TRUE(client);
-  auto orders = ibkr::fetch_ibkr_open_orders(client, 1000ms);
+  auto orders = ibkr::fetch_ibkr_open_orders(client, "DU111111", 1000ms);
   ASSERT_TRUE(orders) << orders.error();
   ASSERT_EQ(orders->size(), 4u);
+  EXPECT_EQ((*orders)[1].account, "");
+  auto elsewheres = ibkr::fetch_ibkr_open_orders(client, "DU999999", 1000ms);
+  ASSERT_TRUE(elsewheres);
+  ASSERT_EQ(elsewheres->size(), 2u);  // its own, and the one without an account
+  EXPECT_EQ((*elsewheres)[0].orderId, "2");
+  EXPECT_EQ((*elsewheres)[1].orderId, "3");
   EXPECT_EQ((*orders)[0].status, "FILLED");
   EXPECT_EQ((*orders)[0].filledQuantity, 100);
   EXPECT_EQ((*orders)[2].filledQuantity, 10);
@@ -122,7 +134,7 @@ TEST(IbkrFetch, AnOpenOrderTakesItsOwnStatusSeenBeforeIt) {
   fake.drop();
   ASSERT_TRUE(fake.wait_until([&] { return !client->is_connected(); }, 2000ms));
   StderrLines err;
-  auto gone = ibkr::fetch_ibkr_open_orders(client, 1000ms);
+  auto gone = ibkr::fetch_ibkr_open_orders(client, "DU111111", 1000ms);
   EXPECT_EQ(err.take(), "[ibkr] failed to fetch open orders: not connected to TWS: TWS closed the connection\n");
   EXPECT_FALSE(gone);
 }

@@ -103,12 +103,18 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
   };
   const Case cases[] = {
       {"pending, then cancelled", nullptr, "Order 17 cancelled"},
-      {"confirmed by TWS's notice only",
+      {"TWS's notice without the status",
        [](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 202, "Order Canceled - reason:"));
          return true;
        },
-       "Order 17 cancelled"},
+       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+      {"pending for ever",
+       [&](FakeTwsSession& s, const Fields&) {
+         status(s, 17, "PendingCancel");
+         return true;
+       },
+       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
       {"api cancelled after a warning",
        [&](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 2109, "Order Event Warning"));
@@ -116,13 +122,20 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          return true;
        },
        "Order 17 cancelled"},
-      {"no answer at all", [](FakeTwsSession&, const Fields&) { return true; }, "Order 17 cancelled"},
+      {"no answer at all", [](FakeTwsSession&, const Fields&) { return true; },
+       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
       {"the connection ends",
        [](FakeTwsSession& s, const Fields&) {
          s.close();
          return true;
        },
-       "Order 17 cancelled"},
+       "config error: Failed to cancel order: TWS closed the connection"},
+      {"another order's status",
+       [&](FakeTwsSession& s, const Fields&) {
+         status(s, 18, "Cancelled");
+         return true;
+       },
+       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
       {"refused by TWS",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 17, "PendingCancel");
@@ -271,7 +284,7 @@ TEST_F(IbkrOperations, DisconnectLeavesCallsUnderWayTheirConnection) {
   broker_->disconnect();
   EXPECT_EQ(fake().open_connections(), 1);  // the cancel still holds the client
   cancel.join();
-  EXPECT_EQ(result, "Order 17 cancelled");
+  EXPECT_EQ(result, "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s");
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
   EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");

@@ -19,7 +19,10 @@ inline ibkr::IbkrTimings fast_ibkr_timings() {
   ibkr::IbkrTimings t;
   t.connect.connect_timeout = 2000ms;
   t.connect.handshake_timeout = 1000ms;
+  t.connect.keepalive_interval = 100ms;
+  t.connect.silence_limit = 1000ms;
   t.reply_timeout = 400ms;
+  t.cancel_timeout = 300ms;
   t.poll_period = 200ms;
   t.poll_step = 20ms;
   t.order_idle = 5ms;

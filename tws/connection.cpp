@@ -78,7 +78,7 @@ std::optional<std::int64_t> request_id_of(const M& m) {
 
 }  // namespace
 
-Connection::Connection() : socket_(io_), resolver_(io_), deadline_(io_) {}
+Connection::Connection() : socket_(io_), resolver_(io_), deadline_(io_), keepalive_(io_) {}
 
 Connection::~Connection() { close(); }
 
@@ -136,6 +136,7 @@ void Connection::close() {
     error_code ignored;
     resolver_.cancel();
     deadline_.cancel();
+    keepalive_.cancel();
     socket_.close(ignored);
   });
   if (thread_.get_id() == std::this_thread::get_id())
@@ -338,6 +339,7 @@ boost::asio::awaitable<std::expected<std::string, TwsError>> Connection::read_fr
     auto into = boost::asio::buffer(read_buffer_);
     std::size_t n = co_await socket_.async_read_some(into, token);
     if (ec) co_return std::unexpected(read_failure(ec));
+    last_received_ = std::chrono::steady_clock::now();
     splitter_.feed(std::string_view(read_buffer_.data(), n));
   }
 }
@@ -449,6 +451,12 @@ boost::asio::awaitable<void> Connection::session(std::string host, std::string p
     if (!closed_) open_ = true;
   }
   ready->set_value({});
+  if (options.keepalive_interval.count() > 0 || options.silence_limit.count() > 0) {
+    last_received_ = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(io_, watch_liveness(options), [](std::exception_ptr e) {
+      if (e) log_line("the connection's liveness check failed: unexpected exception");
+    });
+  }
   for (;;) {
     auto payload = co_await read_frame();
     if (!payload) {
@@ -460,6 +468,35 @@ boost::asio::awaitable<void> Connection::session(std::string host, std::string p
       dispatch_undecodable(decoded.error());
     else if (*decoded)
       dispatch(std::move(**decoded));
+  }
+}
+
+// Wakes for the next probe or for the moment the silence would become too long, whichever comes
+// first; bytes arriving meanwhile move that moment on.
+boost::asio::awaitable<void> Connection::watch_liveness(ConnectOptions options) {
+  using Clock = std::chrono::steady_clock;
+  const bool probing = options.keepalive_interval.count() > 0;
+  const bool watching = options.silence_limit.count() > 0;
+  auto next_probe = Clock::now() + options.keepalive_interval;
+  for (;;) {
+    auto wake = probing ? next_probe : last_received_ + options.silence_limit;
+    if (watching) wake = std::min(wake, last_received_ + options.silence_limit);
+    keepalive_.expires_at(wake);
+    error_code ec;
+    co_await keepalive_.async_wait(boost::asio::redirect_error(use_awaitable, ec));
+    if (ec || !open_.load()) co_return;  // closed, or failed by the reader
+    const auto now = Clock::now();
+    if (watching && now - last_received_ >= options.silence_limit) {
+      const std::string why =
+          "TWS stopped answering (nothing received for " + std::to_string(options.silence_limit.count()) + " ms)";
+      log_line(why);
+      fail(why);
+      co_return;
+    }
+    if (probing && now >= next_probe) {
+      if (auto probe = encode_req_current_time()) enqueue(frame(*probe));
+      next_probe = now + options.keepalive_interval;
+    }
   }
 }
 

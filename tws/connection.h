@@ -48,6 +48,12 @@ struct ConnectOptions {
   // From the first byte sent until TWS has given the next order id and the managed accounts. TWS
   // may be showing its "accept incoming connection?" dialog meanwhile, which nobody may answer.
   std::chrono::milliseconds handshake_timeout{10000};
+  // Once connected: TWS is asked for its clock (REQ_CURRENT_TIME) this often, and the connection
+  // is given up, ending every stream, when nothing at all has come from TWS for `silence_limit`.
+  // TWS can stop answering with its socket still open; nothing else would notice. Zero leaves
+  // each off.
+  std::chrono::milliseconds keepalive_interval{0};
+  std::chrono::milliseconds silence_limit{0};
 };
 
 // How a route is found for a message.
@@ -171,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> session(std::string host, std::string port, ConnectOptions options,
                                        std::shared_ptr<Promise> ready);
   boost::asio::awaitable<std::expected<void, TwsError>> handshake();
+  boost::asio::awaitable<void> watch_liveness(ConnectOptions options);
   boost::asio::awaitable<std::expected<std::string, TwsError>> read_frame();
   boost::asio::awaitable<std::expected<void, TwsError>> write_now(std::string bytes);
   void arm_deadline(std::chrono::milliseconds limit, std::string what);
@@ -196,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer keepalive_;
   std::thread thread_;
 
   // I/O thread only.
@@ -208,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string timeout_text_;
   bool have_next_id_ = false;
   bool have_accounts_ = false;
+  std::chrono::steady_clock::time_point last_received_{};  // the last bytes from TWS
 
   std::atomic<bool> open_{false};
   std::atomic<int> server_version_{0};

@@ -15,6 +15,7 @@ constexpr int kReqContractData = 9;
 constexpr int kReqMktDepth = 10;
 constexpr int kCancelMktDepth = 11;
 constexpr int kReqAllOpenOrders = 16;
+constexpr int kReqCurrentTime = 49;
 constexpr int kReqPositions = 61;
 constexpr int kReqAccountSummary = 62;
 constexpr int kCancelAccountSummary = 63;
@@ -148,6 +149,7 @@ Payload encode_cancel_order(int v, std::int32_t order_id, std::string_view manua
 Payload encode_req_all_open_orders() { return simple(kReqAllOpenOrders, 1); }
 Payload encode_req_positions() { return simple(kReqPositions, 1); }
 Payload encode_cancel_positions() { return simple(kCancelPositions, 1); }
+Payload encode_req_current_time() { return simple(kReqCurrentTime, 1); }
 
 Payload encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags) {
   return FieldWriter().integer(kReqAccountSummary).integer(1).integer(req_id).text(group).text(tags).payload();

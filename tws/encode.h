@@ -22,6 +22,8 @@ Payload encode_req_all_open_orders();
 
 Payload encode_req_positions();
 Payload encode_cancel_positions();
+// TWS's clock: the cheapest request that TWS always answers, used to prove the connection alive.
+Payload encode_req_current_time();
 Payload encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags);
 Payload encode_cancel_account_summary(std::int32_t req_id);
 Payload encode_req_pnl(int version, std::int32_t req_id, std::string_view account, std::string_view model_code);

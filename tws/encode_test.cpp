@@ -63,6 +63,7 @@ TEST(TwsEncode, RequestsMatchTheVerifiedLayouts) {
       {"positions", encode_req_positions(), "61|1|"},
       {"cancel positions", encode_cancel_positions(), "64|1|"},
       {"all open orders", encode_req_all_open_orders(), "16|1|"},
+      {"current time", encode_req_current_time(), "49|1|"},
       {"cancel order", encode_cancel_order(187, 1001, ""), "4|1|1001||||2147483647|"},
       {"cancel order at 169", encode_cancel_order(169, 1001, ""), "4|1|1001||"},
       {"cancel order at 168", encode_cancel_order(168, 1001, ""), "4|1|1001|"},

@@ -229,6 +229,12 @@ awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
   auto switched = co_await run_blocking(std::move(job));
   if (!switched) co_return failure(switched.error());
   if (!*switched) co_return failure("Switch failed: " + switched->error().display());
+  // The state follows at once, before the refresh: the refresh files what it fetches under the
+  // state's current account, and events of the old account must stop landing in the state.
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) (*ts)->apply(BrokerEvent::AccountSwitched{*account});
+  }
   BrokerType type;
   {
     auto cfg = co_await ctx.state->config.lock();

@@ -39,6 +39,10 @@ struct BrokerEvent {
   struct Orders {
     std::string account_id;  // may be empty
     std::vector<Order> orders;
+    // The orders this update changed, when the back end tells them apart from the list: only
+    // these go to the order log, each under its own account. Absent: the whole list is logged,
+    // under account_id.
+    std::optional<std::vector<Order>> changed = std::nullopt;
   };
   struct Positions {
     std::string account_id;  // may be empty

@@ -12,7 +12,7 @@
 
 namespace corvex::ibkr {
 
-std::optional<std::vector<Order>> OrderStreamState::on_update(const tws::OrderUpdate& update) {
+std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update) {
   if (auto* open = std::get_if<tws::OpenOrder>(&update)) {
     const OrderKey key = order_key(*open);
     open_order_cache_[key] = *open;
@@ -30,12 +30,15 @@ std::optional<std::vector<Order>> OrderStreamState::on_update(const tws::OrderUp
   return std::nullopt;
 }
 
-std::vector<Order> OrderStreamState::report(const OrderKey& key, Order order) {
-  put_order(reported_, key, std::move(order));
-  std::vector<Order> list;
-  list.reserve(reported_.size());
-  for (const auto& k : reported_) list.push_back(k.order);
-  return list;
+std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order) {
+  auto known = std::find_if(reported_.begin(), reported_.end(), [&](const KeyedOrder& k) { return k.key == key; });
+  if (known != reported_.end() && known->order == order) return std::nullopt;
+  put_order(reported_, key, order);
+  return order;
+}
+
+std::vector<Order> OrderStreamState::orders_of(std::string_view account_id) const {
+  return orders_of_account(reported_, account_id);
 }
 
 EventStream start_ibkr_events(EventStartState state) {
@@ -109,18 +112,63 @@ void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates
       std::this_thread::sleep_for(idle);
       continue;
     }
+    auto changed = state.on_update(*update);
+    if (!changed) continue;
     const std::string account = broker->active_account();
-    auto orders = state.on_update(*update);
-    if (orders && !tx.send(BrokerEvent::Orders{account, std::move(*orders)})) break;
+    BrokerEvent::Orders event{account, state.orders_of(account)};
+    event.changed = std::vector<Order>{std::move(*changed)};
+    if (!tx.send(std::move(event))) break;
   }
   write_stderr_line("[ibkr] order stream thread exited");
 }
 
+namespace {
+
+// The metrics of one P&L update: the summary's figures with the update's own P&L figures.
+AccountMetrics pnl_metrics(const std::optional<AccountMetrics>& summary, const tws::PnlUpdate& update) {
+  AccountMetrics m;
+  if (summary) {
+    m.availableFunds = summary->availableFunds;
+    m.equity = summary->equity;
+    m.initialMargin = summary->initialMargin;
+    m.maintenanceMargin = summary->maintenanceMargin;
+    m.netLiquidation = summary->netLiquidation;
+    m.cashWithoutLoan = summary->cashWithoutLoan;
+    m.stockBuyingPower = summary->stockBuyingPower;
+  }
+  m.openPl = update.unrealized_pnl;
+  m.dayClosedPl = update.realized_pnl.value_or(0.0);
+  m.dayNetPl = update.daily_pnl;
+  return m;
+}
+
+}  // namespace
+
 void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker) {
-  const std::string account = broker->active_account();
+  auto [account, seen_switches] = broker->active_account_and_switches();
   const IbkrTimings timings = broker->timings();
   std::optional<AccountMetrics> last_summary;
   for (;;) {
+    // An account switch: the old subscription goes (its cancel reaches TWS), the new account's
+    // takes its place, and its summary is shown at once rather than at its first P&L update.
+    if (auto [now_active, switches] = broker->active_account_and_switches(); switches != seen_switches) {
+      seen_switches = switches;
+      account = std::move(now_active);
+      last_summary.reset();
+      pnl.release();
+      auto client = broker->lock_ibkr_client();
+      if (!client) break;
+      auto next = (*client)->pnl(account);
+      if (!next) {
+        write_stderr_line("[ibkr] could not subscribe to the P&L of " + account + ": " + next.error().text());
+        break;
+      }
+      pnl = std::move(*next);
+      last_summary = fetch_ibkr_account_summary(*client, account, timings.reply_timeout);
+      client->reset();
+      if (last_summary && !tx.send(BrokerEvent::AccountMetrics{*last_summary, account})) break;
+      continue;
+    }
     auto item = pnl.next_for(timings.receiver_check);
     if (!item) {
       if (item.error() == rt::RecvError::Closed || tx.is_closed()) break;
@@ -137,20 +185,7 @@ void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::sha
       last_summary = summary;
     else
       summary = last_summary;
-    AccountMetrics m;
-    if (summary) {
-      m.availableFunds = summary->availableFunds;
-      m.equity = summary->equity;
-      m.initialMargin = summary->initialMargin;
-      m.maintenanceMargin = summary->maintenanceMargin;
-      m.netLiquidation = summary->netLiquidation;
-      m.cashWithoutLoan = summary->cashWithoutLoan;
-      m.stockBuyingPower = summary->stockBuyingPower;
-    }
-    m.openPl = update->unrealized_pnl;
-    m.dayClosedPl = update->realized_pnl.value_or(0.0);
-    m.dayNetPl = update->daily_pnl;
-    if (!tx.send(BrokerEvent::AccountMetrics{m, account})) break;
+    if (!tx.send(BrokerEvent::AccountMetrics{pnl_metrics(summary, *update), account})) break;
   }
   write_stderr_line("[ibkr] P&L stream thread exited");
 }

@@ -2,7 +2,7 @@
 // The back end's three event threads. The position-polling thread (the one whose handle the start
 // function returns) starts the order-stream and P&L threads and then polls positions; the order
 // stream turns TWS's order messages into Orders events; the P&L thread turns each P&L update into
-// AccountMetrics. Each ends on the back end's stop flag (the P&L thread: when its subscription
+// AccountMetrics, and follows an account switch with a new P&L subscription. Each ends on the back end's stop flag (the P&L thread: when its subscription
 // ends, which disconnect brings about), when the receiver of the events is gone, when the client
 // is gone, or when the connection to TWS has ended.
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "core/broker/broker.h"
@@ -41,23 +42,25 @@ void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates
 void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker);
 
 // The order stream's memory: the last open-order record and the last status of each order, and
-// the account's order list as reported so far. Orders are told apart by their key (OrderKey), not
-// by the order id alone.
+// every order reported so far, of every account, in its latest form. Orders are told apart by
+// their key (OrderKey), not by the order id alone.
 //
-// The trading state replaces its whole order list with each Orders event, so every event carries
-// the complete list: the orders connect found, then every order the stream has seen, each in its
-// latest form. An event with only the changed order would make the state forget all the others.
+// The trading state replaces the account's whole order list with each Orders event, so every
+// event carries the complete list of the active account (orders_of); the order log gets only the
+// order that changed, which on_update returns.
 class OrderStreamState {
  public:
   explicit OrderStreamState(std::vector<KeyedOrder> known_orders) : reported_(std::move(known_orders)) {}
-
-  // The list to send after this update, or nothing: a status of an order whose open-order record
-  // has not come yet is kept until it comes; executions, commission reports and notices change
-  // nothing.
-  std::optional<std::vector<Order>> on_update(const tws::OrderUpdate& update);
+  // The order in its new form when this update changed it, or nothing: a status of an order whose
+  // open-order record has not come yet is kept until it comes; a record that repeats what was
+  // reported (TWS sends an order's open-order record and its status for one change, and repeats
+  // them) changes nothing; executions, commission reports and notices change nothing.
+  std::optional<Order> on_update(const tws::OrderUpdate& update);
+  // Every order reported so far that belongs to the account, in the order first seen.
+  std::vector<Order> orders_of(std::string_view account_id) const;
 
  private:
-  std::vector<Order> report(const OrderKey& key, Order order);
+  std::optional<Order> report(const OrderKey& key, Order order);
 
   std::map<OrderKey, tws::OpenOrder> open_order_cache_;
   std::map<OrderKey, tws::OrderStatus> order_status_cache_;

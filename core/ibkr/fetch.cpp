@@ -116,14 +116,23 @@ std::expected<std::vector<KeyedOrder>, std::string> fetch_ibkr_open_order_list(c
   return out;
 }
 
+bool belongs_to_account(const Order& order, std::string_view account_id) {
+  return !order.account || order.account->empty() || *order.account == account_id;
+}
+
+std::vector<Order> orders_of_account(const std::vector<KeyedOrder>& list, std::string_view account_id) {
+  std::vector<Order> out;
+  for (const auto& entry : list)
+    if (belongs_to_account(entry.order, account_id)) out.push_back(entry.order);
+  return out;
+}
+
 std::expected<std::vector<Order>, std::string> fetch_ibkr_open_orders(const std::shared_ptr<TwsClient>& client,
+                                                                      std::string_view account_id,
                                                                       std::chrono::milliseconds limit) {
   auto list = fetch_ibkr_open_order_list(client, limit);
   if (!list) return std::unexpected(list.error());
-  std::vector<Order> out;
-  out.reserve(list->size());
-  for (auto& entry : *list) out.push_back(std::move(entry.order));
-  return out;
+  return orders_of_account(*list, account_id);
 }
 
 }  // namespace corvex::ibkr

@@ -81,6 +81,12 @@ struct KeyedOrder {
 // Replaces the order of that key in the list, or appends it.
 void put_order(std::vector<KeyedOrder>& list, const OrderKey& key, Order order);
 
+// True for an order of that account, and for one TWS gave without an account (it is shown with
+// whichever account is active).
+bool belongs_to_account(const Order& order, std::string_view account_id);
+// The orders of the list that belong to the account, in list order.
+std::vector<Order> orders_of_account(const std::vector<KeyedOrder>& list, std::string_view account_id);
+
 // The open orders of every account of the login and of every client, in the order of their first
 // open-order record, each in the form of its last one with the last status of the same order seen
 // before that. An error
@@ -88,8 +94,9 @@ void put_order(std::vector<KeyedOrder>& list, const OrderKey& key, Order order);
 // no complete answer came.
 std::expected<std::vector<KeyedOrder>, std::string> fetch_ibkr_open_order_list(const std::shared_ptr<TwsClient>& client,
                                                                                std::chrono::milliseconds limit);
-// The same orders without their keys.
+// The open orders of one account (and those without an account), without their keys.
 std::expected<std::vector<Order>, std::string> fetch_ibkr_open_orders(const std::shared_ptr<TwsClient>& client,
+                                                                      std::string_view account_id,
                                                                       std::chrono::milliseconds limit);
 
 }  // namespace corvex::ibkr

@@ -26,6 +26,25 @@ constexpr std::string_view kNotRunningHint = " \xE2\x80\x94 is TWS/Gateway runni
 
 CoreError config_error(std::string text) { return CoreError::config(std::move(text)); }
 
+// "10 s", "0.25 s": a wait as the user reads it.
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  std::string out = std::to_string(ms / 1000);
+  if (auto rest = ms % 1000; rest != 0) {
+    std::string frac = std::to_string(rest);
+    frac.insert(0, 3 - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " s";
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& item : list) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
 // "+17", "-5", "2147483647": an optional sign and decimal digits within 32 bits; nothing else.
 std::optional<std::int32_t> parse_order_id(std::string_view text) {
   auto v = tws::parse_int(text);
@@ -50,6 +69,11 @@ std::string connect_failure_text(std::string_view address, std::int32_t client_i
 
 std::int32_t connects_begun() { return static_cast<std::int32_t>(g_client_id_counter.load()); }
 
+std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited) {
+  return "Failed to cancel order: TWS did not confirm the cancel of order " + std::to_string(order_id) + " within " +
+         seconds_text(waited);
+}
+
 std::expected<ConnectedBroker, CoreError> connect(const Config& config) { return IbkrBroker::connect(config); }
 
 IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings)
@@ -70,8 +94,14 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   const auto accounts = client->managed_accounts();
   if (accounts.empty()) return std::unexpected(config_error("No managed accounts returned by TWS"));
   std::string chosen = accounts.front();
-  if (config.account.id && std::find(accounts.begin(), accounts.end(), *config.account.id) != accounts.end())
-    chosen = *config.account.id;
+  if (const auto& wanted = config.account.id; wanted && !wanted->empty()) {
+    if (std::find(accounts.begin(), accounts.end(), *wanted) != accounts.end())
+      chosen = *wanted;
+    else  // trading on another account than the one configured must not go unnoticed
+      write_stderr_line("[ibkr] warning: the configured account " + *wanted +
+                        " is not among the accounts TWS manages for this login (" + joined(accounts) + "); using " +
+                        chosen + " instead");
+  }
 
   std::vector<Account> account_list;
   account_list.reserve(accounts.size());
@@ -81,16 +111,29 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   if (!config.account.allow_live && state.current_account && state.current_account->paperMoney != true)
     return std::unexpected(CoreError::live_account_guard(state.current_account->id, state.current_account->paperMoney));
 
-  if (auto positions = fetch_ibkr_positions(client, chosen, timings.reply_timeout); positions && !positions->empty())
-    state.apply(BrokerEvent::Positions{chosen, std::move(*positions)});
-  std::vector<KeyedOrder> known_orders;
-  if (auto open = fetch_ibkr_open_order_list(client, timings.reply_timeout); open && !open->empty()) {
-    std::vector<Order> orders;
-    for (const auto& entry : *open) orders.push_back(entry.order);
-    known_orders = std::move(*open);
+  // A TWS that completed the handshake may still answer nothing more. The first reads share one
+  // bounded wait, and without positions and open orders the connection is not shown as live: an
+  // empty account would be taken for the real one.
+  const auto first_reads_until = Clock::now() + timings.reply_timeout;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(first_reads_until - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  auto unanswered = [&](const char* what) {
+    std::string text = "TWS/Gateway at " + address + " accepted the connection but did not answer the request for " +
+                       what;
+    text += client->is_connected() ? " within " + seconds_text(timings.reply_timeout) : ": " + client->close_reason();
+    return std::unexpected(config_error(std::move(text)));
+  };
+  auto positions = fetch_ibkr_positions(client, chosen, left());
+  if (!positions) return unanswered("positions");
+  if (!positions->empty()) state.apply(BrokerEvent::Positions{chosen, std::move(*positions)});
+  auto open = fetch_ibkr_open_order_list(client, left());
+  if (!open) return unanswered("open orders");
+  std::vector<KeyedOrder> known_orders = std::move(*open);
+  if (auto orders = orders_of_account(known_orders, chosen); !orders.empty())
     state.apply(BrokerEvent::Orders{chosen, std::move(orders)});
-  }
-  if (auto metrics = fetch_ibkr_account_summary(client, chosen, timings.reply_timeout))
+  if (auto metrics = fetch_ibkr_account_summary(client, chosen, left()))
     state.apply(BrokerEvent::AccountMetrics{*metrics, chosen});
 
   auto updates = client->order_updates();
@@ -156,17 +199,24 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
   if (!client) return std::unexpected(client.error());
   auto replies = (*client)->cancel_order(*id, "");
   if (!replies) return std::unexpected(config_error("Failed to cancel order: " + replies.error().text()));
-  const auto deadline = Clock::now() + timings_.reply_timeout;
+  // Only TWS's status says the order is no longer working; until then it may still fill, so
+  // anything short of that status is reported as a failure and the order is shown as it was.
+  const auto deadline = Clock::now() + timings_.cancel_timeout;
   for (;;) {
     auto reply = next_before(*replies, deadline);
-    if (!reply) break;  // the replies ended (or stayed away): the cancel went out
+    if (!reply) {
+      if (reply.error() == rt::RecvError::Timeout)
+        return std::unexpected(config_error(unconfirmed_cancel_text(*id, timings_.cancel_timeout)));
+      const std::string why = (*client)->is_connected() ? "TWS ended the answer without a word" : (*client)->close_reason();
+      return std::unexpected(config_error("Failed to cancel order: " + why));
+    }
     if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
-      continue;
+      continue;  // PendingCancel and the like: not yet
     }
+    // TWS refused the cancel (the order is filled, unknown, or past cancelling). Notices, its
+    // "order cancelled" text included, come beside the status that confirms.
     const auto& error = std::get<tws::TwsError>(*reply);
-    if (error.code == 202) break;  // TWS's confirmation
-    // TWS refused the cancel (the order is filled, unknown, or past cancelling): not a success.
     if (!error.is_notice()) return std::unexpected(config_error("Failed to cancel order: " + error.text()));
   }
   return "Order " + std::to_string(*id) + " cancelled";
@@ -255,10 +305,18 @@ BrokerResult<Instrument> IbkrBroker::get_instrument(std::string_view symbol) {
   return i;
 }
 
+// The threads follow: the order stream and the position polling read the account at each update
+// and poll; the P&L thread notices the switch and subscribes to the new account's P&L.
 BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) {
   std::unique_lock lk(account_m_);
   active_account_ = std::string(account_id);
+  ++switches_;
   return {};
+}
+
+std::pair<std::string, std::uint64_t> IbkrBroker::active_account_and_switches() const {
+  std::shared_lock lk(account_m_);
+  return {active_account_, switches_};
 }
 
 BrokerResult<void> IbkrBroker::subscribe_quotes(std::span<const std::string>) { return {}; }
@@ -281,7 +339,7 @@ BrokerResult<std::vector<Position>> IbkrBroker::get_positions() {
 BrokerResult<std::vector<Order>> IbkrBroker::get_orders() {
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
-  auto orders = fetch_ibkr_open_orders(*client, timings_.reply_timeout);
+  auto orders = fetch_ibkr_open_orders(*client, active_account(), timings_.reply_timeout);
   if (!orders) return std::unexpected(config_error("Failed to fetch open orders: " + orders.error()));
   return std::move(*orders);
 }

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/broker/broker.h"
@@ -22,16 +23,23 @@ namespace corvex::ibkr {
 
 // Every wait of the back end, so that tests can run it in a fraction of its real time.
 struct IbkrTimings {
-  tws::ConnectOptions connect;
-  // Answers to one request: the fetches, a symbol search, contract details, a cancel's confirmation.
+  // TWS is asked for its clock every 5 s; 15 s without a byte from it ends the connection, and with
+  // it every thread of the back end, as a dropped socket does.
+  tws::ConnectOptions connect{.keepalive_interval = std::chrono::milliseconds(5000),
+                              .silence_limit = std::chrono::milliseconds(15000)};
+  // Answers to one request: a fetch, a symbol search, contract details. At connect, the first
+  // positions, open orders and account summary share one such wait.
   std::chrono::milliseconds reply_timeout{15000};
+  // TWS's confirmation of a cancel.
+  std::chrono::milliseconds cancel_timeout{10000};
   // Positions are polled this often; the polling thread looks at its stop flag every poll_step.
   std::chrono::milliseconds poll_period{10000};
   std::chrono::milliseconds poll_step{1000};
   // The order stream sleeps this long when nothing is waiting.
   std::chrono::milliseconds order_idle{100};
-  // How often the P&L thread, waiting for an update, checks that its receiver is still there.
-  std::chrono::milliseconds receiver_check{1000};
+  // How often the P&L thread, waiting for an update, checks that its receiver is still there and
+  // whether the account was switched (it then subscribes to the new account's P&L).
+  std::chrono::milliseconds receiver_check{200};
 };
 
 class IbkrBroker final : public Broker {
@@ -71,6 +79,8 @@ class IbkrBroker final : public Broker {
   // A new reference to the client, or "IBKR client disconnected" once disconnect has let it go.
   BrokerResult<std::shared_ptr<TwsClient>> lock_ibkr_client() const;
   std::string active_account() const;
+  // The active account with the number of switches made so far, read together.
+  std::pair<std::string, std::uint64_t> active_account_and_switches() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const IbkrTimings& timings() const { return timings_; }
 
@@ -80,6 +90,7 @@ class IbkrBroker final : public Broker {
   std::shared_ptr<TwsClient> client_;
   mutable std::shared_mutex account_m_;
   std::string active_account_;
+  std::uint64_t switches_ = 0;
   const IbkrTimings timings_;
 };
 
@@ -91,5 +102,8 @@ std::string connect_failure_text(std::string_view address, std::int32_t client_i
 
 // How many connects this process has begun (the next connect adds this to the configured id).
 std::int32_t connects_begun();
+
+// "Failed to cancel order: TWS did not confirm the cancel of order 17 within 10 s".
+std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited);
 
 }  // namespace corvex::ibkr

@@ -65,6 +65,21 @@ TEST(IbkrBrokerOffline, RefusalsNoOpsAndAccountSwitch) {
   EXPECT_EQ(broker.active_account(), "NOT-MANAGED");
 }
 
+// The waits a trader relies on: a cancel confirmed within 10 s or reported as not confirmed, TWS
+// asked for its clock every 5 s and given up after 15 s without a byte.
+TEST(IbkrBrokerOffline, TheRealWaitsAndTheUnconfirmedCancelText) {
+  const IbkrTimings real;
+  EXPECT_EQ(real.cancel_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(real.connect.keepalive_interval, std::chrono::seconds(5));
+  EXPECT_EQ(real.connect.silence_limit, std::chrono::seconds(15));
+  EXPECT_EQ(unconfirmed_cancel_text(17, real.cancel_timeout),
+            "Failed to cancel order: TWS did not confirm the cancel of order 17 within 10 s");
+  const std::pair<int, const char*> waits[] = {{300, "0.3 s"}, {1250, "1.25 s"}, {10, "0.01 s"}, {60000, "60 s"}};
+  for (const auto& [ms, text] : waits)
+    EXPECT_EQ(unconfirmed_cancel_text(-3, std::chrono::milliseconds(ms)),
+              std::string("Failed to cancel order: TWS did not confirm the cancel of order -3 within ") + text);
+}
+
 TEST(IbkrBrokerOffline, DisconnectTwiceSaysTheClientIsAlreadyGone) {
   auto broker = gone_broker();
   ::testing::internal::CaptureStderr();

@@ -197,38 +197,65 @@ TEST(IbkrMappings, ConnectFailureHints) {
               "Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): " + std::string(error) + hint);
 }
 
-TEST(IbkrOrderStream, ReportsTheWholeListWithEachChangedOrder) {
-  Order from_connect = map_ibkr_order(open_order(1), std::nullopt);
-  OrderStreamState state({KeyedOrder{order_key(open_order(1)), from_connect}});
-  auto ids = [](const std::vector<Order>& list) {
-    std::vector<std::string> out;
-    for (const auto& o : list) out.push_back(*o.orderId + ":" + *o.status);
-    return out;
-  };
+std::vector<std::string> ids(const std::vector<Order>& list) {
+  std::vector<std::string> out;
+  for (const auto& o : list) out.push_back(*o.orderId + ":" + *o.status);
+  return out;
+}
+
+std::string id_of(const std::optional<Order>& o) { return o ? *o->orderId + ":" + *o->status : "-"; }
+
+TEST(IbkrOrderStream, HandsOnEachChangedOrderOnceAndKeepsTheWholeList) {
+  OrderStreamState state({KeyedOrder{order_key(open_order(1)), map_ibkr_order(open_order(1), std::nullopt)},
+                          KeyedOrder{order_key(open_order(5)), map_ibkr_order(open_order(5), std::nullopt)}});
   // A new order with no status yet: its order-state status.
   auto first = state.on_update(open_order(2, "LMT", "PreSubmitted"));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(ids(*first), (std::vector<std::string>{"1:WORKING", "2:PENDING"}));
-  EXPECT_EQ((*first)[1].filledQuantity, std::nullopt);
+  EXPECT_EQ(id_of(first), "2:PENDING");
+  EXPECT_EQ(first->filledQuantity, std::nullopt);
+  EXPECT_EQ(ids(state.orders_of("DU1")), (std::vector<std::string>{"1:WORKING", "5:WORKING", "2:PENDING"}));
   // A status before its order's open-order record is kept, then used.
   EXPECT_FALSE(state.on_update(status(3, "Submitted", 0, 10, 90)));
   auto third = state.on_update(open_order(3, "LMT", "PreSubmitted"));
-  ASSERT_TRUE(third);
-  EXPECT_EQ(ids(*third), (std::vector<std::string>{"1:WORKING", "2:PENDING", "3:WORKING"}));
-  EXPECT_EQ((*third)[2].filledQuantity, 10);
-  // Two statuses of a known order: two lists, the later with the newer status.
-  auto a = state.on_update(status(2, "Submitted"));
-  auto b = state.on_update(status(2, "Filled", 150, 100, 0));
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ((*a)[1].status, "WORKING");
-  EXPECT_EQ((*b)[1].status, "FILLED");
-  EXPECT_EQ((*b)[1].averagePrice, 150);
+  EXPECT_EQ(id_of(third), "3:WORKING");
+  EXPECT_EQ(third->filledQuantity, 10);
+  // Two statuses of a known order: two changes, the later with the newer status.
+  EXPECT_EQ(id_of(state.on_update(status(2, "Submitted"))), "2:WORKING");
+  auto filled = state.on_update(status(2, "Filled", 150, 100, 0));
+  EXPECT_EQ(id_of(filled), "2:FILLED");
+  EXPECT_EQ(filled->averagePrice, 150);
+  EXPECT_EQ(ids(state.orders_of("DU1")),
+            (std::vector<std::string>{"1:WORKING", "5:WORKING", "2:FILLED", "3:WORKING"}));
+  // TWS repeats: the open-order record after its status, the same status again, an order known
+  // from connect sent unchanged. None of them is a change.
+  EXPECT_FALSE(state.on_update(open_order(2, "LMT", "Filled")));
+  EXPECT_FALSE(state.on_update(status(2, "Filled", 150, 100, 0)));
+  EXPECT_FALSE(state.on_update(open_order(5)));
   // An order known only from connect has no open-order record here: its status waits.
   EXPECT_FALSE(state.on_update(status(1, "Cancelled")));
   // Executions, commission reports and notices change nothing.
   EXPECT_FALSE(state.on_update(tws::Execution{}));
   EXPECT_FALSE(state.on_update(tws::CommissionReport{}));
   EXPECT_FALSE(state.on_update(tws::TwsError{399, "Order held", 2, {}}));
+}
+
+TEST(IbkrOrderStream, TheListIsTheActiveAccountsOwn) {
+  auto of_account = [](std::int32_t id, std::string account) {
+    auto o = open_order(id);
+    o.order.account = std::move(account);
+    return o;
+  };
+  OrderStreamState state({});
+  ASSERT_TRUE(state.on_update(of_account(1, "DU1")));
+  ASSERT_TRUE(state.on_update(of_account(2, "DU2")));
+  ASSERT_TRUE(state.on_update(of_account(3, "")));  // TWS gave no account: shown with every account
+  ASSERT_TRUE(state.on_update(of_account(4, "DU2")));
+  EXPECT_EQ(ids(state.orders_of("DU1")), (std::vector<std::string>{"1:WORKING", "3:WORKING"}));
+  EXPECT_EQ(ids(state.orders_of("DU2")), (std::vector<std::string>{"2:WORKING", "3:WORKING", "4:WORKING"}));
+  EXPECT_EQ(ids(state.orders_of("DU3")), (std::vector<std::string>{"3:WORKING"}));
+  // A change of another account's order is still handed on, with its own account.
+  auto other = state.on_update(status(2, "Cancelled"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->account, "DU2");
 }
 
 // Orders entered in TWS all carry order id 0, and each API client counts its own ids: the stream
@@ -264,24 +291,23 @@ TEST(IbkrOrderStream, OrdersWithOneIdStayApart) {
   EXPECT_FALSE(state.on_update(manual_status(22, "Submitted", 40)));
   auto second = state.on_update(manual(22, "BBB"));
   ASSERT_TRUE(second);
-  EXPECT_EQ(describe(*second), (std::vector<std::string>{"AAA:WORKING:-", "BBB:WORKING:40"}));
-  auto first = state.on_update(manual(11, "AAA"));
-  ASSERT_TRUE(first);
-  EXPECT_EQ(describe(*first), (std::vector<std::string>{"AAA:WORKING:-", "BBB:WORKING:40"}));
+  EXPECT_EQ(second->instrument, "BBB");
+  EXPECT_EQ(describe(state.orders_of("DU1")), (std::vector<std::string>{"AAA:WORKING:-", "BBB:WORKING:40"}));
+  EXPECT_FALSE(state.on_update(manual(11, "AAA")));  // as connect found it
   auto filled = state.on_update(manual_status(11, "Filled", 100));
   ASSERT_TRUE(filled);
-  EXPECT_EQ(describe(*filled), (std::vector<std::string>{"AAA:FILLED:100", "BBB:WORKING:40"}));
+  EXPECT_EQ(describe(state.orders_of("DU1")), (std::vector<std::string>{"AAA:FILLED:100", "BBB:WORKING:40"}));
 
   ASSERT_TRUE(state.on_update(of_client(1, "CCC")));
-  auto both = state.on_update(of_client(2, "DDD"));
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->size(), 4u);
+  ASSERT_TRUE(state.on_update(of_client(2, "DDD")));
+  EXPECT_EQ(state.orders_of("DU1").size(), 4u);
   auto st = status(7, "Cancelled");
   st.client_id = 2;
   auto cancelled = state.on_update(st);
   ASSERT_TRUE(cancelled);
-  EXPECT_EQ(describe(*cancelled)[2], "CCC:WORKING:-");
-  EXPECT_EQ(describe(*cancelled)[3], "DDD:CANCELLED:0");
+  EXPECT_EQ(cancelled->instrument, "DDD");
+  EXPECT_EQ(describe(state.orders_of("DU1"))[2], "CCC:WORKING:-");
+  EXPECT_EQ(describe(state.orders_of("DU1"))[3], "DDD:CANCELLED:0");
 }
 
 }  // namespace
