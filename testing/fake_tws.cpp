@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -415,7 +416,13 @@ class FakeTws::Impl {
           s.status = "Submitted";
           s.remaining = o.quantity;
           s.client_id = o.client_id;
+          s.perm_id = std::to_string(900000 + o.order_id);
+          o.perm_id = s.perm_id;
           send(m::order_status(v, s));
+          if (sc.keep_orders) {
+            o.status = "Submitted";
+            owner_.update([&](FakeTwsScenario& now) { now.open_orders.push_back(FakeOpenOrder{o, s, false}); });
+          }
           break;
         }
         case 4: {  // cancel order
@@ -423,6 +430,22 @@ class FakeTws::Impl {
           FakeStatus s;
           s.order_id = field_int(f, 2);
           s.client_id = std::to_string(client_id_);  // a status names the client that placed the order
+          if (sc.keep_orders) {
+            std::optional<FakeOpenOrder> held;
+            owner_.update([&](FakeTwsScenario& now) {
+              auto it = std::find_if(now.open_orders.begin(), now.open_orders.end(),
+                                     [&](const FakeOpenOrder& h) { return h.order.order_id == s.order_id; });
+              if (it == now.open_orders.end()) return;
+              held = *it;
+              now.open_orders.erase(it);
+            });
+            if (!held) {
+              send(m::error(v, s.order_id, 10147,
+                            "OrderId " + std::to_string(s.order_id) + " that needs to be cancelled is not found."));
+              break;
+            }
+            if (held->status) s = *held->status;
+          }
           s.status = "PendingCancel";
           send(m::order_status(v, s));
           s.status = "Cancelled";
@@ -430,6 +453,9 @@ class FakeTws::Impl {
           send(m::error(v, s.order_id, 202, "Order Canceled - reason:"));
           break;
         }
+        case 49:  // current time
+          send({"49", "1", std::to_string(std::time(nullptr))});
+          break;
         case 92: {  // P&L
           auto req = field_int(f, 1);
           if (auto own = sc.pnl_by_account.find(field(f, 2)); own != sc.pnl_by_account.end()) {
@@ -604,6 +630,43 @@ void FakeTws::send_raw(std::string bytes) {
 }
 void FakeTws::drop() {
   if (auto s = impl_->latest()) s->close();
+}
+
+bool FakeTws::fill(int order_id, double filled_total, std::string_view avg_price) {
+  std::optional<FakeOpenOrder> held;
+  impl_->update([&](FakeTwsScenario& now) {
+    auto it = std::find_if(now.open_orders.begin(), now.open_orders.end(),
+                           [&](const FakeOpenOrder& h) { return h.order.order_id == order_id; });
+    if (it == now.open_orders.end() || !it->status) return;
+    double quantity = 0;
+    try {
+      quantity = std::stod(it->order.quantity);
+    } catch (...) {
+    }
+    const double remaining = std::max(0.0, quantity - filled_total);
+    auto text = [](double v) {
+      std::string t = std::to_string(v);
+      t.erase(t.find_last_not_of('0') + 1);
+      if (t.back() == '.') t.pop_back();
+      return t;
+    };
+    it->status->filled = text(filled_total);
+    it->status->remaining = text(remaining);
+    it->status->avg_fill_price = std::string(avg_price);
+    it->status->status = remaining == 0 ? "Filled" : "Submitted";
+    it->order.status = it->status->status;
+    held = *it;
+    if (remaining == 0) now.open_orders.erase(it);
+  });
+  auto session = impl_->latest();
+  if (!held || !session) return false;
+  const int v = session->version();
+  session->send(m::order_status(v, *held->status));
+  session->send(m::execution(v, -1, order_id, "fill." + std::to_string(order_id) + "." + held->status->filled,
+                             held->order.symbol));
+  session->send(m::open_order(v, held->order));
+  session->send(m::order_status(v, *held->status));
+  return true;
 }
 
 std::vector<FakeReceived> FakeTws::received() const {

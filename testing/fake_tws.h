@@ -171,6 +171,9 @@ struct FakeTwsScenario {
   std::vector<FakeSymbol> symbols;
   bool answer_orders = true;   // PLACE_ORDER: open order "PreSubmitted", then status "Submitted"
   bool answer_cancels = true;  // CANCEL_ORDER: PendingCancel, Cancelled, then error 202
+  // Placed orders join open_orders (so later downloads list them, Submitted), a cancel takes its
+  // order out again (an id it does not hold is refused with error 10147), and fill() fills them.
+  bool keep_orders = false;
   // P&L updates sent as soon as a P&L request arrives: daily, unrealized, realized texts.
   std::vector<std::array<std::string, 3>> pnl_on_request;
   // The same per account, in place of the list above for an account named here.
@@ -205,6 +208,10 @@ class FakeTws {
   void send(const Fields& message);
   void send_raw(std::string bytes);
   void drop();
+  // With keep_orders: a fill of a held order up to `filled_total` shares at `avg_price`, as TWS
+  // reports one: the status, the execution, then the open-order record and the status repeated.
+  // A completely filled order leaves the open orders. False when no such order is held.
+  bool fill(int order_id, double filled_total, std::string_view avg_price);
 
   // ---- what was received ----
   std::vector<FakeReceived> received() const;      // after the API start, every connection, in order

@@ -2,6 +2,7 @@
 // order stream, P&L with the account summary, and how each thread ends.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "testing/ibkr_test_support.h"
@@ -16,12 +17,13 @@ namespace m = fake_tws_messages;
 class IbkrEvents : public ::testing::Test {
  protected:
   void start(FakeTwsScenario s, std::optional<std::string> account = std::nullopt,
-             ibkr::IbkrTimings timings = fast_ibkr_timings()) {
+             ibkr::IbkrTimings timings = fast_ibkr_timings(), const std::function<void()>& before_threads = {}) {
     fake_ = std::make_unique<FakeTws>(std::move(s));
     auto connected = connect_ibkr_fake(*fake_, std::move(account), timings);
     ASSERT_TRUE(connected) << connected.error().display();
     broker_ = std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker);
     state_ = std::move(connected->state);
+    if (before_threads) before_threads();
     stream_ = connected->start_events();
   }
   void TearDown() override {
@@ -229,6 +231,30 @@ TEST_F(IbkrEvents, AnAccountSwitchMovesTheProfitAndLossToTheNewAccount) {
   EXPECT_EQ(update->account_id, "DU222222");
   EXPECT_EQ(update->metrics.dayNetPl, 5);
   EXPECT_EQ(update->metrics.netLiquidation, 2000);
+}
+
+// The threads start a moment after connect; a switch made in between still moves the P&L, and
+// the old account's update is never shown under the new account.
+TEST_F(IbkrEvents, ASwitchBeforeTheThreadsStartIsCaughtUp) {
+  FakeTwsScenario s;
+  s.accounts = {"DU111111", "DU222222"};
+  s.summary = {{"DU111111", "NetLiquidation", "1000", "USD"}, {"DU222222", "NetLiquidation", "2000", "USD"}};
+  s.pnl_by_account = {{"DU111111", {"1", "2", "3"}}, {"DU222222", {"4", "5", "6"}}};
+  start(s, std::nullopt, fast_ibkr_timings(), [&] {
+    ASSERT_TRUE(fake().wait_until([&] { return fake().received(92).size() == 1; }, 1000ms));
+    std::this_thread::sleep_for(50ms);  // the first account's update is under way
+    ASSERT_TRUE(broker_->switch_account("DU222222"));
+  });
+  auto metrics = events_within<BrokerEvent::AccountMetrics>(events(), 600ms);
+  ASSERT_FALSE(metrics.empty());
+  for (const auto& m : metrics) {
+    EXPECT_EQ(m.account_id, "DU222222");
+    EXPECT_EQ(m.metrics.netLiquidation, 2000);
+    EXPECT_NE(m.metrics.dayNetPl, 1);
+  }
+  EXPECT_EQ(metrics.back().metrics.dayNetPl, 4);
+  ASSERT_EQ(fake().received(92).size(), 2u);
+  EXPECT_EQ(fake().received(92)[1][2], "DU222222");
 }
 
 TEST_F(IbkrEvents, OlderServersSendFewerPnlFigures) {

@@ -12,74 +12,24 @@
 #include <vector>
 
 #include "app/order_log/session_orders.h"
-#include "app/testing/app_fixture.h"
-#include "testing/fake_tws.h"
+#include "app/trading/ibkr_app_test_support.h"
 
 namespace corvex::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class IbkrThroughTheApp : public testing_support::AppFixture {
+class IbkrThroughTheApp : public IbkrAppFixture {
  protected:
   void SetUp() override {
-    AppFixture::SetUp();
-    idle_holders_ = state_.use_count();
+    IbkrAppFixture::SetUp();
     FakeTwsScenario s;
     s.accounts = {"DU111111"};
     s.next_valid_id = 700;
     s.positions = {FakePosition{}};
     s.summary = {{"DU111111", "NetLiquidation", "25000", "USD"}};
-    fake_ = std::make_unique<FakeTws>(s);
-    use_gateway(fake_->address());
+    start_fake(s);
   }
-  void TearDown() override {
-    (void)call("disconnect_broker");
-    // The back end's threads hold the broker until they have ended; the stream holds the state.
-    for (int i = 0; i < 500 && !broker_.expired(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(broker_.expired()) << "a thread of the back end still runs";
-    // The order log's writer ends on the disconnect's stop request, before its folder goes.
-    for (auto& finished : loggers_)
-      EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the order-log writer still runs";
-    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
-    fake_.reset();
-    AppFixture::TearDown();
-  }
-
-  void use_gateway(const std::string& address) {
-    auto cfg = state_->config.lock_blocking();
-    cfg->broker.broker_type = BrokerType::Ibkr;
-    cfg->broker.gateway_address = address;
-    cfg->broker.client_id = 4000;
-  }
-
-  void connect() {
-    auto r = call("connect_broker");
-    ASSERT_TRUE(r.ok) << r.payload;
-    EXPECT_EQ(r.payload, "null");
-    broker_ = *state_->broker_session.lock_blocking();
-    ASSERT_FALSE(broker_.expired());
-    auto logger = state_->order_log_tx.lock_blocking();
-    ASSERT_TRUE(*logger);
-    loggers_.push_back((*logger)->finished);
-  }
-
-  // Waits until an event of that name has a payload containing `text`.
-  bool wait_for_payload(const std::string& name, const std::string& text) const {
-    for (int i = 0; i < 400; ++i) {
-      for (const auto& e : shell_->events())
-        if (e.event == name && e.payload.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::unique_ptr<FakeTws> fake_;
-  std::weak_ptr<Broker> broker_;
-  std::vector<std::shared_future<void>> loggers_;
-  long idle_holders_ = 0;
 };
 
 TEST_F(IbkrThroughTheApp, AnOrderFromPlacementToCancel) {

@@ -59,7 +59,7 @@ void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartS
     std::thread(run_ibkr_order_stream, tx, std::move(state.order_updates), broker, shutdown,
                 std::move(state.known_orders))
         .detach();
-    std::thread(run_ibkr_pnl_stream, tx, std::move(state.pnl), broker).detach();
+    std::thread(run_ibkr_pnl_stream, tx, std::move(state.pnl), std::move(state.pnl_account), broker).detach();
   } catch (const std::system_error& e) {
     write_stderr_line(std::string("[ibkr] could not start an event thread: ") + e.what());
   }
@@ -144,8 +144,11 @@ AccountMetrics pnl_metrics(const std::optional<AccountMetrics>& summary, const t
 
 }  // namespace
 
-void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker) {
-  auto [account, seen_switches] = broker->active_account_and_switches();
+void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::string pnl_account,
+                         std::shared_ptr<IbkrBroker> broker) {
+  // The figures are always tagged with the account of the subscription they come from.
+  std::string account = std::move(pnl_account);
+  std::uint64_t seen_switches = 0;  // as connect left the broker
   const IbkrTimings timings = broker->timings();
   std::optional<AccountMetrics> last_summary;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,8 +30,10 @@ struct EventStartState {
   tws::Stream<tws::PnlItem> pnl;
   std::shared_ptr<IbkrBroker> broker;
   std::shared_ptr<std::atomic<bool>> shutdown;
-  // The open orders that connect put into the state: the list the order stream's events extend.
+  // The open orders that connect found, of every account: the list the order stream's events extend.
   std::vector<KeyedOrder> known_orders;
+  // The account the P&L subscription is for: a switch made before the threads start is caught up.
+  std::string pnl_account;
 };
 
 // Creates the event channel and starts the position-polling thread.
@@ -39,7 +42,8 @@ EventStream start_ibkr_events(EventStartState state);
 void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartState state);
 void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
                            std::shared_ptr<std::atomic<bool>> shutdown, std::vector<KeyedOrder> known_orders);
-void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::shared_ptr<IbkrBroker> broker);
+void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::string pnl_account,
+                         std::shared_ptr<IbkrBroker> broker);
 
 // The order stream's memory: the last open-order record and the last status of each order, and
 // every order reported so far, of every account, in its latest form. Orders are told apart by

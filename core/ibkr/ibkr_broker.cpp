@@ -145,7 +145,8 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   state.connected = true;
   state.status = "Connected";
   auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timings);
-  EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), std::move(known_orders)};
+  EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), std::move(known_orders),
+                        chosen};
   ConnectedBroker out;
   out.state = std::move(state);
   out.broker = broker;
