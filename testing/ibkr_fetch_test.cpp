@@ -75,7 +75,7 @@ TEST(IbkrFetch, PositionsOfTheAccountThatAreNotFlat) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(IbkrFetch, AnOpenOrderTakesItsOwnStatusSeenBeforeIt) {
+TEST(IbkrFetch, AnOpenOrderTakesItsOwnLastStatus) {
   FakeTwsScenario s;
   FakeOrder first;
   first.order_id = 1;
@@ -127,8 +127,9 @@ TEST(IbkrFetch, AnOpenOrderTakesItsOwnStatusSeenBeforeIt) {
   EXPECT_EQ((*orders)[0].filledQuantity, 100);
   EXPECT_EQ((*orders)[2].filledQuantity, 10);
   EXPECT_EQ((*orders)[3].filledQuantity, 20);
-  EXPECT_EQ((*orders)[1].filledQuantity, std::nullopt);
-  EXPECT_EQ((*orders)[1].remainingQuantity, std::nullopt);
+  // A status right behind its order's record (TWS's usual order) counts as well.
+  EXPECT_EQ((*orders)[1].filledQuantity, 30);
+  EXPECT_EQ((*orders)[1].remainingQuantity, 70);
 
   // A download that cannot be sent says so on standard error.
   fake.drop();

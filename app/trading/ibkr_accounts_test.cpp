@@ -199,9 +199,9 @@ TEST_F(IbkrTwoAccounts, OnlyTheActiveAccountsOrdersAreShown) {
 
 // Six orders, three on each account, with fills and a cancel: the order log holds one row for each
 // change of an order, under the account the order belongs to, while the state keeps every order of
-// the active account.
+// the active account. The orders that were open before are logged once, as the first refresh of
+// their account finds them, though every download of the open orders reports them again.
 TEST_F(IbkrTwoAccounts, TheOrderLogGetsOneRowPerChangeUnderItsOwnAccount) {
-  fake_->update([](FakeTwsScenario& s) { s.open_orders.clear(); });
   connect();
   std::vector<std::string> on_first, on_second;
   for (const char* symbol : {"AAA", "BBB", "CCC"}) on_first.push_back(place(symbol, 100));
@@ -221,6 +221,8 @@ TEST_F(IbkrTwoAccounts, TheOrderLogGetsOneRowPerChangeUnderItsOwnAccount) {
   fake_->send(m::open_order(187, again));
 
   std::map<std::string, std::vector<std::string>> expected = {
+      {"1", {"WORKING"}},
+      {"2", {"WORKING"}},
       {on_first[0], {"PENDING", "WORKING", "WORKING 50", "FILLED 100"}},
       {on_first[1], {"PENDING", "WORKING", "FILLED 100"}},
       {on_first[2], {"PENDING", "WORKING"}},
@@ -238,7 +240,8 @@ TEST_F(IbkrTwoAccounts, TheOrderLogGetsOneRowPerChangeUnderItsOwnAccount) {
   rows = log_rows();
   std::map<std::string, std::vector<std::string>> logged;
   for (const auto& r : rows) {
-    const bool first = std::find(on_first.begin(), on_first.end(), r.order_id) != on_first.end();
+    const bool first =
+        r.order_id == "1" || std::find(on_first.begin(), on_first.end(), r.order_id) != on_first.end();
     EXPECT_EQ(r.account_id, first ? kFirst : kSecond) << "order " << r.order_id << " " << r.status;
     logged[r.order_id].push_back(r.filled > 0 ? r.status + " " + std::to_string(static_cast<int>(r.filled))
                                               : r.status);
@@ -248,7 +251,7 @@ TEST_F(IbkrTwoAccounts, TheOrderLogGetsOneRowPerChangeUnderItsOwnAccount) {
 
   // The state shows every order of the active account, each in its latest form.
   auto state = trading_state();
-  EXPECT_EQ(order_ids(state), on_second);
+  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"2", on_second[0], on_second[1], on_second[2]}));
   EXPECT_EQ(status_of(state, on_second[1]), "CANCELLED");
 }
 

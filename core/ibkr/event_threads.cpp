@@ -12,6 +12,15 @@
 
 namespace corvex::ibkr {
 
+OrderStreamState::OrderStreamState(std::vector<KeyedOrder> known_orders) : reported_(std::move(known_orders)) {
+  for (auto& k : reported_) {
+    if (k.open) open_order_cache_[k.key] = std::move(*k.open);
+    if (k.status) order_status_cache_[k.key] = std::move(*k.status);
+    k.open.reset();
+    k.status.reset();
+  }
+}
+
 std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update) {
   if (auto* open = std::get_if<tws::OpenOrder>(&update)) {
     const OrderKey key = order_key(*open);

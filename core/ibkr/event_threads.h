@@ -54,7 +54,9 @@ void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::str
 // order that changed, which on_update returns.
 class OrderStreamState {
  public:
-  explicit OrderStreamState(std::vector<KeyedOrder> known_orders) : reported_(std::move(known_orders)) {}
+  // Starts from the orders connect read, with the records they were built from: TWS sends them
+  // again (with every download of the open orders) and they must not count as changes.
+  explicit OrderStreamState(std::vector<KeyedOrder> known_orders);
   // The order in its new form when this update changed it, or nothing: a status of an order whose
   // open-order record has not come yet is kept until it comes; a record that repeats what was
   // reported (TWS sends an order's open-order record and its status for one change, and repeats

@@ -99,14 +99,27 @@ std::expected<std::vector<KeyedOrder>, std::string> fetch_ibkr_open_order_list(c
   }
   std::map<OrderKey, tws::OrderStatus> statuses;
   std::vector<KeyedOrder> out;
+  auto entry_of = [&](const OrderKey& key) {
+    return std::find_if(out.begin(), out.end(), [&](const KeyedOrder& k) { return k.key == key; });
+  };
   const bool complete = collect(*stream, limit, [&](const tws::OpenOrdersItem& item) {
     if (auto* status = std::get_if<tws::OrderStatus>(&item)) {
-      statuses[order_key(*status)] = *status;
+      const OrderKey key = order_key(*status);
+      statuses[key] = *status;
+      // TWS usually sends an order's status right behind its open-order record.
+      if (auto entry = entry_of(key); entry != out.end() && entry->open) {
+        entry->order = map_ibkr_order(*entry->open, *status);
+        entry->status = *status;
+      }
     } else if (auto* open = std::get_if<tws::OpenOrder>(&item)) {
       const OrderKey key = order_key(*open);
       auto it = statuses.find(key);
+      const auto last_status = it == statuses.end() ? std::nullopt : std::optional(it->second);
       // TWS may repeat an order within one download: the order is listed once, in its latest form.
-      put_order(out, key, map_ibkr_order(*open, it == statuses.end() ? std::nullopt : std::optional(it->second)));
+      put_order(out, key, map_ibkr_order(*open, last_status));
+      auto entry = entry_of(key);
+      entry->open = *open;
+      entry->status = last_status;
     } else if (std::holds_alternative<tws::OpenOrderEnd>(item)) {
       return true;
     }

@@ -72,10 +72,13 @@ std::expected<std::vector<Position>, std::string> fetch_ibkr_positions(const std
                                                                        std::string_view account_id,
                                                                        std::chrono::milliseconds limit);
 
-// One open order with the key its TWS records share.
+// One open order with the key its TWS records share, and the records it was built from (absent
+// for an order not read from TWS's records).
 struct KeyedOrder {
   OrderKey key;
   Order order;
+  std::optional<tws::OpenOrder> open = std::nullopt;
+  std::optional<tws::OrderStatus> status = std::nullopt;
 };
 
 // Replaces the order of that key in the list, or appends it.
@@ -88,8 +91,8 @@ bool belongs_to_account(const Order& order, std::string_view account_id);
 std::vector<Order> orders_of_account(const std::vector<KeyedOrder>& list, std::string_view account_id);
 
 // The open orders of every account of the login and of every client, in the order of their first
-// open-order record, each in the form of its last one with the last status of the same order seen
-// before that. An error
+// open-order record, each in the form of its last one with the last status of the same order
+// (before or after that record). An error
 // (after writing "[ibkr] failed to fetch open orders: {}" when the request could not be sent) when
 // no complete answer came.
 std::expected<std::vector<KeyedOrder>, std::string> fetch_ibkr_open_order_list(const std::shared_ptr<TwsClient>& client,

@@ -230,12 +230,25 @@ TEST(IbkrOrderStream, HandsOnEachChangedOrderOnceAndKeepsTheWholeList) {
   EXPECT_FALSE(state.on_update(open_order(2, "LMT", "Filled")));
   EXPECT_FALSE(state.on_update(status(2, "Filled", 150, 100, 0)));
   EXPECT_FALSE(state.on_update(open_order(5)));
-  // An order known only from connect has no open-order record here: its status waits.
+  // An order known without its open-order record: its status waits for one.
   EXPECT_FALSE(state.on_update(status(1, "Cancelled")));
   // Executions, commission reports and notices change nothing.
   EXPECT_FALSE(state.on_update(tws::Execution{}));
   EXPECT_FALSE(state.on_update(tws::CommissionReport{}));
   EXPECT_FALSE(state.on_update(tws::TwsError{399, "Order held", 2, {}}));
+}
+
+// Connect read the orders with their records: TWS sending those records again (every download of
+// the open orders reaches the stream too) is no change, and a later status of such an order is.
+TEST(IbkrOrderStream, OrdersReadAtConnectKeepTheirRecords) {
+  const auto open = open_order(8);
+  const auto known_status = status(8, "Submitted", 0, 20, 80);
+  OrderStreamState state({KeyedOrder{order_key(open), map_ibkr_order(open, known_status), open, known_status}});
+  EXPECT_FALSE(state.on_update(open));  // without its status, it would seem to lose its fill
+  EXPECT_FALSE(state.on_update(known_status));
+  auto filled = state.on_update(status(8, "Filled", 150, 100, 0));
+  EXPECT_EQ(id_of(filled), "8:FILLED");
+  EXPECT_EQ(filled->filledQuantity, 100);
 }
 
 TEST(IbkrOrderStream, TheListIsTheActiveAccountsOwn) {

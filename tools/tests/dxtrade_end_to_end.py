@@ -19,7 +19,7 @@ import time
 # The helpers next to this script are imported from the source tree, which must stay clean.
 sys.dont_write_bytecode = True
 
-from e2e_support import (FAILURES, FakeDxTrade, JsonLines, TestAbort, check, clean_env, finish, order_rows,  # noqa: E402
+from e2e_support import (FAILURES, FakeDxTrade, Headless, TestAbort, check, clean_env, finish, order_rows,  # noqa: E402
                          query_of, require, wait_until, write_config)
 
 USERNAME = "trader"
@@ -47,29 +47,9 @@ SCENARIO = {
 }
 
 
-class Headless:
-    def __init__(self, binary, env):
-        self.io = JsonLines([binary, "--memory-credentials", "--credential", "corvex/username=" + USERNAME,
-                             "--credential", "corvex/password=" + PASSWORD], env)
-
-    def send(self, line):
-        self.io.proc.stdin.write(json.dumps(line) + "\n")
-        self.io.proc.stdin.flush()
-
-    def command(self, name, args=None, timeout=30):
-        """Runs one command; returns (reply, mark before it) so events can be looked up from there."""
-        start = self.io.mark()
-        self.send({"cmd": name, "args": args or {}})
-        reply = self.io.wait_for(lambda r: r.get("reply") == name, timeout, start)
-        require(reply is not None, "%s was not answered within %d s" % (name, timeout))
-        return reply, start
-
-    def event(self, name, start, pred=lambda payload: True, timeout=10):
-        item = self.io.wait_for(lambda r: r.get("event") == name and pred(r.get("payload")), timeout, start)
-        return item["payload"] if item else None
-
-    def events(self, name, start):
-        return [r["payload"] for r in self.io.since(start, lambda r: r.get("event") == name)]
+def headless(binary, env):
+    return Headless([binary, "--memory-credentials", "--credential", "corvex/username=" + USERNAME,
+                     "--credential", "corvex/password=" + PASSWORD], env)
 
 
 def order_request(fake, index):
@@ -270,13 +250,13 @@ def check_no_secrets(home, app, fake):
 
 
 def main():
-    headless, fake_binary = sys.argv[1], sys.argv[2]
+    headless_binary, fake_binary = sys.argv[1], sys.argv[2]
     home = tempfile.mkdtemp(prefix="corvex-e2e-")
     fake = FakeDxTrade(fake_binary, SCENARIO)
     app = None
     try:
         write_config(home, fake.base_url, "ACC-1")
-        app = Headless(headless, clean_env(home))
+        app = headless(headless_binary, clean_env(home))
 
         start = connect(app, "first")
         check_connect(app, start)

@@ -1,4 +1,4 @@
-"""Pieces shared by the end-to-end tests: the fake DXtrade platform as a process, a JSON-lines
+"""Pieces shared by the end-to-end tests: the fake peers as processes, a JSON-lines
 process whose output is collected as it arrives, bounded waits and a failure list."""
 import json
 import os
@@ -48,19 +48,20 @@ def wait_until(pred, timeout, interval=0.05):
         time.sleep(interval)
 
 
-class FakeDxTrade:
-    """fake-dxtrade: one JSON command a line on its standard input, one answer a line back."""
+class ScriptedFake:
+    """A fake peer as a process: its address on the first line, then one JSON command a line on its
+    standard input and one answer a line back."""
 
-    def __init__(self, binary, scenario):
+    def __init__(self, binary, scenario, name):
+        self.name = name
         self.proc = subprocess.Popen([binary, "--scenario", json.dumps(scenario)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.answers = queue.Queue()
         first = self.proc.stdout.readline()
         if not first:
-            raise TestAbort("fake-dxtrade did not start")
-        info = json.loads(first)
-        self.port = info["port"]
-        self.base_url = info["base_url"]
+            raise TestAbort("%s did not start" % name)
+        self.info = json.loads(first)
+        self.port = self.info["port"]
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -75,10 +76,30 @@ class FakeDxTrade:
         try:
             answer = self.answers.get(timeout=timeout)
         except queue.Empty:
-            raise TestAbort("fake-dxtrade did not answer %s" % cmd)
+            raise TestAbort("%s did not answer %s" % (self.name, cmd))
         if answer is None:
-            raise TestAbort("fake-dxtrade ended during %s" % cmd)
+            raise TestAbort("%s ended during %s" % (self.name, cmd))
         return answer
+
+    def close(self):
+        """Ends the fake; its exit code (None when it had to be killed)."""
+        if self.proc.poll() is None:
+            try:
+                self.call("quit", timeout=5)
+                self.proc.wait(timeout=5)
+            except (TestAbort, OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+                return None
+        return self.proc.returncode
+
+
+class FakeDxTrade(ScriptedFake):
+    """fake-dxtrade: the platform's REST and WebSocket side."""
+
+    def __init__(self, binary, scenario):
+        super().__init__(binary, scenario, "fake-dxtrade")
+        self.base_url = self.info["base_url"]
 
     def requests(self, path=None, headers=False):
         args = {"headers": headers}
@@ -91,18 +112,6 @@ class FakeDxTrade:
                            timeout_ms=timeout_ms)
         check(answer["ok"], answer.get("error", ""))
         return answer["requests"]
-
-    def close(self):
-        """Ends the platform; its exit code (None when it had to be killed)."""
-        if self.proc.poll() is None:
-            try:
-                self.call("quit", timeout=5)
-                self.proc.wait(timeout=5)
-            except (TestAbort, OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-                return None
-        return self.proc.returncode
 
 
 class JsonLines:
@@ -171,6 +180,32 @@ class JsonLines:
             self.proc.kill()
             self.proc.wait()
             return None
+
+
+class Headless:
+    """corvex2-headless: one command a line in, replies and events as JSON lines out."""
+
+    def __init__(self, argv, env):
+        self.io = JsonLines(argv, env)
+
+    def send(self, line):
+        self.io.proc.stdin.write(json.dumps(line) + "\n")
+        self.io.proc.stdin.flush()
+
+    def command(self, name, args=None, timeout=30):
+        """Runs one command; returns (reply, mark before it) so events can be looked up from there."""
+        start = self.io.mark()
+        self.send({"cmd": name, "args": args or {}})
+        reply = self.io.wait_for(lambda r: r.get("reply") == name, timeout, start)
+        require(reply is not None, "%s was not answered within %d s" % (name, timeout))
+        return reply, start
+
+    def event(self, name, start, pred=lambda payload: True, timeout=10):
+        item = self.io.wait_for(lambda r: r.get("event") == name and pred(r.get("payload")), timeout, start)
+        return item["payload"] if item else None
+
+    def events(self, name, start):
+        return [r["payload"] for r in self.io.since(start, lambda r: r.get("event") == name)]
 
 
 def clean_env(home, **extra):
