@@ -199,7 +199,9 @@ def check_silent_tws(app, fake):
                          "did not answer the request for positions" % fake.port), "the connect error: %r" % reply)
     check(took < 20, "connect_broker failed after %.1f s" % took)
     print("MEASURED: connect to a TWS silent after the handshake failed after %.2f s" % took, flush=True)
-    check(app.events("connection-status", start) == [], "no connection-status for a failed connect")
+    shown = app.events("connection-status", start)
+    check(all(p["connected"] is False for p in shown), "a failed connect is never shown connected: %r" % shown)
+    check(state_of(app).get("connected") is False, "the state still says disconnected")
     fake.call("answer")
 
 
