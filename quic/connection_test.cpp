@@ -21,6 +21,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvex::quic {
@@ -329,6 +330,38 @@ TEST_F(QuicLoopback, StalledServerEndsTheConnectionAtTheIdleTimeout) {
   EXPECT_EQ(err.error().kind, ErrorKind::Closed);
   EXPECT_EQ(client.close_info()->by, CloseInfo::By::Timeout);
   EXPECT_LT(took, 3s);
+}
+
+// Keep-alive pings hold a connection with nothing to say open over many idle periods; once the
+// server stops answering, the idle period counts from its last packet, not from the last ping.
+TEST_F(QuicLoopback, KeepAliveHoldsAQuietConnectionAndSilenceStillEndsItOnTime) {
+  start_server();
+  auto cfg = client_config();
+  cfg.idle_timeout = 2000ms;
+  cfg.keep_alive = 1000ms;
+  auto quiet = cfg;
+  quiet.idle_timeout = 500ms;
+  quiet.keep_alive = 150ms;
+  auto [client, srv] = connect_pair(quiet);
+  ASSERT_TRUE(client && srv);
+  std::this_thread::sleep_for(1500ms);  // three idle periods without a byte of data
+  EXPECT_FALSE(client.is_closed());
+  EXPECT_FALSE(srv.is_closed());
+  client.close(0, "done");
+
+  // A ping at most every second, the idle period two: the last packet can be up to a second older
+  // than the silence, and the connection must end two seconds after it, not after the next ping.
+  auto [c2, s2] = connect_pair(cfg);
+  ASSERT_TRUE(c2 && s2);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_FALSE(c2.is_closed());
+  server->set_silent(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  const CloseInfo info = block_on(rt, c2.closed());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(info.by, CloseInfo::By::Timeout);
+  EXPECT_LT(took, 2200ms);
+  EXPECT_GT(took, 900ms);
 }
 
 TEST_F(QuicLoopback, HandshakeAgainstASilentPortTimesOut) {

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -85,7 +86,7 @@ std::optional<std::string> FeedUpgrade::header(std::string_view name) const {
 class FakeFeedServer::Impl {
  public:
   struct Out {
-    enum class Kind { Binary, Text, Ping, Close, Drop, Garbage } kind;
+    enum class Kind { Binary, Text, Ping, Close, Drop, Garbage, Silence } kind;
     std::string data;
   };
   struct Peer {
@@ -96,6 +97,7 @@ class FakeFeedServer::Impl {
     bool closed = false;
     bool server_closing = false;  // the server sent a Close frame first
     bool reader_done = false;
+    bool silent = false;  // says nothing more; the reader throws away what arrives
   };
 
   explicit Impl(Options opts) : options(std::move(opts)) {
@@ -103,8 +105,9 @@ class FakeFeedServer::Impl {
       tls_ctx.use_certificate_chain(net::buffer(options.cert_chain_pem));
       tls_ctx.use_private_key(net::buffer(options.key_pem), ssl::context::pem);
     }
-    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), options.port);
     acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(ep);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
@@ -219,10 +222,14 @@ class FakeFeedServer::Impl {
   awaitable<void> serve_ws(Stream stream, http::request<http::string_body> req) {
     websocket::stream<Stream> ws(std::move(stream));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
+      if (kind == websocket::frame_type::close) return;
       {
         std::lock_guard lock(mutex);
-        pong_log.emplace_back(payload);
+        if (kind == websocket::frame_type::pong) {
+          pong_log.emplace_back(payload);
+        } else {
+          ++ping_count;
+        }
       }
       changed();
     });
@@ -249,6 +256,10 @@ class FakeFeedServer::Impl {
 
     while (!peer->closed) {
       while (!peer->queue.empty() && !peer->closed) {
+        if (peer->silent) {
+          peer->queue.clear();
+          break;
+        }
         Out out = std::move(peer->queue.front());
         peer->queue.pop_front();
         beast::error_code ec;
@@ -278,6 +289,13 @@ class FakeFeedServer::Impl {
           case Out::Kind::Drop:
             ec = net::error::connection_aborted;
             break;
+          case Out::Kind::Silence:
+            // The pending read would answer pings: it is cancelled, and the reader goes on below
+            // the WebSocket layer, where nothing is answered.
+            peer->silent = true;
+            peer->queue.clear();
+            beast::get_lowest_layer(ws).cancel();
+            break;
         }
         if (ec) peer->closed = true;
       }
@@ -301,6 +319,15 @@ class FakeFeedServer::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buffer, tuple_awaitable);
+      if (peer->silent) {
+        // Bytes are read and dropped until the client gives up on the connection.
+        std::array<char, 4096> sink{};
+        for (;;) {
+          auto [raw_ec, raw_n] = co_await beast::get_lowest_layer(ws).async_read_some(net::buffer(sink), tuple_awaitable);
+          if (raw_ec) break;
+        }
+        break;
+      }
       if (ec) {
         if (ec == websocket::error::closed && !peer->server_closing) {
           std::lock_guard lock(mutex);
@@ -349,6 +376,7 @@ class FakeFeedServer::Impl {
   std::vector<FeedUpgrade> upgrade_log;
   ConnectionTexts message_log;
   std::vector<std::string> pong_log;
+  int ping_count = 0;
   int accepted = 0;
   int open_now = 0;
   int close_count = 0;
@@ -398,6 +426,7 @@ void FakeFeedServer::ping(std::string payload) { impl_->send_to_newest({Kind::Pi
 void FakeFeedServer::close_connection() { impl_->send_to_newest({Kind::Close, {}}); }
 void FakeFeedServer::drop_connection() { impl_->send_to_newest({Kind::Drop, {}}); }
 void FakeFeedServer::send_garbage() { impl_->send_to_newest({Kind::Garbage, {}}); }
+void FakeFeedServer::go_silent() { impl_->send_to_newest({Kind::Silence, {}}); }
 
 std::vector<FeedUpgrade> FakeFeedServer::upgrades() const {
   std::lock_guard lock(impl_->mutex);
@@ -417,6 +446,11 @@ std::vector<std::string> FakeFeedServer::messages_of(int connection) const {
 std::vector<std::string> FakeFeedServer::pongs() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pong_log;
+}
+
+int FakeFeedServer::pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ping_count;
 }
 
 int FakeFeedServer::connections() const {

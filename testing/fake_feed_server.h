@@ -7,7 +7,8 @@
 // It records every upgrade request and every control message, answers control messages with
 // scripted messages, pushes messages, texts and pings on demand, and injects faults: refused and
 // stalled upgrades, a slow upgrade, a Close frame, a cut connection, bytes that are no WebSocket
-// frame, and a server that reads nothing after the upgrade.
+// frame, a server that reads nothing after the upgrade, and one that falls silent with the
+// connection open.
 //
 // Written from the protocol, not from the client's code.
 #include <chrono>
@@ -37,6 +38,7 @@ class FakeFeedServer {
     std::string key_pem;
     // When set, an upgrade whose query lacks api_key=<this key> is refused with 401.
     std::optional<std::string> api_key;
+    std::uint16_t port = 0;  // 0: any free port; a port of an earlier server "restarts" it
   };
 
   // The messages (binary frames) the server sends in answer to one control message of a client;
@@ -69,12 +71,16 @@ class FakeFeedServer {
   void close_connection();  // a Close frame
   void drop_connection();   // the TCP connection cut without a Close frame
   void send_garbage();      // bytes that are no WebSocket frame
+  // From now on the connection stays open but says nothing at all: no messages, no answers to
+  // pings, no closing handshake; what the client sends is read and thrown away.
+  void go_silent();
 
   // ---- what was received ----
   std::vector<FeedUpgrade> upgrades() const;  // refused and stalled ones included
   std::vector<std::string> messages() const;  // control messages of every connection, in order
   std::vector<std::string> messages_of(int connection) const;
   std::vector<std::string> pongs() const;  // payloads of the Pong frames received
+  int pings() const;                       // Ping frames received
   int connections() const;                 // WebSocket connections accepted so far
   int open_connections() const;
   int close_frames() const;  // closing handshakes that clients started

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/fake_wait.h"
 
 namespace corvex::testing {
@@ -58,6 +60,7 @@ class FakeQuicFeedServer::Impl {
     config.alpn = options.alpn;
     config.certificate = options.certificate;
     config.port = options.port;
+    api_key = options.api_key;
     auto started = quic::Server::start(ioc.get_executor(), std::move(config));
     if (!started) throw std::runtime_error("fake QUIC feed server: " + started.error().message);
     server = std::move(*started);
@@ -132,6 +135,7 @@ class FakeQuicFeedServer::Impl {
     if (!control) co_return;
     std::string pending;
     bool authenticated = false;
+    bool refused = false;
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
       auto got = co_await control->read_some(buffer);
@@ -147,7 +151,13 @@ class FakeQuicFeedServer::Impl {
           std::lock_guard lock(mutex);
           line_log.emplace_back(index, line);
           if (!authenticated) {
-            if (!auth_silent) reply = auth_reply;
+            if (api_key && !key_accepted(line)) {
+              reply = R"({"status":"error","message":"invalid api_key"})";
+            } else if (!auth_silent) {
+              reply = auth_reply;
+            }
+          } else if (refused) {
+            continue;
           } else {
             respond = responder;
             carrier = responder_carrier;
@@ -156,6 +166,7 @@ class FakeQuicFeedServer::Impl {
         changed();
         if (!authenticated) {
           authenticated = true;
+          refused = api_key && !key_accepted(line);
           if (reply) {
             const std::string answer = *reply + "\n";
             (void)co_await control->write(answer);
@@ -167,6 +178,13 @@ class FakeQuicFeedServer::Impl {
         }
       }
     }
+  }
+
+  bool key_accepted(const std::string& line) const {
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    if (!json.is_object()) return false;
+    const auto it = json.find("api_key");
+    return it != json.end() && it->is_string() && it->get<std::string>() == *api_key;
   }
 
   net::io_context ioc;
@@ -181,6 +199,7 @@ class FakeQuicFeedServer::Impl {
   Carrier responder_carrier = Carrier::Datagram;
   std::string auth_reply = R"({"status":"ok"})";
   bool auth_silent = false;
+  std::optional<std::string> api_key;  // set at start only
   ConnectionTexts line_log;
   std::vector<std::string> names;
   std::vector<std::vector<std::uint16_t>> schemes;

@@ -31,6 +31,10 @@ class FakeQuicFeedServer {
     quic::CertificateSpec certificate;  // self-signed, made at start, unless given in PEM
     std::vector<std::string> alpn{"halvane-l2"};
     std::uint16_t port = 0;  // 0: any free port; a port of an earlier server "restarts" it
+    // When set, the authentication line must be a JSON object whose api_key is this key (as a
+    // JSON reader reads it); any other line is answered {"status":"error","message":"invalid api_key"}
+    // and nothing after it is served.
+    std::optional<std::string> api_key;
   };
 
   // The messages the server sends in answer to one control line (authentication excluded);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/test_dirs.h"
+#include "core/json/json_out.h"
 #include "depthfeed/quic_client.h"
 #include "runtime/runtime.h"
 #include "testing/fake_quic_feed_server.h"
@@ -67,7 +68,6 @@ class FeedQuicTest : public ::testing::Test {
       if (print->exchange == "SYNC") return;
     }
   }
-
 
   LogCapture log{"vantor::quic_client"};
   testing_support::TempDir known_servers;  // the fake's made-up certificate is remembered here
@@ -311,7 +311,7 @@ TEST_F(FeedQuicTest, ATopOfBookFeedDropsDepthItHasNoReaderFor) {
   ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
 
-TEST_F(FeedQuicTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) {
+TEST_F(FeedQuicTest, AGoneReceiverEndsTheConnectionOnlyForTradesAndVolume) {
   const std::vector<ReceiverDrop> cases = receiver_drops();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +335,78 @@ TEST_F(FeedQuicTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) 
     }
     own.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+TEST_F(FeedQuicTest, TheLinkFollowsEachConnectionAndEachStartsAFreshBook) {
+  Start s;
+  s.timings.reconnect_delay = 500ms;
+  FeedHandle h = start(s);
+  EXPECT_EQ(h.link.borrow(), FeedLink::Connecting);
+  expect_link_and_fresh_book_per_connection(
+      server, h, [&](int n) { return server.lines_of(n).size() == 2; },
+      [&](std::string m) { server.push(std::move(m), Carrier::Stream); });
+}
+
+// The server must show it is there: a quiet one answers the transport's pings and keeps the
+// connection; one that stops answering is given up after the idle period, counted from its last
+// packet, and the feed connects again once it is back.
+TEST_F(FeedQuicTest, ASilentServerIsGivenUpAndAQuietOneKept) {
+  Start s;
+  s.timings.idle_timeout = 800ms;
+  s.timings.keep_alive = 200ms;
+  s.timings.reconnect_delay = 300ms;
+  FeedHandle h = start(s);
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
+  std::this_thread::sleep_for(2000ms);  // no data at all: only the pings and their answers
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(h.link.borrow(), FeedLink::Up);
+
+  server.set_silent(true);
+  const auto silent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_at, 800ms + 500ms);
+  EXPECT_TRUE(log.wait_for("nothing received for the idle period"));
+  server.set_silent(false);
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(1).size() == 2; }, 10s));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+}
+
+// Keys holding what a JSON text would read otherwise reach the server as they are, and appear in
+// no log line, not even where a refusing server echoes them back.
+TEST(FeedQuicKeys, KeysWithQuotesBackslashesAndQuerySignsAuthenticate) {
+  testing_support::TempDir dir;
+  for (const std::string key : {"q\"uo\\te", "a&b#c%d"}) {
+    SCOPED_TRACE(key);
+    LogCapture log("vantor::quic_client");
+    FakeQuicFeedServer::Options options;
+    options.api_key = key;
+    FakeQuicFeedServer server(options);
+    Shutdown shutdown;
+    rt::Runtime runtime(2);
+    FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", key, false, false, shutdown.receiver(),
+                                 fast_timings(), dir.path() / "known_servers");
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+    server.push(trade_message(1, "AAPL", "t", 2.5, 10, "X"), Carrier::Stream);
+    EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 2.5, 10}));
+    shutdown.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+
+    // Refused by a server that repeats the key, plain and as it was sent.
+    FakeQuicFeedServer echoing;
+    std::string escaped;
+    json::append_string(escaped, key);
+    echoing.set_auth_reply(R"({"error":"no such key )" + key + " or " + escaped + "\"}");
+    Shutdown other;
+    FeedHandle refused = start_quic_l2(runtime.executor(), echoing.url(), "AAPL", key, false, false,
+                                       other.receiver(), fast_timings(), dir.path() / "known_servers");
+    ASSERT_TRUE(log.wait_for("QUIC auth failed"));
+    other.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(refused); }));
+    for (const auto& line : log.lines()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(key)));
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(escaped.substr(1, escaped.size() - 2))));
+    }
   }
 }
 

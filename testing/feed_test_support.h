@@ -126,6 +126,31 @@ void expect_reconnect_pauses(Server& server, const std::function<bool(int)>& sub
   }
 }
 
+// What a session sees of a feed across a lost connection: the link Up while subscribed and Lost
+// once the connection has ended; the book emptied before the first row of every connection, so no
+// row of the old connection's book outlives it. `subscribed(n)` tells when connection n has
+// subscribed; `push` sends a message on the newest connection. The feed must wait long enough
+// before it reconnects for the loss to be seen.
+template <class Server>
+void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
+                                               const std::function<bool(int)>& subscribed,
+                                               const std::function<void(std::string)>& push) {
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  EXPECT_EQ(next(h.depth_rx), book_reset());
+  push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 100, "OLD"));
+  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"OLD", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}));
+
+  server.close_connection();
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  EXPECT_FALSE(h.connected->load());
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(1); }, 10s));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  push(depth_message(1, "AAPL", 1, 0, "bid", 9.0, 50, "NEW"));
+  EXPECT_EQ(next(h.depth_rx), book_reset()) << "the old book goes before the new connection's first row";
+  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
+}
+
 // The session's shutdown signal with its sending end.
 struct Shutdown {
   rt::WatchPair<bool> pair = rt::watch(false);

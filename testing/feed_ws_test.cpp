@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config/test_dirs.h"
@@ -238,6 +239,72 @@ TEST_F(FeedWsTest, ReconnectsAfterEveryKindOfLoss) {
   }
 }
 
+TEST_F(FeedWsTest, TheLinkFollowsEachConnectionAndEachStartsAFreshBook) {
+  Start s;
+  s.timings.reconnect_delay = 500ms;
+  FeedHandle h = start(s);
+  EXPECT_EQ(h.link.borrow(), FeedLink::Connecting);
+  expect_link_and_fresh_book_per_connection(
+      server, h, [&](int n) { return server.messages_of(n).size() == 1; },
+      [&](std::string m) { server.push(std::move(m)); });
+}
+
+// The server must show it is there: a quiet one answers the feed's pings and keeps the connection;
+// one that falls silent with the connection open is given up after the silence limit. A feed held
+// up by a slow session has not heard the server meanwhile, and that is no silence of the server's.
+TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
+  Start s;
+  s.timings.ping_interval = 100ms;
+  s.timings.silence_limit = 600ms;
+  s.timings.reconnect_delay = 300ms;
+  FeedHandle h = start(s);
+  ASSERT_TRUE(server.wait_until([&] { return server.messages_of(0).size() == 1; }));
+
+  std::this_thread::sleep_for(1500ms);  // nothing but the feed's pings and their answers
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(h.link.borrow(), FeedLink::Up);
+  EXPECT_GE(server.pings(), 8);
+
+  // The session reads no trades for twice the limit while the server keeps sending.
+  for (int i = 0; i < static_cast<int>(kTradeChannelCapacity) + 20; ++i)
+    server.push(trade_message(static_cast<std::uint64_t>(i + 1), "AAPL", "t", 1.0, 1, "X"));
+  std::this_thread::sleep_for(1200ms);
+  for (std::size_t i = 0; i < kTradeChannelCapacity + 20; ++i) ASSERT_TRUE(next(h.trade_rx)) << i;
+  sync(h);
+  EXPECT_EQ(server.connections(), 1);
+
+  server.go_silent();
+  const auto silent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  const auto took = std::chrono::steady_clock::now() - silent_at;
+  EXPECT_LT(took, 600ms + 500ms);
+  EXPECT_THAT(log.matching("nothing from the server"),
+              ElementsAre("warning L2 WS: nothing from the server for 600 ms, giving up the connection"));
+  ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 1; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+}
+
+// Keys holding what a query or a JSON text would read otherwise reach the server as they are.
+TEST(FeedWsKeys, KeysWithQuotesBackslashesAndQuerySignsAuthenticate) {
+  for (const std::string key : {"q\"uo\\te", "a&b#c%d", "+ /?=:@"}) {
+    SCOPED_TRACE(key);
+    LogCapture log("vantor::ws_client");
+    FakeFeedServer::Options options;
+    options.api_key = key;
+    FakeFeedServer server(options);
+    Shutdown shutdown;
+    rt::Runtime runtime(2);
+    FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", key, false, false, shutdown.receiver(),
+                               fast_timings());
+    ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 1; }));
+    server.push(trade_message(1, "AAPL", "t", 2.5, 10, "X"));
+    EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 2.5, 10}));
+    shutdown.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+    for (const auto& line : log.lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr(key)));
+  }
+}
+
 TEST_F(FeedWsTest, ConnectFailuresAreLoggedWithoutTheKeyAndRetried) {
   const struct {
     const char* name;
@@ -365,7 +432,7 @@ TEST_F(FeedWsTest, ATopOfBookFeedDropsDepthItHasNoReaderFor) {
   ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
 
-TEST_F(FeedWsTest, AGoneReceiverEndsTheConnectionOnlyForDepthTradesAndVolume) {
+TEST_F(FeedWsTest, AGoneReceiverEndsTheConnectionOnlyForTradesAndVolume) {
   const std::vector<ReceiverDrop> cases = receiver_drops();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
