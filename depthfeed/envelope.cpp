@@ -1,5 +1,6 @@
 #include "depthfeed/envelope.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -394,8 +395,11 @@ class EntryList {
 std::expected<std::vector<SnapshotEntry>, std::string> read_snapshot_entries(const MsgValue& value) {
   if (value.kind != MsgKind::Array) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<SnapshotEntry> out;
-  // The array was walked to its end already, so its count is backed by bytes that exist.
-  out.reserve(value.count);
+  // The count is the sender's word; the bytes are what arrived. An entry takes at least five of
+  // them (an array of four one-byte fields), so room is set aside for no more entries than the
+  // bytes can hold: a message of one-byte elements cannot claim memory many times its own size.
+  constexpr std::size_t kSmallestEntry = 5;
+  out.reserve(std::min<std::size_t>(value.count, value.size / kSmallestEntry));
   MsgReader r(value.data, value.data + value.size);
   MsgValue element;
   for (std::uint32_t i = 0; i < value.count; ++i) {
