@@ -351,6 +351,11 @@ def run(fake, out_dir, home, proc_pid):
     check(bool(logged) and logged[-1]["instrument"] == "AAPL" and logged[-1]["limit_price"] == 150.25,
           "orders.db holds the order: %r" % logged)
 
+    # The Positions & Orders window covers the toolbar: its close button hides it, out of the way of
+    # the main window's photos and fields.
+    close_request(d, panel)
+    require(wait_until(lambda: find_window(d, PANEL_TITLE) is None, 20, 0.2), "the Positions & Orders window hides")
+
     # The main window's page dies with the broker connected and the book streaming. The page comes
     # back showing the running session, the book included, without logging in again.
     logins = len(fake.requests("/api/auth/login"))
@@ -372,11 +377,14 @@ def run(fake, out_dir, home, proc_pid):
     check(len(fake.requests("/api/auth/login")) == logins, "the page came back without a new login")
     photograph(out_dir, "dxtrade-main-after-page-reload.png", main_win)
 
-    # The Positions & Orders window covers the toolbar's symbol field: its close button hides it.
-    close_request(d, panel)
-    require(wait_until(lambda: find_window(d, PANEL_TITLE) is None, 20, 0.2), "the Positions & Orders window hides")
     refuse_hotkey_for_new_symbol(fake, out_dir, main_win)
     request_locate_once(d, fake, out_dir, main_win)
+
+    # The platform closes the stream: the toolbar says the connection was lost, at the connect button.
+    fake.call("close_socket")
+    find(MAIN_TITLE, lambda a: "Connection lost" in text(a), 30, "the lost connection shown in the toolbar")
+    element(MAIN_TITLE, "push button", "Connect dxTrade", 10)
+    photograph(out_dir, "dxtrade-connection-lost.png", main_win)
     return d, main_win
 
 

@@ -94,6 +94,11 @@ def main():
         # The hotkey overview greets the user at start; any key dismisses it.
         press(main_win, "space")
         time.sleep(0.5)
+        # A first start has no broker login: "c" tries to connect and the error shows in the
+        # toolbar (a screenshot to look at; the page tests check its layout).
+        press(main_win, "c")
+        time.sleep(3.0)
+        screenshot(out_dir, "first-start-connect-error.png")
         press(main_win, "t")
         panel = wait_for(lambda: find_window(d, "Positions & Orders"), 30, "the Positions & Orders panel")
         close_request(d, panel)

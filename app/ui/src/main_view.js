@@ -244,7 +244,7 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
   const appActions = {
     connect: connectBroker,
     disconnect: () => {
-      if (store.brokerConnected) bridge.invoke('disconnect_broker').catch((err) => log.error('disconnect_broker failed:', err));
+      if (store.brokerConnected) store.disconnectBroker().catch((err) => log.error('disconnect_broker failed:', err));
     },
     toggle_orders: () => { view.ordersVisible = !view.ordersVisible; renderPanes(); },
     toggle_locates: () => togglePanel('locatorOpen', 'Short Locates', 'open_locator_panel', 'close_locator_panel'),

@@ -17,6 +17,8 @@ function initialFields(storage) {
     brokerStatus: 'Disconnected',
     // A broker connect is in flight, from whichever control started it.
     brokerConnecting: false,
+    // The broker connection ended without the user asking; cleared once connected again.
+    brokerLost: false,
     orderError: null,
     tradingState: null,
     l2Connected: false,
@@ -85,6 +87,7 @@ export class AppStore {
     // shown before it (given back if the entry fails).
     this._enteredSymbol = null;
     this._symbolBefore = null;
+    this._disconnectAsked = false;
     for (const name of FIELD_NAMES) {
       Object.defineProperty(this, name, {
         get: () => this._values[name],
@@ -182,6 +185,17 @@ export class AppStore {
     this.brokerConnected = result.connected;
     this.brokerAccount = result.account ?? null;
     if (result.state != null) this.tradingState = result.state;
+  }
+
+  // The user's own disconnect: the "Disconnected" that follows is no lost connection.
+  async disconnectBroker() {
+    this._disconnectAsked = true;
+    try {
+      await this.bridge.invoke('disconnect_broker');
+    } catch (err) {
+      this._disconnectAsked = false;
+      throw err;
+    }
   }
 
   toggleExchanges() {
@@ -307,6 +321,16 @@ export class AppStore {
     this.brokerConnected = p?.connected === true;
     this.brokerAccount = p?.account ?? null;
     this.brokerStatus = typeof p?.status === 'string' ? p.status : String(p?.status ?? '');
+    // A connection that ends while nobody here asked for it (not a disconnect, not a reconnect,
+    // which closes the old connection first) was lost: the connection control says so plainly
+    // until a connection is up again.
+    if (this.brokerConnected) {
+      this.brokerLost = false;
+    } else {
+      if (wasConnected && !this._disconnectAsked && !this.brokerConnecting) this.brokerLost = true;
+      this._disconnectAsked = false;
+      if (this.brokerLost) this.brokerStatus = 'Connection lost';
+    }
     if (clearsSessionOrders && this.brokerAccount != null && this.brokerAccount !== oldAccount) {
       this.sessionOrders = new Map();
     }

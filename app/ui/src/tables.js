@@ -7,6 +7,11 @@ import { closingSide } from './pricing.js';
 import { closeRequest } from './trade_actions.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
+// The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
+// whole, Cancel included (in its smaller type, see style.css), so that no column starts off-screen
+// and a status reads whole. Long symbols and order types end in an ellipsis with the full text as
+// the cell's tooltip. Dragging a column's edge still widens it.
+export const PANEL_ORDER_COLUMN_WIDTHS = [40, 28, 34, 28, 40, 40, 40, 54, 64, 46];
 export const MIN_COLUMN_WIDTH = 30;
 
 function isNumber(v) {
@@ -101,7 +106,7 @@ const NUMERIC = new Set(['Qty', 'Limit', 'Fill', 'P&L']);
 // Column widths of the resizable table: each of the first nine header cells has a handle at its
 // right edge; dragging it moves that column's edge with the pointer, never below the minimum.
 function resizableColumns(table, cols, headers) {
-  const widths = [...ORDER_COLUMN_WIDTHS];
+  const widths = [...PANEL_ORDER_COLUMN_WIDTHS];
   const apply = () => {
     cols.forEach((col, i) => { col.style.width = `${widths[i]}px`; });
     table.style.width = `${widths.reduce((a, b) => a + b, 0)}px`;
@@ -115,7 +120,7 @@ function resizableColumns(table, cols, headers) {
     drag.handle.classList.remove('active');
     drag = null;
   };
-  headers.slice(0, ORDER_COLUMN_WIDTHS.length - 1).forEach((th, i) => {
+  headers.slice(0, widths.length - 1).forEach((th, i) => {
     const handle = h('span', { class: 'col-handle' });
     th.append(handle);
     handle.addEventListener('mousedown', (e) => {
@@ -178,7 +183,7 @@ export function OrdersTable(ctx) {
     return h('tr', { class: final ? 'final' : '' },
       h('td', { class: 'sym', text: o.instrument ?? '--', title: o.instrument ?? '' }),
       h('td', { class: side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '', text: side }),
-      h('td', { text: o.type ?? '--', title: o.type ?? '' }),
+      h('td', { class: 'type', text: o.type ?? '--', title: o.type ?? '' }),
       h('td', { class: 'num', text: formatQuantity(o.quantity) }),
       h('td', { class: 'num', text: formatPrice(o.limitPrice) }),
       h('td', { class: 'num', text: formatPrice(o.averagePrice) }),

@@ -23,7 +23,7 @@ function accountLabel(account) {
 // Colour class of the broker status text (and of the compact connect dot).
 export function brokerTone(store) {
   if (store.brokerConnected) return 'tone-positive';
-  if (String(store.brokerStatus).startsWith('Error')) return 'tone-negative';
+  if (store.brokerLost || String(store.brokerStatus).startsWith('Error')) return 'tone-negative';
   return 'tone-muted';
 }
 
@@ -35,7 +35,7 @@ export function l2DotTone(store) {
 }
 
 const WATCHED = [
-  'brokerConnecting', 'brokerConnected', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
+  'brokerConnecting', 'brokerConnected', 'brokerLost', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
   'l2Status', 'l2Protocol', 'l2Connected', 'dataLevel', 'borrowStatus', 'companyInfo',
 ];
 
@@ -54,7 +54,8 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     class: 'account-picker',
     on: { change: () => switchAccount(accountSelect.value) },
   });
-  const statusText = h('span', { class: 'broker-status' });
+  // A live region: screen readers announce a lost connection or an error as it happens.
+  const statusText = h('span', { class: 'broker-status', role: 'status' });
   const symbolInput = h('input', {
     class: 'symbol-input',
     type: 'text',
@@ -87,7 +88,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
   function connectOrDisconnect() {
     if (store.brokerConnecting) return;
     if (store.brokerConnected) {
-      bridge.invoke('disconnect_broker').catch(() => {});
+      store.disconnectBroker().catch(() => {});
       return;
     }
     store.connectBroker();
@@ -142,16 +143,19 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
 
   function update() {
     const connected = store.brokerConnected;
+    const lost = store.brokerLost && !connected;
     if (compact) {
       connectBtn.textContent = '●';
       connectBtn.title = store.brokerStatus;
-      connectBtn.className = `connect-dot ${brokerTone(store)}`;
+      connectBtn.className = `connect-dot ${brokerTone(store)}${lost ? ' lost' : ''}`;
     } else {
       setText(connectBtn, store.brokerConnecting ? '...' : connected ? 'Disconnect' : `Connect ${brokerDisplayName(store.brokerType)}`);
       connectBtn.classList.toggle('connected', connected);
+      connectBtn.classList.toggle('lost', lost);
       updateAccounts();
       setText(statusText, store.brokerStatus);
-      statusText.className = `broker-status ${brokerTone(store)}`;
+      const error = String(store.brokerStatus).startsWith('Error');
+      statusText.className = `broker-status ${brokerTone(store)}${error ? ' error-line' : ''}${lost ? ' lost' : ''}`;
       show(companyName, store.companyInfo != null);
       setText(companyName, store.companyInfo ? `· ${store.companyInfo.long_name ?? ''}` : '');
       companyName.title = store.companyInfo?.long_name ?? '';

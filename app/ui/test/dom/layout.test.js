@@ -1,6 +1,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { POSITIONS, SESSION_ORDERS, TRADING_STATE } from './fixtures.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -222,5 +223,136 @@ describe('keys and the hotkey overview', () => {
     assert.equal(await page.textContent('.broker-status'), 'Error: login failed: bad password');
     assert.ok(await page.$eval('.broker-status', (el) => el.classList.contains('tone-negative')));
     await context.close();
+  });
+});
+
+// Whether each element's text is shown whole: its text is no wider than the box it is drawn in
+// (an ellipsis or a clipped end shows as a text wider than the box).
+function cutTexts(page, selector, { firstLineOnly = false } = {}) {
+  return page.$$eval(selector, (els, first) => els.filter((el) => {
+    if (el.textContent.trim() === '' || !el.checkVisibility()) return false;
+    const range = document.createRange();
+    if (first) range.selectNode(el.firstChild);
+    else range.selectNodeContents(el);
+    const style = getComputedStyle(el);
+    const sides = ['paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth'].reduce((sum, k) => sum + parseFloat(style[k]), 0);
+    const inner = el.getBoundingClientRect().width - sides;
+    const widest = Math.max(...[...range.getClientRects()].map((r) => r.width), 0);
+    return widest > inner + 0.01;
+  }).map((el) => el.textContent), firstLineOnly);
+}
+
+const overlaps = (a, b) => a.x < b.x + b.w - 0.5 && b.x < a.x + a.w - 0.5 && a.y < b.y + b.h - 0.5 && b.y < a.y + a.h - 0.5;
+
+describe('fits and says', () => {
+  test('the Positions & Orders window at its default size shows every column, Cancel included', async () => {
+    const orders = [...SESSION_ORDERS, { orderChainId: 'ch-1006', instrument: 'AAPL', side: 'SELL', type: 'LIMIT', quantity: -100,
+      limitPrice: 150.2, filledQuantity: 0, status: 'WORKING', transactionTime: '2024-05-01T14:22:31Z', legs: [{ positionEffect: 'CLOSING' }] }];
+    const { page, context, errors } = await openPage(env, {
+      query: '?view=detached',
+      viewport: { width: 420, height: 600 },
+      replies: `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify({ ...TRADING_STATE, positions: POSITIONS, orders })} } } }`,
+    });
+    await page.waitForSelector('.orders tbody tr .cancel-btn');
+    const width = await page.evaluate(() => document.documentElement.clientWidth);
+    const headers = await page.$$eval('.orders th', (ths) => ths.map((th) => [th.textContent, th.getBoundingClientRect().right]));
+    assert.deepEqual(headers.filter(([, right]) => right > width + 0.5), [], `columns past the window's ${width} px`);
+    for (const button of await page.$$('.cancel-btn')) {
+      const b = await button.boundingBox();
+      assert.ok(b.x >= 0 && b.x + b.width <= width + 0.5, `Cancel at ${b.x}..${b.x + b.width}`);
+    }
+    assert.deepEqual(await cutTexts(page, '.orders th'), []);
+    // Long symbols and order types end in an ellipsis, with the whole text as their tooltip;
+    // every other figure, each status and each time reads whole.
+    assert.deepEqual(await cutTexts(page, '.orders td:not(.sym):not(.type):not(.status), .cancel-btn'), []);
+    assert.deepEqual(await cutTexts(page, '.orders td.status', { firstLineOnly: true }), []);
+    assert.deepEqual(await page.$$eval('.orders td.sym, .orders td.type', (cells) => cells.filter((c) => c.scrollWidth > c.clientWidth || c.title !== c.textContent).map((c) => [c.textContent, c.title]).filter(([t, title]) => t !== title)), []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a long connect error is read whole on a line of its own and covers no control', async () => {
+    const error = 'Connection failed: config error: Failed to load credentials: No matching entry found in secure storage — No credentials saved. Open Settings (Esc) to enter your login.';
+    for (const width of [1400, 800]) {
+      const { page, context } = await mainPage({
+        viewport: { width, height: 800 },
+        replies: `{ get_config: { ok: { broker_type: 'dxtrade' } }, connect_broker: { err: ${JSON.stringify(error)} } }`,
+      });
+      await page.click('.connect-btn');
+      await page.waitForFunction(() => document.querySelector('.broker-status').textContent.startsWith('Error'));
+      assert.deepEqual(await cutTexts(page, '.broker-status, .connect-btn'), [], `${width} px`);
+      assert.equal(await page.textContent('.broker-status'), `Error: ${error}`);
+      const message = await box(page, '.broker-status');
+      for (const control of ['.connect-btn', '.symbol-input', '.aot-btn', '.layout-btn', '.settings-btn']) {
+        const b = await box(page, control);
+        assert.ok(!overlaps(message, b), `${width} px: the error covers ${control}`);
+        assert.ok(b.x >= 0 && b.x + b.w <= width + 0.5, `${width} px: ${control} off the window`);
+      }
+      // An order's failure on the status bar reads whole too, beside the bar's other parts.
+      await page.evaluate((text) => { window.__corvexFakeBridge.store.orderError = text; }, `Order failed: ${error}`);
+      await nextFrames(page);
+      assert.deepEqual(await cutTexts(page, '.order-error'), [], `${width} px`);
+      const orderError = await box(page, '.order-error');
+      for (const part of ['.status-bar .version', '.status-bar .indicator']) {
+        assert.ok(!overlaps(orderError, await box(page, part)), `${width} px: the order error covers ${part}`);
+      }
+      await context.close();
+    }
+  });
+
+  test('the settings dialog keeps its place from tab to tab', async () => {
+    const { page, context } = await mainPage({ replies: `{ get_hotkeys: { ok: [{ key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.02 }] } }` });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.st-panel', { state: 'visible' });
+    const places = [];
+    for (const tab of ['broker', 'orders', 'appKeys', 'tradeKeys', 'broker']) {
+      await page.click(`.st-tab[data-tab="${tab}"]`);
+      await nextFrames(page);
+      places.push([tab, await box(page, '.st-tabs')]);
+    }
+    const first = places[0][1];
+    for (const [tab, b] of places) assert.deepEqual([tab, b.x, b.y], [tab, first.x, first.y]);
+    assert.ok((await box(page, '.st-panel')).h > 0);
+    await context.close();
+  });
+
+  test('a lost broker connection is shown at the connection control until it is back', async () => {
+    const connected = { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' };
+    const down = { connected: false, account: null, status: 'Disconnected' };
+    for (const layout of ['standard', 'compact']) {
+      const { page, context } = await mainPage({
+        storage: { 'corvex2-layout': layout },
+        replies: `{ get_config: { ok: { broker_type: 'dxtrade' } },
+          connect_broker: (args, fake) => { if (fake.failNext) throw 'Connection failed: HTTP error: timed out'; return null; } }`,
+      });
+      const control = layout === 'compact' ? '.connect-dot' : '.connect-btn';
+      const state = () => page.evaluate((sel) => {
+        const c = document.querySelector(sel);
+        const status = document.querySelector('.broker-status');
+        return { lost: c.classList.contains('lost'), negative: c.classList.contains('tone-negative') || getComputedStyle(c).color === 'rgb(255, 68, 85)',
+          text: status ? status.textContent : c.title };
+      }, control);
+      await emit(page, 'connection-status', connected);
+      await emit(page, 'connection-status', down); // the platform went away by itself
+      await nextFrames(page);
+      assert.deepEqual(await state(), { lost: true, negative: true, text: 'Connection lost' }, layout);
+      // A reconnect that fails keeps the loss in sight, with the reason.
+      await page.evaluate(() => { window.__corvexFakeBridge.failNext = true; });
+      await page.click(control);
+      await page.waitForFunction((sel) => !document.querySelector(sel).disabled && window.__corvexFakeBridge.store.brokerStatus.startsWith('Error'), control);
+      assert.deepEqual(await state(), { lost: true, negative: true, text: 'Error: Connection failed: HTTP error: timed out' }, layout);
+      await emit(page, 'connection-status', connected);
+      await nextFrames(page);
+      assert.equal((await state()).lost, false, layout);
+      // The user's own disconnect is no loss.
+      if (layout === 'standard') {
+        await page.click('.connect-btn');
+        await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('disconnect_broker').length === 1);
+        await emit(page, 'connection-status', down);
+        await nextFrames(page);
+        assert.deepEqual(await state(), { lost: false, negative: false, text: 'Disconnected' });
+      }
+      await context.close();
+    }
   });
 });

@@ -63,14 +63,14 @@ describe('positions and orders window', () => {
 
     // Dragging the Symbol column's handle widens it by the pointer's movement, never below 30 px.
     const width = () => page.$eval('.orders col', (c) => c.getBoundingClientRect().width || parseFloat(c.style.width));
-    assert.equal(await width(), 64);
+    assert.equal(await width(), 40);
     const handle = await page.$('.orders th .col-handle');
     const b = await handle.boundingBox();
     await page.mouse.move(b.x + 2, b.y + b.height / 2);
     await page.mouse.down();
     await page.mouse.move(b.x + 42, b.y + b.height / 2);
     await page.mouse.up();
-    assert.equal(await width(), 104);
+    assert.equal(await width(), 80);
     await page.mouse.move(b.x + 42, b.y + b.height / 2);
     await page.mouse.down();
     await page.mouse.move(b.x - 300, b.y + b.height / 2);

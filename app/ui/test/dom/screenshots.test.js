@@ -88,7 +88,7 @@ test('trading views: orders shown, settings tabs, the two panel windows', async 
 
   const detached = await openPage(env, {
     query: '?view=detached',
-    viewport: { width: 760, height: 420 },
+    viewport: { width: 420, height: 600 }, // the window's size when it opens
     replies: `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(DAY_STATE)} } } }`,
     errors: errorsSeen,
   });
@@ -155,4 +155,23 @@ test('refusals: a limit hotkey without live data, a rejected order, a locate of 
   await locator.page.screenshot({ path: `${OUT}refused-locate-quantity.png` });
   await locator.context.close();
   assert.deepEqual(errorsSeen, []);
+});
+
+test('the connection control: a first start that cannot connect, and a lost connection', async () => {
+  const { page, context, errors } = await openPage(env, {
+    replies: `{ ${REPLIES.slice(1, -1)}
+      connect_broker: { err: 'Connection failed: config error: Failed to load credentials: No matching entry found in secure storage — No credentials saved. Open Settings (Esc) to enter your login.' } }`,
+    viewport: { width: 1400, height: 800 },
+  });
+  await startedUp(page);
+  await dismissOverlay(page);
+  await page.click('.connect-btn');
+  await page.waitForFunction(() => document.querySelector('.broker-status').textContent.startsWith('Error'));
+  await page.screenshot({ path: `${OUT}first-start-connect-error.png` });
+  await feed(page);
+  await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+  await nextFrames(page);
+  await page.screenshot({ path: `${OUT}broker-connection-lost.png` });
+  assert.deepEqual(errors, []);
+  await context.close();
 });
