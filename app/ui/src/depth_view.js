@@ -24,7 +24,11 @@ export function DepthBook({ store, bridge, log = console }) {
   const controls = h('span', { class: 'depth-controls' }, depthSelect, exchToggle, colorToggle, spread);
   const header = h('div', { class: 'pane-header' }, title, controls);
   const body = h('div', { class: 'depth-body' });
-  const el = h('div', { class: 'depth-book' }, header, body);
+  // While the feed is lost the last book stays, dimmed, under a line that says it is not live.
+  const lostText = h('span');
+  const setLostText = liveText(lostText);
+  const lostBanner = h('div', { class: 'feed-lost', role: 'status' }, h('span', { class: 'feed-lost-tag', text: 'NOT LIVE' }), lostText);
+  const el = h('div', { class: 'depth-book' }, header, lostBanner, body);
 
   function changeDepth() {
     const depth = Number.parseInt(depthSelect.value, 10);
@@ -109,10 +113,18 @@ export function DepthBook({ store, bridge, log = console }) {
     setText(spread, s != null ? `Sprd ${fixed(s, 4)}` : '');
   }
 
+  function renderLost() {
+    const lost = store.l2Lost;
+    el.classList.toggle('not-live', lost);
+    show(lostBanner, lost);
+    if (lost) setLostText(store.depthStatus ?? 'Market data connection lost, reconnecting...');
+  }
+
   function renderBody() {
     const depth = store.depthData;
-    if (!store.l2Connected || !depth) {
-      setPlaceholder(store.l2Connected ? 'Waiting for data...' : 'Enter a symbol to view L2');
+    const shown = store.l2Connected || store.l2Lost;
+    if (!shown || !depth) {
+      setPlaceholder(!shown ? 'Enter a symbol to view L2' : store.l2Lost ? 'No book: market data connection lost' : 'Waiting for data...');
       showOnly([placeholder]);
       return;
     }
@@ -133,9 +145,11 @@ export function DepthBook({ store, bridge, log = console }) {
   }
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);
-  const unwatchBody = store.watch(['l2Connected', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
+  const unwatchBody = store.watch(['l2Connected', 'l2Lost', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
+  const unwatchLost = store.watch(['l2Lost', 'depthStatus'], renderLost);
   renderHeader();
   renderBody();
+  renderLost();
 
   // A depth the select does not offer (an older configuration) leaves the select at 10.
   bridge.invoke('get_l2_settings').then((settings) => {
@@ -144,7 +158,7 @@ export function DepthBook({ store, bridge, log = console }) {
     depthSelect.value = String(depth);
   }).catch(() => {});
 
-  return { el, destroy() { unwatchHeader(); unwatchBody(); rows?.destroy(); } };
+  return { el, destroy() { unwatchHeader(); unwatchBody(); unwatchLost(); rows?.destroy(); } };
 }
 
 function signedText(value) {

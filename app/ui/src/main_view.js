@@ -224,7 +224,8 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
   function connectBroker() {
     if (store.brokerConnected || store.brokerConnecting) return;
     const symbol = store.l2Symbol ?? storage.getItem(STORAGE_KEYS.lastSymbol);
-    if (symbol && !store.l2Connected) {
+    // A session whose feed is reconnecting is still the session: it is not replaced.
+    if (symbol && !store.l2Connected && !store.l2Lost) {
       bridge.invoke('connect_l1', { symbol }).catch((err) => log.error('connect_l1 failed:', err));
     }
     startBrokerConnect();

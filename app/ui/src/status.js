@@ -57,7 +57,8 @@ export function StatusBar({ store, bridge, compact }) {
 
   function update() {
     indicatorState(broker, store.brokerConnected ? 'ON' : 'OFF', store.brokerConnected ? 'tone-positive' : '');
-    if (store.dataLevel === 'l2') indicatorState(data, 'L2', 'tone-positive');
+    if (store.l2Lost) indicatorState(data, 'L2 LOST', 'tone-negative');
+    else if (store.dataLevel === 'l2') indicatorState(data, 'L2', 'tone-positive');
     else if (store.dataLevel === 'l1') indicatorState(data, 'L1', 'tone-accent');
     else indicatorState(data, 'L2: OFF', '');
 
@@ -81,7 +82,7 @@ export function StatusBar({ store, bridge, compact }) {
   }
 
   const unwatch = store.watch(
-    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'depthData', 'orderError', 'depthStatus', 'version'],
+    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderError', 'depthStatus', 'version'],
     update,
   );
   update();

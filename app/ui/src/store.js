@@ -22,6 +22,9 @@ function initialFields(storage) {
     orderError: null,
     tradingState: null,
     l2Connected: false,
+    // The session runs on but its feed has lost the market-data server: what the book shows is
+    // not live until the session says it is connected again.
+    l2Lost: false,
     l2Symbol: null,
     l2Protocol: null,
     l2Status: 'Disconnected',
@@ -365,6 +368,8 @@ export class AppStore {
       if (upper(symbol) !== upper(this._enteredSymbol)) return;
       this._enteredSymbol = null;
     }
+    if (this._onL2FeedLost(p, symbol)) return;
+    this.l2Lost = false;
     this.cancelPendingFrames();
     this.depthData = null;
     this.trades = [];
@@ -380,6 +385,26 @@ export class AppStore {
       this.l2Status = symbol ? 'L2 unavailable' : 'Disconnected';
     }
     if (symbol) this.storage.setItem(STORAGE_KEYS.lastSymbol, symbol);
+  }
+
+  // A session that names its protocol while saying it is not connected has lost its feed and is
+  // connecting again: the book and the prints stay on screen, marked as not live. Anything else
+  // that is not connected (a disconnect, a session that ended) clears them as before.
+  _onL2FeedLost(p, symbol) {
+    const lost = p?.connected !== true && nonEmptyText(p?.protocol) != null && symbol != null;
+    if (!lost) return false;
+    if (upper(symbol) !== upper(this.l2Symbol)) {
+      // Another symbol's book (or none, in a page loaded afresh) is no book of this session.
+      this.cancelPendingFrames();
+      this.depthData = null;
+      this.trades = [];
+    }
+    this.l2Connected = false;
+    this.l2Lost = true;
+    this.l2Symbol = symbol;
+    this.l2Protocol = nonEmptyText(p.protocol);
+    this.l2Status = `${upper(this.l2Protocol)}: feed lost, reconnecting`;
+    return true;
   }
 
   _onDepthToggle(p) {

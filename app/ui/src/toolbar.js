@@ -29,6 +29,7 @@ export function brokerTone(store) {
 
 export function l2DotTone(store) {
   if (store.l2Connected) return 'dot-on';
+  if (store.l2Lost) return 'dot-error';
   if (store.l2Status === 'Connecting...') return 'dot-connecting';
   if (String(store.l2Status).startsWith('Error')) return 'dot-error';
   return 'dot-off';
@@ -36,7 +37,7 @@ export function l2DotTone(store) {
 
 const WATCHED = [
   'brokerConnecting', 'brokerConnected', 'brokerLost', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
-  'l2Status', 'l2Protocol', 'l2Connected', 'dataLevel', 'borrowStatus', 'companyInfo',
+  'l2Status', 'l2Protocol', 'l2Connected', 'l2Lost', 'dataLevel', 'borrowStatus', 'companyInfo',
 ];
 
 const LAYOUT_BUTTONS = {
@@ -173,7 +174,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     show(protocolLabel, store.l2Protocol != null);
     setText(levelLabel, store.dataLevel ? store.dataLevel.toUpperCase() : '');
     show(levelLabel, store.dataLevel != null);
-    levelLabel.classList.toggle('is-l2', store.dataLevel === 'l2');
+    levelLabel.classList.toggle('is-l2', store.dataLevel === 'l2' && !store.l2Lost);
 
     show(borrowBadge, store.borrowStatus != null);
     setText(borrowBadge, store.borrowStatus ?? '');

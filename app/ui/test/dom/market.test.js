@@ -143,6 +143,52 @@ describe('events reach the store and the views', () => {
 });
 
 describe('depth book', () => {
+  test('a lost feed keeps the last book dimmed under a not-live line until the session is back', async () => {
+    const { page, context, errors } = await mainPage({ replies: `{ connect_l1: { ok: null }, connect_broker: { ok: null } }` });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-update', depthPayload());
+    await nextFrames(page);
+    assert.equal(await text(page, '.tob-bid'), '10.00');
+    assert.equal(await visible(page, '.feed-lost'), false);
+
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-status', 'Market data connection lost, reconnecting...');
+    await nextFrames(page);
+    assert.equal(await page.$eval('.depth-book', (el) => el.classList.contains('not-live')), true);
+    assert.equal(await visible(page, '.feed-lost'), true);
+    assert.equal(await text(page, '.feed-lost'), 'NOT LIVEMarket data connection lost, reconnecting...');
+    assert.equal(await text(page, '.tob-bid'), '10.00', 'the last book stays, for reference');
+    assert.equal(await page.$eval('.depth-body', (el) => getComputedStyle(el).opacity), '0.35');
+    assert.equal(await text(page, '.status-bar .indicator:nth-child(2)'), 'L2 LOST');
+    assert.equal(await storeField(page, 'l2Connected'), false, 'nothing priced from this book');
+    assert.equal(await storeField(page, 'l2Status'), 'QUIC: feed lost, reconnecting');
+    assert.equal(await page.getAttribute('.l2-dot', 'class'), 'l2-dot dot-error');
+    assert.equal(await page.$eval('.l2-level', (el) => el.classList.contains('is-l2')), false);
+    // Connecting the broker meanwhile does not replace the session that is reconnecting.
+    await page.click('.connect-btn');
+    assert.deepEqual(await calls(page, 'connect_l1'), []);
+
+    // Back: the old book goes, and the new connection's book comes live.
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-status', '');
+    await nextFrames(page);
+    assert.equal(await page.$eval('.depth-book', (el) => el.classList.contains('not-live')), false);
+    assert.equal(await visible(page, '.feed-lost'), false);
+    assert.equal(await text(page, '.depth-body'), 'Waiting for data...');
+    await emit(page, 'depth-update', depthPayload());
+    await nextFrames(page);
+    assert.equal(await text(page, '.tob-bid'), '10.00');
+    assert.equal(await text(page, '.status-bar .indicator:nth-child(2)'), 'L2');
+
+    // A disconnect is no lost feed: the book goes at once.
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: null });
+    await nextFrames(page);
+    assert.equal(await visible(page, '.feed-lost'), false);
+    assert.equal(await text(page, '.depth-body'), 'Enter a symbol to view L2');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('thirty payloads in one frame give one render, of the last payload', async () => {
     const { page, context } = await mainPage();
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });

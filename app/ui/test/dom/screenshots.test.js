@@ -62,6 +62,20 @@ test('main window in each layout, with the hotkey overview at start', async () =
   }
 });
 
+test('the depth book while its feed is lost', async () => {
+  const { page, context, errors } = await openPage(env, { replies: REPLIES, viewport: { width: 1400, height: 800 } });
+  await startedUp(page);
+  await dismissOverlay(page);
+  await feed(page);
+  await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  await emit(page, 'depth-status', 'Market data connection lost, reconnecting...');
+  await nextFrames(page);
+  await page.screenshot({ path: `${OUT}main-feed-lost.png` });
+  await page.locator('.depth-book').screenshot({ path: `${OUT}depth-feed-lost.png` });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('trading views: orders shown, settings tabs, the two panel windows', async () => {
   const errorsSeen = [];
   const main = await openPage(env, {
