@@ -266,6 +266,16 @@ describe('fits and says', () => {
     // every other figure, each status and each time reads whole.
     assert.deepEqual(await cutTexts(page, '.orders td:not(.sym):not(.type):not(.status), .cancel-btn'), []);
     assert.deepEqual(await cutTexts(page, '.orders td.status', { firstLineOnly: true }), []);
+    // A rejection's reason reads whole and runs under its row's time without covering it.
+    const reason = await page.$eval('.reject-reason', (el) => {
+      const time = document.createRange();
+      time.selectNodeContents(el.closest('tr').querySelector('td.time'));
+      const t = time.getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return { cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight, below: r.top >= t.bottom - 0.5, right: r.right };
+    });
+    assert.deepEqual(reason, { cut: false, below: true, right: reason.right });
+    assert.ok(reason.right <= width + 0.5, `the reason ends at ${reason.right}`);
     assert.deepEqual(await page.$$eval('.orders td.sym, .orders td.type', (cells) => cells.filter((c) => c.scrollWidth > c.clientWidth || c.title !== c.textContent).map((c) => [c.textContent, c.title]).filter(([t, title]) => t !== title)), []);
     assert.deepEqual(errors, []);
     await context.close();
