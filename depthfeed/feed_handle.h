@@ -15,8 +15,8 @@
 
 namespace corvex {
 
-// A connected TWS API client, shared by the feed's tasks and the session; defined by the TWS side.
-class TwsClient;
+// The TWS market-data feed's connection, made again when lost; defined by the TWS side.
+class IbkrLink;
 
 // How a feed's link to its server stands. The feed writes it; the session watches it and tells the
 // user when the data stops being live (and when it is live again).
@@ -88,9 +88,10 @@ struct IbkrFeed {
   rt::Receiver<RtVolumeUpdate> rt_volume_rx;
   rt::Receiver<std::optional<ContractInfo>> contract_info_rx;  // one value, possibly absent
   std::shared_ptr<std::atomic<bool>> depth_active;
-  std::shared_ptr<TwsClient> client;  // the session's own share of the connection
-  // The feed's link to TWS, when it reports one: the session then tells the user of a lost link
-  // as it does for the market-data server's feed.
+  // The feed's TWS connection, made again when lost: depth subscriptions made later use it.
+  std::shared_ptr<IbkrLink> connection;
+  // The feed's link to TWS: the session tells the user of a lost link as it does for the
+  // market-data server's feed.
   std::optional<rt::WatchReceiver<FeedLink>> link;
 };
 

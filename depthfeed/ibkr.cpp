@@ -1,7 +1,9 @@
 #include "depthfeed/ibkr.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +13,8 @@
 #include "core/diag/logger.h"
 #include "depthfeed/dispatch.h"
 #include "depthfeed/ibkr_records.h"
+#include "depthfeed/tunnel_client.h"
+#include "depthfeed/tws_row_list.h"
 #include "runtime/task.h"
 
 namespace corvex {
@@ -31,6 +35,9 @@ awaitable<void> pause(std::chrono::milliseconds delay) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// A wait in whole seconds, rounded up, for log lines.
+std::int64_t seconds_text(std::chrono::milliseconds d) { return (d.count() + 999) / 1000; }
+
 // What an RT Volume text that cannot be read looks like in the log: TWS's texts are short, but a
 // line must stay a line whatever arrives.
 std::string excerpt(std::string_view text) {
@@ -41,7 +48,8 @@ std::string excerpt(std::string_view text) {
 
 }  // namespace
 
-awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions options) {
+awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions options,
+                                          std::shared_ptr<const TunnelRefusal> tunnel_refusal) {
   const std::string address =
       ibkr_host_or_default(config) + ":" + std::to_string(config.ibkr_port.value_or(kDefaultIbkrPort));
   const std::int32_t first_id = config.ibkr_client_id;
@@ -58,6 +66,10 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
         log()->warn("Connected with alternate client_id={} (original {} was in use)", id, first_id);
       co_return std::move(*connected);
     }
+    if (tunnel_refusal) {
+      // The tunnel records a refusal before it closes the connection.
+      if (auto refused = tunnel_refusal->text()) co_return std::unexpected(tws::TwsError::client(std::move(*refused)));
+    }
     if (k + 1 >= kIbkrClientIdAttempts || !is_client_id_collision(connected.error().text()))
       co_return std::unexpected(std::move(connected.error()));
     log()->warn("Client ID {} in use, trying {}", id, id + 1);
@@ -66,26 +78,55 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
 
 // ---- depth ----
 
-IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std::shared_ptr<TwsClient> client,
+IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
                                            std::string symbol, std::int32_t rows,
                                            std::chrono::milliseconds resubscribe_delay) {
+  rows = clamp_depth(rows);
   tws::Contract contract = stock_contract(symbol);
   auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto active = std::make_shared<std::atomic<bool>>(true);
   log()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
-  rt::spawn(ex, run_depth_subscription(std::move(contract), symbol, rows, std::move(client), active,
+  rt::spawn(ex, run_depth_subscription(std::move(contract), symbol, rows, std::move(link), active,
                                        std::move(depth.tx), resubscribe_delay));
   return IbkrDepthSubscription{std::move(depth.rx), std::move(active)};
 }
 
+namespace {
+
+// Sends the rows of one TWS change as one change of the book: the rows an insert or a delete moved
+// are applied with it, so no depth update shows the book half shifted. False when the reader is
+// gone.
+awaitable<bool> send_rows(rt::Sender<DepthChange>& tx, std::vector<DepthRow>& rows) {
+  DepthChange change = rows.size() == 1 ? DepthChange(std::move(rows.front()))
+                                        : DepthChange(DepthGroup{.reset_book = false, .rows = std::move(rows)});
+  rows.clear();
+  co_return co_await tx.async_send(std::move(change));
+}
+
+constexpr int kDepthReset = 317;
+
+}  // namespace
+
 awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
-                                       std::shared_ptr<TwsClient> client,
-                                       std::shared_ptr<std::atomic<bool>> depth_active, rt::Sender<DepthChange> depth_tx,
-                                       std::chrono::milliseconds resubscribe_delay) {
+                                       std::shared_ptr<IbkrLink> link, std::shared_ptr<std::atomic<bool>> depth_active,
+                                       rt::Sender<DepthChange> depth_tx, std::chrono::milliseconds resubscribe_delay) {
+  TwsRowList book(static_cast<std::size_t>(std::max(rows, 1)));
+  std::vector<DepthRow> out;
   for (;;) {
+    auto client = co_await link->connected();
+    if (!client) {
+      log()->debug("Market depth for {} ends with the feed", symbol);
+      co_return;
+    }
+    if (depth_tx.is_closed()) {
+      log()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
+      co_return;
+    }
     auto stream = client->market_depth(contract, rows, true);
     if (!stream) {
-      log()->warn("Failed to subscribe to market depth for {}: {}, retrying in 2s...", symbol, stream.error().text());
+      if (client->is_connected())
+        log()->warn("Failed to subscribe to market depth for {}: {}, retrying in 2s...", symbol,
+                    stream.error().text());
       depth_active->exchange(false);
     } else {
       depth_active->exchange(true);
@@ -94,22 +135,42 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
         auto item = co_await stream->async_next();
         if (!item) break;
         if (const auto* update = std::get_if<tws::DepthUpdate>(&*item)) {
-          DepthChange row = depth_row_from_tws(*update);
-          auto sent = co_await depth_tx.async_send(std::move(row));
-          if (!sent) {
-            log()->debug("Depth receiver dropped for {}", symbol);
-            co_return;  // the stream goes with the task, which cancels the request at TWS
-          }
+          book.apply(depth_row_from_tws(*update), out);
         } else if (const auto& e = std::get<tws::TwsError>(*item); e.is_notice()) {
           log()->warn("Depth notice for {}: {}", symbol, e.message);
+          // TWS starts the book over: what it sends next is a fresh book.
+          if (e.code == kDepthReset) {
+            book.clear();
+            if (!co_await depth_tx.async_send(book_reset())) {
+              log()->debug("Depth receiver dropped for {}", symbol);
+              co_return;
+            }
+          }
         } else {
           log()->warn("Depth error for {}: {}", symbol, e.text());
         }
+        if (!out.empty() && !co_await send_rows(depth_tx, out)) {
+          log()->debug("Depth receiver dropped for {}", symbol);
+          co_return;  // the stream goes with the task, which cancels the request at TWS
+        }
       }
-      log()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
+      if (client->is_connected())
+        log()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
       depth_active->exchange(false);
       stream->release();
+      // What the book shows is no longer TWS's; the next subscription sends the book afresh.
+      book.clear();
+      if (!co_await depth_tx.async_send(book_reset())) {
+        log()->debug("Depth receiver dropped for {}", symbol);
+        co_return;
+      }
     }
+    if (!client->is_connected()) {
+      // Asking again on a connection that has gone would fail for ever: wait for the next one.
+      log()->info("Market depth for {} waits for the next TWS connection", symbol);
+      continue;
+    }
+    client.reset();
     if (depth_tx.is_closed()) {
       log()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
       co_return;
@@ -120,33 +181,61 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
 
 // ---- trades and RT Volume ----
 
-IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::shared_ptr<TwsClient> client,
-                                       std::string symbol, std::chrono::milliseconds resubscribe_delay) {
+IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
+                                       std::string symbol, std::chrono::milliseconds resubscribe_delay,
+                                       std::chrono::milliseconds tick_by_tick_spacing) {
   tws::Contract contract = stock_contract(symbol);
   auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto source = std::make_shared<IbkrTradeSource>();
   log()->info("Subscribing to tick-by-tick trades for {}", symbol);
-  rt::spawn(ex, run_trade_ticks(std::move(contract), symbol, trades.tx, std::move(client), resubscribe_delay));
-  return IbkrTradeChannel{std::move(trades.tx), std::move(trades.rx)};
+  rt::spawn(ex, run_trade_ticks(std::move(contract), symbol, trades.tx, std::move(link), source, resubscribe_delay,
+                                tick_by_tick_spacing));
+  return IbkrTradeChannel{std::move(trades.tx), std::move(trades.rx), std::move(source)};
 }
 
 rt::Receiver<RtVolumeUpdate> subscribe_ibkr_rt_volume(boost::asio::any_io_executor ex,
-                                                      std::shared_ptr<TwsClient> client, std::string symbol,
+                                                      std::shared_ptr<IbkrLink> link, std::string symbol,
                                                       rt::Sender<TradePrint> trade_tx,
+                                                      std::shared_ptr<IbkrTradeSource> source,
                                                       std::chrono::milliseconds resubscribe_delay) {
   tws::Contract contract = stock_contract(symbol);
   auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
   log()->info("Subscribing to RT Volume for {}", symbol);
-  rt::spawn(ex, run_rt_volume(std::move(contract), symbol, std::move(client), std::move(volume.tx),
-                              std::optional<rt::Sender<TradePrint>>(std::move(trade_tx)), resubscribe_delay));
+  rt::spawn(ex, run_rt_volume(std::move(contract), symbol, std::move(link), std::move(volume.tx),
+                              std::optional<rt::Sender<TradePrint>>(std::move(trade_tx)), std::move(source),
+                              resubscribe_delay));
   return std::move(volume.rx);
 }
 
 awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::Sender<TradePrint> trade_tx,
-                                std::shared_ptr<TwsClient> client, std::chrono::milliseconds resubscribe_delay) {
+                                std::shared_ptr<IbkrLink> link, std::shared_ptr<IbkrTradeSource> source,
+                                std::chrono::milliseconds resubscribe_delay, std::chrono::milliseconds spacing) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> last_request;
   for (;;) {
+    auto client = co_await link->connected();
+    if (!client) {
+      log()->debug("Trade ticks for {} end with the feed", symbol);
+      co_return;
+    }
+    if (last_request) {
+      // TWS refuses a second request for the instrument within its pacing window, also on a new
+      // connection.
+      const auto wait = *last_request + spacing - Clock::now();
+      if (wait > Clock::duration::zero())
+        co_await pause(std::chrono::ceil<std::chrono::milliseconds>(wait));
+      if (!client->is_connected()) continue;
+    }
+    if (trade_tx.is_closed()) {
+      log()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
+      co_return;
+    }
+    last_request = Clock::now();
     auto stream = client->tick_by_tick(contract, "AllLast", 0, false);
     if (!stream) {
-      log()->warn("Failed to subscribe to trades for {}: {}, retrying in 2s...", symbol, stream.error().text());
+      if (client->is_connected())
+        log()->warn("Failed to subscribe to trades for {}: {}, retrying in {}s...", symbol, stream.error().text(),
+                    seconds_text(std::max(resubscribe_delay, spacing)));
     } else {
       log()->info("Trade tick subscription active for {}", symbol);
       for (;;) {
@@ -165,13 +254,21 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
         const std::string text = std::get<tws::TwsError>(*item).text();
         if (text.find("10189") != std::string::npos) {
           log()->warn("Tick-by-tick not supported for {} \u2014 using RT Volume fallback for T&S", symbol);
+          source->rt_volume_prints.store(true);
           co_return;
         }
         log()->warn("Trade tick error for {}: {}", symbol, text);
       }
-      log()->warn("Trade tick stream ended for {}, re-subscribing in 2s...", symbol);
+      if (client->is_connected())
+        log()->warn("Trade tick stream ended for {}, re-subscribing in {}s...", symbol,
+                    seconds_text(std::max(resubscribe_delay, spacing)));
       stream->release();
     }
+    if (!client->is_connected()) {
+      log()->info("Trade ticks for {} wait for the next TWS connection", symbol);
+      continue;
+    }
+    client.reset();
     if (trade_tx.is_closed()) {
       log()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
       co_return;
@@ -180,15 +277,25 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
   }
 }
 
-awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<TwsClient> client,
+awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<IbkrLink> link,
                               rt::Sender<RtVolumeUpdate> volume_tx, std::optional<rt::Sender<TradePrint>> trade_tx,
-                              std::chrono::milliseconds resubscribe_delay) {
+                              std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay) {
   constexpr int kDayVolume = 8;
   constexpr int kRtVolume = 48;
   for (;;) {
+    auto client = co_await link->connected();
+    if (!client) {
+      log()->debug("RT Volume for {} ends with the feed", symbol);
+      co_return;
+    }
+    if (volume_tx.is_closed()) {
+      log()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
+      co_return;
+    }
     auto stream = client->market_data(contract, "233", false);
     if (!stream) {
-      log()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in 2s...", symbol, stream.error().text());
+      if (client->is_connected())
+        log()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in 2s...", symbol, stream.error().text());
     } else {
       log()->info("RT Volume subscription active for {}", symbol);
       for (;;) {
@@ -219,7 +326,8 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
             log()->debug("RtVolume receiver dropped for {}", symbol);
             co_return;
           }
-          if (trade_tx) {
+          // Tick-by-tick reports the same trades; RT Volume's print stands in only without it.
+          if (trade_tx && source->rt_volume_prints.load()) {
             // The trades reader may be gone while the volume reader is not: the print is dropped.
             auto delivered = co_await trade_tx->async_send(std::move(parsed->print));
             (void)delivered;
@@ -228,9 +336,14 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
           log()->warn("RT Volume tick error for {}: {}", symbol, e->text());
         }
       }
-      log()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
+      if (client->is_connected()) log()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
       stream->release();
     }
+    if (!client->is_connected()) {
+      log()->info("RT Volume for {} waits for the next TWS connection", symbol);
+      continue;
+    }
+    client.reset();
     if (volume_tx.is_closed()) {
       log()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
       co_return;
@@ -241,12 +354,15 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
 
 // ---- contract details ----
 
-awaitable<void> fetch_contract_info(std::string symbol, std::shared_ptr<TwsClient> client,
+awaitable<void> fetch_contract_info(std::string symbol, std::shared_ptr<IbkrLink> link,
                                     rt::Sender<std::optional<ContractInfo>> info_tx) {
   std::optional<ContractInfo> value;
   std::optional<std::string> failure;
   std::optional<tws::ContractDetails> first;
-  auto stream = client->contract_details(stock_contract(symbol));
+  auto client = co_await link->connected();
+  auto stream = client ? client->contract_details(stock_contract(symbol))
+                       : TwsClient::Result<tws::ContractDetailsItem>(
+                             std::unexpected(tws::TwsError::client("the TWS market data ended")));
   if (!stream) {
     failure = stream.error().text();
   } else {
@@ -266,6 +382,7 @@ awaitable<void> fetch_contract_info(std::string symbol, std::shared_ptr<TwsClien
       }
     }
   }
+  client.reset();
   if (failure) {
     log()->warn("Failed to fetch contract details for {}: {}", symbol, *failure);
   } else if (!first) {

@@ -3,10 +3,11 @@
 // that keep the depth, trade and RT Volume subscriptions alive and ask once for the contract
 // details.
 //
-// Each task holds its own share of the client, so the connection stays open while any of them
-// runs. The subscription tasks have no stop input: they end when the reader of their channel is
-// gone, which they notice at their next send or before they subscribe again. A subscription that
-// fails or ends is asked for again after a fixed pause, for as long as its reader is there.
+// The tasks take their client from the feed's link (ibkr_link.h) and hold it while they use it.
+// The subscription tasks have no stop input: they end when the reader of their channel is gone,
+// which they notice at their next send or before they subscribe again, or when the link ends. A
+// subscription that fails or ends is asked for again after a fixed pause, for as long as its
+// reader is there; one that ended with the connection is asked for again on the next connection.
 // Log target "vantor::ibkr".
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "depthfeed/feed_config.h"
+#include "depthfeed/ibkr_link.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
 #include "tws/client.h"
@@ -33,12 +35,17 @@ inline constexpr int kIbkrClientIdAttempts = 10;
 
 using IbkrConnectResult = std::expected<std::shared_ptr<TwsClient>, tws::TwsError>;
 
+class TunnelRefusal;
+
 // Connects to ibkr_host:ibkr_port (127.0.0.1:4001 when unset) with ibkr_client_id. TWS allows one
 // session per client id: when the failure reads as a client id in use ("326", "already in use",
 // or the connection dropped during the handshake, "early eof"), the next id is tried at once, up
 // to ten ids in all. Any other failure, or the tenth refusal, is returned as the client's error.
-// `options` bounds each attempt's connect and handshake.
-boost::asio::awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions options = {});
+// `options` bounds each attempt's connect and handshake. Through the tunnel (`tunnel_refusal`
+// given), a connection the tunnel closed because its server refused is no client id in use: the
+// refusal (of the key, say) is returned at once as the error's text.
+boost::asio::awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions options = {},
+                                                       std::shared_ptr<const TunnelRefusal> tunnel_refusal = nullptr);
 
 // ---- depth ----
 
@@ -48,55 +55,77 @@ struct IbkrDepthSubscription {
   std::shared_ptr<std::atomic<bool>> depth_active;
 };
 
-// Starts run_depth_subscription on `ex` for the symbol's smart-depth book, `rows` rows a side,
-// and returns at once.
-IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std::shared_ptr<TwsClient> client,
+// Starts run_depth_subscription on `ex` for the symbol's smart-depth book, `rows` rows a side
+// (kept within kMinBookDepth..kMaxBookDepth), and returns at once.
+IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
                                            std::string symbol, std::int32_t rows,
                                            std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
 
+// Keeps TWS's row lists of the book (see TwsRowList) and sends the rows that keep a book keyed by
+// position equal to them. TWS's "depth reset" (317) empties the book and the lists; an ended
+// subscription (TWS's 316 "halted" among others) empties them too, since the next one starts
+// from a fresh book. When the connection goes the task waits for the next one.
 boost::asio::awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
-                                                    std::shared_ptr<TwsClient> client,
+                                                    std::shared_ptr<IbkrLink> link,
                                                     std::shared_ptr<std::atomic<bool>> depth_active,
                                                     rt::Sender<DepthChange> depth_tx,
                                                     std::chrono::milliseconds resubscribe_delay);
 
 // ---- trades and RT Volume ----
 
+// TWS accepts one tick-by-tick request per instrument in 15 s, counted where the requests arrive:
+// a second more keeps a request that was slow on its way from counting as too soon.
+inline constexpr std::chrono::milliseconds kTickByTickSpacing{16000};
+
+// Which of the two TWS sources fills the time and sales. Tick-by-tick trades and RT Volume report
+// the same trades: while tick-by-tick is served, RT Volume gives only the volume figures; once
+// TWS refuses tick-by-tick for the symbol, RT Volume's prints take its place.
+struct IbkrTradeSource {
+  std::atomic<bool> rt_volume_prints{false};
+};
+
 struct IbkrTradeChannel {
   rt::Sender<TradePrint> trade_tx;  // for the RT Volume task, which also writes prints
   rt::Receiver<TradePrint> trade_rx;  // capacity 1000
+  std::shared_ptr<IbkrTradeSource> source;
 };
 
 // Starts run_trade_ticks on `ex` and returns at once.
-IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::shared_ptr<TwsClient> client,
+IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
                                        std::string symbol,
-                                       std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
+                                       std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay,
+                                       std::chrono::milliseconds tick_by_tick_spacing = kTickByTickSpacing);
 
 // Starts run_rt_volume on `ex`, which takes `trade_tx` over, and returns the volume channel's
 // reader (capacity 200) at once.
 rt::Receiver<RtVolumeUpdate> subscribe_ibkr_rt_volume(
-    boost::asio::any_io_executor ex, std::shared_ptr<TwsClient> client, std::string symbol,
-    rt::Sender<TradePrint> trade_tx, std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
+    boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link, std::string symbol,
+    rt::Sender<TradePrint> trade_tx, std::shared_ptr<IbkrTradeSource> source,
+    std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
 
-// Tick-by-tick "AllLast" trades as prints with their UTC time. A refusal of tick-by-tick data
-// (TWS error 10189) ends the task for good: the RT Volume prints then fill the time and sales.
+// Tick-by-tick "AllLast" trades as prints in New York time. Requests for the symbol are at least
+// `spacing` apart. A refusal of tick-by-tick data (TWS error 10189) hands the time and sales to
+// RT Volume and ends the task.
 boost::asio::awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::Sender<TradePrint> trade_tx,
-                                             std::shared_ptr<TwsClient> client,
-                                             std::chrono::milliseconds resubscribe_delay);
+                                             std::shared_ptr<IbkrLink> link, std::shared_ptr<IbkrTradeSource> source,
+                                             std::chrono::milliseconds resubscribe_delay,
+                                             std::chrono::milliseconds spacing);
 
 // Streaming market data with RT Volume: the day's volume (tick 8, in lots of 100) and every RT
-// Volume tick's VWAP as volume updates, and each RT Volume tick as a print in local time on
-// `trade_tx` when given. Only the volume channel's reader keeps the task alive.
-boost::asio::awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<TwsClient> client,
+// Volume tick's VWAP as volume updates, and, once the source says so, each RT Volume tick as a
+// print in New York time on `trade_tx` when given. Only the volume channel's reader keeps the
+// task alive.
+boost::asio::awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<IbkrLink> link,
                                            rt::Sender<RtVolumeUpdate> volume_tx,
                                            std::optional<rt::Sender<TradePrint>> trade_tx,
+                                           std::shared_ptr<IbkrTradeSource> source,
                                            std::chrono::milliseconds resubscribe_delay);
 
 // ---- contract details ----
 
 // Asks once for the symbol's contract details and sends one value: the first entry's company
 // description, or nothing when TWS knows no contract or the request failed.
-boost::asio::awaitable<void> fetch_contract_info(std::string symbol, std::shared_ptr<TwsClient> client,
+boost::asio::awaitable<void> fetch_contract_info(std::string symbol, std::shared_ptr<IbkrLink> link,
                                                  rt::Sender<std::optional<ContractInfo>> info_tx);
 
 }  // namespace corvex

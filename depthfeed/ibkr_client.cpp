@@ -10,19 +10,43 @@
 #include <spdlog/spdlog.h>
 
 #include "core/diag/logger.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
 
 namespace corvex {
 
 using boost::asio::awaitable;
 
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("vantor::ibkr_client"); }
+
+// Waits `d` or until the session asks to stop: true when it did. A signal whose sender has gone
+// counts as a stop, since nothing could stop the feed any more.
+awaitable<bool> stop_within(ShutdownSignal& shutdown, std::chrono::milliseconds d) {
+  for (;;) {
+    if (co_await rt::select_biased(shutdown, d) != 0) co_return false;
+    const bool closed = shutdown.is_closed();
+    if (shutdown.borrow_and_update() || closed) co_return true;
+  }
+}
+
+}  // namespace
+
+tws::ConnectOptions ibkr_feed_connect_options() {
+  tws::ConnectOptions o;
+  o.keepalive_interval = std::chrono::seconds(2);
+  o.silence_limit = std::chrono::milliseconds(4500);
+  return o;
+}
+
 awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig config, std::string symbol,
                                                                    ShutdownSignal shutdown, bool l1_only,
                                                                    IbkrFeedOptions options) {
-  auto connect = connect_ibkr(config, options.connect);
+  auto connect = connect_ibkr(config, options.connect, options.tunnel_refusal);
   auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  std::shared_ptr<TwsClient> client = std::move(*connected);
+  auto link = std::make_shared<IbkrLink>(std::move(*connected));
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto delay = options.resubscribe_delay;
 
@@ -31,7 +55,7 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
     // A depth beyond what TWS's field can carry asks for as many rows as it can.
     const auto rows = static_cast<std::int32_t>(
         std::min<std::uint32_t>(config.depth_rows, std::numeric_limits<std::int32_t>::max()));
-    auto depth = subscribe_ibkr_depth(ex, client, symbol, rows, delay);
+    auto depth = subscribe_ibkr_depth(ex, link, symbol, rows, delay);
     feed.depth_rx = std::move(depth.depth_rx);
     feed.depth_active = std::move(depth.depth_active);
   } else {
@@ -40,29 +64,72 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
     feed.depth_rx = std::move(depth.rx);
     feed.depth_active = std::make_shared<std::atomic<bool>>(true);
   }
-  auto trades = subscribe_ibkr_trades(ex, client, symbol, delay);
+  auto trades = subscribe_ibkr_trades(ex, link, symbol, delay, options.tick_by_tick_spacing);
   feed.trade_rx = std::move(trades.trade_rx);
-  feed.rt_volume_rx = subscribe_ibkr_rt_volume(ex, client, symbol, std::move(trades.trade_tx), delay);
+  feed.rt_volume_rx =
+      subscribe_ibkr_rt_volume(ex, link, symbol, std::move(trades.trade_tx), std::move(trades.source), delay);
   auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
   feed.contract_info_rx = std::move(info.rx);
-  rt::spawn(ex, fetch_contract_info(symbol, client, std::move(info.tx)));
-  feed.client = client;
-  rt::spawn(ex, release_ibkr_client(std::move(symbol), std::move(shutdown), feed.depth_active, std::move(client)));
+  rt::spawn(ex, fetch_contract_info(symbol, link, std::move(info.tx)));
+  // Up from the session's point of view once it watches: the connection is made by now.
+  auto state = rt::watch(FeedLink::Connecting);
+  feed.link = std::move(state.rx);
+  state.tx.send(FeedLink::Up);
+  feed.connection = link;
+  rt::spawn(ex, keep_ibkr_link(std::move(config), std::move(symbol), std::move(link), std::move(shutdown),
+                               feed.depth_active, std::move(state.tx), std::move(options)));
   co_return feed;
 }
 
-awaitable<void> release_ibkr_client(std::string symbol, ShutdownSignal shutdown,
-                                    std::shared_ptr<std::atomic<bool>> depth_active,
-                                    std::shared_ptr<TwsClient> client) {
-  // changed() is false once the sender is gone and every value was seen: a session that let its
-  // signal go without setting it has ended all the same.
-  for (;;) {
-    const bool changed = co_await shutdown.changed();
-    if (!changed || shutdown.borrow()) break;
+awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::shared_ptr<IbkrLink> link,
+                               ShutdownSignal shutdown, std::shared_ptr<std::atomic<bool>> depth_active,
+                               rt::WatchSender<FeedLink> state, IbkrFeedOptions options) {
+  std::shared_ptr<TwsClient> client = link->current();
+  bool stop = false;
+  while (!stop) {
+    // Connected: watch the connection. It ends itself when TWS closes it or goes silent.
+    while (client) {
+      if (co_await stop_within(shutdown, options.watch_interval)) {
+        stop = true;
+        break;
+      }
+      if (!client->is_connected()) break;
+    }
+    if (stop) break;
+    const std::string reason = client ? client->close_reason() : std::string("not connected");
+    log()->warn("IBKR connection for {} lost: {}; reconnecting", symbol, reason);
+    link->set(nullptr);
+    client.reset();
+    state.send(FeedLink::Lost);
+
+    // Lost: make it again, paced, reporting each new reason once.
+    std::string last_failure;
+    while (!client) {
+      if (co_await stop_within(shutdown, options.reconnect_delay)) {
+        stop = true;
+        break;
+      }
+      auto attempt = connect_ibkr(config, options.connect, options.tunnel_refusal);
+      auto made = co_await std::move(attempt);
+      if (shutdown.has_changed() && (shutdown.is_closed() || shutdown.borrow())) {
+        stop = true;  // a connection made for a session that has ended goes at once
+        break;
+      }
+      if (made) {
+        client = std::move(*made);
+        link->set(client);
+        log()->info("IBKR connection for {} is back", symbol);
+        state.send(FeedLink::Up);
+      } else if (made.error().text() != last_failure) {
+        last_failure = made.error().text();
+        log()->warn("IBKR reconnect for {} failed: {}; trying again", symbol, last_failure);
+      }
+    }
   }
   depth_active->store(false);
+  link->end();
   client.reset();
-  target_logger("vantor::ibkr_client")->info("IBKR direct connection released for {}", symbol);
+  log()->info("IBKR direct connection released for {}", symbol);
 }
 
 }  // namespace corvex

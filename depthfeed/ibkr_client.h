@@ -1,9 +1,11 @@
 #pragma once
 // The start of TWS market data for one symbol: connect (with the client-id retry), launch the
-// subscription tasks and the contract-details request on the shared connection, and hand the
-// session the readers of their channels. A last task gives the start's share of the connection up
-// when the session's shutdown signal turns true, so the connection closes once the session and
-// the tasks have let go of it. Log target "vantor::ibkr_client".
+// subscription tasks and the contract-details request on the feed's link, and hand the session
+// the readers of their channels. A last task keeps the link: it watches the connection, makes it
+// again when it is lost, and reports both to the session; when the session's shutdown signal turns
+// true it ends the link and gives the connection up. TWS has no heartbeat: the connection asks a
+// quiet TWS for its clock and gives up one that answers nothing (ibkr_feed_connect_options). Log
+// target "vantor::ibkr_client".
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -16,28 +18,44 @@
 #include "depthfeed/feed_config.h"
 #include "depthfeed/feed_handle.h"
 #include "depthfeed/ibkr.h"
+#include "depthfeed/ibkr_link.h"
 #include "tws/client.h"
 
 namespace corvex {
 
+class TunnelRefusal;
+
+// The connection of the feed: TWS asked for its clock every 2 s, and given up after 4.5 s without
+// a byte from it, so that a TWS (or a tunnel) that went silent with its socket open is reported
+// lost within seconds.
+tws::ConnectOptions ibkr_feed_connect_options();
+
 // The waits of the feed; the defaults are the program's, tests shorten them.
 struct IbkrFeedOptions {
-  tws::ConnectOptions connect;  // bounds on each connect attempt
+  tws::ConnectOptions connect = ibkr_feed_connect_options();  // each connect attempt and connection
   std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay;
+  std::chrono::milliseconds tick_by_tick_spacing = kTickByTickSpacing;
+  // How often the link looks at its connection.
+  std::chrono::milliseconds watch_interval{250};
+  // The pause before each new connect after a loss.
+  std::chrono::milliseconds reconnect_delay{2000};
+  // When TWS is reached through the tunnel: the tunnel server's refusal, while one stands.
+  std::shared_ptr<const TunnelRefusal> tunnel_refusal;
 };
 
 // Connects to config's TWS address and starts, on the calling coroutine's executor, the depth
 // subscription (not for `l1_only`: the depth reader is then closed from the start), the trades,
-// RT Volume and contract-details tasks and the release task. Only the connect waits; its error is
+// RT Volume and contract-details tasks and the link's keeper. Only the connect waits; its error is
 // the only one returned. `config.depth_rows` is the number of rows a side.
 boost::asio::awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig config, std::string symbol,
                                                                                 ShutdownSignal shutdown, bool l1_only,
                                                                                 IbkrFeedOptions options = {});
 
-// Waits until the session's signal is true (or its sender is gone), then marks depth inactive
-// and lets go of this share of the client.
-boost::asio::awaitable<void> release_ibkr_client(std::string symbol, ShutdownSignal shutdown,
-                                                 std::shared_ptr<std::atomic<bool>> depth_active,
-                                                 std::shared_ptr<TwsClient> client);
+// The link's keeper (see above). It starts with the link's current client; it writes Lost into
+// `state` at each loss and Up at each return, and at the end marks depth inactive, ends the link
+// and lets go of its client.
+boost::asio::awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::shared_ptr<IbkrLink> link,
+                                            ShutdownSignal shutdown, std::shared_ptr<std::atomic<bool>> depth_active,
+                                            rt::WatchSender<FeedLink> state, IbkrFeedOptions options);
 
 }  // namespace corvex

@@ -1,39 +1,14 @@
 #include "depthfeed/ibkr_records.h"
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 #include <vector>
 
+#include "core/text/ny_time.h"
 #include "tws/wire.h"
 
 namespace corvex {
 namespace {
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// The calendar's ends, as Unix seconds.
-constexpr std::int64_t kFirstSecond = days_from_civil(-262144, 1, 1) * 86400;
-constexpr std::int64_t kLastSecond = (days_from_civil(262143, 12, 31) + 1) * 86400 - 1;
-
-// Two digits each: hours 0-23, minutes 0-59, seconds 0-60 (a leap second).
-std::string hh_mm_ss(int h, int m, int s) {
-  std::string out = "00:00:00";
-  const int parts[] = {h, m, s};
-  for (std::size_t i = 0; i < 3; ++i) {
-    out[i * 3] = static_cast<char>('0' + parts[i] / 10);
-    out[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
   std::vector<std::string_view> out;
@@ -80,25 +55,31 @@ DepthRow depth_row_from_tws(const tws::DepthUpdate& update) {
   return row;
 }
 
-std::string utc_time_of_day(std::int64_t unix_seconds) {
-  const auto s = static_cast<int>(((unix_seconds % 86400) + 86400) % 86400);
-  return hh_mm_ss(s / 3600, s / 60 % 60, s % 60);
-}
-
-std::optional<std::string> local_time_of_day(std::int64_t unix_millis) {
+std::optional<std::string> trade_time_of_day(std::int64_t unix_millis) {
   // Floor division: -1 ms is the last millisecond of the second before the epoch.
   std::int64_t seconds = unix_millis / 1000;
-  if (unix_millis % 1000 < 0) --seconds;
-  if (seconds < kFirstSecond || seconds > kLastSecond) return std::nullopt;
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (!localtime_r(&t, &local)) return std::nullopt;
-  return hh_mm_ss(local.tm_hour, local.tm_min, local.tm_sec);
+  std::int64_t millis = unix_millis % 1000;
+  if (millis < 0) {
+    --seconds;
+    millis += 1000;
+  }
+  // Far beyond any calendar the zone rules know; also keeps the product below in range.
+  constexpr std::int64_t kFarSeconds = 1'000'000'000'000'000LL;
+  if (seconds > kFarSeconds || seconds < -kFarSeconds) return std::nullopt;
+  std::string text = format_new_york_time(seconds * 1000);
+  if (text.size() < 3) return std::nullopt;
+  text.replace(text.size() - 3, 3, {char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)});
+  return text;
 }
 
 std::optional<TradePrint> trade_print_from_tick(const tws::TickByTick& tick) {
   if (!tick.price) return std::nullopt;
-  return TradePrint{utc_time_of_day(tick.time), tick.exchange, *tick.price, size_from_tws(tick.size)};
+  // Seconds beyond what milliseconds can hold lie far outside the calendar anyway.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  if (tick.time > kMaxSeconds || tick.time < -kMaxSeconds) return std::nullopt;
+  auto time = trade_time_of_day(tick.time * 1000);
+  if (!time) return std::nullopt;
+  return TradePrint{std::move(*time), tick.exchange, *tick.price, size_from_tws(tick.size)};
 }
 
 std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view text) {
@@ -113,9 +94,9 @@ std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view 
   if (!vwap) return reject("the VWAP is not a number");
   std::string time;
   if (const auto millis = tws::parse_int(fields[2])) {
-    auto local = local_time_of_day(*millis);
-    if (!local) return reject("the time lies outside the calendar");
-    time = std::move(*local);
+    auto shown = trade_time_of_day(*millis);
+    if (!shown) return reject("the time lies outside the calendar");
+    time = std::move(*shown);
   }
   RtVolumeTick tick;
   tick.update = RtVolumeUpdate{0.0, *vwap};

@@ -25,22 +25,19 @@ std::int64_t size_from_tws(std::optional<double> size);
 // ask; operation 0 inserts, 2 deletes, anything else updates.
 DepthRow depth_row_from_tws(const tws::DepthUpdate& update);
 
-// "HH:MM:SS" of a Unix time, in UTC.
-std::string utc_time_of_day(std::int64_t unix_seconds);
+// A trade's time as every print shows it, whatever the source: New York local time
+// "HH:MM:SS.mmm" of a time in Unix milliseconds; nothing when the instant has no such time (outside
+// the calendar, or before the epoch and not a whole second).
+std::optional<std::string> trade_time_of_day(std::int64_t unix_millis);
 
-// "HH:MM:SS" of a time in Unix milliseconds, in the machine's time zone with the rules of that
-// date; nothing when the instant lies outside the calendar the program handles (years -262144 to
-// 262143).
-std::optional<std::string> local_time_of_day(std::int64_t unix_millis);
-
-// A tick-by-tick trade as a print (time in UTC); nothing for a tick without a price, which is no
-// trade.
+// A tick-by-tick trade as a print (TWS gives whole seconds: the milliseconds read .000); nothing
+// for a tick without a price, which is no trade, or whose time cannot be shown.
 std::optional<TradePrint> trade_print_from_tick(const tws::TickByTick& tick);
 
 // One RT Volume tick: the volume-weighted price for the session's totals and the print it reports.
 struct RtVolumeTick {
   RtVolumeUpdate update;  // total_volume 0: only the VWAP is new
-  TradePrint print;       // local time, no exchange
+  TradePrint print;       // New York time, no exchange
 };
 
 struct RtVolumeRejection {

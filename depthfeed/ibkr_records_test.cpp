@@ -58,28 +58,30 @@ TEST(IbkrRecords, DepthRowsTakeMakerOnlyFromLevelTwoRowsAndMapSideAndOperation) 
   }
 }
 
-TEST(IbkrRecords, TickByTickTradesCarryTheirUtcTimeOfDay) {
+TEST(IbkrRecords, TickByTickTradesCarryTheirNewYorkTimeWithMilliseconds) {
   tws::TickByTick t;
   t.tick_type = 2;
-  t.time = 1755005405;  // 2025-08-12 13:30:05 UTC
+  t.time = 1755005405;  // 2025-08-12 13:30:05 UTC, daylight-saving time in New York
   t.price = 150.25;
   t.size = 99.9;
   t.exchange = "ARCA";
-  {
-    LocalZone zone("America/New_York");  // the machine's zone plays no part
-    EXPECT_EQ(trade_print_from_tick(t), (TradePrint{"13:30:05", "ARCA", 150.25, 99}));
+  for (const char* machine : {"UTC", "Asia/Tokyo"}) {
+    LocalZone zone(machine);  // the machine's zone plays no part
+    EXPECT_EQ(trade_print_from_tick(t), (TradePrint{"09:30:05.000", "ARCA", 150.25, 99}));
   }
+  t.time = 1767277800;  // 2026-01-01 14:30:00 UTC, standard time
+  EXPECT_EQ(trade_print_from_tick(t)->time, "09:30:00.000");
   t.size = kNaN;
   EXPECT_EQ(trade_print_from_tick(t)->size, 0);
+  t.time = kMax;
+  EXPECT_FALSE(trade_print_from_tick(t)) << "a time no calendar holds";
+  t.time = 1767277800;
   t.price.reset();
   EXPECT_FALSE(trade_print_from_tick(t)) << "a tick without a price is no trade";
-  EXPECT_EQ(utc_time_of_day(0), "00:00:00");
-  EXPECT_EQ(utc_time_of_day(-1), "23:59:59");
-  EXPECT_EQ(utc_time_of_day(kMax), "15:30:07");
 }
 
-TEST(IbkrRecords, RtVolumeTextsGiveTheVwapAndALocalTimePrintOrAReasonToDrop) {
-  LocalZone zone("America/New_York");
+TEST(IbkrRecords, RtVolumeTextsGiveTheVwapAndANewYorkTimePrintOrAReasonToDrop) {
+  LocalZone zone("Europe/Berlin");  // the machine's zone plays no part
   struct Case {
     const char* text;
     std::optional<RtVolumeTick> tick;  // nothing: dropped
@@ -90,12 +92,12 @@ TEST(IbkrRecords, RtVolumeTextsGiveTheVwapAndALocalTimePrintOrAReasonToDrop) {
   };
   const Case cases[] = {
       // September: daylight-saving time, four hours behind UTC (17:24:31 UTC).
-      {"701.28;1;1348075471534;67854;701.46918464;true", tick(701.46918464, "13:24:31", 701.28, 1)},
+      {"701.28;1;1348075471534;67854;701.46918464;true", tick(701.46918464, "13:24:31.534", 701.28, 1)},
       // January: standard time, five hours behind.
-      {"10;200;1704067200000;5;10.5;false", tick(10.5, "19:00:00", 10.0, 200)},
-      {"10;5;0;1;10.5;false", tick(10.5, "19:00:00", 10.0, 5)},
-      {"10;5;-1;1;10.5;false", tick(10.5, "18:59:59", 10.0, 5)},
-      {"10;5;+1348075471534;1;10.5;false", tick(10.5, "13:24:31", 10.0, 5)},
+      {"10;200;1704067200000;5;10.5;false", tick(10.5, "19:00:00.000", 10.0, 200)},
+      {"10;5;0;1;10.5;false", tick(10.5, "19:00:00.000", 10.0, 5)},
+      {"10;5;-1;1;10.5;false", tick(10.5, "18:59:59.999", 10.0, 5)},
+      {"10;5;+1348075471007;1;10.5;false", tick(10.5, "13:24:31.007", 10.0, 5)},
       // A time that is no whole number leaves the time empty; the tick is still used.
       {"10;5;;1;10.5;false", tick(10.5, "", 10.0, 5)},
       {"10;5;12a;1;10.5;false", tick(10.5, "", 10.0, 5)},
@@ -103,11 +105,9 @@ TEST(IbkrRecords, RtVolumeTextsGiveTheVwapAndALocalTimePrintOrAReasonToDrop) {
       {"10;5;-;1;10.5;false", tick(10.5, "", 10.0, 5)},
       {"10;5;99999999999999999999;1;10.5;false", tick(10.5, "", 10.0, 5)},
       // The total volume and the single-trade flag are never read.
-      {"+1.5e2;2.9;0;garbage;10.5;whatever;extra", tick(10.5, "19:00:00", 150.0, 2)},
-      {"10;nan;0;;INF;", tick(INFINITY, "19:00:00", 10.0, 0)},
-      // The calendar's last second still reads; the next one drops the whole tick.
-      {"10;5;8210298412799999;1;10.5;false", tick(10.5, "18:59:59", 10.0, 5)},
-      {"10;5;8210298412800000;1;10.5;false", std::nullopt},
+      {"+1.5e2;2.9;0;garbage;10.5;whatever;extra", tick(10.5, "19:00:00.000", 150.0, 2)},
+      {"10;nan;0;;INF;", tick(INFINITY, "19:00:00.000", 10.0, 0)},
+      // A time no calendar holds drops the whole tick.
       {"10;5;9223372036854775807;1;10.5;false", std::nullopt},
       {"10;5;-9223372036854775808;1;10.5;false", std::nullopt},
       {"1;2;3;4", std::nullopt},
@@ -133,13 +133,6 @@ TEST(IbkrRecords, RtVolumeTextsGiveTheVwapAndALocalTimePrintOrAReasonToDrop) {
       EXPECT_EQ(parsed.error().routine, c.routine);
     }
   }
-}
-
-TEST(IbkrRecords, TheEpochOnAMachineInUtcIsMidnight) {
-  LocalZone zone("UTC");
-  EXPECT_EQ(local_time_of_day(0), "00:00:00");
-  EXPECT_EQ(local_time_of_day(-8334632851200000), "00:00:00") << "the calendar's first second";
-  EXPECT_FALSE(local_time_of_day(-8334632851200001));
 }
 
 TEST(IbkrRecords, StockContractAndCompanyDescription) {

@@ -77,15 +77,7 @@ struct Subscribed {
 // A refusal is logged with the server's reply; a server that echoes the key must not put it there.
 // It may echo it as it went out, escaped, as well as plain.
 std::string without_key(std::string text, const std::optional<std::string>& api_key) {
-  if (!api_key || api_key->empty()) return text;
-  std::string escaped;
-  json::append_string(escaped, *api_key);
-  escaped = escaped.substr(1, escaped.size() - 2);  // without its quotes
-  for (const std::string& form : {escaped, *api_key}) {
-    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
-      text.replace(at, form.size(), "***");
-  }
-  return text;
+  return api_key ? without_secret(std::move(text), *api_key) : text;
 }
 
 net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std::optional<std::string> api_key,

@@ -3,6 +3,7 @@
 #include "core/diag/logger.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/server_check.h"
+#include "depthfeed/socket_owner.h"
 #include "quic/url.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
@@ -20,6 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <variant>
@@ -141,7 +145,13 @@ awaitable<std::expected<quic::Connection, std::string>> shared_connection(Tunnel
   if (auto w = co_await ctl.write(auth); !w) co_return std::unexpected(w.error().message);
   auto reply = co_await read_reply(ctl, options.reply_timeout);
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->find("\"ok\"") == std::string::npos) co_return std::unexpected("Tunnel auth failed: " + *reply);
+  if (reply->find("\"ok\"") == std::string::npos) {
+    // A server may echo the key it refuses.
+    std::string refused =
+        "The tunnel server refused the API key: " + without_secret(refusal_reason(*reply), api_key);
+    refusal.set(refused);
+    co_return std::unexpected(std::move(refused));
+  }
   tunnel_log().info("Tunnel authenticated with {}", url);
   refusal.clear();
   // The control stream is neither finished nor read any further: it stays open beside the
@@ -216,6 +226,8 @@ awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelCo
                                                                         const TunnelOptions& options) {
   auto conn = co_await shared_connection(slot, refusal, url, api_key, options);
   if (!conn) co_return std::unexpected(conn.error());
+  // A service the server just refused is not asked for again before the pause is over either.
+  if (auto standing = refusal.within(options.refusal_pause)) co_return std::unexpected(std::move(*standing));
   auto opened = co_await open_stream(*conn, options.reply_timeout);
   if (!opened || !*opened) co_return std::unexpected(std::string("Failed to open tunnel stream"));
   quic::Stream stream = std::move(**opened);
@@ -226,9 +238,31 @@ awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelCo
   auto reply = co_await read_reply(stream, options.reply_timeout);
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->find("\"connected\"") == std::string::npos) {
-    co_return std::unexpected("Tunnel handshake failed: " + *reply);
+    std::string refused = "The tunnel server refused the service \"" + service +
+                          "\": " + without_secret(refusal_reason(*reply), api_key);
+    refusal.set(refused);
+    co_return std::unexpected(std::move(refused));
   }
+  refusal.clear();
   co_return stream;
+}
+
+// The user id of the process that holds the other end of a loopback TCP connection. SO_PEERCRED
+// names it where the kernel knows it; for TCP it does not (the user id reads as -1), so the
+// kernel's table of TCP sockets is asked for the owner of the peer's socket: the one whose local
+// end is our peer's address and whose remote end is our own. Nothing when it cannot be told.
+std::optional<uid_t> loopback_peer_uid(tcp::socket& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+      cred.uid != static_cast<uid_t>(-1))
+    return cred.uid;
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return tcp_socket_owner(peer, local);
 }
 
 // Shutdown: the shared connection goes with the loop, which ends every session still on it.
@@ -290,6 +324,8 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
   namespace exp = boost::asio::experimental;
   auto ex = co_await boost::asio::this_coro::executor;
   const auto sessions = task_executor(ex);
+  const uid_t own_uid = ::geteuid();
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
   for (;;) {
     // The signal is looked at before every accept, so a pending stop wins over waiting clients.
     // A dropped sender ends the loop as a stop does: nothing could stop the tunnel any more, and
@@ -300,6 +336,19 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
     if (shutdown.has_changed()) {
       stop = shutdown.is_closed() || shutdown.borrow_and_update();
       if (!stop) continue;
+    } else if (retry_at) {
+      // After a failed accept: the pause, still watching the signal.
+      boost::asio::steady_timer timer(ex, *retry_at);
+      auto [order, signal_error, signal_value, timer_error] =
+          co_await exp::make_parallel_group(boost::asio::co_spawn(ex, shutdown.changed(), boost::asio::deferred),
+                                            timer.async_wait(boost::asio::deferred))
+              .async_wait(exp::wait_for_one(), use_awaitable);
+      (void)timer_error;
+      if (order[0] == 0) {
+        if (!signal_error) stop = !signal_value || shutdown.borrow();
+      } else {
+        retry_at.reset();
+      }
     } else {
       // Both results come back, not just the first: a client accepted in the same moment as a
       // signal that is no stop must not be dropped.
@@ -327,13 +376,23 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
     if (accepted) {
       boost::system::error_code peer_ec;
       tcp::endpoint peer = accepted->remote_endpoint(peer_ec);
+      const auto uid = loopback_peer_uid(*accepted);
+      if (!uid || *uid != own_uid) {
+        // A TWS session through this port could trade on this program's login.
+        tunnel_log().warn("Tunnel refused TCP from {}: it belongs to user {}, not to this program's user {}",
+                          endpoint_text(peer), uid ? std::to_string(*uid) : std::string("unknown"), own_uid);
+        boost::system::error_code ignored;
+        accepted->close(ignored);
+        continue;
+      }
       tunnel_log().debug("Tunnel accepted TCP from {}", endpoint_text(peer));
       rt::spawn(sessions,
                 run_tunnel_connection(std::move(*accepted), peer, slot, refusal, url, api_key, service, options));
     }
     if (accept_error) {
+      // Out of file descriptors, say: the clients still queued get their turn once it passes.
       tunnel_log().warn("Tunnel accept error: {}", accept_error.message());
-      co_return;
+      retry_at = std::chrono::steady_clock::now() + kTunnelAcceptRetry;
     }
   }
 }

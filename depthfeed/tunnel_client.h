@@ -10,6 +10,9 @@
 // then closes and the shared QUIC connection is closed with code 0 and reason "shutdown", which
 // ends the client sessions still running on it.
 //
+// The port is this program's alone: whoever holds a TWS session through it can trade. A client
+// of another user of the machine is closed at once.
+//
 // The protocol: once per QUIC connection a control stream carries {"action":"auth","api_key":"…"}
 // and a reply holding "ok" in double quotes; the control stream then stays open, unfinished and
 // unread, for the connection's life. Per TCP client one bidirectional stream carries
@@ -17,10 +20,11 @@
 // both ways. Lines end with a line feed; texts are inserted without escaping.
 //
 // The server is checked during every handshake (server_check.h) against the known_servers file in
-// the options: a refused server gets nothing, not even the key. A refusal stands for
-// `refusal_pause`: the clients arriving meanwhile end at once with the same text, without another
-// attempt, and whoever started the tunnel can read it (TunnelListener::refusal), since a TWS
-// client behind the tunnel only sees its connection closed.
+// the options: a refused server gets nothing, not even the key. A refusal (of the server, or by
+// the server: of the key or the service) stands for `refusal_pause`: the clients arriving
+// meanwhile end at once with the same text, without another attempt, and whoever started the
+// tunnel can read it (TunnelListener::refusal), since a TWS client behind the tunnel only sees its
+// connection closed.
 //
 // Log target "vantor::tunnel_client".
 
@@ -50,6 +54,9 @@ struct TunnelError {
   std::string message;
   std::error_code cause;
 };
+
+// After an accept that failed (no file descriptors left, say), the listener tries again after this.
+inline constexpr std::chrono::milliseconds kTunnelAcceptRetry{100};
 
 // Bounds of the tunnel's network waits. The handshake and idle bounds are the transport's; the
 // reply bound keeps a server that accepts a request and never answers (or never grants a stream)
@@ -111,10 +118,10 @@ boost::asio::awaitable<std::expected<TunnelListener, TunnelError>> start_tunnel(
     std::string_view url, std::string_view api_key, std::string_view service, ShutdownSignal shutdown,
     TunnelOptions options = {});
 
-// The accept loop: one detached run_tunnel_connection per accepted client. It ends on the shutdown
-// signal turning true or its sender going away (both close the shared connection with code 0 and
-// reason "shutdown"), or on an accept error (WARN "Tunnel accept error: {}"; the connection is then
-// left to the sessions still using it).
+// The accept loop: one detached run_tunnel_connection per accepted client of this program's user.
+// It ends only on the shutdown signal turning true or its sender going away (both close the shared
+// connection with code 0 and reason "shutdown"); an accept error is logged (WARN "Tunnel accept
+// error: {}") and accepting goes on after kTunnelAcceptRetry.
 boost::asio::awaitable<void> run_tunnel_accept(boost::asio::ip::tcp::acceptor listener,
                                                std::shared_ptr<TunnelConnectionSlot> slot,
                                                std::shared_ptr<TunnelRefusal> refusal, std::string url,

@@ -206,6 +206,7 @@ struct FakeTunnelServer::State {
   mutable std::mutex m;
   std::size_t connections = 0;
   std::vector<std::string> auth_lines;
+  std::vector<std::chrono::steady_clock::time_point> auth_times;
   std::vector<std::string> service_lines;
   std::vector<quic::CloseInfo> closes;
   std::vector<quic::Connection> live;
@@ -231,6 +232,7 @@ awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> au
     std::lock_guard lk(st->m);
     if (is_auth) {
       st->auth_lines.push_back(*line);
+      st->auth_times.push_back(std::chrono::steady_clock::now());
       bool key_ok = *line == "{\"action\":\"auth\",\"api_key\":\"" + st->options.api_key + "\"}";
       reply = st->auth_reply ? *st->auth_reply : key_ok ? st->options.auth_ok_reply : st->options.auth_refused_reply;
       if (key_ok && !st->auth_reply) *authed = true;
@@ -346,6 +348,11 @@ std::size_t FakeTunnelServer::attempts() const { return state_->server->connecti
 std::vector<std::string> FakeTunnelServer::auth_lines() const {
   std::lock_guard lk(state_->m);
   return state_->auth_lines;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeTunnelServer::auth_times() const {
+  std::lock_guard lk(state_->m);
+  return state_->auth_times;
 }
 
 std::vector<std::string> FakeTunnelServer::service_lines() const {

@@ -106,6 +106,7 @@ class FakeTunnelServer {
   std::size_t connections() const;                  // QUIC connections that completed the handshake
   std::size_t attempts() const;                     // handshakes started
   std::vector<std::string> auth_lines() const;      // in arrival order
+  std::vector<std::chrono::steady_clock::time_point> auth_times() const;  // when each arrived
   std::vector<std::string> service_lines() const;
   std::vector<quic::CloseInfo> closes() const;      // how connections ended, in the order they ended
   bool control_stream_finished_by_client() const;   // any client finished its control stream

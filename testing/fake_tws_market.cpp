@@ -202,6 +202,7 @@ class FakeTwsMarket::Impl {
 
   void send(const TwsFields& message) {
     asio::post(io_, [self = this, bytes = tws_frame(message)]() mutable {
+      if (self->scenario().silent) return;
       for (auto it = self->sessions_.rbegin(); it != self->sessions_.rend(); ++it) {
         if ((*it)->api_started && (*it)->socket.is_open()) {
           self->write(*it, std::move(bytes));
@@ -224,6 +225,14 @@ class FakeTwsMarket::Impl {
     const std::string id = std::to_string(msg_id);
     for (const auto& r : requests_)
       if (!r.empty() && r[0] == id) out.push_back(r);
+    return out;
+  }
+  std::vector<std::chrono::steady_clock::time_point> request_times(int msg_id) const {
+    std::lock_guard lk(m_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    const std::string id = std::to_string(msg_id);
+    for (std::size_t i = 0; i < requests_.size(); ++i)
+      if (!requests_[i].empty() && requests_[i][0] == id) out.push_back(request_times_[i]);
     return out;
   }
   std::vector<int> client_ids() const {
@@ -342,19 +351,41 @@ class FakeTwsMarket::Impl {
 
     for (;;) {
       TwsFields request = split_payload(co_await read_frame(*s));
-      self->record([&] { self->requests_.push_back(request); });
+      self->record([&] {
+        self->requests_.push_back(request);
+        self->request_times_.push_back(std::chrono::steady_clock::now());
+      });
       self->answer(s, request);
     }
   }
 
+  FakeTwsMarketScenario scenario() const {
+    std::lock_guard lk(m_);
+    return scenario_;
+  }
+
   void answer(const std::shared_ptr<MarketSession>& s, const TwsFields& request) {
+    const FakeTwsMarketScenario scenario = this->scenario();
+    if (scenario.silent || request.empty()) return;
+    const int msg_id = std::atoi(request[0].c_str());
+    if (msg_id == tws_ids::kReqCurrentTime) {
+      write(s, tws_frame({"49", "1", "1755005405"}));
+      return;
+    }
     const auto req_id = tws_request_id(request);
     if (!req_id) return;
-    const int msg_id = std::atoi(request[0].c_str());
-    FakeTwsMarketScenario scenario;
-    {
-      std::lock_guard lk(m_);
-      scenario = scenario_;
+    if (msg_id == tws_ids::kReqTickByTick && request.size() > 3) {
+      // Pacing is per instrument and outlives the connection that asked.
+      const auto now = std::chrono::steady_clock::now();
+      auto& last = last_tick_by_tick_[request[3]];
+      const bool too_soon = last && now - *last < scenario.tick_by_tick_pacing;
+      last = now;
+      if (too_soon) {
+        write(s, tws_frame(fake_tws_messages::error(
+                     s->version, *req_id, 10189,
+                     "Failed to request tick-by-tick data:Historical data request pacing violation")));
+        return;
+      }
     }
     if (auto refusal = scenario.refuse.find(msg_id); refusal != scenario.refuse.end()) {
       write(s, tws_frame(fake_tws_messages::error(s->version, *req_id, refusal->second.first, refusal->second.second)));
@@ -403,11 +434,13 @@ class FakeTwsMarket::Impl {
   tcp::acceptor acceptor_;
   bool stopping_ = false;
   std::vector<std::shared_ptr<MarketSession>> sessions_;
+  std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> last_tick_by_tick_;
 
   mutable std::mutex m_;  // guards what follows
   mutable std::condition_variable changed_;
   FakeTwsMarketScenario scenario_;
   std::vector<TwsFields> requests_;
+  std::vector<std::chrono::steady_clock::time_point> request_times_;
   std::vector<int> client_ids_;
   int connections_ = 0;
   int open_ = 0;
@@ -433,6 +466,9 @@ int FakeTwsMarket::version() const { return impl_->version(); }
 void FakeTwsMarket::send(const TwsFields& message) { impl_->send(message); }
 void FakeTwsMarket::drop_connections() { impl_->drop_connections(); }
 std::vector<TwsFields> FakeTwsMarket::requests(int msg_id) const { return impl_->requests(msg_id); }
+std::vector<std::chrono::steady_clock::time_point> FakeTwsMarket::request_times(int msg_id) const {
+  return impl_->request_times(msg_id);
+}
 std::vector<int> FakeTwsMarket::client_ids() const { return impl_->client_ids(); }
 int FakeTwsMarket::connections() const { return impl_->connections(); }
 int FakeTwsMarket::open_connections() const { return impl_->open_connections(); }

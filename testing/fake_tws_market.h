@@ -43,6 +43,7 @@ inline constexpr int kCancelMktData = 2;
 inline constexpr int kReqContractData = 9;
 inline constexpr int kReqMktDepth = 10;
 inline constexpr int kCancelMktDepth = 11;
+inline constexpr int kReqCurrentTime = 49;
 inline constexpr int kStartApi = 71;
 inline constexpr int kReqTickByTick = 97;
 inline constexpr int kCancelTickByTick = 98;
@@ -90,6 +91,12 @@ struct FakeTwsMarketScenario {
   bool answer_contract_details = true;
   // Answered at once with this error (code, text), by request message id.
   std::map<int, std::pair<int, std::string>> refuse;
+  // TWS takes one tick-by-tick request per instrument in this time, also from a new connection; a
+  // sooner one is refused with 10189, a pacing violation.
+  std::chrono::milliseconds tick_by_tick_pacing{15000};
+  // Silent with its sockets open: nothing is answered or sent any more (a peer that hangs, or a
+  // path that lost its far side), though requests are still read and recorded.
+  bool silent = false;
 };
 
 class FakeTwsMarket {
@@ -112,8 +119,10 @@ class FakeTwsMarket {
   // Cuts every connection.
   void drop_connections();
 
-  // The requests of one message id received after the API start, on every connection, in order.
+  // The requests of one message id received after the API start, on every connection, in order,
+  // and when each arrived.
   std::vector<TwsFields> requests(int msg_id) const;
+  std::vector<std::chrono::steady_clock::time_point> request_times(int msg_id) const;
   std::vector<int> client_ids() const;  // START_API's ids, in order, refused ones included
   int connections() const;              // accepted so far
   int open_connections() const;

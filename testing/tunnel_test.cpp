@@ -3,9 +3,11 @@
 #include "depthfeed/tunnel_client.h"
 
 #include "core/config/test_dirs.h"
+#include "depthfeed/ibkr.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "testing/fake_tunnel.h"
+#include "testing/fake_tws_market.h"
 #include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +23,20 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -280,13 +292,18 @@ TEST_F(TunnelTest, FailuresBeforeTheCopyEndOnlyThatSession) {
     std::string error;
   };
   const Case cases[] = {
-      {"auth refused", R"({"status":"error"})", {}, false, "", R"(Tunnel auth failed: {"status":"error"})"},
-      {"ok without quotes", R"({"status":ok})", {}, false, "", R"(Tunnel auth failed: {"status":ok})"},
-      {"ok in capitals", R"({"status":"OK"})", {}, false, "", R"(Tunnel auth failed: {"status":"OK"})"},
-      {"carriage return kept", "denied\r", {}, false, "", "Tunnel auth failed: denied\r"},
-      {"service refused", {}, R"({"status":"no such service"})", false, "",
-       R"(Tunnel handshake failed: {"status":"no such service"})"},
-      {"connected without quotes", {}, "connected", false, "", "Tunnel handshake failed: connected"},
+      {"key refused with a reason", R"({"status":"error","message":"invalid api key"})", {}, false, "",
+       "The tunnel server refused the API key: invalid api key"},
+      {"key refused, the key echoed", std::string(R"({"error":"unknown key )") + kKey + "\"}", {}, false, "",
+       "The tunnel server refused the API key: unknown key ***"},
+      {"key refused without a reason", R"({"status":"error"})", {}, false, "",
+       R"(The tunnel server refused the API key: {"status":"error"})"},
+      {"ok without quotes", R"({"status":ok})", {}, false, "", R"(The tunnel server refused the API key: {"status":ok})"},
+      {"ok in capitals", R"({"status":"OK"})", {}, false, "", R"(The tunnel server refused the API key: {"status":"OK"})"},
+      {"carriage return kept", "denied\r", {}, false, "", "The tunnel server refused the API key: denied\r"},
+      {"service refused", {}, R"({"status":"error","reason":"no such service"})", false, "",
+       R"(The tunnel server refused the service "ibkr": no such service)"},
+      {"connected without quotes", {}, "connected", false, "", R"(The tunnel server refused the service "ibkr": connected)"},
       {"server never answers", {}, {}, true, "", "read_line failed: no reply within 300 ms"},
       {"wrong scheme", {}, {}, false, "https://127.0.0.1:1", "QUIC URL must start with quic://"},
       {"no port", {}, {}, false, "quic://localhost", "QUIC URL must include port: localhost"},
@@ -327,14 +344,24 @@ TEST_F(TunnelTest, AServerThatNeverAnswersTheHandshakeEndsTheSessionAtItsBound) 
   EXPECT_TRUE(log.matching("info Tunnel QUIC connected").empty());
 }
 
-// A failed authentication leaves nothing behind: the next client tries again on its own.
-TEST_F(TunnelTest, TheClientAfterAFailedAuthenticationTriesAgain) {
+// A refused key is not offered again at once: a client arriving within the retry pause ends
+// with the same refusal, and the first one after it tries again on its own.
+TEST_F(TunnelTest, AfterAFailedAuthenticationTheServerIsAskedAgainOnlyAfterThePause) {
   make_fake();
+  options.refusal_pause = 600ms;
   fake->set_auth_reply(R"({"status":"busy"})");
   auto ep = start(fake->url());
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run(ep, "first"), "");
   fake->set_auth_reply(std::nullopt);
-  EXPECT_EQ(run(ep, "second"), "second");
+  EXPECT_EQ(run(ep, "second"), "");
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, options.refusal_pause) << "too slow a machine for this test";
+  EXPECT_EQ(fake->auth_lines().size(), 1u);
+  ASSERT_TRUE(log.wait_for("warning Tunnel session from", 2));
+  for (const auto& w : log.matching("warning Tunnel session from"))
+    EXPECT_TRUE(w.ends_with(R"(ended: The tunnel server refused the API key: {"status":"busy"})")) << w;
+  std::this_thread::sleep_for(options.refusal_pause);
+  EXPECT_EQ(run(ep, "third"), "third");
   EXPECT_EQ(fake->auth_lines().size(), 2u);
   EXPECT_EQ(fake->connections(), 2u);
   EXPECT_TRUE(log.matching("Tunnel QUIC connection lost").empty());  // a failed attempt leaves the slot empty
@@ -495,6 +522,111 @@ TEST_F(TunnelTest, AClientBeyondTheServersStreamLimitGivesUpAtItsBound) {
   held.clear();
   EXPECT_EQ(run(ep, "welcome back"), "welcome back");
   EXPECT_EQ(fake->connections(), 1u);
+}
+
+// ---- a port for this program alone ----
+
+// The tunnel's port lets whoever connects trade through this program's TWS login: a client of
+// another user of the machine is closed at once; this program's own are served as ever.
+TEST_F(TunnelTest, AClientOfAnotherUserIsRefusedWhileOursAreServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root (setpriv); not run as root";
+  make_fake();
+  auto ep = start(fake->url());
+  const std::string out = (std::filesystem::temp_directory_path() / ("tunnel-other-user-" + std::to_string(::getpid())))
+                              .string();
+  // As user "nobody": connect, say something, and print whatever comes back until the end.
+  const std::string command = "timeout 10 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c "
+                              "'exec 3<>/dev/tcp/127.0.0.1/" +
+                              std::to_string(ep.port()) + " && printf hello >&3 && cat <&3' > " + out + " 2>&1";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int status = std::system(command.c_str());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "closed at once, not served";
+  std::ifstream heard(out);
+  const std::string got((std::istreambuf_iterator<char>(heard)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  // The connection is cut with "hello" unread, which the client may see as a reset.
+  EXPECT_EQ(got.find("hello"), std::string::npos) << got << " (exit " << WEXITSTATUS(status) << ")";
+  ASSERT_TRUE(log.wait_for("warning Tunnel refused TCP from 127.0.0.1:"));
+  EXPECT_TRUE(log.matching("warning Tunnel refused TCP")[0].ends_with(": it belongs to user 65534, not to this "
+                                                                      "program's user 0"))
+      << log.matching("warning Tunnel refused TCP")[0];
+  EXPECT_EQ(fake->connections(), 0u) << "nothing of it reached the server";
+
+  EXPECT_EQ(run(ep, "ours"), "ours");
+  EXPECT_EQ(fake->service_lines().size(), 1u);
+}
+
+// An accept that fails (here: no file descriptor left for the process) ends nothing: the
+// listener tries again shortly and serves the client that was waiting.
+TEST_F(TunnelTest, AFailedAcceptIsRetriedAndTheWaitingClientServed) {
+  make_fake();
+  auto ep = start(fake->url());
+  ASSERT_EQ(run(ep, "before"), "before");
+  boost::asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());  // its descriptor is made before the limit comes down
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 0;  // no new descriptor, whatever number would be free
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  boost::system::error_code ec;
+  client.connect(ep, ec);  // the kernel queues it; the listener cannot take it yet
+  const bool warned = log.wait_for("warning Tunnel accept error: Too many open files");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(warned);
+  const timeval bound{5, 0};  // a reply that never comes fails the test instead of hanging it
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  boost::asio::write(client, boost::asio::buffer(std::string("late")));
+  client.shutdown(tcp::socket::shutdown_send);
+  std::string echoed(4, '\0');
+  boost::asio::read(client, boost::asio::buffer(echoed), ec);
+  EXPECT_EQ(echoed, "late") << ec.message();
+  EXPECT_EQ(run(ep, "after"), "after");
+  EXPECT_TRUE(log.matching("Tunnel accept loop shutting down").empty());
+}
+
+// ---- TWS through a tunnel that refuses ----
+
+// To the TWS client a connection the tunnel closes looks like TWS dropping it during the
+// handshake, which would read as a client id in use. The refusal is reported as what it is, once,
+// and the server is not asked again sooner than the retry pause allows.
+TEST_F(TunnelTest, ARefusedKeyIsReportedAsTheTunnelsRefusalAndNotOfferedAgainInALoop) {
+  LogCapture ibkr_log("vantor::ibkr");
+  testing::FakeTwsMarket tws;
+  FakeTunnelOptions o;
+  o.api_key = "another-key";
+  o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
+  fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+  options.refusal_pause = TunnelOptions{}.refusal_pause;  // the program's own
+  auto ep = start(fake->url());
+  const auto refusal = listener.refusal;
+  FeedConfig config = default_feed_config();
+  config.ibkr_host = "127.0.0.1";
+  config.ibkr_port = ep.port();
+  tws::ConnectOptions quick;
+  quick.connect_timeout = 1s;
+  quick.handshake_timeout = 1s;
+
+  auto first = on_strand(connect_ibkr(config, quick, refusal));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "The tunnel server refused the API key: invalid api key");
+  EXPECT_EQ(ibkr_log.matching("Connecting to IBKR").size(), 1u) << "no second client id for a refusal";
+  EXPECT_EQ(tws.connections(), 0);
+
+  // Asked again and again for five seconds: the server sees at most one attempt per pause.
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 5s) {
+    auto again = on_strand(connect_ibkr(config, quick, refusal));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "The tunnel server refused the API key: invalid api key");
+  }
+  const auto times = fake->auth_times();
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_LE(times.size(), 4u);
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2s);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("another-key"), std::string::npos) << l;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The TWS market-data feed against a fake TWS on loopback: the connect with its client-id retry,
-// the depth, trade and RT Volume subscriptions with their re-subscription, the contract details,
-// the feed start and the release of the shared connection.
+// the depth book with TWS's row lists, the trades once in New York time, the RT Volume figures,
+// the contract details, and the link that is made again when TWS goes.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "depthfeed/ibkr.h"
 #include "depthfeed/ibkr_client.h"
 #include "depthfeed/local_zone_for_test.h"
+#include "depthfeed/order_book.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "runtime/watch.h"
@@ -35,15 +38,32 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 namespace ids = corvex::testing::tws_ids;
 namespace msg = corvex::testing::tws_market_messages;
+namespace tws_msg = corvex::testing::fake_tws_messages;
 
 constexpr auto kDelay = 50ms;  // the re-subscription pause, shortened
+
+// One side of a book as "price/size" by position from 0, "_" for a position that holds nothing.
+std::string render(const SideMap& side) {
+  std::int32_t last = -1;
+  side.for_each([&](std::int32_t p, const BookLevel&) { last = std::max(last, p); });
+  std::ostringstream out;
+  for (std::int32_t p = 0; p <= last; ++p) {
+    if (p) out << ' ';
+    if (const BookLevel* l = side.find(p))
+      out << l->price << '/' << l->size;
+    else
+      out << '_';
+  }
+  return out.str();
+}
 
 class TwsFeedTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    // The tasks still running end once their connection does: their streams end and, their
-    // readers being gone, they stop at the retry gate. Their log lines must be written before the
-    // captures go.
+    // The tasks still running end once their link does, or their connection: their streams end
+    // and, their readers being gone, they stop at the retry gate. Their log lines must be written
+    // before the captures go.
+    for (auto& l : links_) l->end();
     tws_.drop_connections();
     EXPECT_TRUE(rt::testing::eventually([&] {
       for (const auto& c : clients_)
@@ -75,12 +95,29 @@ class TwsFeedTest : public ::testing::Test {
     EXPECT_TRUE(result) << result.error().text();
     return result ? *result : nullptr;
   }
-  IbkrFeedOptions options() const { return IbkrFeedOptions{quick(), kDelay}; }
+  // A link on a new connection, as the feed start makes one.
+  std::shared_ptr<IbkrLink> linked() {
+    auto link = std::make_shared<IbkrLink>(connected());
+    links_.push_back(link);
+    return link;
+  }
+  IbkrFeedOptions options() const {
+    IbkrFeedOptions o;
+    o.connect = quick();
+    o.resubscribe_delay = kDelay;
+    o.tick_by_tick_spacing = kDelay;
+    o.watch_interval = 20ms;
+    o.reconnect_delay = 100ms;
+    return o;
+  }
   std::expected<IbkrFeed, tws::TwsError> start(FeedConfig c, std::string symbol, ShutdownSignal shutdown,
-                                               bool l1_only) {
-    auto feed = rt::testing::block_on(
-        runtime_, start_ibkr_feed(std::move(c), std::move(symbol), std::move(shutdown), l1_only, options()));
-    if (feed) clients_.push_back(feed->client);
+                                               bool l1_only, std::optional<IbkrFeedOptions> o = std::nullopt) {
+    auto feed = rt::testing::block_on(runtime_, start_ibkr_feed(std::move(c), std::move(symbol), std::move(shutdown),
+                                                                l1_only, o.value_or(options())));
+    if (feed) {
+      links_.push_back(feed->connection);
+      clients_.push_back(feed->connection->current());
+    }
     return feed;
   }
 
@@ -102,12 +139,36 @@ class TwsFeedTest : public ::testing::Test {
     auto v = rx.recv_for(rt::testing::kHang);
     return !v && v.error() == rt::RecvError::Closed;
   }
+  // The link's state once it has changed since last seen; nothing when it does not in time.
+  static std::optional<FeedLink> next_state(std::optional<rt::WatchReceiver<FeedLink>>& link,
+                                            std::chrono::steady_clock::duration d = rt::testing::kHang) {
+    if (!link || !link->wait_changed_for(d)) return std::nullopt;
+    return link->borrow();
+  }
+  template <class T>
+  bool quiet(rt::Receiver<T>& rx, std::chrono::milliseconds d = 150ms) {
+    auto v = rx.recv_for(d);
+    return !v && v.error() == rt::RecvError::Timeout;
+  }
+
+  // Applies the changes that arrive to `book` until both sides read as expected; false when they
+  // never do.
+  bool book_becomes(OrderBook& book, rt::Receiver<DepthChange>& rx, const std::string& bids,
+                    const std::string& asks) {
+    const auto until = std::chrono::steady_clock::now() + rt::testing::kHang;
+    while (render(book.bids) != bids || render(book.asks) != asks) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (auto change = rx.recv_for(20ms)) apply_depth_change(book, std::move(*change));
+    }
+    return true;
+  }
 
   // Declared first: they must outlive every task that logs.
   LogCapture ibkr_log_{"vantor::ibkr"};
   LogCapture client_log_{"vantor::ibkr_client"};
   FakeTwsMarket tws_;
   std::vector<std::weak_ptr<TwsClient>> clients_;
+  std::vector<std::shared_ptr<IbkrLink>> links_;
   rt::Runtime runtime_{2};
 };
 
@@ -210,63 +271,139 @@ TEST_F(TwsFeedTest, UnsetAddressIsTheLocalGatewayPort) {
 
 // ---- depth ----
 
-TEST_F(TwsFeedTest, DepthRowsArriveWithTheirExchangeOperationAndSide) {
-  auto client = connected();
-  ASSERT_TRUE(client);
-  auto depth = subscribe_ibkr_depth(runtime_.executor(), client, "aapl", 5, kDelay);
-  auto request = tws_.wait_for_request(ids::kReqMktDepth);
-  ASSERT_TRUE(request);
-  // The smart-depth book of the stock, as the symbol was given.
-  const TwsFields& r = *request;
-  ASSERT_EQ(r.size(), 18u);
-  EXPECT_EQ(r[4], "aapl");
-  EXPECT_EQ(r[5], "STK");
-  EXPECT_EQ(r[10], "SMART");
-  EXPECT_EQ(r[11], "");  // no primary exchange
-  EXPECT_EQ(r[12], "USD");
-  EXPECT_EQ(r[14], "");  // no trading class
-  EXPECT_EQ(r[15], "5");
-  EXPECT_EQ(r[16], "1");
-  const auto id = *testing::tws_request_id(r);
-  const int v = tws_.version();
-  tws_.send(msg::depth(id, 0, 0, 1, "150.25", "300"));
-  tws_.send(msg::depth_l2(v, id, 1, "ARCA", 1, 0, "150.3", "12.7"));
-  tws_.send(msg::depth_l2(v, id, 2, "NSDQ", 2, 2, "150.35", "0"));
-  tws_.send(msg::depth(id, 3, 3, 1, "150.1", "100"));
-  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 150.25, 300, 0, BookSide::Bid, DepthOperation::Insert}));
-  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"ARCA", 150.3, 12, 1, BookSide::Ask, DepthOperation::Update}));
-  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"NSDQ", 150.35, 0, 2, BookSide::Ask, DepthOperation::Delete}));
-  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 150.1, 100, 3, BookSide::Bid, DepthOperation::Update}));
-  EXPECT_TRUE(depth.depth_active->load());
-  EXPECT_THAT(ibkr_log_.lines(), ::testing::IsSupersetOf({
-                                     "info Subscribing to market depth for aapl (5 rows, smart_depth=true)",
-                                     "info Market depth subscription active for aapl",
-                                 }));
+TEST_F(TwsFeedTest, DepthIsAskedForAsASmartBookOfTenToThirtyRows) {
+  auto link = linked();
+  ASSERT_TRUE(link->current());
+  const struct {
+    std::int32_t asked;
+    const char* sent;
+  } cases[] = {{5, "10"}, {20, "20"}, {50, "30"}, {-1, "10"}};
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", c.asked, kDelay);
+    auto request = tws_.wait_for_request(ids::kReqMktDepth, ++n);
+    ASSERT_TRUE(request);
+    // The smart-depth book of the stock, as the symbol was given.
+    const TwsFields& r = *request;
+    ASSERT_EQ(r.size(), 18u);
+    EXPECT_EQ(r[4], "aapl");
+    EXPECT_EQ(r[5], "STK");
+    EXPECT_EQ(r[10], "SMART");
+    EXPECT_EQ(r[11], "");  // no primary exchange
+    EXPECT_EQ(r[12], "USD");
+    EXPECT_EQ(r[14], "");  // no trading class
+    EXPECT_EQ(r[15], c.sent);
+    EXPECT_EQ(r[16], "1");
+    EXPECT_EQ(ibkr_log_.matching("Subscribing to market depth").back(),
+              std::string("info Subscribing to market depth for aapl (") + c.sent + " rows, smart_depth=true)");
+  }
 }
 
-TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
-  auto client = connected();
-  ASSERT_TRUE(client);
+// TWS speaks of each side as a list: an insert moves the rows from its position on one row down,
+// a delete moves the rows below it up. Each of TWS's changes reaches the book as one change, rows
+// it moved included, and after it the book equals TWS's list.
+TEST_F(TwsFeedTest, TheBookEqualsTwsRowListsAfterEveryChange) {
+  struct Step {
+    int position, operation, side;  // TWS's numbers: 0 insert, 1 update, 2 delete; side 1 bid, 0 ask
+    const char* price;
+    const char* size;
+    const char* bids;  // the lists afterwards, best first
+    const char* asks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"inserts above the rows",
+       {{0, 0, 1, "10", "1", "10/1", ""},
+        {1, 0, 1, "9.99", "2", "10/1 9.99/2", ""},
+        {0, 0, 1, "10.01", "3", "10.01/3 10/1 9.99/2", ""}}},
+      {"inserts and deletes in the middle",
+       {{0, 0, 0, "10.05", "1", "", "10.05/1"},
+        {1, 0, 0, "10.06", "1", "", "10.05/1 10.06/1"},
+        {2, 0, 0, "10.08", "1", "", "10.05/1 10.06/1 10.08/1"},
+        {2, 0, 0, "10.07", "4", "", "10.05/1 10.06/1 10.07/4 10.08/1"},
+        {1, 2, 0, "10.06", "1", "", "10.05/1 10.07/4 10.08/1"},
+        {1, 1, 0, "10.07", "9", "", "10.05/1 10.07/9 10.08/1"},
+        {0, 2, 0, "10.05", "1", "", "10.07/9 10.08/1"},
+        {1, 2, 0, "10.08", "1", "", "10.07/9"},
+        {0, 0, 0, "10.06", "2", "", "10.06/2 10.07/9"}}},
+      {"each side is its own list",
+       {{0, 0, 1, "9.9", "1", "9.9/1", ""},
+        {0, 0, 0, "10.1", "1", "9.9/1", "10.1/1"},
+        {0, 0, 1, "9.95", "5", "9.95/5 9.9/1", "10.1/1"},
+        {0, 2, 0, "10.1", "1", "9.95/5 9.9/1", ""},
+        {1, 2, 1, "9.9", "1", "9.95/5", ""}}},
+      {"changes beyond the end of a list",
+       {{0, 0, 1, "10", "1", "10/1", ""},
+        {5, 0, 1, "9.9", "2", "10/1 9.9/2", ""},  // joins the list at its end
+        {4, 1, 1, "9.8", "3", "10/1 9.9/2 9.8/3", ""},
+        {7, 2, 1, "9.7", "1", "10/1 9.9/2 9.8/3", ""},  // no such row
+        {1, 1, 1, "9.95", "2", "10/1 9.95/2 9.8/3", ""}}},
+  };
+  auto link = linked();
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, kDelay);
+    const auto id = request_id(ids::kReqMktDepth, ++n);
+    OrderBook book = new_order_book("aapl");
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      const bool changes = render(book.bids) != st.bids || render(book.asks) != st.asks;
+      tws_.send(msg::depth_l2(tws_.version(), id, st.position, "ARCA", st.operation, st.side, st.price, st.size));
+      if (changes) {
+        auto change = next(depth.depth_rx);
+        ASSERT_TRUE(change);
+        apply_depth_change(book, std::move(*change));
+      }
+      EXPECT_TRUE(quiet(depth.depth_rx, 50ms)) << "one change for each of TWS's";
+      EXPECT_EQ(render(book.bids), st.bids);
+      EXPECT_EQ(render(book.asks), st.asks);
+    }
+    book.bids.for_each([](std::int32_t, const BookLevel& l) { EXPECT_EQ(l.exchange, "ARCA"); });
+  }
+  // A plain row names no market maker.
+  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, kDelay);
+  tws_.send(msg::depth(request_id(ids::kReqMktDepth, ++n), 0, 0, 1, "150.25", "12.7"));
+  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 150.25, 12, 0, BookSide::Bid, DepthOperation::Update}));
+}
+
+TEST_F(TwsFeedTest, ADepthResetEmptiesTheBookAndAHaltedBookIsAskedForAgain) {
+  auto link = linked();
   const auto pause = 500ms;  // long enough to see the flag down between the two subscriptions
-  auto depth = subscribe_ibkr_depth(runtime_.executor(), client, "aapl", 10, pause);
+  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, pause);
   const auto first = request_id(ids::kReqMktDepth);
-  // A notice leaves the subscription alone.
-  tws_.send(testing::fake_tws_messages::error(tws_.version(), first, 317,
-                       "Market depth data has been RESET. Please empty deep book contents before applying any new "
-                       "entries."));
-  tws_.send(msg::depth(first, 0, 0, 1, "10", "1"));
-  ASSERT_TRUE(next(depth.depth_rx));
+  const int v = tws_.version();
+  OrderBook book = new_order_book("aapl");
+  tws_.send(msg::depth_l2(v, first, 0, "ARCA", 0, 1, "10", "1"));
+  tws_.send(msg::depth_l2(v, first, 1, "ARCA", 0, 1, "9.9", "2"));
+  tws_.send(msg::depth_l2(v, first, 0, "ARCA", 0, 0, "10.1", "3"));
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "10/1 9.9/2", "10.1/3"));
+
+  // 317: TWS starts the book over on the same subscription.
+  tws_.send(tws_msg::error(v, first, 317,
+                           "Market depth data has been RESET. Please empty deep book contents before applying any new "
+                           "entries."));
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", ""));
+  tws_.send(msg::depth_l2(v, first, 0, "ARCA", 0, 1, "9.8", "5"));
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "9.8/5", "")) << "a fresh list, not shifted onto the old one";
   EXPECT_TRUE(depth.depth_active->load());
-  // An error ends it: TWS dropped the request.
-  tws_.send(testing::fake_tws_messages::error(tws_.version(), first, 316, "Market depth data has been HALTED. Please re-subscribe."));
-  ASSERT_TRUE(ibkr_log_.wait_for("Market depth stream ended"));
+  EXPECT_TRUE(tws_.requests(ids::kCancelMktDepth).empty());
+
+  // 316: TWS dropped the request; the book goes until the new one comes.
+  tws_.send(tws_msg::error(v, first, 316, "Market depth data has been HALTED. Please re-subscribe."));
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", ""));
   EXPECT_TRUE(rt::testing::eventually([&] { return !depth.depth_active->load(); }));
   const auto began = std::chrono::steady_clock::now();
   const auto second = request_id(ids::kReqMktDepth, 2);
   EXPECT_GE(std::chrono::steady_clock::now() - began, pause - 100ms);
   EXPECT_NE(second, first);
-  tws_.send(msg::depth(second, 0, 0, 0, "11", "2"));
-  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 11.0, 2, 0, BookSide::Ask, DepthOperation::Insert}));
+  tws_.send(msg::depth_l2(v, second, 0, "ARCA", 0, 0, "11", "2"));
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", "11/2"));
   EXPECT_TRUE(depth.depth_active->load());
   // A row that cannot be read ends that request as an error would; the next one follows.
   tws_.send(msg::depth(second, 1, 0, 0, "eleven", "2"));
@@ -275,8 +412,8 @@ TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
               ::testing::Contains(HasSubstr("Depth error for aapl: message 12 from TWS could not be read")));
   const auto third = request_id(ids::kReqMktDepth, 3);
   tws_.send(msg::depth(third, 0, 0, 0, "11", "3"));
-  EXPECT_EQ(next(depth.depth_rx), DepthChange(DepthRow{"", 11.0, 3, 0, BookSide::Ask, DepthOperation::Insert}));
-  // The ended request was handed back: its cancel went out with the smart-depth flag.
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", "11/3"));
+  // The ended requests were handed back: their cancels went out with the smart-depth flag.
   EXPECT_THAT(tws_.requests(ids::kCancelMktDepth),
               ElementsAre(ElementsAre("11", "1", std::to_string(first), "1"),
                           ElementsAre("11", "1", std::to_string(second), "1")));
@@ -290,36 +427,64 @@ TEST_F(TwsFeedTest, DepthIsAskedForAgainAfterAnErrorEndsIt) {
               }));
 }
 
-TEST_F(TwsFeedTest, DepthRequestsThatFailAreRetriedUntilTheReaderGoes) {
-  auto client = connected();
-  ASSERT_TRUE(client);
-  std::weak_ptr<TwsClient> weak = client;
-  auto depth = subscribe_ibkr_depth(runtime_.executor(), client, "aapl", 10, kDelay);
-  client.reset();
-  (void)request_id(ids::kReqMktDepth);
-  tws_.drop_connections();  // from now on every request fails
-  ASSERT_TRUE(ibkr_log_.wait_for("Failed to subscribe to market depth for aapl: not connected to TWS", 3));
-  EXPECT_FALSE(depth.depth_active->load());
-  EXPECT_FALSE(weak.expired()) << "the task keeps retrying while its reader is there";
+// A request TWS refuses is asked for again while the connection lives. A connection that has gone
+// is not asked anything: the task waits for the next one and subscribes there.
+TEST_F(TwsFeedTest, DepthIsAskedAgainOnALiveConnectionAndNeverOnADeadOne) {
+  tws_.update([](testing::FakeTwsMarketScenario& s) {
+    s.refuse[ids::kReqMktDepth] = {10092, "Deep market data is not supported for this combination"};
+  });
+  auto link = linked();
+  std::weak_ptr<TwsClient> first = link->current();
+  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, kDelay);
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktDepth, 3));
+  EXPECT_GE(ibkr_log_.matching("Market depth stream ended for aapl, re-subscribing").size(), 2u);
+
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.refuse.clear(); });
+  // Settled once a request stays in place.
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    const auto n = tws_.requests(ids::kReqMktDepth).size();
+    std::this_thread::sleep_for(4 * kDelay);
+    return tws_.requests(ids::kReqMktDepth).size() == n && depth.depth_active->load();
+  }));
+  tws_.drop_connections();
+  ASSERT_TRUE(ibkr_log_.wait_for("info Market depth for aapl waits for the next TWS connection"));
+  const auto asked = tws_.requests(ids::kReqMktDepth).size();
+  std::this_thread::sleep_for(10 * kDelay);
+  EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), asked);
+  EXPECT_TRUE(ibkr_log_.matching("Failed to subscribe").empty());
+  EXPECT_EQ(ibkr_log_.matching("waits for the next TWS connection").size(), 1u);
+
+  // The next connection: subscribed there, and the dead client is let go.
+  auto again = connect(config(1101));
+  ASSERT_TRUE(again);
+  link->set(*again);
+  const auto id = request_id(ids::kReqMktDepth, asked + 1);
+  tws_.send(msg::depth(id, 0, 0, 1, "10", "1"));
+  OrderBook book = new_order_book("aapl");
+  EXPECT_TRUE(book_becomes(book, depth.depth_rx, "10/1", ""));
+  EXPECT_TRUE(depth.depth_active->load());
+  link->set(nullptr);
+  EXPECT_TRUE(rt::testing::eventually([&] { return first.expired(); }));
+
+  // Without a reader the task ends at its next row.
   depth.depth_rx = rt::Receiver<DepthChange>();
-  ASSERT_TRUE(ibkr_log_.wait_for("debug Depth receiver dropped for aapl, stopping retry loop"));
-  EXPECT_TRUE(rt::testing::eventually([&] { return weak.expired(); }));
+  link->set(*again);
+  tws_.send(msg::depth(id, 1, 0, 1, "9", "1"));
+  ASSERT_TRUE(ibkr_log_.wait_for("debug Depth receiver dropped for aapl"));
 }
 
 TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest) {
-  auto client = connected();
-  ASSERT_TRUE(client);
-  std::weak_ptr<TwsClient> weak = client;
-  auto depth = subscribe_ibkr_depth(runtime_.executor(), client, "aapl", 10, kDelay);
-  client.reset();
+  auto link = linked();
+  std::weak_ptr<TwsClient> weak = link->current();
+  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, kDelay);
   const auto id = request_id(ids::kReqMktDepth);
   depth.depth_rx = rt::Receiver<DepthChange>();
   // A quiet book: nothing tells the task yet.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tws_.requests(ids::kCancelMktDepth).empty());
-  EXPECT_FALSE(weak.expired());
   tws_.send(msg::depth(id, 0, 0, 1, "10", "1"));
   ASSERT_TRUE(tws_.wait_for_request(ids::kCancelMktDepth));
+  link->end();
   EXPECT_TRUE(rt::testing::eventually([&] { return weak.expired(); }));
   EXPECT_EQ(ibkr_log_.matching("Depth receiver dropped").size(), 1u);
   EXPECT_EQ(ibkr_log_.matching("Depth receiver dropped").front(), "debug Depth receiver dropped for aapl");
@@ -328,10 +493,14 @@ TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest
 
 // ---- trades and RT Volume ----
 
-TEST_F(TwsFeedTest, TickByTickTradesUntilTwsRefusesThem) {
-  auto client = connected();
-  ASSERT_TRUE(client);
-  auto trades = subscribe_ibkr_trades(runtime_.executor(), client, "aapl", kDelay);
+// Tick-by-tick and RT Volume report the same trades. While TWS serves tick-by-tick, every trade
+// is printed once, from it, in New York time; RT Volume then gives only the volume figures. Once
+// TWS refuses tick-by-tick (10189), RT Volume's prints fill the time and sales instead.
+TEST_F(TwsFeedTest, EachTradeIsPrintedOnceInNewYorkTime) {
+  testing_support::LocalZone zone("Asia/Tokyo");  // the machine's zone plays no part
+  auto signal = rt::watch(false);
+  auto feed = start(config(), "aapl", signal.rx, true);
+  ASSERT_TRUE(feed) << feed.error().text();
   auto request = tws_.wait_for_request(ids::kReqTickByTick);
   ASSERT_TRUE(request);
   const TwsFields& r = *request;
@@ -343,19 +512,42 @@ TEST_F(TwsFeedTest, TickByTickTradesUntilTwsRefusesThem) {
   EXPECT_EQ(r[14], "AllLast");
   EXPECT_EQ(r[15], "0");  // no historical ticks first
   EXPECT_EQ(r[16], "0");  // sizes not ignored
-  const auto id = *testing::tws_request_id(r);
-  tws_.send(msg::all_last_trade(id, 1755005405, "150.25", "99.9", "ARCA"));
-  EXPECT_EQ(next(trades.trade_rx), (TradePrint{"13:30:05", "ARCA", 150.25, 99}));
+  const auto trades_id = *testing::tws_request_id(r);
+  const auto volume_id = request_id(ids::kReqMktData);
+
+  // 2025-08-12 13:30:05 UTC is 09:30:05 in New York (daylight-saving time).
+  constexpr std::int64_t t0 = 1755005405;
+  for (int i = 0; i < 50; ++i) {
+    const std::string price = std::to_string(150 + i);
+    tws_.send(msg::all_last_trade(trades_id, t0 + i, price, "100", i % 2 ? "ARCA" : "NSDQ"));
+    // The same trade as RT Volume reports it, with its milliseconds.
+    tws_.send(msg::tick_string(volume_id, 48,
+                               price + ";100;" + std::to_string((t0 + i) * 1000 + 250) + ";5000;150.5;true"));
+  }
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto print = next(feed->trade_rx);
+    ASSERT_TRUE(print);
+    char time[16];
+    std::snprintf(time, sizeof time, "09:30:%02d.000", 5 + i);
+    EXPECT_EQ(*print, (TradePrint{time, i % 2 ? "ARCA" : "NSDQ", 150.0 + i, 100}));
+  }
+  EXPECT_TRUE(quiet(feed->trade_rx)) << "no trade a second time";
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(next(feed->rt_volume_rx), (RtVolumeUpdate{0.0, 150.5}));
+
   // An error that leaves the request alive is logged and the trades go on.
-  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 10167,
-                       "Requested market data is not subscribed. Displaying delayed market data."));
-  tws_.send(msg::all_last_trade(id, 1755005406, "150.5", "100", "NSDQ"));
-  EXPECT_EQ(next(trades.trade_rx), (TradePrint{"13:30:06", "NSDQ", 150.5, 100}));
-  // Refused: no further tick-by-tick request for this feed.
-  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 10189,
-                       "Failed to request tick-by-tick data:No market data permissions for NYSE STK"));
+  tws_.send(tws_msg::error(tws_.version(), trades_id, 10167,
+                           "Requested market data is not subscribed. Displaying delayed market data."));
+  tws_.send(msg::all_last_trade(trades_id, 1767277800, "151", "7", "IEX"));  // standard time
+  EXPECT_EQ(next(feed->trade_rx), (TradePrint{"09:30:00.000", "IEX", 151.0, 7}));
+
+  // Refused: RT Volume's prints take over; tick-by-tick is not asked for again.
+  tws_.send(tws_msg::error(tws_.version(), trades_id, 10189,
+                           "Failed to request tick-by-tick data:No market data permissions for NYSE STK"));
   ASSERT_TRUE(ibkr_log_.wait_for("RT Volume fallback"));
   ASSERT_TRUE(tws_.wait_for_request(ids::kCancelTickByTick));
+  tws_.send(msg::tick_string(volume_id, 48, "701.28;3;1348075471534;67854;701.46918464;true"));
+  EXPECT_EQ(next(feed->trade_rx), (TradePrint{"13:24:31.534", "", 701.28, 3}));
   std::this_thread::sleep_for(4 * kDelay);
   EXPECT_EQ(tws_.requests(ids::kReqTickByTick).size(), 1u);
   EXPECT_THAT(ibkr_log_.lines(),
@@ -367,14 +559,43 @@ TEST_F(TwsFeedTest, TickByTickTradesUntilTwsRefusesThem) {
                   "warning Tick-by-tick not supported for aapl \u2014 using RT Volume fallback for T&S",
               }));
   EXPECT_TRUE(ibkr_log_.matching("Trade tick stream ended").empty());
+  signal.tx.send(true);
+}
+
+// TWS takes one tick-by-tick request per instrument in its pacing window, and refuses a sooner
+// one (10189, a pacing violation). The feed's re-requests keep that distance, also across a new
+// connection.
+TEST_F(TwsFeedTest, TickByTickIsAskedAgainOnlyAfterTwsPacingWindow) {
+  constexpr auto kPacing = 700ms;
+  tws_.update([&](testing::FakeTwsMarketScenario& s) { s.tick_by_tick_pacing = kPacing; });
+  IbkrFeedOptions o = options();
+  o.tick_by_tick_spacing = kPacing + 300ms;  // the margin for a request slow on its way
+  auto signal = rt::watch(false);
+  auto feed = start(config(), "aapl", signal.rx, true, o);
+  ASSERT_TRUE(feed) << feed.error().text();
+  // TWS ends the subscription; then the connection goes.
+  tws_.send(tws_msg::error(tws_.version(), request_id(ids::kReqTickByTick), 10190,
+                           "Max number of tick-by-tick requests has been reached."));
+  request_id(ids::kReqTickByTick, 2);
+  tws_.drop_connections();
+  const auto third = request_id(ids::kReqTickByTick, 3);
+  ASSERT_EQ(tws_.connections(), 2);
+  tws_.send(msg::all_last_trade(third, 1755005405, "150", "1", "ARCA"));
+  EXPECT_EQ(next(feed->trade_rx), (TradePrint{"09:30:05.000", "ARCA", 150.0, 1}));
+  const auto times = tws_.request_times(ids::kReqTickByTick);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[1] - times[0], kPacing);
+  EXPECT_GE(times[2] - times[1], kPacing);
+  EXPECT_TRUE(ibkr_log_.matching("fallback").empty()) << "TWS never had to refuse a request";
+  signal.tx.send(true);
 }
 
 TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) {
-  testing_support::LocalZone zone("UTC");
-  auto client = connected();
-  ASSERT_TRUE(client);
+  auto link = linked();
   auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
-  auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), client, "aapl", trades.tx, kDelay);
+  auto source = std::make_shared<IbkrTradeSource>();
+  source->rt_volume_prints = true;  // tick-by-tick was refused
+  auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, kDelay);
   auto request = tws_.wait_for_request(ids::kReqMktData);
   ASSERT_TRUE(request);
   const TwsFields& r = *request;
@@ -389,7 +610,7 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
   tws_.send(msg::tick_size(id, 8, "2.5"));     // the day's volume, in lots
   tws_.send(msg::tick_size(id, 0, "300"));     // bid size: not ours
   tws_.send(msg::tick_price(id, 4, "150.25", "100"));
-  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 10167, "Displaying delayed market data."));  // a notice
+  tws_.send(tws_msg::error(tws_.version(), id, 10167, "Displaying delayed market data."));  // a notice
   tws_.send(msg::tick_string(id, 48, "701.28;1;1348075471534;67854;701.46918464;true"));
   tws_.send(msg::tick_string(id, 48, "garbage"));
   tws_.send(msg::tick_string(id, 48, ";0;1348075471534;67854;701.4;true"));
@@ -400,14 +621,14 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
   EXPECT_EQ(next(volume), (RtVolumeUpdate{0.0, 701.46918464}));
   EXPECT_EQ(next(volume), (RtVolumeUpdate{0.0, 10.5}));
   EXPECT_EQ(next(volume), (RtVolumeUpdate{300.0, 0.0}));
-  EXPECT_EQ(next(trades.rx), (TradePrint{"17:24:31", "", 701.28, 1}));
+  EXPECT_EQ(next(trades.rx), (TradePrint{"13:24:31.534", "", 701.28, 1}));
   EXPECT_EQ(next(trades.rx), (TradePrint{"", "", 10.0, 5}));
   EXPECT_FALSE(trades.rx.try_recv());
   EXPECT_THAT(ibkr_log_.matching("warning"),
               ElementsAre("warning RT Volume text for aapl dropped, fewer than five fields: \"garbage\""));
 
   // An error ends the subscription; it is asked for again.
-  tws_.send(testing::fake_tws_messages::error(tws_.version(), id, 354, "Requested market data is not subscribed."));
+  tws_.send(tws_msg::error(tws_.version(), id, 354, "Requested market data is not subscribed."));
   const auto again = request_id(ids::kReqMktData, 2);
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
@@ -440,8 +661,7 @@ TEST_F(TwsFeedTest, ContractDetailsGiveOneValuePresentOrAbsent) {
   tws_.update([&](testing::FakeTwsMarketScenario& s) {
     s.contracts = {{"AAPL", {first, second}}, {"BLNK", {blank}}, {"NONE", {}}};
   });
-  auto client = connected();
-  ASSERT_TRUE(client);
+  auto link = linked();
   const struct {
     const char* symbol;
     std::optional<ContractInfo> info;
@@ -458,7 +678,7 @@ TEST_F(TwsFeedTest, ContractDetailsGiveOneValuePresentOrAbsent) {
     SCOPED_TRACE(c.symbol);
     LogCapture log("vantor::ibkr");
     auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
-    rt::spawn(runtime_.executor(), fetch_contract_info(c.symbol, client, std::move(info.tx)));
+    rt::spawn(runtime_.executor(), fetch_contract_info(c.symbol, link, std::move(info.tx)));
     auto value = next(info.rx);
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, c.info);
@@ -474,33 +694,34 @@ TEST_F(TwsFeedTest, ContractDetailsGiveOneValuePresentOrAbsent) {
 
 TEST_F(TwsFeedTest, ContractDetailsCutOffByTheConnectionGiveNothingAndEndTheTask) {
   tws_.update([](testing::FakeTwsMarketScenario& s) { s.answer_contract_details = false; });
-  auto client = connected();
-  ASSERT_TRUE(client);
-  std::weak_ptr<TwsClient> weak = client;
+  auto link = linked();
+  std::weak_ptr<TwsClient> weak = link->current();
   auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
-  rt::spawn(runtime_.executor(), fetch_contract_info("AAPL", client, std::move(info.tx)));
-  client.reset();
+  rt::spawn(runtime_.executor(), fetch_contract_info("AAPL", link, std::move(info.tx)));
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqContractData));
   info.rx = rt::Receiver<std::optional<ContractInfo>>();  // the session is gone meanwhile
   tws_.drop_connections();
+  link->set(nullptr);
   ASSERT_TRUE(ibkr_log_.wait_for("warning Failed to fetch contract details for AAPL: "));
   EXPECT_TRUE(rt::testing::eventually([&] { return weak.expired(); }));
   EXPECT_EQ(ibkr_log_.lines().size(), 3u) << "no line for the send that found no reader";
 }
 
-// ---- release ----
+// ---- the link ----
 
-TEST_F(TwsFeedTest, TheReleaseLetsGoOfTheConnectionWhenTheSessionEnds) {
+TEST_F(TwsFeedTest, TheLinkLetsGoOfTheConnectionWhenTheSessionEnds) {
   for (bool drop_sender : {false, true}) {
     SCOPED_TRACE(drop_sender ? "sender dropped" : "signal true");
     LogCapture log("vantor::ibkr_client");
-    auto client = connected();
-    ASSERT_TRUE(client);
-    std::weak_ptr<TwsClient> weak = client;
+    auto link = linked();
+    std::weak_ptr<TwsClient> weak = link->current();
     auto signal = rt::watch(false);
     std::optional<rt::WatchSender<bool>> sender(std::move(signal.tx));
     auto active = std::make_shared<std::atomic<bool>>(true);
-    auto task = rt::spawn(runtime_.executor(), release_ibkr_client("aapl", signal.rx, active, std::move(client)));
+    auto state = rt::watch(FeedLink::Up);
+    std::optional<rt::WatchReceiver<FeedLink>> seen(state.rx);
+    auto task = rt::spawn(runtime_.executor(),
+                          keep_ibkr_link(config(), "aapl", link, signal.rx, active, std::move(state.tx), options()));
     sender->send(false);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(weak.expired()) << "false is no stop";
@@ -510,11 +731,96 @@ TEST_F(TwsFeedTest, TheReleaseLetsGoOfTheConnectionWhenTheSessionEnds) {
     else
       sender->send(true);
     task.join_blocking();
+    EXPECT_TRUE(link->ended());
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(active->load());
     EXPECT_TRUE(tws_.wait_for_open_connections(0)) << "the connection closed";
     EXPECT_THAT(log.lines(), ElementsAre("info IBKR direct connection released for aapl"));
+    EXPECT_EQ(seen->borrow(), FeedLink::Up) << "no loss to report";
   }
+}
+
+// TWS drops the connection: the loss is reported at once, nothing is asked of the dead client,
+// the book is emptied, and once TWS is back every subscription is made again on the new
+// connection and the return reported.
+TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
+  auto signal = rt::watch(false);
+  FeedConfig c = config();
+  c.depth_rows = 10;
+  auto feed = start(c, "aapl", signal.rx, false);
+  ASSERT_TRUE(feed) << feed.error().text();
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  const int v = tws_.version();
+  OrderBook book = new_order_book("aapl");
+  const auto depth_id = request_id(ids::kReqMktDepth);
+  tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 1, "10", "1"));
+  tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 0, "10.1", "2"));
+  ASSERT_TRUE(book_becomes(book, feed->depth_rx, "10/1", "10.1/2"));
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick));
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData));
+
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.greeting = testing::FakeGreeting::Stall; });
+  const auto dropped = std::chrono::steady_clock::now();
+  tws_.drop_connections();
+  EXPECT_EQ(next_state(feed->link), FeedLink::Lost);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+  EXPECT_THAT(client_log_.lines(),
+              ::testing::Contains("warning IBKR connection for aapl lost: TWS closed the connection; reconnecting"));
+  auto emptied = next(feed->depth_rx);
+  EXPECT_EQ(emptied, book_reset()) << "what the book showed is gone with TWS, all at once";
+  apply_depth_change(book, std::move(*emptied));
+  EXPECT_TRUE(book.bids.empty() && book.asks.empty());
+  EXPECT_FALSE(feed->connection->current());
+
+  // While TWS does not take the connection, the feed keeps trying, paced, and asks nothing else.
+  ASSERT_TRUE(rt::testing::eventually([&] { return tws_.connections() >= 3; }));
+  EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), 1u);
+  EXPECT_TRUE(ibkr_log_.matching("Failed to subscribe").empty());
+  EXPECT_TRUE(ibkr_log_.matching("retrying").empty());
+  EXPECT_EQ(client_log_.matching("IBKR reconnect for aapl failed").size(), 1u) << "each reason once";
+
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.greeting = testing::FakeGreeting::Answer; });
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  ASSERT_TRUE(feed->connection->current());
+  clients_.push_back(feed->connection->current());
+  const auto again = request_id(ids::kReqMktDepth, 2);
+  tws_.send(msg::depth_l2(v, again, 0, "IEX", 0, 1, "9.9", "7"));
+  ASSERT_TRUE(book_becomes(book, feed->depth_rx, "9.9/7", ""));
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick, 2));
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, 2));
+  EXPECT_THAT(client_log_.lines(), ::testing::Contains("info IBKR connection for aapl is back"));
+  signal.tx.send(true);
+  ASSERT_TRUE(client_log_.wait_for("released for aapl"));
+}
+
+// A TWS that goes silent with its socket open (a tunnel whose far side went away looks the same)
+// is asked for its time; when it answers nothing the connection is given up as lost.
+TEST_F(TwsFeedTest, ASilentTwsIsAskedForItsTimeAndThenGivenUp) {
+  IbkrFeedOptions o = options();
+  o.connect.keepalive_interval = 200ms;
+  o.connect.silence_limit = 700ms;
+  auto signal = rt::watch(false);
+  auto feed = start(config(), "aapl", signal.rx, true, o);
+  ASSERT_TRUE(feed) << feed.error().text();
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  // A TWS that answers stays: its time comes back whenever the feed asks.
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqCurrentTime, 3));
+  EXPECT_THAT(tws_.requests(ids::kReqCurrentTime).front(), ElementsAre("49", "1"));
+  EXPECT_EQ(next_state(feed->link, 300ms), std::nullopt);
+
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.silent = true; });
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_EQ(next_state(feed->link), FeedLink::Lost);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, o.connect.silence_limit + 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, o.connect.silence_limit - 250ms);
+  ASSERT_TRUE(client_log_.wait_for(
+      "warning IBKR connection for aapl lost: TWS stopped answering (nothing received for 700 ms)"));
+
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.silent = false; });
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  clients_.push_back(feed->connection->current());
+  signal.tx.send(true);
+  ASSERT_TRUE(client_log_.wait_for("released for aapl"));
 }
 
 // ---- the feed start ----
@@ -524,10 +830,10 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
   auto signal = rt::watch(false);
   std::optional<rt::WatchSender<bool>> sender(std::move(signal.tx));
   FeedConfig c = config();
-  c.depth_rows = 7;
+  c.depth_rows = 12;
   auto feed = start(c, "aapl", signal.rx, false);
   ASSERT_TRUE(feed) << feed.error().text();
-  std::weak_ptr<TwsClient> weak = feed->client;
+  std::weak_ptr<TwsClient> weak = feed->connection->current();
   EXPECT_EQ(tws_.connections(), 1);
 
   // The start's own lines, in order, whatever the tasks write between them.
@@ -538,21 +844,22 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
       start_lines.push_back(l);
   EXPECT_THAT(start_lines, ElementsAre("info Connecting to IBKR at " + at + " (client_id=1100)",
                                        "info Connected to IBKR at " + at,
-                                       "info Subscribing to market depth for aapl (7 rows, smart_depth=true)",
+                                       "info Subscribing to market depth for aapl (12 rows, smart_depth=true)",
                                        "info Subscribing to tick-by-tick trades for aapl",
                                        "info Subscribing to RT Volume for aapl"));
 
   auto depth_request = tws_.wait_for_request(ids::kReqMktDepth);
   ASSERT_TRUE(depth_request);
-  EXPECT_EQ((*depth_request)[15], "7");
+  EXPECT_EQ((*depth_request)[15], "12");
   const auto depth_id = *testing::tws_request_id(*depth_request);
   const auto trades_id = request_id(ids::kReqTickByTick);
   const auto volume_id = request_id(ids::kReqMktData);
   tws_.send(msg::depth_l2(tws_.version(), depth_id, 0, "ARCA", 0, 1, "150.25", "100"));
   tws_.send(msg::all_last_trade(trades_id, 1755005405, "150.25", "10", "ARCA"));
   tws_.send(msg::tick_size(volume_id, 8, "1"));
-  EXPECT_EQ(next(feed->depth_rx), DepthChange(DepthRow{"ARCA", 150.25, 100, 0, BookSide::Bid, DepthOperation::Insert}));
-  EXPECT_EQ(next(feed->trade_rx), (TradePrint{"13:30:05", "ARCA", 150.25, 10}));
+  EXPECT_EQ(next(feed->depth_rx),
+            DepthChange(DepthRow{"ARCA", 150.25, 100, 0, BookSide::Bid, DepthOperation::Update}));
+  EXPECT_EQ(next(feed->trade_rx), (TradePrint{"09:30:05.000", "ARCA", 150.25, 10}));
   EXPECT_EQ(next(feed->rt_volume_rx), (RtVolumeUpdate{100.0, 0.0}));
   EXPECT_EQ(next(feed->contract_info_rx), std::optional<ContractInfo>(ContractInfo{"APPLE INC", "Technology", "Computers"}));
   EXPECT_TRUE(closed(feed->contract_info_rx));
@@ -565,8 +872,9 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
   tws_.send(msg::tick_string(volume_id, 48, "150.5;10;0;1;150.4;true"));
   EXPECT_EQ(next(feed->rt_volume_rx), (RtVolumeUpdate{0.0, 150.4}));
 
-  // The session ends: the release gives up its share and marks depth inactive; the session lets
-  // go of its own; the tasks go at their next result, and with the last of them the connection.
+  // The session ends: the link ends, gives up its share and marks depth inactive; the session
+  // lets go of its own; the tasks go at their next result, and with the last of them the
+  // connection.
   sender->send(true);
   sender.reset();
   ASSERT_TRUE(client_log_.wait_for("info IBKR direct connection released for aapl"));
@@ -610,7 +918,7 @@ TEST_F(TwsFeedTest, AFailedStartReturnsTheConnectErrorAndStartsNothing) {
   EXPECT_THAT(ibkr_log_.lines(), ElementsAre(HasSubstr("Connecting to IBKR at")));
   signal.tx.send(true);
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(client_log_.lines().empty()) << "no release task";
+  EXPECT_TRUE(client_log_.lines().empty()) << "no link task";
 }
 
 }  // namespace

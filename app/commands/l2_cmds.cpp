@@ -215,8 +215,8 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     }
     // Only TWS market data keeps a client to subscribe depth on again; the market-data server's
     // feed cannot be asked for depth once the session dropped it.
-    std::shared_ptr<TwsClient> client = co_await read_slot(state.direct_ibkr_client);
-    if (!client) co_return failure("No active IBKR connection \u2014 cannot re-subscribe depth");
+    std::shared_ptr<IbkrLink> link = co_await read_slot(state.direct_ibkr_client);
+    if (!link) co_return failure("No active IBKR connection \u2014 cannot re-subscribe depth");
     const std::uint64_t depth = co_await read_slot(state.current_depth);
     std::optional<ShutdownSignal> shutdown;
     {
@@ -226,7 +226,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     if (!shutdown) co_return failure("No active shutdown channel");
     // Emptied before the new subscription's first row can reach it.
     co_await clear_book(state, active);
-    rt::Receiver<DepthChange> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(client), symbol, clamp_depth(depth));
+    rt::Receiver<DepthChange> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(link), symbol, clamp_depth(depth));
     auto ex = co_await boost::asio::this_coro::executor;
     *slot = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
   }

@@ -195,7 +195,7 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   ASSERT_TRUE(call("toggle_depth_on").ok);
   auto subs = feeds_.depth_subscriptions();
   ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0]->client, feeds_.tws(0).client);
+  EXPECT_EQ(subs[0]->link, feeds_.tws(0).connection);
   EXPECT_EQ(subs[0]->symbol, "SPY");
   EXPECT_EQ(subs[0]->rows, 22);
   EXPECT_EQ(running_task_slots().front(), "depth");
@@ -206,6 +206,30 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   // The new depth task belongs to the session: the next teardown ends it.
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(subs[0]->depth.is_closed());
+}
+
+// Depth on twice is depth on once: one TWS subscription, one depth task, and the book TWS sent is
+// kept, also when its rows arrive before the new task runs.
+TEST_F(DepthCommands, OnTwsMarketDataTogglingOnAgainStartsNothingMore) {
+  run("quic-tunnel");
+  ASSERT_TRUE(call("toggle_depth_on").ok);  // the session's own depth is on
+  EXPECT_TRUE(feeds_.depth_subscriptions().empty());
+  ASSERT_TRUE(call("toggle_depth_off").ok);
+  feeds_.answer_depth_subscriptions({DepthRow{.exchange = "ARCA", .price = 9.5, .size = 4}});
+  ASSERT_TRUE(call("toggle_depth_on").ok);
+  ASSERT_TRUE(call("toggle_depth_on").ok);
+  std::vector<std::future<Answer>> together;
+  for (int i = 0; i < 4; ++i) together.push_back(call_async("toggle_depth_on"));
+  for (auto& f : together) EXPECT_TRUE(f.get().ok);
+  EXPECT_EQ(feeds_.depth_subscriptions().size(), 1u);
+  EXPECT_EQ(running_task_slots().front(), "depth");
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    auto book = state_->order_book.lock_blocking();
+    return book->bids.size() == 1 && book->bids.find(0)->price == 9.5;
+  })) << "TWS's first rows are the book";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state_->order_book.lock_blocking()->bids.size(), 1u);
+  EXPECT_EQ(toggles(), (std::vector<std::string>{"l2", "l1", "l2", "l2", "l2", "l2", "l2", "l2"}));
 }
 
 TEST_F(DepthCommands, ADepthBeyondThirtyIsCappedNotWrapped) {
@@ -226,7 +250,7 @@ TEST_F(DepthCommands, ADepthBeyondThirtyIsCappedNotWrapped) {
 TEST_F(DepthCommands, TogglingOnNeedsASymbolAndASessionSignal) {
   EXPECT_EQ(call("toggle_depth_on").payload, "No active symbol");
   *state_->active_symbol.lock_blocking() = "SPY";
-  *state_->direct_ibkr_client.lock_blocking() = testing_support::fake_tws_client();
+  *state_->direct_ibkr_client.lock_blocking() = std::make_shared<IbkrLink>();
   auto r = call("toggle_depth_on");
   EXPECT_EQ(r.payload, "No active shutdown channel");
   // Nothing is subscribed that no depth task would read.

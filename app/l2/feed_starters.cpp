@@ -40,14 +40,17 @@ FeedStarters default_feed_starters() {
     config.ibkr_host = request.host;
     config.ibkr_port = request.port;
     if (request.depth_rows) config.depth_rows = *request.depth_rows;
-    auto start = start_ibkr_feed(std::move(config), std::move(request.symbol), std::move(shutdown), request.l1_only);
+    IbkrFeedOptions options;
+    options.tunnel_refusal = std::move(request.tunnel_refusal);
+    auto start = start_ibkr_feed(std::move(config), std::move(request.symbol), std::move(shutdown), request.l1_only,
+                                 std::move(options));
     auto feed = co_await std::move(start);
     if (!feed) co_return std::unexpected(feed.error().text());
     co_return std::move(*feed);
   };
-  s.subscribe_ibkr_depth = [](std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows) {
-    if (!client) return rt::Receiver<DepthChange>();  // nothing to subscribe on: a closed channel
-    return subscribe_ibkr_depth(app_runtime().executor(), std::move(client), std::move(symbol), rows).depth_rx;
+  s.subscribe_ibkr_depth = [](std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows) {
+    if (!link) return rt::Receiver<DepthChange>();  // nothing to subscribe on: a closed channel
+    return subscribe_ibkr_depth(app_runtime().executor(), std::move(link), std::move(symbol), rows).depth_rx;
   };
   return s;
 }

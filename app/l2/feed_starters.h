@@ -38,6 +38,7 @@ struct FeedRequest {
 struct TwsFeedRequest {
   std::string host;  // the tunnel listener's IP address
   std::uint16_t port = 0;
+  std::shared_ptr<const TunnelRefusal> tunnel_refusal;  // the tunnel server's refusal, when one stands
   std::optional<std::uint32_t> depth_rows;  // nothing: the feed's default
   std::string symbol;
   bool l1_only = false;  // no depth subscription
@@ -60,8 +61,8 @@ struct FeedStarters {
   std::function<boost::asio::awaitable<std::expected<IbkrFeed, std::string>>(TwsFeedRequest request,
                                                                              ShutdownSignal shutdown)>
       start_ibkr_feed;
-  // A new market-depth subscription on a connected client; returns at once with its rows.
-  std::function<rt::Receiver<DepthChange>(std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows)>
+  // A new market-depth subscription on the feed's link; returns at once with its rows.
+  std::function<rt::Receiver<DepthChange>(std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows)>
       subscribe_ibkr_depth;
 };
 

@@ -21,15 +21,11 @@
 #include "app/state/app_runtime.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/recording_broker.h"
+#include "depthfeed/ibkr_link.h"
 #include "runtime/test_support.h"
 
 namespace corvex::testing_support {
 
-// A stand-in for a connected TWS client: the sessions only hold it and hand it on.
-inline std::shared_ptr<TwsClient> fake_tws_client() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<TwsClient>(owner, reinterpret_cast<TwsClient*>(owner.get()));
-}
 
 class FakeFeeds {
  public:
@@ -55,10 +51,11 @@ class FakeFeeds {
     rt::Sender<TradePrint> trades;
     rt::Sender<RtVolumeUpdate> rt_volume;
     rt::Sender<std::optional<ContractInfo>> contract_info;
-    std::shared_ptr<TwsClient> client;
+    rt::WatchSender<FeedLink> link;  // the feed's link as the test says it stands
+    std::shared_ptr<IbkrLink> connection;  // never connected: the sessions only hold it and hand it on
   };
   struct DepthSubscription {
-    std::shared_ptr<TwsClient> client;
+    std::shared_ptr<IbkrLink> link;
     std::string symbol;
     std::int32_t rows = 0;
     rt::Sender<DepthChange> depth;
@@ -74,6 +71,7 @@ class FakeFeeds {
     std::deque<Tunnel> tunnels;
     std::deque<Tws> tws;
     std::deque<DepthSubscription> depth_subscriptions;
+    std::vector<DepthRow> first_depth_rows;
   };
   template <class F>
   decltype(auto) with(F&& f) const {
@@ -94,6 +92,11 @@ class FakeFeeds {
   }
   void fail_tws(std::optional<std::string> e) {
     with([&](Shared& s) { s.tws_error = std::move(e); });
+  }
+  // Rows that every new depth subscription holds from its first moment, as TWS sends its book at
+  // once.
+  void answer_depth_subscriptions(std::vector<DepthRow> rows) {
+    with([&](Shared& s) { s.first_depth_rows = std::move(rows); });
   }
   // Tunnel starts wait inside the starter until released one by one.
   void hold_tunnel_starts() {
@@ -167,24 +170,26 @@ class FakeFeeds {
       auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
       auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
       auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
+      auto link = rt::watch(FeedLink::Up);
       if (request.l1_only) depth.tx.close();
       Tws tws{std::move(request),   std::move(shutdown), std::move(depth.tx), std::move(trades.tx),
-              std::move(volume.tx), std::move(info.tx),  fake_tws_client()};
+              std::move(volume.tx), std::move(info.tx),  std::move(link.tx), std::make_shared<IbkrLink>()};
       IbkrFeed feed{std::move(depth.rx),
                     std::move(trades.rx),
                     std::move(volume.rx),
                     std::move(info.rx),
                     std::make_shared<std::atomic<bool>>(true),
-                    tws.client,
-                    std::nullopt};
+                    tws.connection,
+                    tws.link.subscribe()};
       s->tws.push_back(std::move(tws));
       co_return std::move(feed);
     };
-    f.subscribe_ibkr_depth = [s](std::shared_ptr<TwsClient> client, std::string symbol, std::int32_t rows) {
+    f.subscribe_ibkr_depth = [s](std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows) {
       std::lock_guard lock(s->m);
       auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
+      for (const auto& row : s->first_depth_rows) (void)depth.tx.try_send(row);
       s->depth_subscriptions.push_back(
-          DepthSubscription{std::move(client), std::move(symbol), rows, std::move(depth.tx)});
+          DepthSubscription{std::move(link), std::move(symbol), rows, std::move(depth.tx)});
       return std::move(depth.rx);
     };
     return f;

@@ -19,6 +19,7 @@
 #include "core/diag/logger.h"
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/order_book.h"
+#include "depthfeed/tunnel_client.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
@@ -236,6 +237,7 @@ awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const s
   TwsFeedRequest request;
   request.host = listener->address.address().to_string();
   request.port = listener->address.port();
+  request.tunnel_refusal = listener->refusal;
   request.symbol = symbol;
   request.l1_only = level == Level::L1;
   if (level == Level::L2) {
@@ -255,7 +257,7 @@ awaitable<SessionResult> start_through_tunnel(const CommandContext& ctx, const s
   if (!feed)
     co_return fail((level == Level::L2 ? "IBKR connect via tunnel failed: " : "IBKR L1 connect via tunnel failed: ") +
                    listener->refusal_text().value_or(feed.error()));
-  if (!co_await publish(*ctx.state, generation, ctx.state->direct_ibkr_client, feed->client)) co_return stopped();
+  if (!co_await publish(*ctx.state, generation, ctx.state->direct_ibkr_client, feed->connection)) co_return stopped();
 
   StreamReceivers streams;
   streams.trades = std::move(feed->trade_rx);

@@ -23,13 +23,10 @@ using testing_support::Answer;
 using testing_support::FakeFeeds;
 using testing_support::SessionFixture;
 
-// The market-data server's feeds report their link, which a task of its own watches.
+// Every feed reports its link, which a task of its own watches.
 const std::vector<std::string> kAllTasks = {"depth",        "trades", "rt_volume", "company_info",
                                             "depth_status", "luld",   "link"};
 const std::vector<std::string> kTopOfBookTasks = {"trades", "rt_volume", "company_info", "depth_status", "luld", "link"};
-// TWS market data reports no link.
-const std::vector<std::string> kTwsTasks = {"depth", "trades", "rt_volume", "company_info", "depth_status", "luld"};
-const std::vector<std::string> kTwsTopOfBookTasks = {"trades", "rt_volume", "company_info", "depth_status", "luld"};
 
 nlohmann::json connected(const char* symbol, const char* protocol, const char* level) {
   return {{"connected", true}, {"symbol", symbol}, {"protocol", protocol}, {"level", level}};
@@ -305,7 +302,7 @@ TEST_F(Sessions, TheTunnelPathRunsTheSessionOnTwsMarketData) {
   EXPECT_EQ(tws.request.depth_rows, 20u);
   EXPECT_EQ(tws.request.symbol, "SPY");
   EXPECT_FALSE(tws.request.l1_only);
-  EXPECT_EQ(*state_->direct_ibkr_client.lock_blocking(), tws.client);
+  EXPECT_EQ(*state_->direct_ibkr_client.lock_blocking(), tws.connection);
   EXPECT_FALSE(state_->depth_cmd_tx.lock_blocking()->has_value());  // a new depth restarts instead
   EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("SPY", "quic-tunnel", "l2")));
 
@@ -351,7 +348,7 @@ TEST_F(Sessions, ATopOfBookSessionHasNoDepthTaskAndKeepsNoDepthChannel) {
   ASSERT_TRUE(call("connect_l1", {{"symbol", "ibm"}}).ok);
   EXPECT_TRUE(feeds_.tws(0).request.l1_only);
   EXPECT_EQ(feeds_.tws(0).request.depth_rows, std::nullopt);
-  EXPECT_EQ(running_task_slots(), kTwsTopOfBookTasks);
+  EXPECT_EQ(running_task_slots(), kTopOfBookTasks);
   feeds_.fail_tws("no TWS");
   EXPECT_EQ(call("connect_l1", {{"symbol", "ibm"}}).payload, "IBKR L1 connect via tunnel failed: no TWS");
 }
@@ -388,7 +385,7 @@ TEST_F(Sessions, StartsWaitForEachOtherButADisconnectDoesNot) {
   EXPECT_EQ(feeds_.tws(0).request.symbol, "AAA");
   EXPECT_TRUE(feeds_.tws(0).shutdown.borrow());  // the second start ended the first session
   EXPECT_EQ(feeds_.tws(1).request.symbol, "BBB");
-  EXPECT_EQ(running_task_slots(), kTwsTasks);
+  EXPECT_EQ(running_task_slots(), kAllTasks);
 }
 
 TEST_F(Sessions, SavingTheSettingsRestartsARunningSessionOnTheNewSource) {

@@ -12,6 +12,8 @@
 #include "app/l2/session.h"
 #include "app/state/app_runtime.h"
 #include "app/testing/app_fixture.h"
+#include "depthfeed/ibkr_link.h"
+#include "depthfeed/tunnel_client.h"
 #include "runtime/test_support.h"
 #include "testing/fake_tws_market.h"
 
@@ -62,15 +64,29 @@ class TwsMarketDataSession : public testing_support::AppFixture {
     AppFixture::TearDown();
   }
 
-  std::vector<nlohmann::json> payloads(const std::string& event) const {
+  // The payloads of one event, from the `from`-th event sent on.
+  std::vector<nlohmann::json> payloads(const std::string& event, std::size_t from = 0) const {
     std::vector<nlohmann::json> out;
-    for (const auto& e : shell_->events())
-      if (e.event == event) out.push_back(nlohmann::json::parse(e.payload));
+    const auto all = shell_->events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].event == event) out.push_back(nlohmann::json::parse(all[i].payload));
     return out;
+  }
+  // Waits for a "depth-update" sent from the `from`-th event on whose sides hold these prices.
+  bool book_shown(std::size_t from, const std::vector<double>& bids, const std::vector<double>& asks) const {
+    return rt::testing::eventually([&] {
+      for (const auto& p : payloads("depth-update", from)) {
+        std::vector<double> b, a;
+        for (const auto& l : p["bids"]) b.push_back(l["price"].get<double>());
+        for (const auto& l : p["asks"]) a.push_back(l["price"].get<double>());
+        if (b == bids && a == asks) return true;
+      }
+      return false;
+    });
   }
 
   FakeTwsMarket tws_;
-  std::weak_ptr<TwsClient> client_;
+  std::weak_ptr<IbkrLink> client_;
 };
 
 TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
@@ -111,7 +127,7 @@ TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
   ASSERT_TRUE(wait_for_event("trades-batch"));
   const auto batch = payloads("trades-batch").front();
   ASSERT_EQ(batch.size(), 1u);
-  EXPECT_EQ(batch[0], (nlohmann::json{{"time", "13:30:05"}, {"price", 500.27}, {"size", 150.0}, {"exchange", "ARCA"}}));
+  EXPECT_EQ(batch[0], (nlohmann::json{{"time", "09:30:05.000"}, {"price", 500.27}, {"size", 150.0}, {"exchange", "ARCA"}}));
   for (const auto& e : shell_->events()) {
     if (e.event == "depth-update" || e.event == "trades-batch") {
       EXPECT_EQ(e.targets, std::vector<std::string>{"main"});
@@ -133,6 +149,71 @@ TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
     const auto all = payloads("depth-update");
     return !all.empty() && all.back()["bids"].size() == 1 && all.back()["bids"][0]["price"] == 499.9;
   }));
+}
+
+// TWS goes away, by closing the connection or by falling silent with it open: within seconds the
+// window hears that the session is not connected and that it is reconnecting, and the book is
+// emptied; once TWS takes the connection again the session says it is connected, and the book it
+// shows is the one TWS sends anew.
+TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOnceBack) {
+  const struct {
+    const char* name;
+    bool silent;
+  } cases[] = {{"TWS drops the connection", false}, {"TWS goes silent, its socket open", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first_request = tws_.requests(ids::kReqMktDepth).size() + 1;
+    const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    client_ = *state_->direct_ibkr_client.lock_blocking();
+    auto depth = tws_.wait_for_request(ids::kReqMktDepth, first_request);
+    ASSERT_TRUE(depth);
+    const int v = tws_.version();
+    const auto id = *testing::tws_request_id(*depth);
+    tws_.send(msg::depth_l2(v, id, 0, "ARCA", 0, 1, "500.25", "300"));
+    tws_.send(msg::depth_l2(v, id, 0, "ARCA", 0, 0, "500.3", "100"));
+    ASSERT_TRUE(book_shown(0, {500.25}, {500.3}));
+
+    // Down: no client id is taken until it is back.
+    const std::size_t before = shell_->events().size();
+    tws_.update([&](testing::FakeTwsMarketScenario& s) {
+      s.client_ids_in_use = {1100, 1101, 1102, 1103, 1104, 1105, 1106, 1107, 1108, 1109};
+      s.refusal = testing::FakeIdRefusal::Close;
+      s.silent = c.silent;
+    });
+    if (!c.silent) tws_.drop_connections();
+    const auto down = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      for (const auto& p : payloads("l2-connection-status", before))
+        if (p["connected"] == false) return true;
+      return false;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - down, 6s);
+    EXPECT_EQ(payloads("l2-connection-status", before).front(),
+              (nlohmann::json{{"connected", false}, {"symbol", "SPY"}, {"protocol", "quic-tunnel"}, {"level", "l2"}}));
+    EXPECT_EQ(payloads("depth-status", before), std::vector<nlohmann::json>{"Market data connection lost, reconnecting..."});
+    EXPECT_TRUE(book_shown(before, {}, {})) << "the book TWS took with it is not shown as live";
+
+    // Back: connected again, and the book is TWS's new one.
+    const std::size_t lost = shell_->events().size();
+    tws_.update([](testing::FakeTwsMarketScenario& s) {
+      s.client_ids_in_use.clear();
+      s.silent = false;
+    });
+    auto again = tws_.wait_for_request(ids::kReqMktDepth, first_request + 1, 15s);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      for (const auto& p : payloads("l2-connection-status", before))
+        if (p["connected"] == true) return true;
+      return false;
+    }));
+    const auto again_id = *testing::tws_request_id(*again);
+    tws_.send(msg::depth_l2(v, again_id, 0, "IEX", 0, 1, "499.9", "700"));
+    tws_.send(msg::depth_l2(v, again_id, 1, "IEX", 0, 1, "499.8", "100"));
+    EXPECT_TRUE(book_shown(lost, {499.9, 499.8}, {}));
+    EXPECT_EQ(payloads("depth-status", lost), std::vector<nlohmann::json>{""}) << "the lost line is cleared";
+    ASSERT_TRUE(call("disconnect_l2").ok);
+  }
 }
 
 }  // namespace

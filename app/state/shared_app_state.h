@@ -24,8 +24,8 @@
 
 namespace corvex {
 
-// The shared TWS client of the tunnel path; defined by the TWS market-data side.
-class TwsClient;
+// The TWS connection of the tunnel path, made again when lost; defined by the TWS market-data side.
+class IbkrLink;
 
 // Held with an empty payload: the lock only orders session starts.
 struct SessionToken {};
@@ -71,7 +71,7 @@ struct SharedAppState {
   rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> luld_shutdown_tx;
   rt::AsyncMutex<bool> luld_connected{false};
   rt::AsyncMutex<std::optional<rt::Sender<DepthCommand>>> depth_cmd_tx;
-  rt::AsyncMutex<std::shared_ptr<TwsClient>> direct_ibkr_client;
+  rt::AsyncMutex<std::shared_ptr<IbkrLink>> direct_ibkr_client;
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/events/emit.h"
-#include "app/trading/ny_time.h"
+#include "core/text/ny_time.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
 

@@ -5,7 +5,7 @@
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
 #include "app/trading/backend.h"
-#include "app/trading/ny_time.h"
+#include "core/text/ny_time.h"
 #include "core/diag/diag.h"
 
 namespace corvex {

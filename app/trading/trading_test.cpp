@@ -11,7 +11,7 @@
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "app/trading/close_quantity.h"
-#include "app/trading/ny_time.h"
+#include "core/text/ny_time.h"
 
 namespace corvex {
 namespace {

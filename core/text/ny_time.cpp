@@ -1,4 +1,4 @@
-#include "app/trading/ny_time.h"
+#include "core/text/ny_time.h"
 
 #include <chrono>
 #include <cstdio>
