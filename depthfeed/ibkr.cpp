@@ -30,11 +30,6 @@ bool is_client_id_collision(const std::string& text) {
          text.find("early eof") != std::string::npos;
 }
 
-awaitable<void> pause(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // A wait in whole seconds, rounded up, for log lines.
 std::int64_t seconds_text(std::chrono::milliseconds d) { return (d.count() + 999) / 1000; }
 
@@ -175,7 +170,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
       log()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
-    co_await pause(resubscribe_delay);
+    (void)co_await link->pause(resubscribe_delay);
   }
 }
 
@@ -220,11 +215,14 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
     }
     if (last_request) {
       // TWS refuses a second request for the instrument within its pacing window, also on a new
-      // connection.
+      // connection. The wait holds no share of the connection.
       const auto wait = *last_request + spacing - Clock::now();
-      if (wait > Clock::duration::zero())
-        co_await pause(std::chrono::ceil<std::chrono::milliseconds>(wait));
-      if (!client->is_connected()) continue;
+      if (wait > Clock::duration::zero()) {
+        client.reset();
+        if (!co_await link->pause(std::chrono::ceil<std::chrono::milliseconds>(wait))) continue;
+        client = co_await link->connected();
+        if (!client) continue;  // ended: said at the top
+      }
     }
     if (trade_tx.is_closed()) {
       log()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
@@ -273,7 +271,7 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
       log()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
-    co_await pause(resubscribe_delay);
+    (void)co_await link->pause(resubscribe_delay);
   }
 }
 
@@ -348,7 +346,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
       log()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
-    co_await pause(resubscribe_delay);
+    (void)co_await link->pause(resubscribe_delay);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/select.h"
+
 namespace corvex {
 
 IbkrLink::IbkrLink(std::shared_ptr<TwsClient> client) : tx_(rt::watch(State{std::move(client), false}).tx) {}
@@ -26,6 +28,15 @@ boost::asio::awaitable<std::shared_ptr<TwsClient>> IbkrLink::connected() const {
 }
 
 bool IbkrLink::ended() const { return tx_.subscribe().borrow().ended; }
+
+boost::asio::awaitable<bool> IbkrLink::pause(std::chrono::milliseconds d) const {
+  auto rx = tx_.subscribe();
+  const auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (rx.borrow_and_update().ended) co_return false;
+    if (co_await rt::select_biased(rx, until) == 1) co_return true;
+  }
+}
 
 void IbkrLink::set(std::shared_ptr<TwsClient> client) { tx_.send(State{std::move(client), false}); }
 

@@ -4,6 +4,7 @@
 //
 // The tasks never keep asking on a client that has gone: when their requests end with the
 // connection they let go of it and wait here for the next one, then subscribe again on that.
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,9 @@ class IbkrLink {
   // Waits until a client is connected and gives it; none once the link has ended.
   boost::asio::awaitable<std::shared_ptr<TwsClient>> connected() const;
   bool ended() const;
+  // Waits `d`, or less when the link ends meanwhile: false then. The tasks pause here between
+  // requests, so the end of the feed does not wait for their pauses.
+  boost::asio::awaitable<bool> pause(std::chrono::milliseconds d) const;
 
   // For the feed that owns the link: the new client (none: lost), and the end of the feed.
   void set(std::shared_ptr<TwsClient> client);

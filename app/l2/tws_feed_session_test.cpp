@@ -1,8 +1,10 @@
 // A market-depth session on TWS market data, through the program's own feed starters: the tunnel
 // is stood in for by its local end (the fake TWS's address), everything after it is real.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
@@ -72,9 +74,25 @@ class TwsMarketDataSession : public testing_support::AppFixture {
       if (all[i].event == event) out.push_back(nlohmann::json::parse(all[i].payload));
     return out;
   }
+  // Polls until `pred` holds; false when `limit` passes first.
+  static bool within(std::chrono::steady_clock::duration limit, const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  bool status_sent(std::size_t from, bool connected, std::chrono::steady_clock::duration limit) const {
+    return within(limit, [&] {
+      for (const auto& p : payloads("l2-connection-status", from))
+        if (p["connected"] == connected) return true;
+      return false;
+    });
+  }
   // Waits for a "depth-update" sent from the `from`-th event on whose sides hold these prices.
   bool book_shown(std::size_t from, const std::vector<double>& bids, const std::vector<double>& asks) const {
-    return rt::testing::eventually([&] {
+    return within(10s, [&] {
       for (const auto& p : payloads("depth-update", from)) {
         std::vector<double> b, a;
         for (const auto& l : p["bids"]) b.push_back(l["price"].get<double>());
@@ -183,11 +201,7 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
     });
     if (!c.silent) tws_.drop_connections();
     const auto down = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rt::testing::eventually([&] {
-      for (const auto& p : payloads("l2-connection-status", before))
-        if (p["connected"] == false) return true;
-      return false;
-    }));
+    ASSERT_TRUE(status_sent(before, false, 10s)) << "the loss was never reported";
     EXPECT_LT(std::chrono::steady_clock::now() - down, 6s);
     EXPECT_EQ(payloads("l2-connection-status", before).front(),
               (nlohmann::json{{"connected", false}, {"symbol", "SPY"}, {"protocol", "quic-tunnel"}, {"level", "l2"}}));
@@ -201,16 +215,12 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
       s.silent = false;
     });
     auto again = tws_.wait_for_request(ids::kReqMktDepth, first_request + 1, 15s);
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(rt::testing::eventually([&] {
-      for (const auto& p : payloads("l2-connection-status", before))
-        if (p["connected"] == true) return true;
-      return false;
-    }));
+    ASSERT_TRUE(again) << "depth was not asked for again";
+    ASSERT_TRUE(status_sent(before, true, 10s)) << "the return was never reported";
     const auto again_id = *testing::tws_request_id(*again);
     tws_.send(msg::depth_l2(v, again_id, 0, "IEX", 0, 1, "499.9", "700"));
     tws_.send(msg::depth_l2(v, again_id, 1, "IEX", 0, 1, "499.8", "100"));
-    EXPECT_TRUE(book_shown(lost, {499.9, 499.8}, {}));
+    EXPECT_TRUE(book_shown(lost, {499.9, 499.8}, {})) << "the new book was not shown";
     EXPECT_EQ(payloads("depth-status", lost), std::vector<nlohmann::json>{""}) << "the lost line is cleared";
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
