@@ -4,6 +4,7 @@
 
 #include "core/config/test_dirs.h"
 #include "depthfeed/ibkr.h"
+#include "depthfeed/ibkr_client.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "testing/fake_tunnel.h"
@@ -627,6 +628,45 @@ TEST_F(TunnelTest, ARefusedKeyIsReportedAsTheTunnelsRefusalAndNotOfferedAgainInA
   EXPECT_LE(times.size(), 4u);
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 2s);
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("another-key"), std::string::npos) << l;
+}
+
+// ---- TWS over a tunnel that goes away ----
+
+// The tunnel's server vanishes without a word while TWS market data runs over it: nothing closes,
+// yet the feed reports its link lost within seconds (TWS stops answering its clock), and reports
+// it back once the path is there again.
+TEST_F(TunnelTest, TwsMarketDataOverATunnelThatFallsSilentIsReportedLostWithinSeconds) {
+  LogCapture client_log("vantor::ibkr_client");
+  testing::FakeTwsMarket tws;
+  FakeTunnelOptions o;
+  o.api_key = kKey;
+  o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
+  fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+  auto ep = start(fake->url());
+  FeedConfig config = default_feed_config();
+  config.ibkr_host = "127.0.0.1";
+  config.ibkr_port = ep.port();
+  auto stop = rt::watch(false);
+  IbkrFeedOptions feed_options;  // the program's own link checks
+  feed_options.tunnel_refusal = listener.refusal;
+  auto feed = on_strand(start_ibkr_feed(config, "aapl", stop.rx, true, feed_options));
+  ASSERT_TRUE(feed) << feed.error().text();
+  ASSERT_TRUE(feed->link && feed->link->wait_changed_for(1s));
+  ASSERT_EQ(feed->link->borrow(), FeedLink::Up);
+
+  fake->set_silent(true);
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(feed->link->wait_changed_for(10s));
+  EXPECT_EQ(feed->link->borrow(), FeedLink::Lost);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 6s);
+  EXPECT_TRUE(client_log.wait_for("warning IBKR connection for aapl lost: TWS stopped answering"));
+
+  fake->set_silent(false);
+  ASSERT_TRUE(feed->link->wait_changed_for(30s));
+  EXPECT_EQ(feed->link->borrow(), FeedLink::Up);
+  stop.tx.send(true);
+  EXPECT_TRUE(client_log.wait_for("info IBKR direct connection released for aapl"));
+  feed->connection.reset();
 }
 
 }  // namespace
