@@ -227,8 +227,9 @@ class StreamImpl final : public WsConnection::Impl {
   }
 
   void close(std::chrono::nanoseconds timeout) override {
+    // Outlives the teardown: a close that ran out of time completes there, and sets it then.
+    bool done = false;
     if (!broken_ && ws_.is_open()) {
-      bool done = false;
       ws_.async_close(websocket::close_code::none, [&](beast::error_code) { done = true; });
       run_until(ioc_, done, Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
     }
