@@ -294,6 +294,7 @@ TEST(IbkrConnect, ATwsThatStopsAnsweringIsNotConnected) {
     std::function<void(FakeTwsScenario&)> setup;
     const char* says;
     std::chrono::milliseconds within = 1500ms;
+    std::chrono::milliseconds first_reads = 400ms;
   };
   const Case cases[] = {
       {"silent after the API start", [](auto& s) { s.handshake_fault = HandshakeFault::SilentAfterStart; },
@@ -308,13 +309,13 @@ TEST(IbkrConnect, ATwsThatStopsAnsweringIsNotConnected) {
        [](auto& s) {
          s.on_message = [](FakeTwsSession& session, const Fields& f) {
            if (f[0] == "61") {
-             std::this_thread::sleep_for(390ms);
+             std::this_thread::sleep_for(700ms);
              session.send(m::position_end());
            }
            return f[0] == "61" || f[0] == "16";
          };
        },
-       "did not answer the request for open orders within 0.4 s", 700ms},  // not 390 ms + 400 ms
+       "did not answer the request for open orders within 1 s", 1400ms, 1000ms},  // not 700 ms + 1 s
       {"the connection dropped instead",
        [](auto& s) {
          s.on_message = [](FakeTwsSession& session, const Fields&) {
@@ -330,8 +331,10 @@ TEST(IbkrConnect, ATwsThatStopsAnsweringIsNotConnected) {
     c.setup(s);
     FakeTws fake(s);
     StderrLines err;
+    auto timings = fast_ibkr_timings();
+    timings.reply_timeout = c.first_reads;
     const auto started = std::chrono::steady_clock::now();
-    auto connected = connect_ibkr_fake(fake);
+    auto connected = connect_ibkr_fake(fake, std::nullopt, timings);
     const auto took = std::chrono::steady_clock::now() - started;
     err.take();
     ASSERT_FALSE(connected);

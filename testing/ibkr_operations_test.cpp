@@ -34,6 +34,7 @@ std::string shown(const BrokerResult<std::string>& r) { return r ? *r : r.error(
 
 TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
   FakeTwsScenario s;
+  s.accounts = {"DU111111", "DU222222"};
   s.next_valid_id = 500;
   s.answer_orders = false;
   connect(s);
@@ -76,6 +77,11 @@ TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
     EXPECT_EQ(f[23], "DU111111");
     ++expected_id;
   }
+  // Only an account of the login can be switched to; a refused switch changes nothing.
+  EXPECT_EQ(failure_of(broker_->switch_account("du222222")),
+            "config error: Account du222222 is not among the accounts TWS manages for this login (DU111111, "
+            "DU222222)");
+  EXPECT_EQ(broker_->active_account(), "DU111111");
   ASSERT_TRUE(broker_->switch_account("DU222222"));
   EXPECT_EQ(shown(broker_->place_order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
                                        std::nullopt)),

@@ -307,8 +307,17 @@ BrokerResult<Instrument> IbkrBroker::get_instrument(std::string_view symbol) {
 }
 
 // The threads follow: the order stream and the position polling read the account at each update
-// and poll; the P&L thread notices the switch and subscribes to the new account's P&L.
+// and poll; the P&L thread notices the switch and subscribes to the new account's P&L. An account
+// TWS does not list for the login is refused: the screen would go on naming the old account while
+// showing the (empty) positions and orders of the other.
 BrokerResult<void> IbkrBroker::switch_account(std::string_view account_id) {
+  if (auto client = lock_ibkr_client()) {
+    const auto managed = (*client)->managed_accounts();
+    if (std::find(managed.begin(), managed.end(), account_id) == managed.end())
+      return std::unexpected(config_error("Account " + std::string(account_id) +
+                                          " is not among the accounts TWS manages for this login (" +
+                                          joined(managed) + ")"));
+  }
   std::unique_lock lk(account_m_);
   active_account_ = std::string(account_id);
   ++switches_;
