@@ -33,5 +33,8 @@ int main(int argc, char** argv) {
   auto setup = [&state, &config](corvex::shell::AppHandle& app) {
     state = corvex::setup_app(std::move(config), app);
   };
-  return corvex::shell::run_shell(corvex::main_window_spec(), handler, setup);
+  const int code = corvex::shell::run_shell(corvex::main_window_spec(), handler, setup);
+  // However the shell ended, no order-log writer is cut off while it still has rows to write.
+  if (state) corvex::close_order_log(*state);
+  return code;
 }

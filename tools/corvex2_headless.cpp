@@ -9,8 +9,9 @@
 //   {"reply":NAME,"ok":VALUE} / {"reply":NAME,"err":TEXT}
 //   {"event":NAME,"targets":[LABELS...],"payload":VALUE}
 //   {"wait_event":NAME,"timeout":true}    when a wait ran out
-// At the end of input it waits up to 1 s for running tasks, then exits 0 (or with the code a
-// command asked the application to exit with).
+// At the end of input it waits up to 1 s for running tasks, then ends as the window's closing does
+// (the order log written out first) and exits 0 (or with the code a command asked the application
+// to exit with).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_setup.h"
+#include "app/commands/bodies.h"
 #include "app/commands/dispatcher.h"
 #include "app/config/config_file.h"
 #include "app/shell/fake_app_handle.h"
@@ -181,6 +183,8 @@ int main(int argc, char** argv) {
     std::unique_lock lock(ledger.mutex);
     ledger.cv.wait_for(lock, std::chrono::seconds(1), [&] { return ledger.running == 0; });
   }
+  // The end of input closes the program as its window would: the order log is written out first.
+  corvex::commands::exit_application(corvex::CommandContext{state, app}, shell->exit_code().value_or(0));
   std::fflush(stdout);
   // Tasks still running are abandoned, as the real program abandons them when its window closes.
   std::_Exit(shell->exit_code().value_or(0));

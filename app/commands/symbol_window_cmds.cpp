@@ -64,10 +64,7 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
 
 void exit_application(const CommandContext& ctx, int code) {
   // Queued order updates must reach the disk before the process ends.
-  if (auto logger = ctx.state->order_log_tx.lock_blocking(); *logger) {
-    shutdown_order_logger(**logger);
-    logger->reset();
-  }
+  close_order_log(*ctx.state);
   ctx.app.exit(code);
 }
 

@@ -2,7 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/config/core_config.h"
 #include "core/config/user_dirs.h"
@@ -12,18 +17,67 @@ namespace corvex {
 
 namespace {
 
-// Keeps the user's unreadable file before a later save replaces it. The first copy is the one
-// worth keeping, so an existing copy is never overwritten.
-void keep_unusable_config(const std::filesystem::path& path, const std::string& reason) {
+// "config.toml.invalid" and the names of later copies begin with this.
+std::filesystem::path first_copy_name(const std::filesystem::path& path) {
   std::filesystem::path copy = path;
   copy += ".invalid";
-  if (path_exists(copy)) {
-    spdlog::warn("Config file {} cannot be used ({}); an earlier copy is kept at {}", path.string(), reason,
-                 copy.string());
+  return copy;
+}
+
+// A copy already kept with exactly these bytes: the first copy, or a later one.
+std::optional<std::filesystem::path> identical_copy(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string prefix = first_copy_name(path).filename().string();
+  std::error_code ec;
+  std::vector<std::filesystem::path> copies;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
+  }
+  std::sort(copies.begin(), copies.end());
+  for (const auto& copy : copies) {
+    auto kept = read_file_bytes(copy);
+    if (kept && *kept == bytes) return copy;
+  }
+  return std::nullopt;
+}
+
+// "config.toml.invalid" while that name is free; otherwise the name with the time the file was
+// found unusable, "config.toml.invalid-20240102T140500Z", and "-2", "-3" ... after it when the
+// same second already has a copy.
+std::filesystem::path free_copy_name(const std::filesystem::path& path) {
+  const std::filesystem::path first = first_copy_name(path);
+  if (!path_exists(first)) return first;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::path candidate = first;
+  candidate += std::string("-") + stamp;
+  for (int n = 2; path_exists(candidate); ++n) {
+    candidate = first;
+    candidate += std::string("-") + stamp + "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+// Keeps the user's unusable file before a later save replaces it. Every version is worth keeping,
+// since each may hold edits the user made by hand: the first goes to "config.toml.invalid", each
+// later one to a name of its own. A version kept already, byte for byte, is not copied again, so
+// starting again and again with the same broken file adds no files.
+void keep_unusable_config(const std::filesystem::path& path, const std::string& reason) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    spdlog::warn("Config file {} cannot be used ({}); could not read it to keep a copy: {}", path.string(), reason,
+                 bytes.error());
     return;
   }
-  auto bytes = read_file_bytes(path);
-  auto saved = bytes ? write_new_private_file(copy, *bytes) : std::expected<void, std::string>(std::unexpected(bytes.error()));
+  if (auto kept = identical_copy(path, *bytes)) {
+    spdlog::warn("Config file {} cannot be used ({}); a copy of it is kept at {}", path.string(), reason,
+                 kept->string());
+    return;
+  }
+  const std::filesystem::path copy = free_copy_name(path);
+  auto saved = write_new_private_file(copy, *bytes);
   if (saved)
     spdlog::warn("Config file {} cannot be used ({}); saved a copy as {}", path.string(), reason, copy.string());
   else

@@ -27,8 +27,9 @@ std::optional<std::filesystem::path> known_servers_path();
 // The configuration the program runs with; never fails, never blocks on anything but the disk and
 // the credential store. In this order:
 // 1. the application's own file, when it can be read and parsed. When it exists but cannot be used,
-//    one warning names the file and the reason, and the file is copied once to
-//    "config.toml.invalid" so that the next save cannot silently destroy the user's settings;
+//    it is kept before the next save can replace it: the first such file as "config.toml.invalid",
+//    each later one (with other content) as "config.toml.invalid-<UTC time>", so that no edit of
+//    the user's is ever lost. One warning names the file, the reason and the copy;
 // 2. the older core file (core_config.h): its broker, account, hotkeys and theme with the other
 //    sections at their defaults. A plaintext login found there (username and password both
 //    non-empty) is moved into `store`, and the older file is rewritten without it;

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <sstream>
 
 #include "app/config/config_file.h"
@@ -162,7 +163,7 @@ TEST_F(ConfigFolders, IncompleteLoginOrRefusingStoreLeavesTheOlderFileAlone) {
   }
 }
 
-TEST_F(ConfigFolders, UnusableOwnFileFallsBackWarnsAndIsKeptOnce) {
+TEST_F(ConfigFolders, UnusableOwnFileFallsBackWarnsAndEveryVersionIsKept) {
   struct Case {
     const char* name;
     std::string text;
@@ -195,12 +196,38 @@ TEST_F(ConfigFolders, UnusableOwnFileFallsBackWarnsAndIsKeptOnce) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   }
 
-  // A later broken version does not replace the first copy.
-  auto copy = own_file();
-  copy += ".invalid";
-  write_text_file(own_file(), "[[[ again");
-  (void)load_config(store_);
-  EXPECT_EQ(read_text_file(copy), "[broker]\nbase_url = \"\xff\"\n");
+  // Every later broken version is kept as well, each under a name of its own, and the first copy
+  // stays as it was; a version already kept is not copied again.
+  auto first = own_file();
+  first += ".invalid";
+  const std::string first_text = "[broker]\nbase_url = \"\xff\"\n";
+  auto kept_copies = [&] {
+    std::map<std::string, std::string> kept;  // file name -> content
+    for (const auto& entry : std::filesystem::directory_iterator(own_file().parent_path()))
+      if (entry.path().filename().string().starts_with("config.toml.invalid"))
+        kept[entry.path().filename().string()] = read_text_file(entry.path());
+    return kept;
+  };
+  const struct {
+    const char* text;
+    std::size_t copies_after;
+  } later[] = {{"[[[ second edit", 2}, {"[[[ third edit", 3}, {"[[[ second edit", 3}, {"[[[ third edit", 3}};
+  for (const auto& version : later) {
+    write_text_file(own_file(), version.text);
+    CapturedLog log;
+    (void)load_config(store_);
+    const auto kept = kept_copies();
+    EXPECT_EQ(kept.size(), version.copies_after) << version.text;
+    EXPECT_EQ(kept.at("config.toml.invalid"), first_text);
+    const std::string logged = log.text();
+    // The warning names the copy that holds this version.
+    std::string named;
+    for (const auto& [name, content] : kept)
+      if (content == version.text && logged.find((own_file().parent_path() / name).string()) != std::string::npos)
+        named = name;
+    EXPECT_TRUE(named.starts_with("config.toml.invalid-")) << logged;
+    EXPECT_EQ(mode_of(own_file().parent_path() / named), 0600u);
+  }
 }
 
 TEST_F(ConfigFolders, SaveCreatesThePrivateFolderAndWritesTheRecord) {

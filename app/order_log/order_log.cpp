@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/order_log/sqlite_handle.h"
 #include "core/config/private_file.h"
 #include "core/diag/diag.h"
+#include "core/diag/logger.h"
 #include "core/model/records_json.h"
 
 namespace corvex {
@@ -92,6 +94,9 @@ std::expected<SqliteDb, std::string> open_writer_db(const std::filesystem::path&
   if (!db) return std::unexpected("Failed to open orders DB: " + error);
   if (exec_setup_step(db.get(), "PRAGMA journal_mode=WAL;") != SQLITE_OK)
     return std::unexpected("Failed to set WAL mode: " + std::string(sqlite3_errmsg(db.get())));
+  // A commit is on the disk itself, not only handed to the system, before the writer takes more.
+  if (exec_setup_step(db.get(), "PRAGMA synchronous=FULL;") != SQLITE_OK)
+    return std::unexpected("Failed to set synchronous mode: " + std::string(sqlite3_errmsg(db.get())));
   if (exec_setup_step(db.get(), kCreateTable) != SQLITE_OK)
     return std::unexpected("Failed to create orders table: " + std::string(sqlite3_errmsg(db.get())));
   return db;
@@ -125,48 +130,177 @@ bool bind_order(sqlite3_stmt* stmt, const std::string& account_id, const Order& 
          bind_text(stmt, 17, raw_json);
 }
 
-class BatchWriter {
- public:
-  explicit BatchWriter(sqlite3* db) : db_(db) {}
+// A transaction holds whatever was queued when it began, up to these bounds: enough rows that one
+// commit (one sync of the log to disk) serves thousands of updates, and little enough time that an
+// update is on disk well within a fifth of a second of reaching the writer.
+constexpr std::size_t kMaxRowsPerCommit = 20000;
+constexpr std::chrono::milliseconds kMaxCommitDelay{50};
 
-  // Every insert commits on its own, so the rows before a failure stay; the rest of the batch is
-  // dropped with one line.
-  void write(const OrderLogMessage::LogOrders& batch) {
+// Writes the rows of one transaction at a time. A failing insert drops the rest of its message with
+// one line, as it always did; the rows before it, and the other messages, stay. A failure that
+// takes the whole transaction with it (SQLite rolls back on some I/O and disk-full errors, and a
+// trigger may ask for it) has the rows written before it written again, once.
+class Writer {
+ public:
+  Writer(sqlite3* db, OrderLogProgress* progress) : db_(db), progress_(progress) {}
+
+  // Writes `first` and then whatever else is queued, up to the bounds, in one transaction. False
+  // when the writer is to stop afterwards (Shutdown, or every sender gone and the queue empty).
+  bool write_round(OrderLogMessage::LogOrders first, rt::Receiver<OrderLogMessage>& rx) {
+    held_.clear();
+    replayed_ = false;
+    in_txn_ = exec("BEGIN IMMEDIATE");
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t rows = first.orders.size();
+    write_message(std::move(first));
+    bool go_on = true;
+    while (rows < kMaxRowsPerCommit && std::chrono::steady_clock::now() - started < kMaxCommitDelay) {
+      auto next = rx.try_recv();
+      if (!next) {
+        go_on = next.error() != rt::RecvError::Closed;
+        break;
+      }
+      auto* batch = std::get_if<OrderLogMessage::LogOrders>(&next->value);
+      if (batch == nullptr) {
+        go_on = false;
+        break;
+      }
+      rows += batch->orders.size();
+      write_message(std::move(*batch));
+    }
+    commit();
+    if (progress_ != nullptr) progress_->settled += rows;
+    return go_on;
+  }
+
+ private:
+  // One message of the open transaction and how many of its orders were inserted (or skipped):
+  // kept until the commit, so a rolled-back transaction can be written again.
+  struct Held {
+    OrderLogMessage::LogOrders batch;
+    std::size_t done = 0;
+  };
+  enum class Outcome { Ok, Failed, RolledBack };
+
+  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  void write_message(OrderLogMessage::LogOrders batch) {
+    held_.push_back(Held{std::move(batch), 0});
+    Held& h = held_.back();
+    if (insert_up_to(h, h.batch.orders.size(), /*quiet=*/false) == Outcome::RolledBack) replay();
+  }
+
+  // Inserts the orders of `h` from h.done up to `end`; stops at the first failure with one line.
+  Outcome insert_up_to(Held& h, std::size_t end, bool quiet) {
     if (!insert_ && !prepare()) return fail();
     sqlite3_stmt* stmt = insert_.get();
-    for (const Order& order : batch.orders) {
+    for (; h.done < end; ++h.done) {
+      const Order& order = h.batch.orders[h.done];
       std::string raw_json;
       try {
         raw_json = serialize_order(order);
       } catch (const std::exception& e) {
-        log_line("failed to serialize order " + debug_order_id(order.orderId) + ": " + e.what());
+        if (!quiet) log_line("failed to serialize order " + debug_order_id(order.orderId) + ": " + e.what());
         continue;
       }
-      const bool ok = bind_order(stmt, batch.account_id, order, raw_json) && sqlite3_step(stmt) == SQLITE_DONE;
+      const bool ok = bind_order(stmt, h.batch.account_id, order, raw_json) && sqlite3_step(stmt) == SQLITE_DONE;
       if (!ok) return fail();
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
     }
+    return Outcome::Ok;
   }
 
- private:
+  // The transaction is gone, and with it every row of it written so far: each held message is
+  // written again up to where it had come. Only once per transaction; what fails again is lost.
+  void replay() {
+    in_txn_ = false;
+    std::size_t rows = 0;
+    for (const Held& h : held_) rows += h.done;
+    if (!replayed_ && exec("BEGIN IMMEDIATE")) {
+      replayed_ = in_txn_ = true;
+      bool whole = true;
+      for (Held& h : held_) {
+        const std::size_t end = std::exchange(h.done, 0);
+        if (insert_up_to(h, end, /*quiet=*/true) == Outcome::RolledBack) {
+          whole = false;
+          break;
+        }
+      }
+      if (whole) return;
+      in_txn_ = false;
+    }
+    if (rows > 0) log_line(std::to_string(rows) + " rows of a rolled-back transaction were not written");
+    for (Held& h : held_) h.done = 0;  // none of them is in the file any more, and none is tried again
+  }
+
+  void commit() {
+    if (!in_txn_) return;
+    if (exec("COMMIT")) return;
+    log_line("commit error: " + std::string(sqlite3_errmsg(db_)));
+    if (!sqlite3_get_autocommit(db_)) (void)exec("ROLLBACK");
+    replay();
+    if (in_txn_ && !exec("COMMIT")) {
+      log_line("commit error: " + std::string(sqlite3_errmsg(db_)));
+      if (!sqlite3_get_autocommit(db_)) (void)exec("ROLLBACK");
+      in_txn_ = false;
+      replay();  // only reports what is lost: the one replay is spent
+    }
+  }
+
   bool prepare() {
     sqlite3_stmt* raw = nullptr;
     const bool ok = sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) == SQLITE_OK;
     insert_.reset(raw);
     return ok && insert_;
   }
-  void fail() {
+
+  Outcome fail() {
     log_line("insert error: " + std::string(sqlite3_errmsg(db_)));
     if (insert_) {
       sqlite3_reset(insert_.get());
       sqlite3_clear_bindings(insert_.get());
     }
+    return in_txn_ && sqlite3_get_autocommit(db_) ? Outcome::RolledBack : Outcome::Failed;
   }
 
   sqlite3* db_;
+  OrderLogProgress* progress_;
   SqliteStatement insert_;  // prepared once per thread, reused for every order
+  std::vector<Held> held_;
+  bool in_txn_ = false;
+  bool replayed_ = false;
 };
+
+// The writers of the process that may still be running, for the wait at exit. Entries of writers
+// that have ended are dropped whenever the list is used.
+struct RunningWriter {
+  std::shared_future<void> finished;
+  std::shared_ptr<OrderLogProgress> progress;
+};
+
+std::mutex& running_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<RunningWriter>& running_writers() {
+  static std::vector<RunningWriter> writers;
+  return writers;
+}
+
+void forget_finished_writers() {
+  auto& writers = running_writers();
+  std::erase_if(writers, [](const RunningWriter& w) {
+    return w.finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+}
+
+void warn_not_written(const OrderLogProgress* progress, std::chrono::milliseconds limit) {
+  const std::uint64_t rows = progress != nullptr ? progress->not_written() : 0;
+  target_logger("corvex2::order_log")
+      ->warn("Order log writer did not finish within {} ms: {} order rows not written", limit.count(), rows);
+}
 
 }  // namespace
 
@@ -176,7 +310,8 @@ std::optional<std::filesystem::path> order_log_path() {
   return *dir / "orders.db";
 }
 
-void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::path& path) {
+void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::path& path,
+                      OrderLogProgress* progress) {
   auto db = open_writer_db(path);
   if (!db) {
     { auto drop = std::move(rx); }
@@ -185,10 +320,10 @@ void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::p
   }
   log_line("started, db=" + path.string());
   {
-    BatchWriter writer(db->get());
+    Writer writer(db->get(), progress);
     while (auto message = rx.recv_blocking()) {
-      if (std::holds_alternative<OrderLogMessage::Shutdown>(message->value)) break;
-      writer.write(std::get<OrderLogMessage::LogOrders>(message->value));
+      auto* batch = std::get_if<OrderLogMessage::LogOrders>(&message->value);
+      if (batch == nullptr || !writer.write_round(std::move(*batch), rx)) break;
     }
   }
   log_line("shutting down");
@@ -196,18 +331,34 @@ void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::p
 
 std::expected<OrderLogger, std::string> start_order_logger(std::filesystem::path path) {
   auto [tx, rx] = rt::unbounded_channel<OrderLogMessage>();
+  auto progress = std::make_shared<OrderLogProgress>();
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
   try {
-    std::thread([rx = std::move(rx), path = std::move(path), done]() mutable {
+    std::thread([rx = std::move(rx), path = std::move(path), done, progress]() mutable {
       pthread_setname_np(pthread_self(), "order-logger");
-      run_order_logger(std::move(rx), path);
+      run_order_logger(std::move(rx), path, progress.get());
       done->set_value();
     }).detach();
   } catch (const std::system_error& e) {
     return std::unexpected("Failed to spawn order-logger thread: " + e.code().message());
   }
-  return OrderLogger{std::move(tx), std::move(finished)};
+  {
+    std::lock_guard lock(running_mutex());
+    forget_finished_writers();
+    running_writers().push_back(RunningWriter{finished, progress});
+  }
+  return OrderLogger{OrderLogSender(std::move(tx), progress), std::move(finished), std::move(progress)};
+}
+
+std::expected<void, OrderLogMessage> OrderLogSender::send(OrderLogMessage message) {
+  std::uint64_t rows = 0;
+  if (const auto* batch = std::get_if<OrderLogMessage::LogOrders>(&message.value)) rows = batch->orders.size();
+  // Counted before the writer can see them, so it never settles more than was handed over.
+  if (progress_) progress_->handed += rows;
+  auto sent = tx_.send(std::move(message));
+  if (!sent && progress_) progress_->handed -= rows;
+  return sent;
 }
 
 void send_orders_to_log(OrderLogSender& tx, std::string_view account_id, std::span<const Order> orders) {
@@ -217,8 +368,28 @@ void send_orders_to_log(OrderLogSender& tx, std::string_view account_id, std::sp
 
 bool shutdown_order_logger(OrderLogger& logger, std::chrono::milliseconds limit) {
   (void)logger.tx.send(OrderLogMessage::Shutdown{});
+  logger.tx = OrderLogSender{};
   if (!logger.finished.valid()) return true;
-  return logger.finished.wait_for(limit) == std::future_status::ready;
+  if (logger.finished.wait_for(limit) == std::future_status::ready) return true;
+  warn_not_written(logger.progress.get(), limit);
+  return false;
+}
+
+bool wait_for_order_loggers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<RunningWriter> writers;
+  {
+    std::lock_guard lock(running_mutex());
+    forget_finished_writers();
+    writers = running_writers();
+  }
+  bool all = true;
+  for (const RunningWriter& w : writers) {
+    if (w.finished.wait_until(deadline) == std::future_status::ready) continue;
+    warn_not_written(w.progress.get(), limit);
+    all = false;
+  }
+  return all;
 }
 
 }  // namespace corvex

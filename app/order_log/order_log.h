@@ -3,12 +3,18 @@
 // configuration folder, one row per order and version, with the whole order as JSON text.
 //
 // One writer thread ("order-logger") per broker connection owns the database connection; producers
-// only copy their list onto an unbounded channel and never wait for the disk. Its lines on standard
-// error all begin with "[order-logger]".
+// only copy their list onto an unbounded channel and never wait for the disk. The writer takes
+// everything queued (up to a bound in rows and time) into one transaction, so it keeps far ahead of
+// any broker and a handed-over row is on disk within a fraction of a second: the queue stays as
+// short as that time, whatever the rate. Its lines on standard error all begin with
+// "[order-logger]".
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,14 +40,46 @@ struct OrderLogMessage {
   std::variant<LogOrders, Shutdown> value;
 };
 
-using OrderLogSender = rt::Sender<OrderLogMessage>;
+// How far one writer has come: rows handed to it, and rows it has settled (committed, or given up
+// on with an error line). Shared by the writer, its senders and whoever waits for it.
+struct OrderLogProgress {
+  std::atomic<std::uint64_t> handed{0};
+  std::atomic<std::uint64_t> settled{0};
 
-// A started writer: the sending end for the producers, and `finished`, ready once the thread has
-// closed the database and ended (for a bounded wait at exit).
+  std::uint64_t not_written() const {
+    const std::uint64_t done = settled.load();
+    const std::uint64_t sent = handed.load();
+    return sent > done ? sent - done : 0;
+  }
+};
+
+// The producers' end of a writer's channel. Counts the rows it hands over, so that a wait for the
+// writer can say how many were not written.
+class OrderLogSender {
+ public:
+  OrderLogSender() = default;  // a detached sender: every send fails
+  OrderLogSender(rt::Sender<OrderLogMessage> tx,  // NOLINT: implicit on purpose
+                 std::shared_ptr<OrderLogProgress> progress = nullptr)
+      : tx_(std::move(tx)), progress_(std::move(progress)) {}
+
+  // Never blocks. Gives the message back when the writer has ended.
+  std::expected<void, OrderLogMessage> send(OrderLogMessage message);
+
+ private:
+  rt::Sender<OrderLogMessage> tx_;
+  std::shared_ptr<OrderLogProgress> progress_;
+};
+
+// A started writer: the sending end for the producers, `finished`, ready once the thread has
+// closed the database and ended, and its progress.
 struct OrderLogger {
   OrderLogSender tx;
   std::shared_future<void> finished;
+  std::shared_ptr<OrderLogProgress> progress;
 };
+
+// How long a connection change or the exit waits for a writer to write what was queued.
+inline constexpr std::chrono::milliseconds kOrderLogDrainLimit{5000};
 
 // app_config_dir() / "orders.db", or nothing when the configuration folder cannot be determined.
 std::optional<std::filesystem::path> order_log_path();
@@ -55,13 +93,22 @@ std::expected<OrderLogger, std::string> start_order_logger(std::filesystem::path
 // ended is ignored silently.
 void send_orders_to_log(OrderLogSender& tx, std::string_view account_id, std::span<const Order> orders);
 
-// Sends Shutdown, then waits at most `limit` for the writer to finish what was queued before it.
-// True when the writer has ended. The application calls it on exit so queued order updates are
-// not lost when the window closes.
-bool shutdown_order_logger(OrderLogger& logger, std::chrono::milliseconds limit = std::chrono::seconds(2));
+// Sends Shutdown, lets go of the sending end, then waits at most `limit` for the writer to write
+// what was queued before it and close the file. True when the writer has ended; otherwise one
+// warning names how many rows were not written yet. A connection change calls it before the next
+// connection starts, the exit before the process ends.
+bool shutdown_order_logger(OrderLogger& logger, std::chrono::milliseconds limit = kOrderLogDrainLimit);
+
+// Waits at most `limit` for every writer of the process that is still running (those already told
+// to stop, or whose senders are all gone) to end; one warning per writer that did not, naming its
+// rows not written. True when none is left. The exit calls it, so that a writer of an earlier
+// connection that is still writing is not cut off.
+bool wait_for_order_loggers(std::chrono::milliseconds limit = kOrderLogDrainLimit);
 
 // The writer thread's body: sets up the database (folder 0700, file 0600, write-ahead logging, the
-// `orders` table), then writes each batch until told to stop.
-void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::path& path);
+// `orders` table), then writes what arrives until told to stop. `progress`, when given, is told of
+// every row settled.
+void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::path& path,
+                      OrderLogProgress* progress = nullptr);
 
 }  // namespace corvex

@@ -4,10 +4,12 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/order_log/order_log.h"
 #include "app/order_log/order_log_test_support.h"
 #include "core/model/records_json.h"
+#include "testing/log_capture.h"
 
 namespace corvex {
 namespace {
@@ -155,6 +157,78 @@ TEST_F(OrderLogWriter, TwoWritersOnOneFileLoseNothing) {
   EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0], "600");
 }
 
+// Updates queued while another connection holds the file are all written in one transaction
+// once it lets go; a trigger that takes the whole transaction with it (as some disk errors do)
+// must not take the rows written before it in that transaction.
+TEST_F(OrderLogWriter, RowsOfARolledBackTransactionAreWrittenAgain) {
+  log_batches(db(), {});
+  auto holder = open_for_test(db());
+  exec(holder.get(),
+       "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+       "BEGIN SELECT RAISE(ROLLBACK, 'refused by trigger'); END;");
+  exec(holder.get(), "BEGIN IMMEDIATE");  // everything below queues up behind this lock
+  CapturedStderr err;
+  auto logger = start_order_logger(db());
+  ASSERT_TRUE(logger);
+  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("1", 1), make_order("2", 1)});
+  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("3", 1), make_order("bad", 1), make_order("5", 1)});
+  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("6", 1)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  exec(holder.get(), "COMMIT");
+  ASSERT_TRUE(shutdown_order_logger(*logger, std::chrono::seconds(10)));
+  const std::string lines = err.text();
+  EXPECT_EQ(lines, "[order-logger] started, db=" + db().string() +
+                       "\n[order-logger] insert error: refused by trigger\n[order-logger] shutting down\n");
+  EXPECT_EQ(rows_of(holder.get(), "SELECT order_id FROM orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"6"}}));
+  EXPECT_EQ(logger->progress->not_written(), 0u);
+}
+
+// A writer that cannot finish within the bound (here: another connection keeps the file locked)
+// is reported with the number of rows it has not written; it goes on and writes them once it can.
+TEST_F(OrderLogWriter, AWaitThatRunsOutNamesTheRowsNotWritten) {
+  log_batches(db(), {});
+  auto holder = open_for_test(db());
+  exec(holder.get(), "BEGIN IMMEDIATE");
+  CapturedStderr err;
+  testing::LogCapture log("corvex2::order_log");
+  auto logger = start_order_logger(db());
+  ASSERT_TRUE(logger);
+  auto progress = logger->progress;
+  auto finished = logger->finished;
+  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("1", 1), make_order("2", 1)});
+  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("3", 1)});
+  EXPECT_FALSE(shutdown_order_logger(*logger, std::chrono::milliseconds(300)));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"warning Order log writer did not finish within 300 ms: 3 order rows not written"}));
+  exec(holder.get(), "COMMIT");
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(progress->not_written(), 0u);
+  EXPECT_EQ(rows_of(holder.get(), "SELECT count(*) FROM orders")[0][0], "3");
+}
+
+// At exit the program also waits for writers it no longer holds: one of an earlier connection,
+// told to stop but still writing.
+TEST_F(OrderLogWriter, TheWaitAtExitCoversWritersAlreadyLetGo) {
+  log_batches(db(), {});
+  auto holder = open_for_test(db());
+  exec(holder.get(), "BEGIN IMMEDIATE");
+  CapturedStderr err;
+  {
+    auto logger = start_order_logger(db());
+    ASSERT_TRUE(logger);
+    for (int i = 0; i < 100; ++i) send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order(std::to_string(i), 1)});
+    (void)logger->tx.send(OrderLogMessage::Shutdown{});
+  }
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(holder.get(), "COMMIT");
+  });
+  EXPECT_TRUE(wait_for_order_loggers(std::chrono::seconds(10)));
+  release.join();
+  EXPECT_EQ(rows_of(holder.get(), "SELECT count(*) FROM orders")[0][0], "100");
+}
+
 TEST_F(OrderLogWriter, RunsOnAThreadNamedOrderLogger) {
   CapturedStderr err;
   auto logger = start_order_logger(db());
@@ -174,7 +248,8 @@ TEST_F(OrderLogWriter, RunsOnAThreadNamedOrderLogger) {
 }
 
 TEST(SendOrdersToLog, EmptyListSendsNothingAndOtherwiseACopy) {
-  auto [tx, rx] = rt::unbounded_channel<OrderLogMessage>();
+  auto [raw_tx, rx] = rt::unbounded_channel<OrderLogMessage>();
+  OrderLogSender tx(std::move(raw_tx));
   send_orders_to_log(tx, "A", {});
   EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Timeout);
 

@@ -83,4 +83,8 @@ struct SharedAppState {
 // configuration's market-data section, and the configuration itself.
 std::shared_ptr<SharedAppState> make_shared_app_state(Corvex2Config config);
 
+// Before the process ends: tells the connection's order-log writer to stop, then waits (bounded)
+// for it and for any writer of an earlier connection still writing. Blocking.
+void close_order_log(SharedAppState& state);
+
 }  // namespace corvex

@@ -28,6 +28,15 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
+// Has the writer write what it was handed and close the file before the caller goes on, so that
+// neither the next connection nor the exit can cut it off (bounded; the wait blocks, so it runs
+// off the runtime's workers).
+awaitable<void> drain_order_logger(std::optional<OrderLogger> logger) {
+  if (!logger) co_return;
+  auto drain = [logger = std::move(*logger)]() mutable { (void)shutdown_order_logger(logger); };
+  (void)co_await run_blocking(std::move(drain));
+}
+
 // Stops the current connection, if any: its stream, its back end, its order-log writer and its
 // tunnel, in that order. Reports nothing.
 awaitable<void> disconnect_current(CommandContext ctx) {
@@ -54,7 +63,7 @@ awaitable<void> disconnect_current(CommandContext ctx) {
     logger = std::move(*slot);
     slot->reset();
   }
-  if (logger) (void)logger->tx.send(OrderLogMessage::Shutdown{});
+  co_await drain_order_logger(std::move(logger));
   {
     auto tunnel = co_await ctx.state->broker_tunnel_shutdown_tx.lock();
     if (*tunnel) (*tunnel)->send(true);
@@ -168,10 +177,12 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     auto slot = co_await ctx.state->broker_stream_stop.lock();
     *slot = stop;
   }
+  std::optional<OrderLogger> replaced;
   {
     auto slot = co_await ctx.state->order_log_tx.lock();
-    *slot = std::move(*logger);
+    replaced = std::exchange(*slot, std::move(*logger));
   }
+  co_await drain_order_logger(std::move(replaced));
 
   // 8-14. Tell the windows.
   const AppState& state = conn.state;

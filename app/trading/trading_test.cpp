@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -392,6 +393,45 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   ASSERT_TRUE(wait_for_event("connection-status"));
   EXPECT_EQ(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
+}
+
+// The writer of a connection's order log finishes before the connection changes and before the
+// program ends: every row handed to it just before a disconnect, a reconnect or the exit is in
+// the file as soon as that command has answered.
+TEST_F(Trading, OrderRowsHandedJustBeforeAConnectionChangeOrTheExitAreAllWritten) {
+  constexpr int kOrders = 3000;
+  const struct {
+    const char* name;
+    std::vector<const char*> then;
+  } cases[] = {
+      {"exit while connected", {"close_window"}},
+      {"disconnect, then exit at once", {"disconnect_broker", "close_window"}},
+      {"reconnect", {"connect_broker"}},
+  };
+  for (const auto& c : cases) {
+    stream_->reset();
+    ASSERT_TRUE(call("connect_broker").ok) << c.name;
+    std::vector<Order> orders;
+    for (int i = 0; i < kOrders; ++i) {
+      Order o;
+      o.orderId = std::string(c.name) + " #" + std::to_string(i);
+      o.version = 1;
+      o.status = "WORKING";
+      orders.push_back(std::move(o));
+    }
+    shell_->clear_events();
+    send(BrokerEvent::Orders{"P1", std::move(orders)});
+    ASSERT_TRUE(wait_for_event("state-update")) << c.name;  // the stream has handed the rows over
+    for (const char* command : c.then) {
+      ASSERT_TRUE(call(command).ok) << c.name << ": " << command;
+      auto logged = load_session_orders();
+      ASSERT_TRUE(logged) << logged.error();
+      const auto ours = std::count_if(logged->begin(), logged->end(), [&](const Order& o) {
+        return o.orderId && o.orderId->starts_with(std::string(c.name) + " #");
+      });
+      EXPECT_EQ(ours, kOrders) << c.name << ", right after " << command;
+    }
+  }
 }
 
 TEST_F(Trading, ReconnectStopsTheOldStream) {
