@@ -8,6 +8,7 @@
 
 #include "app/commands/bodies.h"
 #include "app/state/app_runtime.h"
+#include "core/json/parse.h"
 
 namespace corvex {
 
@@ -116,10 +117,20 @@ void run_command(const CommandEntry& entry, CommandContext ctx, CommandArgs call
                         boost::asio::detached);
 }
 
+const nlohmann::json* payload_of(const std::optional<nlohmann::json>& args) { return args ? &*args : nullptr; }
+const nlohmann::json* payload_of(const json::ParsedJson& args) { return &args.value; }
+
 template <class Args>
 bool dispatch(CommandContext ctx, std::string name, Args args, shell::Reply reply) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return false;
+  // The readers of the arguments recurse once per level of nesting: a value deeper than any
+  // command takes is refused before any of them runs.
+  if (const auto* payload = payload_of(args); payload && json::nests_deeper_than(*payload, json::kMaxPageDepth)) {
+    reply(false, "invalid args for command `" + name + "`: nested deeper than " +
+                     std::to_string(json::kMaxPageDepth) + " levels");
+    return true;
+  }
   run_command(*entry, std::move(ctx), CommandArgs(std::move(name), std::move(args)), std::move(reply));
   return true;
 }

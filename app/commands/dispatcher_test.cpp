@@ -99,6 +99,22 @@ TEST_F(App, BytesPayloadIsRefusedPerKey) {
             "used a bytes payload");
 }
 
+// Arguments that reach a command from anywhere (not only through the bridge, which refuses them
+// itself) are refused past the nesting limit before any reader walks them.
+TEST_F(App, ArgumentsNestedPastTheLimitAreRefused) {
+  auto nested = [](std::size_t levels) {
+    nlohmann::json v = 1;
+    for (std::size_t i = 0; i < levels; ++i) v = i % 2 ? nlohmann::json::array({std::move(v)}) : nlohmann::json{{"k", std::move(v)}};
+    return nlohmann::json{{"msg", std::move(v)}};
+  };
+  for (std::size_t levels : {511u, 512u, 70000u}) {
+    auto r = call("diag_log", nested(levels));
+    const bool refused = levels >= 512;  // the arguments object is the first level
+    EXPECT_EQ(!r.ok && r.payload == "invalid args for command `diag_log`: nested deeper than 512 levels", refused)
+        << levels << ": " << r.payload.substr(0, 200);
+  }
+}
+
 TEST_F(App, TradingStateBeforeAnyConnection) {
   auto r = call("get_trading_state");
   EXPECT_EQ(r.payload, R"({"account":null,"connected":false,"state":null})");

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/json/parse.h"
+
 namespace corvex::shell {
 
 namespace {
@@ -38,7 +40,17 @@ constexpr int kMaxPosition = 32767;
 }  // namespace
 
 std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view json_text) {
-  json message = json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  // Built without recursion and refused past a fixed depth: everything after the parse (copies,
+  // comparisons, printing) recurses once per level, and a page must not be able to exhaust the
+  // stack with a message of brackets.
+  auto parsed = corvex::json::parse_json_value(json_text, corvex::json::kMaxPageDepth);
+  if (!parsed) {
+    if (parsed.error() == corvex::json::kDepthLimitError)
+      return std::unexpected("malformed bridge message: nested deeper than " +
+                             std::to_string(corvex::json::kMaxPageDepth) + " levels");
+    return std::unexpected("malformed bridge message: not a JSON object");
+  }
+  json message = std::move(*parsed);
   if (!message.is_object()) return std::unexpected("malformed bridge message: not a JSON object");
   auto cmd = message.find("cmd");
   auto win = message.find("win");

@@ -50,6 +50,41 @@ TEST(BridgeMessage, MalformedMessagesAreRefused) {
   }
 }
 
+// A page can send brackets nested as deep as it likes; the message is refused with a clear error
+// past the limit instead of exhausting the stack, whatever the kind of nesting.
+TEST(BridgeMessage, NestingPastTheLimitIsRefusedClearly) {
+  auto nested = [](std::size_t levels, const std::string& open, const std::string& close) {
+    std::string inner;
+    for (std::size_t i = 0; i < levels; ++i) inner += open;
+    inner += "1";
+    for (std::size_t i = 0; i < levels; ++i) inner += close;
+    return R"({"cmd":"place_order","args":{"a":)" + inner + "}}";
+  };
+  const struct {
+    const char* name;
+    std::size_t levels;  // inside "args", which is itself two levels deep
+    std::string open, close;
+    bool accepted;
+  } cases[] = {
+      {"arrays up to the limit", 510, "[", "]", true},
+      {"one array past the limit", 511, "[", "]", false},
+      {"objects up to the limit", 510, R"({"k":)", "}", true},
+      {"one object past the limit", 511, R"({"k":)", "}", false},
+      {"70,000 arrays", 70000, "[", "]", false},
+      {"70,000 objects", 70000, R"({"k":)", "}", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bridge_message(nested(c.levels, c.open, c.close));
+    ASSERT_EQ(parsed.has_value(), c.accepted) << c.name;
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error(), "malformed bridge message: nested deeper than 512 levels") << c.name;
+    }
+  }
+  // Unclosed brackets are refused the same way, before the text ends.
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":)" + std::string(70000, '[')).error(),
+            "malformed bridge message: nested deeper than 512 levels");
+}
+
 TEST(WindowOperation, ArgumentsAreCheckedAndConverted) {
   using Kind = WindowOp::Kind;
   struct Good {

@@ -78,7 +78,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool open(nlohmann::json container) {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    if (stack_.size() >= max_depth_) return fail(std::string(kDepthLimitError));
     auto* s = slot();
     *s = std::move(container);
     stack_.push_back(s);
@@ -119,6 +119,26 @@ std::expected<ParsedJson, std::string> parse_json_text(std::string_view text, st
 
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text, std::size_t max_depth) {
   return run(text, max_depth, nullptr);
+}
+
+bool nests_deeper_than(const nlohmann::json& value, std::size_t max_depth) {
+  struct Level {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  if (!value.is_structured()) return false;
+  std::vector<Level> open{{&value, value.cbegin()}};
+  while (!open.empty()) {
+    if (open.size() > max_depth) return true;
+    Level& top = open.back();
+    if (top.next == top.container->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const nlohmann::json& child = *top.next++;
+    if (child.is_structured()) open.push_back({&child, child.cbegin()});
+  }
+  return false;
 }
 
 }  // namespace corvex::json

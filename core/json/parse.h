@@ -25,6 +25,10 @@ struct ParsedJson {
 };
 
 inline constexpr std::size_t kDefaultMaxDepth = 128;
+// What the pages may send: bridge messages and the command arguments inside them.
+inline constexpr std::size_t kMaxPageDepth = 512;
+// The error of a parse that met nesting deeper than its limit.
+inline constexpr std::string_view kDepthLimitError = "recursion limit exceeded";
 
 // Parses exactly one JSON value; only white space may follow it. Nesting deeper than `max_depth`
 // arrays/objects is an error. Strings must be valid UTF-8.
@@ -34,5 +38,10 @@ std::expected<ParsedJson, std::string> parse_json_text(std::string_view text,
 // Parses text into a plain value (repeated keys: the last wins), with the same depth limit.
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text,
                                                             std::size_t max_depth = kDefaultMaxDepth);
+
+// True when arrays/objects in `value` nest deeper than `max_depth` (the value itself being level 1
+// when it is one). Walks without recursion and stops as soon as the limit is passed, so it is safe
+// on any value; copying, comparing or printing a value recurses once per level.
+bool nests_deeper_than(const nlohmann::json& value, std::size_t max_depth);
 
 }  // namespace corvex::json
