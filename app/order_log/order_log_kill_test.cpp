@@ -28,8 +28,14 @@ namespace {
 
 using namespace testing_support;
 
-// 20,000 updates in one second, each handed over on its own as the broker stream does.
+// 20,000 updates in one second, each handed over on its own as the broker stream does. A build
+// under the sanitizers runs the writer's own code several times slower, so it is handed fewer;
+// the figure itself is measured in the optimised build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kUpdates = 5000;
+#else
 constexpr int kUpdates = 20000;
+#endif
 constexpr auto kPushTime = std::chrono::seconds(1);
 
 constexpr const char* kDbVar = "CORVEX_ORDER_LOG_CHILD_DB";
