@@ -134,5 +134,25 @@ TEST_F(TunnelSession, ARefusedTunnelServerIsTheReasonTheSessionStartGives) {
   EXPECT_EQ(service_.connections(), 0u);
 }
 
+// The tunnel's server refuses the key: the session start says so in those words, with the
+// server's reason, after one login, not ten (TWS alone would take the closed connection for a
+// client id in use and try the next ones).
+TEST_F(TunnelSession, ARefusedKeyIsWhatTheSessionStartSaysAfterOneLogin) {
+  LogCapture ibkr_log("vantor::ibkr");
+  fake_->set_auth_reply(R"({"status":"error","message":"invalid api key"})");
+  FeedStarters starters = *feed_starters();
+  starters.start_ibkr_feed = default_feed_starters().start_ibkr_feed;
+  install_feed_starters(starters);
+
+  auto r = call("connect_l2", {{"symbol", "spy"}, {"depth", std::uint64_t{20}}});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.payload, "IBKR connect via tunnel failed: The tunnel server refused the API key: invalid api key");
+  EXPECT_EQ(fake_->auth_lines().size(), 1u);
+  EXPECT_EQ(ibkr_log.matching("Connecting to IBKR").size(), 1u);
+  EXPECT_TRUE(ibkr_log.matching("in use").empty());
+  EXPECT_EQ(service_.connections(), 0u);
+  for (const auto& l : log_.lines()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
 }  // namespace
 }  // namespace corvex
