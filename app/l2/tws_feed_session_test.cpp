@@ -108,7 +108,7 @@ class TwsMarketDataSession : public testing_support::AppFixture {
 };
 
 TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
-  const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+  const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 50u}});
   ASSERT_TRUE(answer.ok) << answer.payload;
   client_ = *state_->direct_ibkr_client.lock_blocking();
   ASSERT_FALSE(client_.expired());
@@ -116,7 +116,7 @@ TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
   auto depth = tws_.wait_for_request(ids::kReqMktDepth);
   ASSERT_TRUE(depth);
   EXPECT_EQ((*depth)[4], "SPY");
-  EXPECT_EQ((*depth)[15], "10");
+  EXPECT_EQ((*depth)[15], "30") << "50 levels asked: TWS is asked for its most, 30";
   const auto depth_id = *testing::tws_request_id(*depth);
   auto trades = tws_.wait_for_request(ids::kReqTickByTick);
   ASSERT_TRUE(trades);
@@ -160,7 +160,7 @@ TEST_F(TwsMarketDataSession, DepthAndTradesFromTwsReachTheWindow) {
   ASSERT_TRUE(call("toggle_depth_on").ok);
   auto again = tws_.wait_for_request(ids::kReqMktDepth, 2);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)[15], "10");
+  EXPECT_EQ((*again)[15], "30");
   EXPECT_EQ(tws_.connections(), 1);
   tws_.send(msg::depth_l2(v, *testing::tws_request_id(*again), 0, "IEX", 0, 1, "499.9", "700"));
   EXPECT_TRUE(rt::testing::eventually([&] {
