@@ -203,6 +203,7 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   ASSERT_TRUE(wait_for_event("depth-update"));
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l2"}));
   EXPECT_THAT(log_.matching("Depth toggled ON"), ElementsAre("info Depth toggled ON for SPY"));
+
   // The new depth task belongs to the session: the next teardown ends it.
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(subs[0]->depth.is_closed());

@@ -66,6 +66,12 @@ TEST(SessionSlots, AtStartNothingRunsAndTheDepthIsTheConfiguredOne) {
   // The value is taken once: a later change of the configuration leaves it.
   state->config.lock_blocking()->l2.depth = 12;
   EXPECT_EQ(*state->current_depth.lock_blocking(), 25u);
+
+  // A file may hold any number; a session shows 10 to 30 levels.
+  for (auto [configured, kept] : {std::pair<std::uint64_t, std::uint64_t>{0, 10}, {9, 10}, {31, 30}, {1u << 20, 30}}) {
+    config.l2.depth = configured;
+    EXPECT_EQ(*make_shared_app_state(config)->current_depth.lock_blocking(), kept) << configured;
+  }
 }
 
 class Sessions : public SessionFixture {
