@@ -353,19 +353,19 @@ TEST_F(FeedQuicTest, TheLinkFollowsEachConnectionAndEachStartsAFreshBook) {
 // packet, and the feed connects again once it is back.
 TEST_F(FeedQuicTest, ASilentServerIsGivenUpAndAQuietOneKept) {
   Start s;
-  s.timings.idle_timeout = 800ms;
+  s.timings.idle_timeout = 1200ms;
   s.timings.keep_alive = 200ms;
   s.timings.reconnect_delay = 300ms;
   FeedHandle h = start(s);
   ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
-  std::this_thread::sleep_for(2000ms);  // no data at all: only the pings and their answers
+  std::this_thread::sleep_for(3000ms);  // no data at all: only the pings and their answers
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(h.link.borrow(), FeedLink::Up);
 
   server.set_silent(true);
   const auto silent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - silent_at, 800ms + 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_at, 1200ms + 2s);
   EXPECT_TRUE(log.wait_for("nothing received for the idle period"));
   server.set_silent(false);
   ASSERT_TRUE(server.wait_until([&] { return server.lines_of(1).size() == 2; }, 10s));

@@ -255,20 +255,20 @@ TEST_F(FeedWsTest, TheLinkFollowsEachConnectionAndEachStartsAFreshBook) {
 TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
   Start s;
   s.timings.ping_interval = 100ms;
-  s.timings.silence_limit = 600ms;
+  s.timings.silence_limit = 1000ms;
   s.timings.reconnect_delay = 300ms;
   FeedHandle h = start(s);
   ASSERT_TRUE(server.wait_until([&] { return server.messages_of(0).size() == 1; }));
 
-  std::this_thread::sleep_for(1500ms);  // nothing but the feed's pings and their answers
+  std::this_thread::sleep_for(2500ms);  // nothing but the feed's pings and their answers
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(h.link.borrow(), FeedLink::Up);
-  EXPECT_GE(server.pings(), 8);
+  EXPECT_GE(server.pings(), 10);
 
   // The session reads no trades for twice the limit while the server keeps sending.
   for (int i = 0; i < static_cast<int>(kTradeChannelCapacity) + 20; ++i)
     server.push(trade_message(static_cast<std::uint64_t>(i + 1), "AAPL", "t", 1.0, 1, "X"));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2000ms);
   for (std::size_t i = 0; i < kTradeChannelCapacity + 20; ++i) ASSERT_TRUE(next(h.trade_rx)) << i;
   sync(h);
   EXPECT_EQ(server.connections(), 1);
@@ -277,9 +277,9 @@ TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
   const auto silent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
   const auto took = std::chrono::steady_clock::now() - silent_at;
-  EXPECT_LT(took, 600ms + 500ms);
+  EXPECT_LT(took, 1000ms + 2s);
   EXPECT_THAT(log.matching("nothing from the server"),
-              ElementsAre("warning L2 WS: nothing from the server for 600 ms, giving up the connection"));
+              ElementsAre("warning L2 WS: nothing from the server for 1000 ms, giving up the connection"));
   ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 1; }));
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
 }

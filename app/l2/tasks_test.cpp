@@ -256,20 +256,28 @@ TEST_F(Tasks, AnEmptiedBookStartsTheDepthFiguresAfresh) {
   auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 10ms));
+  auto last_update = [&] {
+    const auto updates = payloads("depth-update");
+    return updates.empty() ? nlohmann::json() : updates.back();
+  };
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 10.0 + i)));
     ASSERT_TRUE(rows.tx.send(row(BookSide::Ask, 0, 20.0, 100 + i)));
-    ASSERT_TRUE(wait_for_event("depth-update", static_cast<std::size_t>(i + 1)));
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      const auto u = last_update();
+      return !u.is_null() && u["bids"].size() == 1 && u["bids"][0]["price"] == 10.0 + i &&
+             u["asks"].size() == 1 && u["asks"][0]["total_size"] == 100 + i;
+    }));
   }
-  const auto before = payloads("depth-update").back();
+  const auto before = last_update();
   EXPECT_FALSE(before["pressure_z"].is_null());
   EXPECT_EQ(before["upticks"], 5);
 
   DepthChange fresh = DepthGroup{.reset_book = true, .rows = {row(BookSide::Bid, 0, 12.0), row(BookSide::Ask, 0, 13.0)}};
   ASSERT_TRUE(rows.tx.send(std::move(fresh)));
-  ASSERT_TRUE(wait_for_event("depth-update", 7));
+  ASSERT_TRUE(rt::testing::eventually([&] { return last_update()["update_count"] == 2; }));
   stop(task);
-  const auto after = payloads("depth-update").back();
+  const auto after = last_update();
   EXPECT_TRUE(after["pressure_z"].is_null());
   EXPECT_EQ(after["upticks"], 0);
   EXPECT_EQ(after["downticks"], 0);
