@@ -267,11 +267,16 @@ class FeedBooks : public SessionFixture {
     }
   }
 
-  bool wait_for_status(const nlohmann::json& wanted, std::chrono::milliseconds timeout) {
+  std::size_t status_count() { return payloads("l2-connection-status").size(); }
+
+  // Waits for `wanted` among the link statuses sent from the `from`-th on, so an earlier one (the
+  // first connect's, say) never stands in for the one a fault or a return must send.
+  bool wait_for_status(const nlohmann::json& wanted, std::chrono::milliseconds timeout, std::size_t from = 0) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       const auto all = payloads("l2-connection-status");
-      if (std::ranges::find(all, wanted) != all.end()) return true;
+      if (from < all.size() && std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), wanted) != all.end())
+        return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -333,9 +338,10 @@ TEST_F(FeedBooks, AfterAReconnectTheBookIsTheNewConnectionsAlone) {
     ASSERT_TRUE(rt::testing::eventually([&] { return market.latest().levels == 25; }));
     ASSERT_TRUE(shows_latest(market, 25));
 
+    const auto before_drop = status_count();
     server->close_connection();
-    ASSERT_TRUE(wait_for_status(link_status(false, name), 5s));
-    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s));
+    ASSERT_TRUE(wait_for_status(link_status(false, name), 5s, before_drop));
+    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s, before_drop + 1));
     // The new connection's own snapshot, then the depth asked for again.
     ASSERT_TRUE(rt::testing::eventually([&] { return market.sent().size() == 4; }));
     ASSERT_TRUE(shows_latest(market, 25)) << payloads("depth-update").back().dump();
@@ -397,17 +403,19 @@ TEST_F(FeedBooksRealTime, DISABLED_ALostServerIsReportedWithinSixSecondsAndItsRe
       ASSERT_TRUE(shows_latest(market, 10));
       std::this_thread::sleep_for(2500ms);  // a while of quiet on a live connection first
 
+      const auto before_fault = status_count();
       const auto lost_at = std::chrono::steady_clock::now();
       f.fault(*server);
-      ASSERT_TRUE(wait_for_status(link_status(false, name), 10s));
+      ASSERT_TRUE(wait_for_status(link_status(false, name), 10s, before_fault));
       const auto took = std::chrono::steady_clock::now() - lost_at;
       const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
       EXPECT_LT(took, 6s) << took_ms << " ms";
       std::printf("%s server %s: reported lost after %lld ms\n", name, f.name, static_cast<long long>(took_ms));
       EXPECT_THAT(payloads("depth-status"), ::testing::Contains(kFeedLostText));
 
+      const auto before_return = status_count();
       f.back(*server);
-      ASSERT_TRUE(wait_for_status(link_status(true, name), 15s));
+      ASSERT_TRUE(wait_for_status(link_status(true, name), 15s, before_return));
       ASSERT_TRUE(rt::testing::eventually([&] { return market.subscriptions() == 2; }));
       ASSERT_TRUE(shows_latest(market, 10)) << payloads("depth-update").back().dump();
       EXPECT_EQ(market.sent().size(), 2u);
