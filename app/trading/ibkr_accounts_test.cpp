@@ -184,6 +184,13 @@ TEST_F(IbkrTwoAccounts, OnlyTheActiveAccountsOrdersAreShown) {
   FakeStatus partly = working(2);
   partly.filled = "40";
   partly.remaining = "60";
+  // TWS holds what it reports: later downloads of the open orders list the same orders, so the
+  // stream and a refresh never tell two stories.
+  fake_->update([&](FakeTwsScenario& s) {
+    s.open_orders[1].status = partly;
+    s.open_orders.push_back(FakeOpenOrder{order_of(3, kSecond, "IBM"), working(3), false});
+    s.open_orders.push_back(FakeOpenOrder{order_of(4, "", "KO"), working(4), false});
+  });
   fake_->send(m::order_status(187, partly));
   fake_->send(m::open_order(187, order_of(2, kSecond, "MSFT")));
   fake_->send(m::open_order(187, order_of(3, kSecond, "IBM")));
@@ -192,9 +199,9 @@ TEST_F(IbkrTwoAccounts, OnlyTheActiveAccountsOrdersAreShown) {
   EXPECT_EQ(order_ids(shown), (std::vector<std::string>{"1", "4"}));
   // A refresh asks TWS again: still only the active account's.
   ASSERT_EQ(call("refresh").payload, "null");
-  EXPECT_EQ(order_ids(trading_state()), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(order_ids(trading_state()), (std::vector<std::string>{"1", "4"}));
   ASSERT_TRUE(call("switch_account", {{"accountId", kSecond}}).ok);
-  EXPECT_EQ(order_ids(trading_state()), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(order_ids(trading_state()), (std::vector<std::string>{"2", "3", "4"}));
 }
 
 // Six orders, three on each account, with fills and a cancel: the order log holds one row for each
