@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
+#include <tuple>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -221,7 +222,8 @@ class FakeDxTrade::Impl {
     beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl_ctx);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (ec) co_return;
-    co_await serve(std::move(stream));
+    const bool resumed = SSL_session_reused(stream.native_handle()) == 1;
+    co_await serve(std::move(stream), resumed);
   }
 
   bool is_frozen() {
@@ -230,8 +232,9 @@ class FakeDxTrade::Impl {
   }
 
   template <class Stream>
-  awaitable<void> serve(Stream stream) {
+  awaitable<void> serve(Stream stream, bool resumed = false) {
     beast::flat_buffer buffer;
+    bool counted = false;
     for (;;) {
       if (is_frozen()) {
         co_await hold();
@@ -260,6 +263,11 @@ class FakeDxTrade::Impl {
       FakeReply reply;
       {
         std::lock_guard lock(mutex);
+        if (!counted) {
+          counted = true;
+          ++http_conns;
+          if (resumed) ++resumptions;
+        }
         requests.push_back(rec);
         reply = answer(rec);
       }
@@ -273,6 +281,10 @@ class FakeDxTrade::Impl {
         net::steady_timer t(ioc, reply.delay);
         co_await t.async_wait(tuple_awaitable);
       }
+      if (reply.filler_bytes > 0 || reply.endless) {
+        co_await write_filler(stream, reply, req.version());
+        co_return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::content_type, reply.content_type);
       for (const auto& [k, v] : reply.headers) res.insert(k, v);
@@ -282,6 +294,37 @@ class FakeDxTrade::Impl {
       auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
       if (wec || !req.keep_alive()) co_return;
     }
+  }
+
+  // A body written piece by piece and never held whole; the connection closes after it.
+  template <class Stream>
+  awaitable<void> write_filler(Stream& stream, const FakeReply& reply, unsigned version) {
+    constexpr std::uint64_t kEndlessCap = std::uint64_t{1} << 30;
+    http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+    res.set(http::field::content_type, reply.content_type);
+    for (const auto& [k, v] : reply.headers) res.insert(k, v);
+    if (reply.endless)
+      res.chunked(true);
+    else
+      res.content_length(reply.filler_bytes);
+    res.keep_alive(false);
+    http::response_serializer<http::empty_body> head{res};
+    auto [hec, hn] = co_await http::async_write_header(stream, head, tuple_awaitable);
+    if (hec) co_return;
+    const std::string piece(64 * 1024, 'x');
+    std::uint64_t left = reply.endless ? kEndlessCap : reply.filler_bytes;
+    while (left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      beast::error_code ec;
+      if (reply.endless)
+        std::tie(ec, std::ignore) =
+            co_await net::async_write(stream, http::make_chunk(net::buffer(piece.data(), n)), tuple_awaitable);
+      else
+        std::tie(ec, std::ignore) = co_await net::async_write(stream, net::buffer(piece.data(), n), tuple_awaitable);
+      if (ec) co_return;
+      left -= n;
+    }
+    if (reply.endless) co_await hold();
   }
 
   awaitable<void> hold() {
@@ -679,6 +722,8 @@ class FakeDxTrade::Impl {
   std::vector<std::string> pong_payloads;
   int opened = 0;
   int open_now = 0;
+  int http_conns = 0;
+  int resumptions = 0;
   int client_pings = 0;
   int closes = 0;
   std::map<std::string, Session> sessions;
@@ -797,6 +842,14 @@ int FakeDxTrade::pings_received() const {
 int FakeDxTrade::sockets_opened() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->opened;
+}
+int FakeDxTrade::http_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->http_conns;
+}
+int FakeDxTrade::tls_resumptions() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->resumptions;
 }
 int FakeDxTrade::sockets_open() const {
   std::lock_guard lock(impl_->mutex);

@@ -47,6 +47,11 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool silent = false;                 // never answer (the client's time-out ends it)
   bool hang_up = false;                // close the connection without answering
+  // A body made up on the fly instead of `body`, so that a huge one costs the platform nothing:
+  // this many bytes with their Content-Length, or, when `endless`, chunks that do not stop (up to
+  // 1 GiB, then silence).
+  std::uint64_t filler_bytes = 0;
+  bool endless = false;
 };
 
 // The reply kinds tests use most.
@@ -127,6 +132,10 @@ class FakeDxTrade {
   std::vector<std::string> pongs() const;      // payloads of the Pongs received
   int pings_received() const;                  // Pings from the client, all sockets
   int sockets_opened() const;
+  // TCP connections that carried at least one plain HTTP request (WebSocket upgrades not counted),
+  // and how many of those resumed an earlier TLS session.
+  int http_connections() const;
+  int tls_resumptions() const;
   int sockets_open() const;
   int close_frames_received() const;
   std::vector<RecordedRequest> upgrades() const;  // the handshake requests, redirected ones included

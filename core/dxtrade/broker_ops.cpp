@@ -1,5 +1,7 @@
 // The Broker operations of the DXtrade back end: orders, position closes, lookups, the account
 // switch, market-data subscriptions, the order history and short locates.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "core/dxtrade/account_wire.h"
@@ -14,6 +16,8 @@
 
 namespace corvex::dxtrade {
 namespace {
+
+constexpr std::chrono::milliseconds kPreCheckTimeout{3000};
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -128,7 +132,9 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
 
   const std::string check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
   dx_stderr_line("[order] POST " + check_url + " (pre-check)");
-  if (auto check = client_.send(HttpMethod::Post, check_url, headers, body); check)
+  // The order follows whatever the pre-check meets, so a slow pre-check may not hold it long.
+  const auto check_within = std::min(kPreCheckTimeout, client_.options().timeout);
+  if (auto check = client_.send_within(check_within, HttpMethod::Post, check_url, headers, body); check)
     log_pre_check(check->body);
   else
     dx_stderr_line("[order] pre-check failed (continuing): " + check.error().description);

@@ -306,9 +306,11 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
   shared_cookies->map = std::move(cookies);
   auto shared_account = std::make_shared<AccountSlot>();
   shared_account->id = trading_account;
+  // The session refresh goes over the connection's pool, as a request of no particular browser.
+  WsSessionContext context{base_url, csrf, snap->tracking_id, shared_account, shared_cookies,
+                           client.sharing(HttpClientOptions{})};
   auto dx = std::make_shared<DxTradeBroker>(Fields{base_url, csrf, snap->tracking_id, default_stock_route,
                                                    std::move(client), shared_cookies, shared_account});
-  WsSessionContext context{base_url, csrf, snap->tracking_id, shared_account, shared_cookies};
 
   ConnectedBroker result;
   result.state = std::move(snap->state);

@@ -1,7 +1,11 @@
 #include "core/dxtrade/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <array>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,21 +13,40 @@
 namespace corvex::dxtrade {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The body of one response, refused once it grows past the limit. The text grows by doubling but
+// never reserves past the limit, so an oversized reply costs at most the limit in memory.
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * n;
+  if (bytes > sink->limit - sink->body.size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  const std::size_t needed = sink->body.size() + bytes;
+  if (needed > sink->body.capacity())
+    sink->body.reserve(std::min(sink->limit, std::max(needed, sink->body.capacity() * 2)));
+  sink->body.append(data, bytes);
+  return bytes;
 }
 
 std::string_view trim(std::string_view s) {
@@ -33,7 +56,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Header lines of every response arrive here, redirects included; a status line starts the list
+// Header lines arrive here; a status line (an interim "100 Continue" one included) starts the list
 // anew so that only the final response's headers remain.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* headers = static_cast<HeaderList*>(user);
@@ -47,6 +70,194 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 bool is_ascii_alpha_num(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme://host:port" of a URL, the port filled in from the scheme when the URL has none;
+// absent for text that is no URL.
+std::optional<std::string> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which[i], &text, CURLU_DEFAULT_PORT) != CURLUE_OK || text == nullptr) return std::nullopt;
+    parts[i] = lower(text);
+    curl_free(text);
+  }
+  return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
+bool is_https(std::string_view url) {
+  return url.size() >= 8 && lower(std::string(url.substr(0, 8))) == "https://";
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string transport_failure(const std::string& url, const std::string& what) {
+  return "error sending request for url (" + url + "): " + what;
+}
+
+// Counts the times a request goes out on a connection; a request that may not be repeated is
+// stopped before its second sending.
+struct SendGuard {
+  bool repeatable = false;
+  int sent = 0;
+  bool stopped = false;
+};
+
+int before_sending(void* user, char*, char*, int, int) {
+  auto* guard = static_cast<SendGuard*>(user);
+  if (++guard->sent > 1 && !guard->repeatable) {
+    guard->stopped = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+CURLcode use_shared_authorities(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+// The transfer handles of one client, the TLS sessions and name lookups they share, and the
+// certificate authorities every TLS connection of the client verifies against.
+class HttpPool {
+ public:
+  HttpPool() {
+    global_init();
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpPool::lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpPool::unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+  }
+  ~HttpPool() {
+    for (CURL* c : idle_) curl_easy_cleanup(c);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+    if (store_ != nullptr) X509_STORE_free(store_);
+  }
+  HttpPool(const HttpPool&) = delete;
+  HttpPool& operator=(const HttpPool&) = delete;
+
+  // The most recently used idle handle (its connection is the warmest), or a new one.
+  CURL* take() {
+    {
+      std::lock_guard guard(mutex_);
+      if (!idle_.empty()) {
+        CURL* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    CURL* c = curl_easy_init();
+    if (c != nullptr && share_ != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share_);
+    return c;
+  }
+
+  void give_back(CURL* c) {
+    {
+      std::lock_guard guard(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+  // The authorities, read at the first TLS request: the bundle named by SSL_CERT_FILE, else the
+  // system's bundle and folder as libcurl knows them.
+  std::expected<X509_STORE*, std::string> authorities() {
+    std::call_once(store_once_, [this] {
+      X509_STORE* store = X509_STORE_new();
+      if (store == nullptr) {
+        store_error_ = "could not create a certificate store";
+        return;
+      }
+      bool ok = true;
+      std::string named;
+      if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+        named = file;
+        ok = X509_STORE_load_file(store, file) == 1;
+      } else {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        const char* file_path = info != nullptr ? info->cainfo : nullptr;
+        const char* dir_path = info != nullptr ? info->capath : nullptr;
+        ok = false;
+        if (file_path != nullptr) {
+          named = file_path;
+          ok = X509_STORE_load_file(store, file_path) == 1;
+        }
+        if (dir_path != nullptr) {
+          if (named.empty()) named = dir_path;
+          ok = X509_STORE_load_path(store, dir_path) == 1 || ok;
+        }
+        if (file_path == nullptr && dir_path == nullptr) ok = X509_STORE_set_default_paths(store) == 1;
+      }
+      if (!ok) {
+        X509_STORE_free(store);
+        store_error_ = "could not load the certificate authorities" + (named.empty() ? "" : " from " + named);
+        return;
+      }
+      store_ = store;
+    });
+    if (store_ == nullptr) return std::unexpected(store_error_);
+    return store_;
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpPool*>(user)->locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpPool*>(user)->locks_[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::once_flag store_once_;
+  X509_STORE* store_ = nullptr;
+  std::string store_error_;
+};
+
+namespace {
+
+// A handle of the pool for the length of one call.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<HttpPool> pool) : pool_(std::move(pool)), handle_(pool_->take()) {}
+  ~Lease() {
+    if (handle_ != nullptr) pool_->give_back(handle_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  std::shared_ptr<HttpPool> pool_;
+  CURL* handle_;
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -92,12 +303,29 @@ std::string query_value(std::string_view value) {
   return out;
 }
 
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<HttpPool>()) {}
+
+HttpClient HttpClient::sharing(HttpClientOptions options) const { return HttpClient(std::move(options), pool_); }
+
 HttpResult HttpClient::send(HttpMethod method, const std::string& url, const HeaderList& headers,
                             std::optional<std::string_view> body) const {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(HttpError{std::nullopt, "could not create an HTTP handle"});
-  CURL* c = curl.get();
+  return send_within(options_.timeout, method, url, headers, body);
+}
+
+HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod method, const std::string& url,
+                                   const HeaderList& headers, std::optional<std::string_view> body) const {
+  const auto deadline = Clock::now() + timeout;
+  const std::optional<std::string> origin = origin_of(url);
+  X509_STORE* authorities = nullptr;
+  if (is_https(url)) {
+    auto store = pool_->authorities();
+    if (!store) return std::unexpected(HttpError{std::nullopt, transport_failure(url, store.error())});
+    authorities = *store;
+  }
+  Lease lease(pool_);
+  CURL* c = lease.get();
+  if (c == nullptr) return std::unexpected(HttpError{std::nullopt, "could not create an HTTP handle"});
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) {
@@ -116,61 +344,112 @@ HttpResult HttpClient::send(HttpMethod method, const std::string& url, const Hea
   if (header_values(headers, "Accept").empty()) add("Accept:");
   if (header_values(headers, "Accept-Encoding").empty()) add("Accept-Encoding:");
 
-  std::string response_body;
-  HeaderList response_headers;
-  char error_text[CURL_ERROR_SIZE] = {0};
+  std::string current = url;
+  std::string_view payload = body.value_or(std::string_view{});
+  for (long hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(
+          HttpError{std::nullopt, transport_failure(current, "timed out after " + std::to_string(timeout.count()) + " ms")});
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decode whatever the server compressed
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0')
-    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
-  if (options_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent->c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response_body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    BodySink sink;
+    sink.limit = options_.max_body_bytes;
+    HeaderList response_headers;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    SendGuard guard;
+    guard.repeatable = method == HttpMethod::Get;
 
-  const std::string_view payload = body.value_or(std::string_view{});
-  switch (method) {
-    case HttpMethod::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
-    case HttpMethod::Post:
-    case HttpMethod::Put:
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data() ? payload.data() : "");
-      if (method == HttpMethod::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-      break;
-    case HttpMethod::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
-  }
+    curl_easy_reset(c);  // keeps the handle's open connections, TLS sessions and share
+    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, within the origin only
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decode whatever the server compressed
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (authorities != nullptr) {
+      // The client's own store replaces what libcurl would read from disk for every connection.
+      if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &use_shared_authorities) == CURLE_OK) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, authorities);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+        curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+      }
+    }
+    if (options_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent->c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &response_headers);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_sending);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(HttpError{std::nullopt, "error sending request for url (" + url + "): " + text});
+    switch (method) {
+      case HttpMethod::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+      case HttpMethod::Post:
+      case HttpMethod::Put:
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data() ? payload.data() : "");
+        if (method == HttpMethod::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+      case HttpMethod::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      std::string text;
+      if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        text = "the reply body is larger than " + size_text(options_.max_body_bytes);
+      else if (guard.stopped)
+        text = "the connection closed before any reply (the request is not sent again)";
+      else
+        text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+      return std::unexpected(HttpError{std::nullopt, transport_failure(current, text)});
+    }
+    HttpResponse response;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    char* final_url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
+    response.url = final_url ? final_url : current;
+
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (is_redirect(response.status) && location != nullptr) {
+      const std::string next = location;
+      if (hop >= options_.max_redirects)
+        return std::unexpected(HttpError{
+            std::nullopt, transport_failure(url, "too many redirects (more than " +
+                                                     std::to_string(options_.max_redirects) + ")")});
+      // Nothing of this request (its cookies, its body, a password) goes to another origin.
+      if (!origin || origin_of(next) != origin)
+        return std::unexpected(
+            HttpError{std::nullopt, transport_failure(url, "refused a redirect to another origin (" + next + ")")});
+      // As a browser does: 303 turns any request into a GET, 301 and 302 turn a POST into one;
+      // 307 and 308 repeat the request as it was.
+      if ((response.status == 303 && method != HttpMethod::Get) ||
+          ((response.status == 301 || response.status == 302) && method == HttpMethod::Post)) {
+        method = HttpMethod::Get;
+        payload = {};
+      }
+      current = next;
+      continue;
+    }
+
+    response.headers = std::move(response_headers);
+    response.body = std::move(sink.body);
+    if (response.status >= 400) {
+      std::string description =
+          "HTTP status " + std::to_string(response.status) + " for url (" + response.url + ")";
+      return std::unexpected(HttpError{std::move(response), std::move(description)});
+    }
+    return response;
   }
-  HttpResponse response;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  char* final_url = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
-  response.url = final_url ? final_url : url;
-  response.headers = std::move(response_headers);
-  response.body = std::move(response_body);
-  if (response.status >= 400) {
-    std::string description =
-        "HTTP status " + std::to_string(response.status) + " for url (" + response.url + ")";
-    return std::unexpected(HttpError{std::move(response), std::move(description)});
-  }
-  return response;
 }
 
 }  // namespace corvex::dxtrade

@@ -1,12 +1,27 @@
 #pragma once
 // The blocking HTTP client of the DXtrade back end, on libcurl.
 //
+// One client serves one DXtrade connection: it keeps a small pool of transfer handles, each with
+// its open keep-alive connection, shares TLS sessions and name lookups between them, and loads the
+// certificate authorities once. Calls made one after another go over the same connection; calls
+// made at once take separate handles of the pool. Copies of a client share its pool.
+//
 // libcurl's own cookie engine stays off: the session cookies live in the back end's cookie store
 // and travel in the "Cookie" header that every header set carries. Headers are set in the order
 // given; a header with an empty value is sent as "Name:" with nothing after it (not dropped).
 // Certificates are verified against the system store, or the bundle named by SSL_CERT_FILE.
+//
+// A request is sent once. libcurl would send it again on a fresh connection when a reused one
+// closes before any reply; that happens only for a GET here: anything else may already have been
+// acted on (an order placed), so it fails instead.
+//
+// Redirects are followed only within the origin of the request (scheme, host and port); a redirect
+// anywhere else fails the call before anything is sent there. A reply body larger than
+// `max_body_bytes` once decoded fails the call as soon as it grows past that size.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +42,7 @@ struct HttpResponse {
 };
 
 // A request that failed: an error status (400 and above) with its response, or a transport failure
-// (name resolution, connection, TLS, time-out, too many redirects) without one.
+// (name resolution, connection, TLS, time-out, a refused redirect, an oversized reply) without one.
 struct HttpError {
   std::optional<HttpResponse> response;
   std::string description;  // the client's own words, for both kinds
@@ -40,10 +55,13 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 
 enum class HttpMethod { Get, Post, Put, Delete };
 
+inline constexpr std::size_t kMaxReplyBodyBytes = std::size_t{64} << 20;  // 64 MiB
+
 struct HttpClientOptions {
   std::optional<std::string> user_agent;
-  std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, receive
+  std::chrono::milliseconds timeout{30000};  // the whole request: connect, send, receive, redirects
   long max_redirects = 5;
+  std::size_t max_body_bytes = kMaxReplyBodyBytes;
 };
 
 // The browser the back end presents itself as.
@@ -52,19 +70,30 @@ inline constexpr std::string_view kBrowserUserAgent =
 
 HttpClientOptions browser_client_options();
 
+class HttpPool;
+
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options = browser_client_options()) : options_(std::move(options)) {}
+  explicit HttpClient(HttpClientOptions options = browser_client_options());
 
   // Sends one request; `body` absent sends none (a POST or PUT without a body sends zero bytes).
   // Safe to call from several threads at once.
   HttpResult send(HttpMethod method, const std::string& url, const HeaderList& headers,
                   std::optional<std::string_view> body = std::nullopt) const;
+  // The same, bounded by `timeout` instead of the client's time-out.
+  HttpResult send_within(std::chrono::milliseconds timeout, HttpMethod method, const std::string& url,
+                         const HeaderList& headers, std::optional<std::string_view> body = std::nullopt) const;
 
   const HttpClientOptions& options() const { return options_; }
+  // A client with other settings over this client's pool (its connections and authorities).
+  HttpClient sharing(HttpClientOptions options) const;
 
  private:
+  HttpClient(HttpClientOptions options, std::shared_ptr<HttpPool> pool)
+      : options_(std::move(options)), pool_(std::move(pool)) {}
+
   HttpClientOptions options_;
+  std::shared_ptr<HttpPool> pool_;
 };
 
 // Values of the response headers with this name (compared without regard to case), in order.

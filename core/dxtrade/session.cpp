@@ -30,10 +30,7 @@ void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds time
   }
   const std::optional<std::string> account = ctx.account ? ctx.account->get() : std::nullopt;
   const std::string url = ctx.base_url + "/api/accounts/switch?accountId=" + query_value(account.value_or(""));
-  HttpClientOptions options;
-  options.timeout = timeout;
-  const HttpClient client(options);
-  auto reply = client.send(HttpMethod::Post, url,
+  auto reply = ctx.client.send_within(timeout, HttpMethod::Post, url,
                            session_refresh_headers(ctx.base_url, ctx.csrf_token, ctx.tracking_id, std::move(cookie_text)),
                            std::string_view{});
   if (!reply && !reply.error().response) {

@@ -51,6 +51,7 @@ struct WsSessionContext {
   std::string tracking_id;
   SharedAccount account;
   SharedCookies cookies;
+  HttpClient client;  // over the connection's pool, shared with the broker
 };
 
 struct SessionTimings {
