@@ -8,6 +8,11 @@
 //     already buffered stay readable, and recv() reports the end only once they are drained;
 //   * once the receiver is gone (or close()d), every send fails and hands the value back.
 // A receive that is cancelled or times out takes nothing out of the buffer.
+//
+// Values can also move in batches: try_recv_all takes everything buffered under one hold of the
+// channel's lock, and a select on at_least(rx, n) wakes its receiver only once n values are
+// buffered (or the channel closes), so that a consumer that handles values in batches is not
+// woken for each one. The capacity stays a bound on values, whatever the batching.
 
 #include "runtime/waiter.h"
 
@@ -23,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace corvex::rt {
 
@@ -44,7 +50,7 @@ struct ChannelState {
     if (receiver_closed) return Push::Closed;
     if (buf.size() >= capacity) return Push::Full;
     buf.push_back(std::move(v));
-    readers.wake_all();
+    if (buf.size() >= reader_wants) readers.wake_all();
     return Push::Done;
   }
   std::optional<T> take() {
@@ -54,7 +60,21 @@ struct ChannelState {
     writers.wake_one();
     return v;
   }
-  bool drained_and_closed() const { return buf.empty() && (senders == 0 || receiver_closed); }
+  // Moves up to `limit` values to the end of out, oldest first; the count moved.
+  std::size_t take_all(std::vector<T>& out, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < limit && !buf.empty()) {
+      out.push_back(std::move(buf.front()));
+      buf.pop_front();
+      ++n;
+    }
+    // One parked sender per freed slot: each takes its turn at the room made.
+    for (std::size_t i = 0; i < n && writers.wake_one(); ++i) {
+    }
+    return n;
+  }
+  bool closed() const { return senders == 0 || receiver_closed; }
+  bool drained_and_closed() const { return buf.empty() && closed(); }
   // The next receive will not wait.
   bool readable() const { return !buf.empty() || drained_and_closed(); }
 
@@ -64,6 +84,9 @@ struct ChannelState {
   std::size_t senders = 1;
   bool receiver_closed = false;  // close() was called or the Receiver is gone
   WaitList readers;              // the receiver, parked in recv or select
+  // How many buffered values wake the parked receiver: 1, or n while it selects on at_least(n).
+  // One number is enough: a channel has one receiver, and it waits in one place at a time.
+  std::size_t reader_wants = 1;
   WaitList writers;              // senders parked on a full buffer
 };
 }  // namespace detail
@@ -188,6 +211,7 @@ class Receiver {
     auto keep = s_;
     co_return co_await detail::wait_async<std::optional<T>>(
         keep->m, keep->readers, [&s = *keep](detail::Wake) -> std::optional<std::optional<T>> {
+          s.reader_wants = 1;
           if (auto v = s.take()) return v;
           if (s.drained_and_closed()) return std::optional<T>{};
           return std::nullopt;
@@ -200,6 +224,17 @@ class Receiver {
     auto r = recv_until(std::nullopt);
     if (r) return std::move(*r);
     return std::nullopt;
+  }
+
+  // Takes every value buffered (at most `limit`), appending them to `out` oldest first, under one
+  // hold of the channel's lock; parked senders are woken for the room made. The number taken,
+  // 0 when nothing is buffered; RecvError::Closed once the channel is closed and drained.
+  std::expected<std::size_t, RecvError> try_recv_all(std::vector<T>& out,
+                                                     std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    if (!s_) return std::unexpected(RecvError::Closed);
+    std::lock_guard lk(s_->m);
+    if (s_->drained_and_closed()) return std::unexpected(RecvError::Closed);
+    return s_->take_all(out, limit);
   }
 
   // RecvError::Timeout here means "empty right now".
@@ -243,10 +278,13 @@ class Receiver {
   template <class U>
   friend ChannelPair<U> detail::make_channel(std::size_t);
   friend struct detail::SelectAccess;
+  template <class U>
+  friend class AtLeast;
   explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   static auto timed_attempt(State& s) {
     return [&s](detail::Wake last) -> std::optional<std::expected<T, RecvError>> {
+      s.reader_wants = 1;
       if (auto v = s.take()) return std::expected<T, RecvError>(std::move(*v));
       if (s.drained_and_closed()) return std::unexpected(RecvError::Closed);
       if (last == detail::Wake::TimedOut) return std::unexpected(RecvError::Timeout);
@@ -261,21 +299,46 @@ class Receiver {
   }
 
   // select_biased support: ready now, or parked on w until something changes.
-  bool select_arm(const std::shared_ptr<detail::Waiter>& w, detail::Deadline&) {
-    if (!s_) return true;
-    std::lock_guard lk(s_->m);
-    if (s_->readable()) return true;
-    s_->readers.add(w);
-    return false;
-  }
+  bool select_arm(const std::shared_ptr<detail::Waiter>& w, detail::Deadline&) { return arm_for(w, 1); }
   void select_disarm(const std::shared_ptr<detail::Waiter>& w) {
     if (!s_) return;
     std::lock_guard lk(s_->m);
     s_->readers.remove(w);
+    s_->reader_wants = 1;
+  }
+  // Ready with n values buffered, or closed: a closed channel's last values are not held back.
+  bool arm_for(const std::shared_ptr<detail::Waiter>& w, std::size_t n) {
+    if (!s_) return true;
+    std::lock_guard lk(s_->m);
+    if (s_->buf.size() >= n || s_->closed()) return true;
+    s_->reader_wants = n;
+    s_->readers.add(w);
+    return false;
   }
 
   std::shared_ptr<State> s_;
 };
+
+// A select source over a receiver: ready once at least n values are buffered (n of 0 counts as 1),
+// or once the channel is closed, even with fewer buffered. Selecting on it consumes nothing and
+// holds the receiver by reference.
+template <class T>
+class AtLeast {
+ public:
+  using select_by_value = void;
+  AtLeast(Receiver<T>& rx, std::size_t n) : rx_(&rx), n_(n == 0 ? 1 : n) {}
+  bool select_arm(const std::shared_ptr<detail::Waiter>& w, detail::Deadline&) const { return rx_->arm_for(w, n_); }
+  void select_disarm(const std::shared_ptr<detail::Waiter>& w) const { rx_->select_disarm(w); }
+
+ private:
+  Receiver<T>* rx_;
+  std::size_t n_;
+};
+
+template <class T>
+AtLeast<T> at_least(Receiver<T>& rx, std::size_t n) {
+  return AtLeast<T>(rx, n);
+}
 
 template <class T>
 struct ChannelPair {

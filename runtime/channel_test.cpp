@@ -1,6 +1,7 @@
 #include "runtime/channel.h"
 
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "runtime/test_support.h"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,66 @@ TEST(Channel, ReceiveLoopEndsWhenSendersGo) {
   }());
   producer.join();
   EXPECT_EQ(rounds, 100);
+}
+
+// Batches: everything buffered comes out in order under one take (a limit respected), the room
+// made lets parked senders in, and the end shows only once the buffer is drained.
+TEST(Channel, TakingAllAtOnceKeepsOrderFreesRoomAndEndsAfterTheLast) {
+  auto [tx, rx] = channel<int>(4);
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_recv_all(got), 0u);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i));
+  std::thread blocked([s = tx]() mutable {
+    for (int i = 4; i < 8; ++i) ASSERT_TRUE(s.send(i));  // waits for room
+  });
+  EXPECT_EQ(rx.try_recv_all(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(eventually([&] {
+    (void)rx.try_recv_all(got);
+    return got.size() == 8;
+  }));
+  blocked.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(tx.send(8));
+  tx.close();
+  got.clear();
+  EXPECT_EQ(rx.try_recv_all(got), 1u) << "buffered values come before the end";
+  EXPECT_EQ(got, std::vector<int>{8});
+  EXPECT_EQ(rx.try_recv_all(got).error(), RecvError::Closed);
+}
+
+// at_least(rx, n) in a select: fewer than n values do not wake the receiver, the n-th does, and a
+// channel that closes with fewer buffered wakes it too, so its last values are not held back. A
+// plain select on the same receiver afterwards wakes for one value again.
+TEST(Channel, AtLeastWakesForTheNthValueOrTheEnd) {
+  Runtime rt(2);
+  auto [tx, rx] = unbounded_channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(block_on(rt, select_biased(at_least(rx, 3), 50ms)), 1u) << "two of three woke it";
+  std::thread third([s = tx]() mutable {
+    std::this_thread::sleep_for(30ms);
+    (void)s.send(3);
+  });
+  EXPECT_EQ(block_on(rt, select_biased(at_least(rx, 3), kHang)), 0u);
+  third.join();
+  std::vector<int> got;
+  ASSERT_EQ(rx.try_recv_all(got), 3u);
+
+  std::thread one([s = tx]() mutable {
+    std::this_thread::sleep_for(30ms);
+    (void)s.send(4);
+  });
+  EXPECT_EQ(block_on(rt, select_biased(rx, kHang)), 0u) << "a plain select after at_least waits for one";
+  one.join();
+  std::thread closing([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(30ms);
+    s.close();
+  });
+  EXPECT_EQ(block_on(rt, select_biased(at_least(rx, 100), kHang)), 0u);
+  closing.join();
+  ASSERT_EQ(rx.try_recv_all(got), 1u);
+  EXPECT_EQ(rx.try_recv_all(got).error(), RecvError::Closed);
 }
 
 TEST(Channel, ZeroCapacityIsRejected) { EXPECT_THROW(channel<int>(0), std::invalid_argument); }

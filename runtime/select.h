@@ -11,6 +11,7 @@
 //   WatchReceiver<T>&  ready: has_changed()
 //   Interval&          ready: a tick is due
 //   a steady_clock time point, or a duration counted from the call: ready once it has passed
+//   at_least(rx, n)    ready: n values are buffered or the channel is closed (channel.h)
 //
 // Typical use:
 //   for (;;) switch (co_await select_biased(shutdown, rows, tick)) { case 0: co_return; ... }
@@ -79,6 +80,8 @@ auto as_source(S&& s) {
     return TimeSource{std::chrono::time_point_cast<Clock::duration>(s)};
   } else if constexpr (is_duration_v<D>) {
     return TimeSource{Clock::now() + std::chrono::ceil<Clock::duration>(s)};
+  } else if constexpr (requires { typename D::select_by_value; }) {
+    return D(s);  // a view that refers to its source itself
   } else {
     static_assert(std::is_lvalue_reference_v<S>, "select: pass channels, watches and intervals as lvalues");
     return SourceRef<D>{&s};
