@@ -54,25 +54,42 @@ OrderBook new_order_book(std::string symbol) {
 
 std::optional<BookLevel> remove_book_level(SideMap& side, std::int32_t position) { return side.remove(position); }
 
-void apply_depth_row(OrderBook& book, DepthRow row) {
+void apply_depth_row(OrderBook& book, DepthRow row, std::chrono::steady_clock::time_point now) {
   SideMap& side = row.side == BookSide::Bid ? book.bids : book.asks;
   if (row.operation != DepthOperation::Delete && row.size != 0)
     side.store(row.position, BookLevel{std::move(row.exchange), row.price, row.size});
   else
     side.remove(row.position);
-  book.last_update = std::chrono::steady_clock::now();
+  book.last_update = now;
   ++book.update_count;
 }
 
-bool apply_depth_change(OrderBook& book, DepthChange change) {
+void apply_depth_row(OrderBook& book, DepthRow row) {
+  apply_depth_row(book, std::move(row), std::chrono::steady_clock::now());
+}
+
+bool apply_depth_change(OrderBook& book, DepthChange change, std::chrono::steady_clock::time_point now) {
   if (auto* row = std::get_if<DepthRow>(&change)) {
-    apply_depth_row(book, std::move(*row));
+    apply_depth_row(book, std::move(*row), now);
     return false;
   }
   DepthGroup& group = std::get<DepthGroup>(change);
-  if (group.reset_book) book = new_order_book(std::move(book.symbol));
-  for (DepthRow& row : group.rows) apply_depth_row(book, std::move(row));
+  if (group.reset_book) {
+    book = new_order_book(std::move(book.symbol));
+    book.last_update = now;
+  }
+  for (DepthRow& row : group.rows) apply_depth_row(book, std::move(row), now);
   return group.reset_book;
+}
+
+bool apply_depth_change(OrderBook& book, DepthChange change) {
+  return apply_depth_change(book, std::move(change), std::chrono::steady_clock::now());
+}
+
+bool apply_depth_changes(OrderBook& book, std::span<DepthChange> changes, std::chrono::steady_clock::time_point now) {
+  bool emptied = false;
+  for (DepthChange& change : changes) emptied |= apply_depth_change(book, std::move(change), now);
+  return emptied;
 }
 
 namespace {

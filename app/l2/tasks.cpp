@@ -40,9 +40,9 @@ class StopSignal {
 
   // The first ready input, the signal first: 0 is the signal, 1 and on the sources in order.
   template <class... S>
-  awaitable<std::size_t> next(S&... sources) {
-    if (watching_) co_return co_await rt::select_biased(rx_, sources...);
-    co_return 1 + co_await rt::select_biased(sources...);
+  awaitable<std::size_t> next(S&&... sources) {
+    if (watching_) co_return co_await rt::select_biased(rx_, std::forward<S>(sources)...);
+    co_return 1 + co_await rt::select_biased(std::forward<S>(sources)...);
   }
 
  private:
@@ -76,17 +76,7 @@ awaitable<DepthUpdatePayload> build_depth_update(SharedAppState& state) {
   DepthUpdatePayload p;
   {
     auto book = co_await state.order_book.lock();
-    p.bids = aggregate_levels(book->bids, depth, true);
-    p.best_bid = book_best_bid(*book);
-    p.best_ask = book_best_ask(*book);
-    // A feed can leave stale asks at or below the best bid; showing them would draw a crossed
-    // ladder. The best prices and the spread still describe the whole book.
-    p.asks = aggregate_levels(book->asks, kNoLevelLimit, false);
-    const double floor = p.best_bid.value_or(0.0);
-    if (floor > 0.0) std::erase_if(p.asks, [floor](const AggregatedLevel& l) { return !(l.price > floor); });
-    if (p.asks.size() > depth) p.asks.resize(depth);
-    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-    p.update_count = book->update_count;
+    p = book_depth_payload(*book, depth);
   }
   DepthStats stats;
   {
@@ -119,45 +109,75 @@ awaitable<void> report_depth_stream_end(const shell::AppHandle& app, SharedAppSt
   (void)emit_l2_connection_status(app, status);
 }
 
+// Takes every change waiting and applies them under one hold of the book, in their order, with one
+// clock read; the depth figures start afresh when one of them emptied the book. The book is held
+// before anything is taken, so a task aborted at this wait has taken nothing. False once the
+// channel is closed and drained.
+awaitable<bool> apply_waiting_changes(SharedAppState& state, rt::Receiver<DepthChange>& rows,
+                                      std::vector<DepthChange>& batch, bool& rows_arrived) {
+  if (!rows.ready()) co_return true;
+  auto book = co_await state.order_book.lock();
+  const auto taken = rows.try_recv_all(batch);
+  if (!taken) co_return false;
+  if (batch.empty()) co_return true;
+  const bool emptied = apply_depth_changes(*book, batch, std::chrono::steady_clock::now());
+  batch.clear();  // keeps its storage for the next batch
+  rows_arrived = true;
+  if (emptied) {
+    auto metrics = co_await state.depth_metrics.lock();
+    reset_depth_metrics(*metrics);
+  }
+  co_return true;
+}
+
 }  // namespace
+
+DepthUpdatePayload book_depth_payload(const OrderBook& book, std::size_t depth) {
+  DepthUpdatePayload p;
+  p.bids = aggregate_levels(book.bids, depth, true);
+  p.best_bid = book_best_bid(book);
+  p.best_ask = book_best_ask(book);
+  // A feed can leave stale asks at or below the best bid; showing them would draw a crossed
+  // ladder. The best prices and the spread still describe the whole book.
+  p.asks = aggregate_levels(book.asks, kNoLevelLimit, false);
+  const double floor = p.best_bid.value_or(0.0);
+  if (floor > 0.0) std::erase_if(p.asks, [floor](const AggregatedLevel& l) { return !(l.price > floor); });
+  if (p.asks.size() > depth) p.asks.resize(depth);
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  p.update_count = book.update_count;
+  return p;
+}
 
 awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
                                rt::Receiver<DepthChange> rows, ShutdownSignal shutdown,
                                std::chrono::steady_clock::duration tick) {
   StopSignal stop(std::move(shutdown));
   rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
+  std::vector<DepthChange> batch;
   bool rows_arrived = false;
   for (;;) {
-    const std::size_t ready = co_await stop.next(rows, interval);
+    // Rows wake the task only in numbers (or when their channel closes); the tick takes whatever
+    // is waiting before it builds the update, so each update shows every row received by then.
+    const std::size_t ready = co_await stop.next(rt::at_least(rows, kDepthWakeRows), interval);
     if (ready == 0) {
       if (stop.stop_requested()) {
         target_logger("corvex2::l2_tasks")->info("L2 depth background task shutting down");
         co_return;
       }
-    } else if (ready == 1) {
-      auto change = rows.try_recv();
-      if (change) {
-        // A group, emptying of the book included, happens within one hold of the book: an update
-        // built meanwhile waits for the whole of it. Figures over the old book go with it.
-        auto book = co_await state->order_book.lock();
-        if (apply_depth_change(*book, std::move(*change))) {
-          auto metrics = co_await state->depth_metrics.lock();
-          reset_depth_metrics(*metrics);
-        }
-        rows_arrived = true;
-      } else if (change.error() == rt::RecvError::Closed) {
-        co_await report_depth_stream_end(app, *state);
-        co_return;
-      }
-    } else {
-      co_await interval.tick();
-      // Swapped on every tick, so a flag set while rows were flowing does not force a second event.
-      const bool dirty = state->depth_dirty.exchange(false);
-      if (!dirty && !rows_arrived) continue;
-      const DepthUpdatePayload payload = co_await build_depth_update(*state);
-      (void)emit_depth_update(app, payload);
-      rows_arrived = false;
+      continue;
     }
+    if (ready == 2) co_await interval.tick();
+    if (!co_await apply_waiting_changes(*state, rows, batch, rows_arrived)) {
+      co_await report_depth_stream_end(app, *state);
+      co_return;
+    }
+    if (ready == 1) continue;
+    // Swapped on every tick, so a flag set while rows were flowing does not force a second event.
+    const bool dirty = state->depth_dirty.exchange(false);
+    if (!dirty && !rows_arrived) continue;
+    const DepthUpdatePayload payload = co_await build_depth_update(*state);
+    (void)emit_depth_update(app, payload);
+    rows_arrived = false;
   }
 }
 
@@ -166,31 +186,36 @@ awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> t
   StopSignal stop(std::move(shutdown));
   std::vector<TradeUpdatePayload> batch;
   batch.reserve(64);
+  std::vector<TradePrint> prints;
   rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
   for (;;) {
-    const std::size_t ready = co_await stop.next(trades, interval);
+    // Woken when the prints waiting would fill the batch, so a full batch goes out as its last
+    // print arrives; the tick takes whatever is waiting first.
+    const std::size_t ready = co_await stop.next(rt::at_least(trades, kTradesBatchLimit - batch.size()), interval);
     if (ready == 0) {
       if (stop.stop_requested()) co_return;
-    } else if (ready == 1) {
-      auto print = trades.try_recv();
-      if (print) {
-        batch.push_back(TradeUpdatePayload{.time = std::move(print->time),
-                                           .price = print->price,
-                                           .size = static_cast<double>(print->size),
-                                           .exchange = std::move(print->exchange)});
-        if (batch.size() >= kTradesBatchLimit) {
-          (void)emit_trades_batch(app, batch);
-          batch.clear();  // keeps its storage for the next batch
-        }
-      } else if (print.error() == rt::RecvError::Closed) {
-        co_return;
-      }
-    } else {
-      co_await interval.tick();
-      if (!batch.empty()) {
+      continue;
+    }
+    if (ready == 2) co_await interval.tick();
+    for (;;) {
+      const auto taken = trades.try_recv_all(prints, kTradesBatchLimit - batch.size());
+      if (!taken) co_return;  // closed: what the batch holds is dropped
+      for (TradePrint& print : prints)
+        batch.push_back(TradeUpdatePayload{.time = std::move(print.time),
+                                           .price = print.price,
+                                           .size = static_cast<double>(print.size),
+                                           .exchange = std::move(print.exchange)});
+      prints.clear();
+      if (batch.size() >= kTradesBatchLimit) {
         (void)emit_trades_batch(app, batch);
-        batch.clear();
+        batch.clear();  // keeps its storage for the next batch
+        continue;
       }
+      break;
+    }
+    if (ready == 2 && !batch.empty()) {
+      (void)emit_trades_batch(app, batch);
+      batch.clear();
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "app/events/payloads.h"
 #include "depthfeed/dispatch.h"
 #include "depthfeed/feed_handle.h"
+#include "depthfeed/order_book.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
 
@@ -27,10 +28,19 @@ namespace corvex {
 inline constexpr std::chrono::milliseconds kDepthTick{100};
 inline constexpr std::chrono::milliseconds kTradesTick{100};
 inline constexpr std::size_t kTradesBatchLimit = 512;
+// Rows waiting that wake the depth task between ticks: a quarter of the depth channel, so a fast
+// feed seldom waits for room while a slow one costs one wake-up per tick.
+inline constexpr std::size_t kDepthWakeRows = kDepthChannelCapacity / 4;
 
-// Applies each change to the order book as it arrives (a group, and the emptying of the book it may
-// start with, under one hold of the book, the depth metrics reset with an emptied book) and, on a
-// tick after changes arrived or after depth_dirty was set, emits one "depth-update" to the main
+// The ladder of a "depth-update" from the book as it stands: both sides aggregated and cut to
+// `depth`, asks at or below the best bid left out, the best prices and spread of the whole book and
+// its row count. The depth figures and the volume fields are left at their defaults.
+DepthUpdatePayload book_depth_payload(const OrderBook& book, std::size_t depth);
+
+// Applies the changes to the order book in batches: when kDepthWakeRows are waiting and at every
+// tick, everything waiting in its order under one hold of the book (a group and the emptying of the
+// book it may start with included; the depth metrics reset with an emptied book). On a tick after
+// changes arrived or after depth_dirty was set, it then emits one "depth-update" to the main
 // window: both sides aggregated and cut to the current depth, asks at or below the best bid left
 // out. When the depth channel closes it marks the session disconnected and says so with
 // "l2-connection-status".
