@@ -15,6 +15,18 @@ DepthRow depth_row(std::string exchange, double price, std::int64_t size, std::i
 
 DispatchResult gone_if_failed(bool sent) { return sent ? DispatchResult::Delivered : DispatchResult::ReceiverGone; }
 
+// A send that goes through at once when there is room, which is the common case, and waits for
+// room otherwise. False when the receiver is gone.
+template <class T>
+boost::asio::awaitable<bool> send_record(rt::Sender<T>& tx, T record) {
+  auto tried = tx.try_send(std::move(record));
+  if (tried) co_return true;
+  if (tried.error().first == rt::TrySendError::Closed) co_return false;
+  T waiting = std::move(tried.error().second);
+  auto sent = co_await tx.async_send(std::move(waiting));
+  co_return sent.has_value();
+}
+
 }  // namespace
 
 // Each record is built into a named local before it is awaited on: g++ 12 can destroy a temporary
@@ -24,8 +36,7 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
     if (senders.depth.is_closed()) co_return DispatchResult::Delivered;
     DepthChange row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
                                 depth_operation_from_wire(d->operation));
-    auto sent = co_await senders.depth.async_send(std::move(row));
-    (void)sent;  // a depth book switched off meanwhile: the row has nowhere to go
+    (void)co_await send_record(senders.depth, std::move(row));  // a book switched off meanwhile: nowhere to go
     co_return DispatchResult::Delivered;
   }
   if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
@@ -46,8 +57,7 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
     TradePrint print{std::move(t->time), std::move(t->exchange), t->price, t->size};
-    auto sent = co_await senders.trade.async_send(std::move(print));
-    co_return gone_if_failed(sent.has_value());
+    co_return gone_if_failed(co_await send_record(senders.trade, std::move(print)));
   }
   if (auto* v = std::get_if<RtVolumeMessage>(&payload)) {
     RtVolumeUpdate update{v->total_volume, v->vwap};
@@ -71,6 +81,27 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   auto sent = co_await senders.luld.async_send(bands);
   (void)sent;
   co_return DispatchResult::Delivered;
+}
+
+std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders) {
+  if (auto* d = std::get_if<DepthMessage>(&payload)) {
+    DepthChange row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
+                                depth_operation_from_wire(d->operation));
+    auto sent = senders.depth.try_send(std::move(row));
+    if (sent || sent.error().first == rt::TrySendError::Closed) return DispatchResult::Delivered;
+    d->exchange = std::move(std::get<DepthRow>(sent.error().second).exchange);  // as it was
+    return std::nullopt;
+  }
+  if (auto* t = std::get_if<TradeMessage>(&payload)) {
+    TradePrint print{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    auto sent = senders.trade.try_send(std::move(print));
+    if (sent) return DispatchResult::Delivered;
+    if (sent.error().first == rt::TrySendError::Closed) return DispatchResult::ReceiverGone;
+    t->time = std::move(sent.error().second.time);
+    t->exchange = std::move(sent.error().second.exchange);
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders) {

@@ -69,6 +69,11 @@ enum class DispatchResult { Delivered, ReceiverGone };
 // other gone reader. `senders` must outlive the returned operation.
 boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders);
 
+// The common case of dispatch_l2_message without suspending: a depth row or a trade print whose
+// channel has room (or whose depth reader is gone) is sent at once and its result given. Nothing,
+// and the payload left as it was, for every other payload and for a full channel.
+std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders);
+
 // A connection has just subscribed: the session's book is emptied before the first row of the new
 // connection, so nothing the old one built stays on screen. Nothing is sent without a depth reader.
 boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders);

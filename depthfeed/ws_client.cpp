@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,17 +50,12 @@ const std::string& pong_text() {
   return text;
 }
 
-// Reads frames until the connection ends and hands each to the session, one at a time: the
-// session handles a frame completely before the next one is taken off the connection.
-net::awaitable<void> read_frames(std::shared_ptr<WsLink> link, rt::Sender<WsFrame> out) {
-  for (;;) {
-    auto read = link->read();
-    WsFrame frame = co_await std::move(read);
-    const bool last = frame.kind == WsFrame::Kind::Closed || frame.kind == WsFrame::Kind::Error;
-    auto sent = co_await out.async_send(std::move(frame));
-    if (!sent || last) co_return;
-  }
-}
+// What the frame reader passes to the serve loop: a frame the serve loop handles (a text, the end of
+// the connection), or the news that a receiver whose loss ends the connection is gone.
+struct ReaderNote {
+  WsFrame frame;
+  bool receiver_gone = false;
+};
 
 class WsFeed {
  public:
@@ -162,6 +158,7 @@ class WsFeed {
   // last frame handled here, whichever is later (while a frame waits for a slow session, the
   // connection is not read and the server's answers wait unread).
   Clock::time_point silent_at() const {
+    if (dispatching_) return Clock::time_point::max();  // the connection waits for the session, not the server
     return std::max(link_->last_frame_at(), last_handled_) + t_.timings.silence_limit;
   }
 
@@ -195,13 +192,60 @@ class WsFeed {
     link_.reset();
   }
 
-  // The connected session: shutdown first, then depth commands, then the server's frames, then
-  // the clock, which pings the server and notices its silence.
+  // Reads the connection's frames until it ends. A binary frame is handled here, completely, before
+  // the next one is taken off the connection (its records wait for room in their channels); frames
+  // follow one another without waking anyone else, and the session's tasks take their records in
+  // batches. Every other frame goes to the serve loop, and so does the news of a gone receiver.
+  // The reader's end closes `done`.
+  net::awaitable<void> read_frames(std::shared_ptr<WsLink> link, rt::Sender<ReaderNote> notes, rt::Sender<int> done) {
+    (void)done;  // held for its closing only
+    for (;;) {
+      auto read = link->read();
+      WsFrame frame = co_await std::move(read);
+      if (frame.kind == WsFrame::Kind::Binary) {
+        bool gone = false;
+        auto waiting = handle_binary_now(frame.data, gone);
+        if (waiting) {
+          dispatching_ = true;
+          struct Dispatching {
+            bool& flag;
+            ~Dispatching() { flag = false; }
+          } dispatching{dispatching_};
+          auto dispatch = dispatch_l2_message(std::move(*waiting), t_.senders);
+          gone = co_await std::move(dispatch) == DispatchResult::ReceiverGone;
+        }
+        last_handled_ = Clock::now();
+        if (!gone) continue;
+        ReaderNote note{.frame = {}, .receiver_gone = true};
+        (void)co_await notes.async_send(std::move(note));
+        co_return;
+      }
+      const bool last = frame.kind == WsFrame::Kind::Closed || frame.kind == WsFrame::Kind::Error;
+      ReaderNote note{.frame = std::move(frame), .receiver_gone = false};
+      auto sent = co_await notes.async_send(std::move(note));
+      if (!sent || last) co_return;
+    }
+  }
+
+  // The connected session, with its frame reader beside it. The reader works on this feed's state,
+  // so it has ended before the session's end is handled: closing the socket ends its read, and a
+  // reader waiting to pass a note on is refused.
   net::awaitable<SessionEnd> serve() {
-    auto [frames_tx, frames] = rt::channel<WsFrame>(1);
-    auto reader = read_frames(link_, std::move(frames_tx));
+    auto [notes_tx, notes] = rt::channel<ReaderNote>(1);
+    auto [done_tx, done] = rt::channel<int>(1);
+    auto reader = read_frames(link_, std::move(notes_tx), std::move(done_tx));
     auto ignore = [](std::exception_ptr) {};
     net::co_spawn(co_await net::this_coro::executor, std::move(reader), std::move(ignore));
+    const SessionEnd end = co_await serve_notes(notes);
+    link_->abort();
+    notes.close();
+    (void)co_await done.recv();  // nothing comes: the channel closes as the reader ends
+    co_return end;
+  }
+
+  // Shutdown first, then depth commands, then what the reader passes on, then the clock, which
+  // pings the server and notices its silence.
+  net::awaitable<SessionEnd> serve_notes(rt::Receiver<ReaderNote>& notes) {
     serving_ = true;
     struct Served {
       bool& flag;
@@ -214,10 +258,10 @@ class WsFeed {
       const auto wake = std::min(next_ping, silent_at());
       std::size_t which = 0;
       if (commands_open_) {
-        which = co_await rt::select_biased(t_.shutdown, t_.commands, frames, wake);
+        which = co_await rt::select_biased(t_.shutdown, t_.commands, notes, wake);
       } else {
         // A closed command channel stays ready for ever; watching it would turn this loop into a spin.
-        which = co_await rt::select_biased(t_.shutdown, frames, wake);
+        which = co_await rt::select_biased(t_.shutdown, notes, wake);
         if (which > 0) ++which;
       }
       if (which == 3) {
@@ -247,30 +291,30 @@ class WsFeed {
         co_await take_command();
         continue;
       }
-      auto frame = frames.try_recv();
-      if (!frame) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
+      auto note = notes.try_recv();
+      if (!note) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
+      if (note->receiver_gone) {
+        // The session that read the trades is going or gone. Only this connection ends: the task
+        // stays for its shutdown signal, which a session being torn down is about to give, and
+        // otherwise connects again after the usual pause.
+        log_->debug("Receiver dropped, closing WS");
+        co_await close_link();
+        co_return SessionEnd::Lost;
+      }
       struct Handled {
         Clock::time_point& at;
         ~Handled() { at = Clock::now(); }
       } handled{last_handled_};
-      switch (frame->kind) {
+      switch (note->frame.kind) {
         case WsFrame::Kind::Text:
-          co_await handle_text(frame->data);
+          co_await handle_text(note->frame.data);
           break;
         case WsFrame::Kind::Binary:
-          if (co_await handle_binary(frame->data)) {
-            // The session that read the trades is going or gone. Only this connection ends:
-            // the task stays for its shutdown signal, which a session being torn down is about
-            // to give, and otherwise connects again after the usual pause.
-            log_->debug("Receiver dropped, closing WS");
-            co_await close_link();
-            co_return SessionEnd::Lost;
-          }
-          break;
+          break;  // handled by the reader
         case WsFrame::Kind::Closed:
           co_return SessionEnd::Lost;
         case WsFrame::Kind::Error:
-          log_->error("L2 WS error: {}", frame->data);
+          log_->error("L2 WS error: {}", note->frame.data);
           co_return SessionEnd::Lost;
       }
     }
@@ -314,20 +358,25 @@ class WsFeed {
     }
   }
 
-  // True when a receiver that ends the task is gone.
-  net::awaitable<bool> handle_binary(const std::string& bytes) {
+  // A binary frame, decoded and its records sent when there is room for them at once: `gone` tells
+  // whether a receiver that ends the connection is gone. Otherwise the payload that waits for room.
+  std::optional<L2Payload> handle_binary_now(const std::string& bytes, bool& gone) {
+    gone = false;
     auto envelope = decode_l2_envelope(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!envelope) {
       log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
-      co_return false;
+      return std::nullopt;
     }
     const std::uint64_t previous = last_seq_;
     if (const std::uint64_t missed = advance_seq(envelope->seq, last_seq_)) {
       log_->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, previous, envelope->seq);
     }
-    if (t_.l1_mode && is_book_payload(envelope->payload)) co_return false;
-    auto dispatch = dispatch_l2_message(std::move(envelope->payload), t_.senders);
-    co_return co_await std::move(dispatch) == DispatchResult::ReceiverGone;
+    if (t_.l1_mode && is_book_payload(envelope->payload)) return std::nullopt;
+    if (const auto done = dispatch_at_once(envelope->payload, t_.senders)) {
+      gone = *done == DispatchResult::ReceiverGone;
+      return std::nullopt;
+    }
+    return std::move(envelope->payload);
   }
 
   WsFeedTask t_;
@@ -337,6 +386,7 @@ class WsFeed {
   std::uint64_t last_seq_ = 0;
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
   bool serving_ = false;               // a subscribed connection is being served
+  bool dispatching_ = false;           // the reader is handing a frame's records to the session
   Clock::time_point last_handled_{};   // the end of the last frame's handling
 };
 
@@ -348,11 +398,20 @@ net::awaitable<void> run_ws_feed(WsFeedTask task) {
 }  // namespace
 
 net::awaitable<void> run_ws_l2(WsFeedTask task) {
-  // The connection's reads and writes run in coroutines beside this one; a strand of their own keeps
-  // them from running at the same time whatever executor the caller is on.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
+  // The connection's reads and writes run in coroutines beside this one; one strand keeps them from
+  // running at the same time whatever executor the caller is on. A task of the runtime is on a
+  // strand of the io_context already, which is used as it is: a strand wrapped around another
+  // executor is shared on the heap and counted on every copy, and every operation copies it.
+  using IoStrand = net::strand<net::io_context::executor_type>;
+  const net::any_io_executor ex = co_await net::this_coro::executor;
   auto body = run_ws_feed(std::move(task));
-  co_await net::co_spawn(strand, std::move(body), net::use_awaitable);
+  if (ex.target<IoStrand>()) {
+    co_await std::move(body);
+  } else if (const auto* io = ex.target<net::io_context::executor_type>()) {
+    co_await net::co_spawn(net::make_strand(*io), std::move(body), net::use_awaitable);
+  } else {
+    co_await net::co_spawn(net::make_strand(ex), std::move(body), net::use_awaitable);
+  }
 }
 
 std::string ws_url_with_api_key(std::string_view url, const std::optional<std::string>& api_key) {

@@ -186,14 +186,16 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   }
 
   static net::awaitable<WsFrame> read_impl(Self self) {
-    beast::flat_buffer buffer;
+    // Read straight into the frame's text: one allocation per message, no copy.
+    std::string data;
+    auto buffer = net::dynamic_buffer(data);
     auto [ec, size] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     (void)size;
     if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::Closed, {}};
     if (ec) co_return WsFrame{WsFrame::Kind::Error, ec.message()};
     self->last_frame_ = std::chrono::steady_clock::now();
     const auto kind = self->ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
-    co_return WsFrame{kind, beast::buffers_to_string(buffer.data())};
+    co_return WsFrame{kind, std::move(data)};
   }
 
   WsTarget target_;
