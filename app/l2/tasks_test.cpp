@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/l2/l2_test_support.h"
+#include "depthfeed/depth_metrics.h"
 #include "depthfeed/order_book.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
@@ -124,6 +125,41 @@ TEST_F(Tasks, RowsFlowingSteadilyGiveAtMostOneUpdatePerTick) {
   const auto ticks = static_cast<std::size_t>(elapsed / 50ms) + 1;
   EXPECT_LE(count("depth-update"), ticks);
   EXPECT_GE(count("depth-update"), 3u);  // and it does keep the view moving
+}
+
+// A burst larger than the channel between two ticks: the task takes the rows in batches as they
+// come, and the next tick shows them as one update, byte for byte what the final book gives.
+TEST_F(Tasks, ABurstBetweenTwoTicksIsOneUpdateEqualToTheFinalBook) {
+  std::vector<DepthRow> burst;
+  for (int i = 0; i < 2500; ++i) {
+    const BookSide side = i % 3 == 0 ? BookSide::Ask : BookSide::Bid;
+    const int position = (i * 7) % 30;
+    const double price = side == BookSide::Bid ? 50.0 - 0.01 * position : 50.01 + 0.01 * position;
+    DepthRow r = row(side, position, price, 100 + i % 500);
+    r.exchange = i % 2 ? "ARCA" : "NSDQ";
+    if (i % 11 == 0) r.operation = DepthOperation::Delete;
+    burst.push_back(r);
+  }
+  OrderBook final_book = new_order_book("");
+  for (const auto& r : burst) apply_depth_row(final_book, r);
+  DepthUpdatePayload expected = book_depth_payload(final_book, 10);
+  DepthMetrics fresh = new_depth_metrics();
+  set_depth_stats(expected, update_depth_metrics(fresh, expected.bids, expected.asks, expected.best_bid));
+
+  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto signal = rt::watch(false);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 1500ms));
+  std::this_thread::sleep_for(200ms);  // past the first tick, which finds nothing to show
+  const auto sent = std::chrono::steady_clock::now();
+  for (const auto& r : burst) ASSERT_TRUE(rows.tx.send(r));  // waits for room: the task keeps taking
+  ASSERT_LT(std::chrono::steady_clock::now() - sent, 1000ms) << "the burst did not fit between two ticks";
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  std::this_thread::sleep_for(300ms);
+  stop(task);
+  const auto updates = shell_->events_for("main");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].second, serialize_depth_update(expected));
+  EXPECT_EQ(payloads("depth-update").at(0)["update_count"], 2500);
 }
 
 TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
