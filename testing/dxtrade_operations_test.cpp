@@ -151,21 +151,24 @@ TEST_F(DxTradeOperations, SearchAndInstrument) {
   struct Case {
     const char* reply;
     int status;
-    std::string expect;  // count of matches, or the start of the error text
+    std::string expect;  // count of matches, the whole reading error, or the start of an HTTP error
   };
   const Case search_cases[] = {
       {"{}", 200, "0"},
       {R"({"root":{}})", 200, "0"},
-      {R"({"root":{"suggests":[{"name":"X","tickSize":"0.01"}]}})", 200, "IO error: Failed to read JSON: "},
-      {"<html>", 200, "IO error: Failed to read JSON: "},
-      {R"({"root":{},"root":{}})", 200, "IO error: Failed to read JSON: duplicate field `root`"},
+      {R"({"root":{"suggests":[{"name":"X","tickSize":"0.01"}]}})", 200,
+       R"(IO error: Failed to read JSON: invalid type: string "0.01", expected f64 at line 1 column 50)"},
+      {"<html>", 200,
+       "IO error: Failed to read JSON: syntax error while parsing value - invalid literal; last read: '<' at line 1 "
+       "column 1"},
+      {R"({"root":{},"root":{}})", 200, "IO error: Failed to read JSON: duplicate field `root` at line 1 column 21"},
       {"gone", 404, "HTTP error: HTTP 404 from " + base + "/api/suggest/multiasset?text=Q&"},
   };
   for (const auto& c : search_cases) {
     fake.fail_next("GET", "/api/suggest/multiasset", reply_with(c.status, c.reply));
     auto r = dx->search_symbol("Q");
     const std::string got = r ? std::to_string(r->size()) : r.error().display();
-    EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.reply;
+    EXPECT_EQ(c.expect.starts_with("IO") ? got : got.substr(0, c.expect.size()), c.expect) << c.reply;
   }
 
   auto instrument = dx->get_instrument("MSFT");
@@ -181,7 +184,7 @@ TEST_F(DxTradeOperations, SearchAndInstrument) {
   fake.fail_next("GET", "/api/instruments/info", reply_with(200, R"({"pipsSize":"NaN"})"));
   auto bad = dx->get_instrument("X");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display().rfind("IO error: Failed to read JSON: ", 0), 0u);
+  EXPECT_EQ(bad.error().display(), "IO error: Failed to read JSON: invalid type: string \"NaN\", expected f64 at line 1 column 17");
   fake.fail_next("GET", "/api/instruments/info", reply_with(200, R"({"additionalFields":{"a":"1","a":"2"}})"));
   auto later_wins = dx->get_instrument("X");
   ASSERT_TRUE(later_wins) << later_wins.error().display();

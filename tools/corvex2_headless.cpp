@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     std::string name = cmd->get<std::string>();
     // Moved out, not copied: the repeated keys are known by the objects' addresses.
     corvex::json::ParsedJson args{msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object(),
-                                  std::move(parsed->duplicates)};
+                                  std::move(parsed->duplicates), {}};
 
     auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto answered = std::make_shared<bool>(false);

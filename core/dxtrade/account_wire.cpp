@@ -18,7 +18,7 @@ Account account_from_dxtrade(DxTradeAccount wire) {
 }
 
 json::ReadResult<MultiAssetSuggestResponse> read_suggest_response(std::string_view text) {
-  return json::read_record_text<MultiAssetSuggestResponse>(text);
+  return json::read_record_text_located<MultiAssetSuggestResponse>(text);
 }
 
 }  // namespace corvex::dxtrade

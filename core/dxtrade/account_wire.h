@@ -102,7 +102,8 @@ struct MultiAssetSuggestResponse {
       std::make_tuple(json::field<json::Kind::Record>("root", &MultiAssetSuggestResponse::root));
 };
 
-// The suggestion reply is read straight from its text, so a field given twice is refused there.
+// The suggestion reply is read straight from its text, so a field given twice is refused there;
+// every error text ends with the place of the problem in the text.
 json::ReadResult<MultiAssetSuggestResponse> read_suggest_response(std::string_view text);
 
 }  // namespace corvex::dxtrade

@@ -191,7 +191,7 @@ BrokerResult<Instrument> DxTradeBroker::get_instrument(std::string_view symbol) 
       base_url_ + "/api/instruments/info?symbol=" + query_value(symbol) + "&timezoneOffset=-300&withExDividends=true",
       {});
   if (!body) return std::unexpected(std::move(body.error()));
-  auto instrument = json::read_record_text<Instrument>(*body);
+  auto instrument = json::read_record_text_located<Instrument>(*body);
   if (!instrument) return std::unexpected(CoreError::io("Failed to read JSON: " + instrument.error()));
   return std::move(*instrument);
 }

@@ -304,24 +304,38 @@ TEST(AccountConversion, IdRenderedAndAbsentFieldsKept) {
 TEST(SuggestReply, ReadFromTextWithItsOwnRules) {
   struct Case {
     const char* text;
-    const char* expect;  // a fragment of the rendered reply, or of the error
+    const char* expect;  // a fragment of the rendered reply, or the whole error
     bool ok;
   };
   for (const auto& c : {
            Case{"{}", R"({"root":{"suggests":[]}})", true},
            Case{R"({"root":{}})", R"({"root":{"suggests":[]}})", true},
-           Case{R"({"root":null})", "expected struct MultiAssetRoot", false},
            Case{R"({"root":{"suggests":[{"id":7,"tickSize":null},["X",null,"d"]]}})",
                 R"([{"description":null,"exchange":null,"id":7,"name":null,"tickSize":null,"type":null},)"
                 R"({"description":"d","exchange":null,"id":"X","name":null,"tickSize":null,"type":null}])",
                 true},
-           Case{R"({"root":{"suggests":[{"tickSize":"0.01"}]}})", R"(invalid type: string "0.01", expected f64)", false},
-           Case{R"({"root":{"suggests":[{"name":"A","name":"B"}]}})", "duplicate field `name`", false},
            Case{R"({"root":{"suggests":[{"extra":1,"extra":2}]}})", R"("suggests":[{)", true},
+           // Every error names the place of the value it could not take.
+           Case{R"({"root":null})", "invalid type: null, expected struct MultiAssetRoot at line 1 column 12", false},
+           Case{R"({"root":{"suggests":[{"tickSize":"0.01"}]}})",
+                R"(invalid type: string "0.01", expected f64 at line 1 column 39)", false},
+           Case{R"({"root":{"suggests":[{"tickSize":12,"name":true}]}})",
+                "invalid type: boolean `true`, expected a string at line 1 column 47", false},
+           Case{R"({"root":{"suggests":[{"name":"A","name":"B"}]}})", "duplicate field `name` at line 1 column 44", false},
+           Case{"{\n  \"root\": {\n    \"suggests\": [1]\n  }\n}",
+                "invalid type: integer `1`, expected struct DxTradeSuggest at line 3 column 18", false},
+           Case{"<html>", "syntax error while parsing value - invalid literal; last read: '<' at line 1 column 1", false},
+           Case{R"({"root":)",
+                "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+                "column 8",
+                false},
        }) {
     auto r = read_suggest_response(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text << " -> " << (r ? record_text(*r) : r.error());
-    EXPECT_THAT(r ? record_text(*r) : r.error(), HasSubstr(c.expect)) << c.text;
+    if (r)
+      EXPECT_THAT(record_text(*r), HasSubstr(c.expect)) << c.text;
+    else
+      EXPECT_EQ(r.error(), c.expect) << c.text;
   }
 }
 

@@ -22,6 +22,12 @@ using DuplicateKeys = std::unordered_map<const nlohmann::json::object_t*, std::v
 struct ParsedJson {
   nlohmann::json value;
   DuplicateKeys duplicates;
+  // Filled by `parse_json_text_located` only: the offset of the last byte of every value, by the
+  // address of its object or array storage, or of the value itself for the others.
+  std::unordered_map<const void*, std::size_t> ends;
+
+  // Where `v` (a value of `value`) ends in `text`; the end of the text for a value not known.
+  std::size_t last_byte_of(const nlohmann::json* v, std::string_view text) const;
 };
 
 inline constexpr std::size_t kDefaultMaxDepth = 128;
@@ -34,6 +40,14 @@ inline constexpr std::string_view kDepthLimitError = "recursion limit exceeded";
 // arrays/objects is an error. Strings must be valid UTF-8.
 std::expected<ParsedJson, std::string> parse_json_text(std::string_view text,
                                                         std::size_t max_depth = kDefaultMaxDepth);
+
+// The same, noting where each value ends; a text that is not JSON fails with the parser's
+// description followed by " at line L column C".
+std::expected<ParsedJson, std::string> parse_json_text_located(std::string_view text,
+                                                                std::size_t max_depth = kDefaultMaxDepth);
+
+// " at line L column C" for the byte at `offset` of `text` (both counted from 1, in bytes).
+std::string place_in_text(std::string_view text, std::size_t offset);
 
 // Parses text into a plain value (repeated keys: the last wins), with the same depth limit.
 std::expected<nlohmann::json, std::string> parse_json_value(std::string_view text,

@@ -83,6 +83,12 @@ concept JsonRecord = requires {
 
 struct ReadContext {
   const DuplicateKeys* duplicates = nullptr;  // set when the value was parsed from text
+  // When set, receives the innermost value a failed read could not take (for the error's place).
+  const nlohmann::json** failed_at = nullptr;
+
+  void blame(const nlohmann::json& v) const {
+    if (failed_at != nullptr && *failed_at == nullptr) *failed_at = &v;
+  }
 
   // "duplicate field `k`" for the first key the text repeated in `obj` that `known` accepts as
   // one of the reader's fields; nothing when none (or when the value was not read from text).
@@ -318,7 +324,10 @@ ReadResult<R> read_record_impl(J& v, const ReadContext& ctx) {
   if (v.is_object()) {
     auto& obj = v.template get_ref<std::conditional_t<std::is_const_v<J>, const nlohmann::json::object_t&,
                                                       nlohmann::json::object_t&>>();
-    if (auto repeated = ctx.repeated_field(obj, is_field_name<R>)) return std::unexpected(std::move(*repeated));
+    if (auto repeated = ctx.repeated_field(obj, is_field_name<R>)) {
+      ctx.blame(v);
+      return std::unexpected(std::move(*repeated));
+    }
     std::array<bool, n> seen{};
     for (auto& [key, item] : obj) {
       [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -327,7 +336,10 @@ ReadResult<R> read_record_impl(J& v, const ReadContext& ctx) {
                     : false) ||
                ...);
       }(Indices{});
-      if (err) return std::unexpected(std::move(*err));
+      if (err) {
+        ctx.blame(item);
+        return std::unexpected(std::move(*err));
+      }
     }
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((std::get<I>(R::json_fields).required && !seen[I]
@@ -335,14 +347,21 @@ ReadResult<R> read_record_impl(J& v, const ReadContext& ctx) {
                   : false) ||
              ...);
     }(Indices{});
-    if (err) return std::unexpected(std::move(*err));
+    if (err) {
+      ctx.blame(v);
+      return std::unexpected(std::move(*err));
+    }
     return rec;
   }
   if (v.is_array()) {
     const std::size_t len = v.size();
-    if (len > n) return std::unexpected("invalid length " + std::to_string(len) + ", expected fewer elements in array");
+    if (len > n) {
+      ctx.blame(v);
+      return std::unexpected("invalid length " + std::to_string(len) + ", expected fewer elements in array");
+    }
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((I < len ? (err = read_field(std::get<I>(R::json_fields), rec, v[I], ctx), err.has_value())
+      (void)((I < len ? (err = read_field(std::get<I>(R::json_fields), rec, v[I], ctx),
+                         err ? (ctx.blame(v[I]), true) : false)
                       : (std::get<I>(R::json_fields).required
                              ? (err = "invalid length " + std::to_string(len) + ", expected struct " +
                                       std::string(R::json_name) + " with " + std::to_string(n) + " elements",
@@ -350,9 +369,13 @@ ReadResult<R> read_record_impl(J& v, const ReadContext& ctx) {
                              : false)) ||
              ...);
     }(Indices{});
-    if (err) return std::unexpected(std::move(*err));
+    if (err) {
+      ctx.blame(v);
+      return std::unexpected(std::move(*err));
+    }
     return rec;
   }
+  ctx.blame(v);
   return std::unexpected(invalid_type(v, "struct " + std::string(R::json_name)));
 }
 
@@ -388,6 +411,19 @@ ReadResult<R> read_record_text(std::string_view text, std::size_t max_depth = kD
   auto parsed = parse_json_text(text, max_depth);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return read_record_consuming<R>(parsed->value, ReadContext{&parsed->duplicates});
+}
+
+// The same for the text of a reply, where a problem is worth finding: every error text ends with
+// " at line L column C", the place in `text` (the last byte of the value that could not be read,
+// or where the text stopped being JSON).
+template <JsonRecord R>
+ReadResult<R> read_record_text_located(std::string_view text, std::size_t max_depth = kDefaultMaxDepth) {
+  auto parsed = parse_json_text_located(text, max_depth);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const nlohmann::json* failed = nullptr;
+  auto r = read_record_consuming<R>(parsed->value, ReadContext{&parsed->duplicates, &failed});
+  if (!r) return std::unexpected(r.error() + place_in_text(text, parsed->last_byte_of(failed, text)));
+  return r;
 }
 
 // ---- writing ----
