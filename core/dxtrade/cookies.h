@@ -38,7 +38,4 @@ std::string cookie_name_list(const CookieMap& cookies);
 // vor_log "[vor] Cookie keys: {names} (len={cookie header length})". The caller holds the lock.
 void log_cookie_keys(const CookieMap& cookies);
 
-// Shortest cookie value treated as a secret by the log filter.
-inline constexpr std::size_t kSecretCookieMinLength = 12;
-
 }  // namespace corvex::dxtrade

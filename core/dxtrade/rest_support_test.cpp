@@ -167,18 +167,30 @@ TEST(VorLog, StandardErrorAlwaysTheFileOnceSet) {
   set_vor_log_path_for_tests(std::nullopt);
 }
 
+// Secrets are masked whatever their length; short ones where they stand by themselves.
 TEST(VorLog, RegisteredSecretsAreMasked) {
   forget_secrets_for_tests();
-  note_secret("hunter2-password");
-  note_secret("ab");  // too short to be told apart from ordinary text
-  note_secret("session-cookie-value-0123456789", kSecretCookieMinLength);
-  EXPECT_EQ(scrub_secrets("pw=hunter2-password ab c=session-cookie-value-0123456789"), "pw=*** ab c=***");
+  for (const char* secret : {"hunter2-password", "session-cookie-value-0123456789", "pw1", "7", "en", "abcd"})
+    note_secret(secret);
+  struct Case {
+    const char* line;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"pw=hunter2-password c=session-cookie-value-0123456789", "pw=*** c=***"},
+      {R"({"password":"pw1","pin":"7"})", R"({"password":"***","pin":"***"})"},
+      {"Cookie: lang=en; id=7", "Cookie: lang=***; id=***"},
+      {"login?user=x&password=pw1", "login?user=x&password=***"},
+      {"long ones anywhere: xxabcdxx", "long ones anywhere: xx***xx"},
+      {"short ones inside words stay: open 17 spw1", "short ones inside words stay: open 17 spw1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.line), c.masked) << c.line;
   StderrCapture err(false);
-  dx_stderr_line("[auth] echo hunter2-password");
-  vor_log("[vor] echo session-cookie-value-0123456789");
+  dx_stderr_line("[auth] echo hunter2-password pw1");
+  vor_log("[vor] echo session-cookie-value-0123456789 \"7\"");
   const std::string out = err.take();
-  EXPECT_EQ(out.find("hunter2"), std::string::npos);
-  EXPECT_EQ(out.find("session-cookie-value"), std::string::npos);
+  EXPECT_NE(out.find("[auth] echo *** ***\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("] [vor] echo *** \"***\"\n"), std::string::npos) << out;
   forget_secrets_for_tests();
 }
 

@@ -62,8 +62,8 @@ std::string vor_timestamp() {
   return out;
 }
 
-void note_secret(std::string_view secret, std::size_t min_length) {
-  if (secret.size() < std::max<std::size_t>(min_length, 1)) return;
+void note_secret(std::string_view secret) {
+  if (secret.empty()) return;
   std::lock_guard lock(g_secret_mutex);
   if (std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end()) return;
   g_secrets.emplace_back(secret);
@@ -79,9 +79,16 @@ std::string scrub_secrets(std::string text) {
   }
   // Longest first, so a secret that contains another is masked whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  auto word_byte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   for (const auto& s : secrets) {
+    const bool anywhere = s.size() >= kSecretMaskedAnywhere;
     std::size_t pos = 0;
     while ((pos = text.find(s, pos)) != std::string::npos) {
+      const std::size_t end = pos + s.size();
+      if (!anywhere && ((pos > 0 && word_byte(text[pos - 1])) || (end < text.size() && word_byte(text[end])))) {
+        ++pos;
+        continue;
+      }
       text.replace(pos, s.size(), "***");
       pos += 3;
     }

@@ -33,11 +33,14 @@ std::optional<std::filesystem::path> vor_log_path();
 // A plain line on standard error (one write), passed through the secret filter.
 void dx_stderr_line(std::string_view line);
 
-// Registers a secret to be masked in every later diagnostic line. Texts shorter than `min_length`
-// are ignored (a cookie such as "lang=en" is not a secret, and masking a two-letter text would
-// garble every line). The filter keeps a bounded number of the most recent secrets.
-void note_secret(std::string_view secret, std::size_t min_length = 4);
-// `text` with every registered secret replaced by "***".
+// Registers a secret to be masked in every later diagnostic line, whatever its length. The filter
+// keeps a bounded number of the most recent secrets.
+void note_secret(std::string_view secret);
+// `text` with every registered secret replaced by "***". A secret of fewer than
+// `kSecretMaskedAnywhere` bytes is masked where it stands by itself (no letter or digit right
+// before or after it: a value in JSON, a query or a cookie header), so that a two-letter cookie
+// value does not garble every word that holds those letters.
+inline constexpr std::size_t kSecretMaskedAnywhere = 4;
 std::string scrub_secrets(std::string text);
 
 // The local time as "%Y-%m-%d %H:%M:%S.mmm".
