@@ -83,6 +83,13 @@ class PeakRss {
   std::thread thread_;
 };
 
+// AddressSanitizer keeps freed memory in quarantine, so resident size says nothing under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
 class DxTradeHttps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,7 +272,9 @@ TEST_F(DxTradeHttps, RepliesTooLargeToHoldFailTheCall) {
     ASSERT_FALSE(*found) << name;
     EXPECT_EQ(found->error().kind(), CoreError::Kind::Http) << name;
     EXPECT_TRUE(found->error().display().ends_with("): the reply body is larger than 64 MiB")) << found->error().display();
-    EXPECT_LT(growth, 100L << 20) << name;
+    if (kResidentSizeMeans) {
+      EXPECT_LT(growth, 100L << 20) << name;
+    }
     auto next = dx->search_symbol("A");
     ASSERT_TRUE(next) << name << ": " << next.error().display();
     EXPECT_EQ(next->size(), 2u);
