@@ -7,6 +7,8 @@
 //                            handle: the least any client can spend on an order
 //   one_request              one POST of the order through the connection's client
 //   one_request_reference    one POST on one reused libcurl handle
+//   one_request_new_client   one POST through a client made for it alone (a new connection, TLS
+//                            handshake and reading of the authorities every time)
 //
 // Every iteration is timed on its own; besides the mean, each benchmark reports the median and
 // the 99th percentile of single operations. The platform's order stream is read and dropped by
@@ -185,10 +187,18 @@ void one_request_reference(benchmark::State& state) {
   timed(state, [&] { return curl.post(url); });
 }
 
+void one_request_new_client(benchmark::State& state) {
+  Platform& p = platform();
+  const std::string url = p.fake->base_url() + "/api/orders/single";
+  const auto headers = api_headers();
+  timed(state, [&] { return dxtrade::HttpClient().send(dxtrade::HttpMethod::Post, url, headers, kBody).has_value(); });
+}
+
 BENCHMARK(place_order)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(place_order_reference)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(one_request)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(one_request_reference)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(one_request_new_client)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
