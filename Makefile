@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-unit test-ui test-asan test-tsan test-tsan-all bench clean
+.PHONY: all deps build run test test-unit test-ui test-asan test-tsan test-tsan-all test-fuzz fuzz fuzz-build bench clean
 
 all: build
 
@@ -22,7 +22,7 @@ run: build
 	fi
 
 # The whole suite: unit and integration tests, UI tests, then the sanitizer builds.
-test: test-unit test-ui test-asan test-tsan
+test: test-unit test-ui test-asan test-tsan test-fuzz
 
 test-unit: build
 	@ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -54,8 +54,30 @@ test-tsan-all: deps
 	  ctest --test-dir build-tsan-all --output-on-failure \
 	  -j $(JOBS) -LE slow
 
+# The libFuzzer targets: clang, AddressSanitizer + UndefinedBehaviorSanitizer and coverage
+# instrumentation, in a build of their own that makes only the libraries the targets reach.
+# `make test` runs each for FUZZ_CI_SECONDS; `make fuzz` for FUZZ_SECONDS (FUZZ_TARGETS to pick some).
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
+FUZZ_TARGETS ?= envelope frame tws bridge config
+FUZZ_CI_SECONDS ?= 30
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
+
+fuzz-build: deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -gline-tables-only" \
+	  "-DCMAKE_C_FLAGS=-O2 -gline-tables-only" -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCORVEX_FUZZ=ON -DCORVEX_SANITIZE=address,undefined -DCORVEX_SKIP_UI=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+
+test-fuzz: fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_CI_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
 bench: build
 	@for b in build/bin/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-asan build-tsan build-tsan-all
+	rm -rf build build-asan build-tsan build-tsan-all build-fuzz
