@@ -173,6 +173,11 @@ TEST_F(ConfigFolders, UnusableOwnFileFallsBackWarnsAndEveryVersionIsKept) {
       {"invalid TOML with an older file", "[broker\n", true, "at line 1"},
       {"no broker table, no older file", "[l2]\ndepth = 20\n", false, "missing field `broker`"},
       {"wrong type", "[broker]\nbase_url = 3\n", false, "invalid type: integer `3`, expected a string"},
+      {"a dotted key of 100,000 parts", [] {
+         std::string text = "a";
+         for (int i = 0; i < 100000; ++i) text += ".a";
+         return text + " = 1\n";
+       }(), false, "nested deeper than 256 levels at line 1"},
       {"not UTF-8", "[broker]\nbase_url = \"\xff\"\n", false, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

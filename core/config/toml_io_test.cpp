@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "core/config/core_config.h"
 #include "core/config/toml_read.h"
@@ -192,6 +194,45 @@ TEST(SharedRecordReading, ErrorsSayWhereTheValueIs) {
   auto syntax = parse_core_config("[broker]\nbase_url = \"\"\nbase_url = \"x\"\n");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().line, 3u);
+}
+
+// The parser nests a call per part of a dotted path; a hand-edited file must not be able to run
+// it out of stack. Dots in strings, quoted keys, comments and floats count for nothing.
+TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
+  auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint32_t refused_at_line;  // 0: accepted
+  } cases[] = {
+      {"a dotted key of 100,000 parts", "a" + repeat(".a", 100000) + " = 1\n", 1},
+      {"a header of 100,000 parts", "x = 1\n[a" + repeat(".a", 100000) + "]\n", 2},
+      {"an array-of-tables header of 300 parts", "[[a" + repeat(".a", 299) + "]]\n", 1},
+      {"a key under a deep header", "[a" + repeat(".a", 199) + "]\nb" + repeat(".b", 99) + " = 1\n", 2},
+      {"dotted keys in nested inline tables", "a = { b" + repeat(".b", 150) + " = { c" + repeat(".c", 150) + " = 1 } }\n", 1},
+      {"arrays of inline tables", "a = " + repeat("[{b = ", 130) + "1" + repeat("}]", 130) + "\n", 1},
+      {"a key of 256 parts", "a" + repeat(".a", 255) + " = 1\n", 0},
+      {"arrays nested 200 deep", "a = " + repeat("[", 200) + repeat("]", 200) + "\n", 0},
+      {"dots that are no path",
+       "# " + repeat(".", 1000) + "\n\"" + repeat("k.", 1000) + "\" = \"" + repeat("v.", 1000) + "\"\n" +
+           "m = \"\"\"\n\"" + repeat(".", 1000) + "\"\"\"\"\nl = '" + repeat(".", 1000) + "'\nf = [" +
+           repeat("1.5, ", 1000) + "]\n[t.\"" + repeat(".", 1000) + "\".u]\nq = 1\n",
+       0},
+  };
+  for (const auto& c : cases) {
+    auto doc = toml_in::parse_document(c.text);
+    if (c.refused_at_line == 0) {
+      EXPECT_TRUE(doc) << c.name << ": " << doc.error().display();
+    } else {
+      ASSERT_FALSE(doc) << c.name;
+      EXPECT_EQ(doc.error().message, "tables and arrays nested deeper than 256 levels") << c.name;
+      EXPECT_EQ(doc.error().line, c.refused_at_line) << c.name;
+    }
+  }
 }
 
 TEST(DefaultHotkeys, AreTheSixBindingsAndAFreshListEachTime) {

@@ -43,6 +43,132 @@ void restore_nan_signs(toml::node& node, std::string_view text, const std::vecto
   }
 }
 
+// Where a document first opens more than `limit` levels of tables and arrays, by a walk over its
+// text: header and key paths add a level per dotted part, arrays and inline tables one each.
+// Strings and comments are passed over, so a dot inside them (or in a float) counts for nothing.
+// The walk needs no well-formed document; what it misreads is malformed, and the parser says so.
+// The parser builds and tears down the tables of a dotted path one call inside the other, so a
+// path of tens of thousands of parts would exhaust the stack before any rule refused it.
+std::optional<toml::source_position> nests_deeper_than(std::string_view text, std::size_t limit) {
+  struct Open {
+    char kind;          // '[' or '{'
+    std::size_t depth;  // the container's own level
+  };
+  std::vector<Open> open;
+  enum class Mode { LineStart, Key, Header, Value } mode = Mode::LineStart;
+  std::size_t table_depth = 0;  // level of the table the last header opened
+  std::size_t base = 0;         // level of the table whose keys are being read
+  std::size_t parts = 0;        // parts of the key or header path so far
+  std::size_t value_depth = 0;  // level of the value being read
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  auto position = [&](std::size_t i) {
+    return toml::source_position{line, static_cast<std::uint32_t>(i - line_start + 1)};
+  };
+  auto new_line = [&](std::size_t i) {
+    ++line;
+    line_start = i + 1;
+  };
+  // Passes over a string starting at i; returns the index of its last character, or npos when it
+  // does not end (the parser refuses the document there).
+  auto skip_string = [&](std::size_t i) -> std::size_t {
+    const char quote = text[i];
+    const bool multi = text.substr(i, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''");
+    for (std::size_t j = i + (multi ? 3 : 1); j < text.size(); ++j) {
+      const char c = text[j];
+      if (c == '\\' && quote == '"') {
+        if (j + 1 < text.size() && text[j + 1] == '\n') new_line(j + 1);
+        ++j;
+      } else if (c == '\n') {
+        if (!multi) return std::string_view::npos;
+        new_line(j);
+      } else if (c == quote && (!multi || text.substr(j, 3) == text.substr(i, 3))) {
+        return multi ? j + 2 : j;
+      }
+    }
+    return std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      if (mode == Mode::LineStart) {
+        mode = Mode::Key;
+        base = table_depth;
+        parts = 1;
+      }
+      i = skip_string(i);
+      if (i == std::string_view::npos) return std::nullopt;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      if (open.empty()) mode = Mode::LineStart;
+      new_line(i);
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    switch (mode) {
+      case Mode::LineStart:
+        if (c == '[') {
+          mode = Mode::Header;
+          parts = 1;
+          base = 0;
+          if (i + 1 < text.size() && text[i + 1] == '[') {
+            base = 1;  // an array of tables is a level of its own
+            ++i;
+          }
+          break;
+        }
+        mode = Mode::Key;
+        base = table_depth;
+        parts = 1;
+        break;
+      case Mode::Header:
+        if (c == '.') {
+          if (base + ++parts > limit) return position(i);
+        } else if (c == ']') {
+          table_depth = base + parts;
+          if (table_depth > limit) return position(i);
+          while (i + 1 < text.size() && text[i + 1] == ']') ++i;
+          mode = Mode::Value;  // only a comment may follow
+        }
+        break;
+      case Mode::Key:
+        if (c == '.') {
+          if (base + ++parts > limit) return position(i);
+        } else if (c == '=') {
+          value_depth = base + parts;
+          if (value_depth > limit) return position(i);
+          mode = Mode::Value;
+        }
+        break;
+      case Mode::Value:
+        if (c == '[' || c == '{') {
+          const std::size_t depth = (open.empty() || open.back().kind == '{' ? value_depth : open.back().depth) + 1;
+          if (depth > limit) return position(i);
+          open.push_back({c, depth});
+          if (c == '{') {
+            mode = Mode::Key;
+            base = depth;
+            parts = 1;
+          }
+        } else if (c == ']' || c == '}') {
+          if (open.empty()) return std::nullopt;
+          open.pop_back();
+        } else if (c == ',' && !open.empty() && open.back().kind == '{') {
+          mode = Mode::Key;
+          base = open.back().depth;
+          parts = 1;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Error::display() const {
@@ -51,6 +177,10 @@ std::string Error::display() const {
 }
 
 Result<toml::table> parse_document(std::string_view text) {
+  if (auto at = nests_deeper_than(text, kMaxDocumentDepth))
+    return std::unexpected(Error{"tables and arrays nested deeper than " + std::to_string(kMaxDocumentDepth) +
+                                     " levels",
+                                 at->line, at->column});
   toml::table root;
   try {
     root = toml::parse(text);

@@ -35,9 +35,13 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Tables and arrays may nest this deep in a document (a dotted path counts a level per part).
+inline constexpr std::size_t kMaxDocumentDepth = 256;
+
 // Parses a whole document. Syntax errors (a key defined twice included) come back as an Error with
-// the parser's own description. A "-nan" in the text keeps its sign, so a value written as "-nan"
-// reads back exactly as it was written.
+// the parser's own description; a document nested deeper than kMaxDocumentDepth is refused before
+// it is parsed. A "-nan" in the text keeps its sign, so a value written as "-nan" reads back
+// exactly as it was written.
 Result<toml::table> parse_document(std::string_view text);
 
 // How a value is named in error messages: "string \"x\"", "integer `5`", "floating point `1.5`",
