@@ -5,6 +5,7 @@
 // The input is a run of messages one after another, as the server sends them on one connection
 // (each its own datagram or stream message); the first value that is not a whole map ends the run.
 // The input as a whole is also read as one message, whatever follows the first value.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,10 +62,21 @@ void deliver(boost::asio::io_context& io, FeedChannelSet& feed, OrderBook& book,
   }
   while (h.luld_rx.try_recv()) {
   }
-  // What the depth window shows of the book.
+  // What the depth window shows of the book: at most the levels asked for, best first, no price
+  // twice, and no level of size 0 stored.
   for (const bool bids : {true, false}) {
-    const auto levels = aggregate_levels(bids ? book.bids : book.asks, 30, bids);
-    if (levels.size() > 30) std::abort();
+    const SideMap& side = bids ? book.bids : book.asks;
+    side.for_each([](std::int32_t, const BookLevel& level) {
+      if (level.size == 0) std::abort();
+    });
+    const auto levels = aggregate_levels(side, 30, bids);
+    if (levels.size() > 30 || levels.size() > side.size()) std::abort();
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+      if (std::isnan(levels[i].price)) continue;
+      const auto before = price_key(levels[i - 1].price);
+      const auto here = price_key(levels[i].price);
+      if (std::isnan(levels[i - 1].price) || (bids ? before <= here : before >= here)) std::abort();
+    }
   }
   (void)book_best_bid(book);
   (void)book_best_ask(book);
