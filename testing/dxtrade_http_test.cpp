@@ -83,8 +83,9 @@ class PeakRss {
   std::thread thread_;
 };
 
-// AddressSanitizer keeps freed memory in quarantine, so resident size says nothing under it.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine, and ThreadSanitizer adds shadow memory for
+// every byte touched, so resident size says nothing under either.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeMeans = false;
 #else
 constexpr bool kResidentSizeMeans = true;
