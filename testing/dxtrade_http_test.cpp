@@ -146,7 +146,12 @@ TEST_F(DxTradeHttps, OrdersShareTheConnectionsOfTheirClient) {
   EXPECT_EQ(fake->requests_to("/api/orders/single").size(), 90u);
   EXPECT_GE(fake->http_connections(), 1);
   EXPECT_LE(fake->http_connections(), 4);
-  EXPECT_EQ(fake->tls_resumptions(), fake->http_connections() - 1);
+  // Connections opened at the same instant may each miss the session another is storing, so
+  // not every extra one need resume; but the client must offer the session it holds.
+  if (fake->http_connections() > 1) {
+    EXPECT_GE(fake->tls_resumptions(), 1);
+  }
+  EXPECT_LE(fake->tls_resumptions(), fake->http_connections() - 1);
 }
 
 // An order whose connection dies after the platform read it is not sent again on a fresh one:
