@@ -411,7 +411,11 @@ TEST_F(FeedBooksRealTime, DISABLED_ALostServerIsReportedWithinSixSecondsAndItsRe
       const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
       EXPECT_LT(took, 6s) << took_ms << " ms";
       std::printf("%s server %s: reported lost after %lld ms\n", name, f.name, static_cast<long long>(took_ms));
-      EXPECT_THAT(payloads("depth-status"), ::testing::Contains(kFeedLostText));
+      // The status line follows the link status at once, but as an event of its own.
+      EXPECT_TRUE(rt::testing::eventually([&] {
+        const auto texts = payloads("depth-status");
+        return std::ranges::find(texts, nlohmann::json(kFeedLostText)) != texts.end();
+      }));
 
       const auto before_return = status_count();
       f.back(*server);

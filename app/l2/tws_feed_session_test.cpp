@@ -205,6 +205,8 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
     EXPECT_LT(std::chrono::steady_clock::now() - down, 6s);
     EXPECT_EQ(payloads("l2-connection-status", before).front(),
               (nlohmann::json{{"connected", false}, {"symbol", "SPY"}, {"protocol", "quic-tunnel"}, {"level", "l2"}}));
+    // The status line follows the link status at once, but as an event of its own.
+    EXPECT_TRUE(rt::testing::eventually([&] { return !payloads("depth-status", before).empty(); }));
     EXPECT_EQ(payloads("depth-status", before), std::vector<nlohmann::json>{"Market data connection lost, reconnecting..."});
     EXPECT_TRUE(book_shown(before, {}, {})) << "the book TWS took with it is not shown as live";
 
@@ -221,6 +223,7 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
     tws_.send(msg::depth_l2(v, again_id, 0, "IEX", 0, 1, "499.9", "700"));
     tws_.send(msg::depth_l2(v, again_id, 1, "IEX", 0, 1, "499.8", "100"));
     EXPECT_TRUE(book_shown(lost, {499.9, 499.8}, {})) << "the new book was not shown";
+    EXPECT_TRUE(rt::testing::eventually([&] { return !payloads("depth-status", lost).empty(); }));
     EXPECT_EQ(payloads("depth-status", lost), std::vector<nlohmann::json>{""}) << "the lost line is cleared";
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
