@@ -560,6 +560,11 @@ TEST_F(TunnelTest, AClientOfAnotherUserIsRefusedWhileOursAreServed) {
 // An accept that fails (here: no file descriptor left for the process) ends nothing: the
 // listener tries again shortly and serves the client that was waiting.
 TEST_F(TunnelTest, AFailedAcceptIsRetriedAndTheWaitingClientServed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime probes memory through a pipe; with no descriptor to be had, its type
+  // checks report faults that are not there. The optimised build runs this test.
+  GTEST_SKIP() << "no descriptors at all leaves the sanitizers' own checks blind";
+#endif
   make_fake();
   auto ep = start(fake->url());
   ASSERT_EQ(run(ep, "before"), "before");
