@@ -21,8 +21,12 @@ run: build
 	  exec build/bin/corvex2 $(ARGS); \
 	fi
 
-# The whole suite: unit and integration tests, UI tests, then the sanitizer builds.
-test: test-unit test-ui test-asan test-tsan test-fuzz
+# The whole suite: unit and integration tests, UI tests, then the sanitizer builds and the fuzz
+# runs, one stage after another; how long each stage took is printed at the end, and as soon as one
+# fails.
+test:
+	@scripts/timed-stages "$(MAKE)" deps:deps build:build unit:test-unit ui:test-ui asan:test-asan tsan:test-tsan \
+	  fuzz:test-fuzz
 
 test-unit: build
 	@ctest --test-dir build --output-on-failure -j $(JOBS)
