@@ -94,6 +94,13 @@ export function storeField(page, name) {
   }, name);
 }
 
+// Stops the page's clock: from here on its timers fire only as the test runs the clock on
+// (page.clock.runFor), until page.clock.resume lets time flow again.
+export async function pauseClock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+}
+
 // Two animation frames: the store's flush has run and the views have re-rendered.
 export function nextFrames(page) {
   return page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { calls, dismissOverlay, emit, nextFrames, openPage, pauseClock, startBrowser, startedUp, storeField } from './harness.js';
 import { POSITIONS, SESSION_ORDERS, TRADING_STATE } from './fixtures.js';
 
 let env;
@@ -177,11 +177,15 @@ describe('keys and the hotkey overview', () => {
     await page.keyboard.press('m');
     assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-layout')), null, 'the key only dismissed the overview');
     await page.waitForSelector('.hk-overlay', { state: 'detached' });
+    // The page's clock stands still until the check, so that a busy machine cannot stretch the wait
+    // past the configured timeout.
+    await pauseClock(page);
     await page.keyboard.press('?');
     await page.waitForSelector('.hk-overlay');
-    await page.waitForTimeout(400);
+    await page.clock.runFor(400);
     assert.ok(await page.$('.hk-overlay:not(.leaving)'), 'the key that opened it does not dismiss it');
     // The configured timeout (1 s) dismisses it on its own.
+    await page.clock.resume();
     await page.waitForSelector('.hk-overlay', { state: 'detached', timeout: 3000 });
     await context.close();
   });

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { VERSION, calls, emit, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { VERSION, calls, emit, openPage, pauseClock, startBrowser, startedUp, storeField } from './harness.js';
 import { TRADING_STATE, depthPayload } from './fixtures.js';
 
 let env;
@@ -103,12 +103,17 @@ describe('page and views', () => {
       replies: `{ 'win:inner_size': { ok: { width: 1500, height: 900 } }, 'win:outer_position': { ok: { x: 7, y: 9 } } }`,
     });
     await startedUp(page);
+    // The page's clock stands still between the steps, so that a busy machine cannot stretch the
+    // pauses between the moves past the save delay.
+    await pauseClock(page);
     await emit(page, 'window:resized', { width: 1500, height: 900 });
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     await emit(page, 'window:moved', { x: 7, y: 9 });
-    await page.waitForTimeout(300);
+    await page.clock.runFor(300);
     assert.equal(await page.evaluate(() => localStorage.getItem('corvex2-window-geo')), null, 'still moving');
-    await page.waitForTimeout(400);
+    await page.clock.runFor(250);
+    await page.clock.resume();
+    await page.waitForFunction(() => localStorage.getItem('corvex2-window-geo') !== null);
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('corvex2-window-geo'))), { width: 1500, height: 900, x: 7, y: 9 });
     assert.equal((await calls(page, 'inner_size', 'win')).length, 1, 'one save for the burst');
     await context.close();
