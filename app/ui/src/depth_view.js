@@ -113,11 +113,22 @@ export function DepthBook({ store, bridge, log = console }) {
     setText(spread, s != null ? `Sprd ${fixed(s, 4)}` : '');
   }
 
+  // Why the book on screen is not live, or null: the feed is lost, depth is switched off, the
+  // broker's own feed has lost the broker, or depth came back on and no new book has arrived.
+  function notLiveText() {
+    if (store.l2Lost) return store.depthStatus ?? 'Market data connection lost, reconnecting...';
+    if (store.depthData == null) return null;
+    if (store.dataLevel === 'l1') return 'Depth off — book not live';
+    if (store.brokerFeed && !store.brokerConnected) return 'Broker connection lost — book not live';
+    if (store.bookStale) return 'Waiting for a new book — book not live';
+    return null;
+  }
+
   function renderLost() {
-    const lost = store.l2Lost;
-    el.classList.toggle('not-live', lost);
-    show(lostBanner, lost);
-    if (lost) setLostText(store.depthStatus ?? 'Market data connection lost, reconnecting...');
+    const why = notLiveText();
+    el.classList.toggle('not-live', why != null);
+    show(lostBanner, why != null);
+    if (why != null) setLostText(why);
   }
 
   function renderBody() {
@@ -146,7 +157,8 @@ export function DepthBook({ store, bridge, log = console }) {
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);
   const unwatchBody = store.watch(['l2Connected', 'l2Lost', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
-  const unwatchLost = store.watch(['l2Lost', 'depthStatus'], renderLost);
+  const unwatchLost = store.watch(
+    ['l2Lost', 'depthStatus', 'depthData', 'dataLevel', 'bookStale', 'brokerConnected', 'l2Protocol'], renderLost);
   renderHeader();
   renderBody();
   renderLost();

@@ -2,6 +2,7 @@
 // accept and decline for quoted requests. The lists live in the window's store.
 import { h, setText, show } from './dom.js';
 import { showFor, showUntilNext } from './messages.js';
+import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
 
 const STATUS_CLASSES = new Map([
   ['QUOTED', 'status-quoted'], ['ACCEPTED', 'status-accepted'], ['PENDING', 'status-pending'],
@@ -51,12 +52,7 @@ function onEnter(fn) {
   };
 }
 
-// A click that is not the second or third of a double or triple click.
-function singleClick(fn) {
-  return (e) => { if (e.detail <= 1) fn(); };
-}
-
-export function ShortLocatesPanel({ store, bridge, log = console }) {
+export function ShortLocatesPanel({ store, bridge, gate, log = console }) {
   // `submitted` is the form as last requested successfully: the same form again is the same
   // submit (an Enter followed by a click on "Request"), so it is sent once until a field changes.
   const local = { requesting: false, destination: '', busy: new Set(), submitted: null };
@@ -116,30 +112,28 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
 
   async function request() {
     const symbol = symbolInput.value.trim().toUpperCase();
-    const raw = quantity();
-    if (local.requesting || symbol === '' || !(raw > 0) || !local.destination) return;
+    if (local.requesting || symbol === '' || !local.destination) return;
     if (local.submitted === formKey()) {
       showUntilNext(line, 'message', `Already requested ${symbol}`);
       return;
     }
-    // Whole shares only: a quantity that rounds to nothing is refused, not sent as 0.
-    const qty = Math.round(raw);
-    if (!(qty >= 1)) {
-      showUntilNext(line, 'message', 'Error: quantity must be at least 1 share');
-      return;
-    }
     const key = formKey();
     local.requesting = true;
-    showUntilNext(line, 'message', null);
     renderForm();
-    try {
-      await bridge.invoke('request_short_locate', { symbol, quantity: qty, destination: local.destination });
-      if (key === formKey()) local.submitted = key;
-      showFor(line, 'message', `Requested ${symbol}`, REQUESTED_MS);
-    } catch (err) {
-      log.error('Locate request failed:', err);
-      showUntilNext(line, 'message', requestFailureText(err));
-    }
+    // Whole shares only: the gate refuses a quantity that is not a number or rounds to nothing.
+    const say = (text, kind) => {
+      if (kind === 'sent') showFor(line, 'message', text, REQUESTED_MS);
+      else if (kind !== 'pending') showUntilNext(line, 'message', text);
+      else showUntilNext(line, 'message', null);
+    };
+    const ok = await gate.locate({ symbol, quantity: quantity(), destination: local.destination }, say, {
+      sent: `Requested ${symbol}`,
+      failed: (err) => {
+        log.error('Locate request failed:', err);
+        return requestFailureText(err);
+      },
+    });
+    if (ok && key === formKey()) local.submitted = key;
     local.requesting = false;
     renderForm();
   }
@@ -180,28 +174,10 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     return out;
   }
 
-  // While a button is held down in the list, its rows stay where they are, so the row under the
-  // pointer at the press is the row the click lands on; changes that arrive meanwhile are shown
-  // once the click has been handled.
-  const press = { down: false, missed: false };
-  function pressed() {
-    press.down = true;
-  }
-  function released() {
-    if (!press.down) return;
-    press.down = false;
-    setTimeout(() => { if (!press.down && press.missed) renderList(); }, 0);
-  }
-  list.addEventListener('pointerdown', pressed);
-  const releaseEvents = ['pointerup', 'pointercancel', 'blur'];
-  for (const type of releaseEvents) window.addEventListener(type, released, true);
+  const hold = holdStillWhilePressed(list, () => renderList());
 
   function renderList() {
-    if (press.down) {
-      press.missed = true;
-      return;
-    }
-    press.missed = false;
+    if (hold.held()) return;
     const requests = Array.isArray(store.shortLocateRequests)
       ? store.shortLocateRequests.filter((r) => r && typeof r === 'object') : [];
     if (requests.length === 0) {
@@ -223,7 +199,7 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     destroy() {
       unwatchForm();
       unwatchList();
-      for (const type of releaseEvents) window.removeEventListener(type, released, true);
+      hold.destroy();
     },
   };
 }

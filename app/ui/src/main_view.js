@@ -7,7 +7,8 @@ import { keyString } from './keys.js';
 import {
   AOT_KEY, LAYOUT_KEY, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
-import { ORDER_ERROR_MS, showFor } from './messages.js';
+import { NO_PRICE_MS, ORDER_ERROR_MS, showFor, showUntilNext } from './messages.js';
+import { OrderGate } from './order_gate.js';
 import { HotkeyHelpOverlay } from './overlay.js';
 import { PaneResizer } from './resizer.js';
 import { MetricsBar, StatusBar } from './status.js';
@@ -16,6 +17,8 @@ import { TimeAndSalesPanel } from './tape.js';
 import { Toolbar } from './toolbar.js';
 
 const GEOMETRY_SAVE_DELAY_MS = 500;
+// How long the acknowledgement of a hotkey order stays in the order bar's status.
+export const HOTKEY_ACK_MS = 5000;
 
 function isNumber(v) {
   return typeof v === 'number' && Number.isFinite(v);
@@ -43,7 +46,24 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
   const hotkeys = new HotkeyTable(bridge);
   // Failures of what the user asked for (a cancel, a close, an order) go to the status line.
   const notify = (text) => showFor(store, 'orderError', text, ORDER_ERROR_MS);
-  const ctx = { store, bridge, view, hotkeys, log, notify, storage };
+  // Every order, close and cancel of this window leaves through this gate.
+  const gate = new OrderGate({ store, bridge, view });
+  // Requests from the tables: refusals and failures on the status line, acknowledgements where the
+  // order bar shows "Sent".
+  const say = (text, kind) => {
+    if (kind === 'error' || kind === 'failed') notify(text);
+    else if (kind === 'sent') showFor(store, 'orderNotice', text, HOTKEY_ACK_MS);
+  };
+  // Hotkeys: the same, with a refusal shown for a shorter time than a failure.
+  const hotkeySay = (text, kind) => {
+    if (kind === 'error') showFor(store, 'orderError', text, NO_PRICE_MS);
+    else if (kind === 'failed') showFor(store, 'orderError', text, ORDER_ERROR_MS);
+    else if (kind === 'sent') {
+      showFor(store, 'orderNotice', text, HOTKEY_ACK_MS);
+      showUntilNext(store, 'orderError', null);
+    }
+  };
+  const ctx = { store, bridge, view, hotkeys, log, notify, storage, gate, say, hotkeySay };
 
   const el = h('div', { class: 'main-view' });
   const frame = { toolbar: null, metrics: null, orderEntry: null, panes: [], status: null };
@@ -379,6 +399,16 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
     await loadOrderSettings();
   }
 
+  // A message about one account's or one symbol's order says nothing about the next one's.
+  let shownFor = [store.brokerAccount, store.l2Symbol];
+  const unwatchTarget = store.watch(['brokerAccount', 'l2Symbol'], () => {
+    const now = [store.brokerAccount, store.l2Symbol];
+    if (now[0] === shownFor[0] && String(now[1] ?? '').toUpperCase() === String(shownFor[1] ?? '').toUpperCase()) return;
+    shownFor = now;
+    showUntilNext(store, 'orderError', null);
+    showUntilNext(store, 'orderNotice', null);
+  });
+
   // Closing the settings dialog reloads the close-position settings it may have changed.
   let wasOpen = store.configModalOpen;
   const unwatchModal = store.watch(['configModalOpen'], () => {
@@ -406,6 +436,7 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
       window.removeEventListener('keydown', onKeyDown);
       clearTimeout(geometryTimer);
       unwatchModal();
+      unwatchTarget();
       destroyAll(frame.toolbar, frame.metrics, frame.orderEntry, frame.status, ...frame.panes, overlay, settings);
     },
   };

@@ -1,13 +1,14 @@
 // The order-entry bar under the toolbar: a manual order for the active symbol. It starts fresh
 // (BUY, LMT, 1, DAY) each time it appears and does not read the configured order defaults.
 // One press of "Send" is one order: while an order is on its way the button is disabled, the
-// second click of a double-click and a held Enter's repeats are not new presses.
+// second click of a double-click and a held Enter's repeats are not new presses. The order goes
+// out through the page's order gate; the bar's status line also acknowledges hotkey orders.
 import { h, setText, show } from './dom.js';
-import { showUntilNext } from './messages.js';
+import { showFor, showUntilNext } from './messages.js';
 
 const ORDER_TYPES = [['LIMIT', 'LMT'], ['MARKET', 'MKT'], ['STOP_MARKET', 'STP'], ['STOP_LIMIT', 'STP LMT']];
 const TIFS = ['DAY', 'GTC', 'GTX'];
-const SENT_MS = 2000;
+export const SENT_MS = 2000;
 
 const takesPrice = (type) => type === 'LIMIT' || type === 'STOP_LIMIT';
 const takesStop = (type) => type === 'STOP_MARKET' || type === 'STOP_LIMIT';
@@ -19,8 +20,8 @@ export function fieldPrice(text, applies) {
   return Number.isFinite(n) && n !== 0 ? n : null;
 }
 
-export function OrderEntryBar({ store, bridge, compact }) {
-  const local = { side: 'BUY', sentTimer: null, shown: false, pending: false };
+export function OrderEntryBar({ store, gate, compact }) {
+  const local = { side: 'BUY', shown: false, pending: false, symbol: store.l2Symbol };
   const symbol = h('span', { class: 'oe-symbol' });
   const buyBtn = h('button', { class: 'oe-side oe-buy', text: 'BUY', on: { click: () => chooseSide('BUY') } });
   const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
@@ -60,8 +61,7 @@ export function OrderEntryBar({ store, bridge, compact }) {
     stop.value = '';
     price.value = '';
     tifSelect.value = 'DAY';
-    clearTimeout(local.sentTimer);
-    setText(status, '');
+    showUntilNext(store, 'orderNotice', null);
     renderFields();
   }
 
@@ -70,28 +70,29 @@ export function OrderEntryBar({ store, bridge, compact }) {
     sendBtn.disabled = pending;
   }
 
+  // What the gate says about the bar's own order: "Sent" as such, a failure of the broker after
+  // "Error: ", a refusal as it stands.
+  function say(text, kind) {
+    if (kind === 'sent') showFor(store, 'orderNotice', 'Sent', SENT_MS);
+    else showUntilNext(store, 'orderNotice', text);
+    if (kind === 'sent') showUntilNext(store, 'orderError', null);
+  }
+
   async function send() {
     const active = store.l2Symbol;
-    if (!active || local.pending) return;
+    if (local.pending) return;
     const type = typeSelect.value;
-    clearTimeout(local.sentTimer);
-    setText(status, 'Sending...');
     setPending(true);
     try {
-      await bridge.invoke('place_order', {
-        symbol: active.toUpperCase(),
+      await gate.placeOrder({
+        symbol: active ? active.toUpperCase() : '',
         side: local.side,
         orderType: type,
         quantity: Number(qty.value),
         price: fieldPrice(price.value, takesPrice(type)),
         stopPrice: fieldPrice(stop.value, takesStop(type)),
         tif: tifSelect.value,
-      });
-      setText(status, 'Sent');
-      local.sentTimer = setTimeout(() => setText(status, ''), SENT_MS);
-      showUntilNext(store, 'orderError', null);
-    } catch (err) {
-      setText(status, `Error: ${err}`);
+      }, say, { failed: (err) => `Error: ${err}` });
     } finally {
       setPending(false);
     }
@@ -103,9 +104,21 @@ export function OrderEntryBar({ store, bridge, compact }) {
     local.shown = visible;
     show(el, visible);
     setText(symbol, store.l2Symbol ? store.l2Symbol.toUpperCase() : '—');
+    // A price typed for one symbol is no price for the next.
+    if (String(store.l2Symbol ?? '').toUpperCase() !== String(local.symbol ?? '').toUpperCase()) {
+      local.symbol = store.l2Symbol;
+      price.value = '';
+      stop.value = '';
+    }
+  }
+
+  function renderStatus() {
+    setText(status, store.orderNotice ?? '');
   }
 
   const unwatch = store.watch(['brokerConnected', 'l2Symbol'], update);
+  const unwatchStatus = store.watch(['orderNotice'], renderStatus);
   update();
-  return { el, destroy() { unwatch(); clearTimeout(local.sentTimer); } };
+  renderStatus();
+  return { el, destroy() { unwatch(); unwatchStatus(); } };
 }

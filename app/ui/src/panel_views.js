@@ -2,6 +2,7 @@
 // module holds their frames and start-up.
 import { h, setText, show } from './dom.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
+import { OrderGate } from './order_gate.js';
 
 // "Positions & Orders": positions above orders, with the trading state asked for at start
 // because the main-window-only "state-update" events never reach this window before it opens.
@@ -14,7 +15,10 @@ export function PositionsOrdersView({ store, bridge, parts }) {
   };
   line.message = null;
   const notify = (text) => showFor(line, 'message', text, ORDER_ERROR_MS);
-  const ctx = { store, bridge, view, resizable: true, notify };
+  // This window's closes and cancels leave through its own gate; a refusal or failure shows here.
+  const gate = new OrderGate({ store, bridge, view });
+  const say = (text, kind) => { if (kind === 'error' || kind === 'failed') notify(text); };
+  const ctx = { store, bridge, view, resizable: true, notify, gate, say };
   const positions = parts.positionsTable(ctx);
   const orders = parts.ordersTable(ctx);
   const el = h('div', { class: 'detached-view' },
@@ -50,7 +54,9 @@ export function PositionsOrdersView({ store, bridge, parts }) {
 }
 
 export function ShortLocatesView({ store, bridge, parts }) {
-  const content = parts.shortLocates({ store, bridge });
+  // Locate requests leave through the window's gate like every other request.
+  const gate = new OrderGate({ store, bridge, view: {} });
+  const content = parts.shortLocates({ store, bridge, gate });
   const el = h('div', { class: 'locator-view' }, content.el);
   store.initLocatorListeners();
   const started = store.fetchShortLocateState();

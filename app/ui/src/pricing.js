@@ -50,9 +50,11 @@ function quoteOf(tradingState, symbol) {
 export function topOfBook({ symbol, activeSymbol, depth, tradingState }) {
   const quote = quoteOf(tradingState, symbol);
   const isActive = activeSymbol != null && upper(symbol) === upper(activeSymbol);
+  // A bid or ask of 0 or below is no price to start from.
+  const usable = (v) => isNumber(v) && v > 0;
   const pick = (fromDepth, fromQuote) => {
-    if (isActive && isNumber(fromDepth)) return fromDepth;
-    return isNumber(fromQuote) ? fromQuote : null;
+    if (isActive && usable(fromDepth)) return fromDepth;
+    return usable(fromQuote) ? fromQuote : null;
   };
   return { bid: pick(depth?.best_bid, quote?.bid), ask: pick(depth?.best_ask, quote?.ask) };
 }
@@ -98,4 +100,3 @@ export function closePrice(side, symbol, { closeOrderType, closeOffset, activeSy
   return { price: roundPrice(side === 'BUY' ? base + offset : base - offset, priceIncrement(tradingState, symbol)) };
 }
 
-export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';

@@ -20,6 +20,8 @@ function initialFields(storage) {
     // The broker connection ended without the user asking; cleared once connected again.
     brokerLost: false,
     orderError: null,
+    // What the order bar's status shows: its own sends and the acknowledgement of a hotkey order.
+    orderNotice: null,
     tradingState: null,
     l2Connected: false,
     // The session runs on but its feed has lost the market-data server: what the book shows is
@@ -29,6 +31,10 @@ function initialFields(storage) {
     l2Protocol: null,
     l2Status: 'Disconnected',
     depthData: null,
+    // The book on screen was shown before depth was switched (off or on again) or before the
+    // broker's own feed lost its connection: it stays on screen but prices nothing until a book
+    // arrives afresh.
+    bookStale: false,
     trades: [],
     companyInfo: null,
     dataLevel: null,
@@ -268,6 +274,17 @@ export class AppStore {
     return this._enteredSymbol == null && this.l2Connected && this.l2Symbol != null;
   }
 
+  // The book may price an order: it is the live session's, depth is on, a book arrived since
+  // depth was last switched, and on the broker's own feed the broker is connected.
+  get bookLive() {
+    if (!this.marketDataLive || this.bookStale || this.dataLevel === 'l1') return false;
+    return !(this.brokerFeed && !this.brokerConnected);
+  }
+
+  get brokerFeed() {
+    return upper(this.l2Protocol) === 'BROKER';
+  }
+
   // ---- depth and trades, at most once per animation frame ------------------------------
 
   _onDepthUpdate(payload) {
@@ -281,6 +298,7 @@ export class AppStore {
     if (this._pendingDepth == null) return;
     this.depthData = this._pendingDepth;
     this._pendingDepth = null;
+    if (this.dataLevel !== 'l1' && !(this.brokerFeed && !this.brokerConnected)) this.bookStale = false;
   }
 
   // Classified against the depth on screen now, not one still waiting for its frame.
@@ -333,6 +351,9 @@ export class AppStore {
       if (wasConnected && !this._disconnectAsked && !this.brokerConnecting) this.brokerLost = true;
       this._disconnectAsked = false;
       if (this.brokerLost) this.brokerStatus = 'Connection lost';
+      // The broker's own feed ends with the connection: its book is no longer live, and after a
+      // reconnect it prices nothing until the feed sends a book again.
+      if (this.brokerFeed && this.depthData != null) this.bookStale = true;
     }
     if (clearsSessionOrders && this.brokerAccount != null && this.brokerAccount !== oldAccount) {
       this.sessionOrders = new Map();
@@ -372,6 +393,7 @@ export class AppStore {
     this.l2Lost = false;
     this.cancelPendingFrames();
     this.depthData = null;
+    this.bookStale = false;
     this.trades = [];
     this.l2Connected = p?.connected === true;
     this.l2Symbol = symbol;
@@ -412,6 +434,8 @@ export class AppStore {
     this.dataLevel = level;
     this.l2Status = `${upper(this.l2Protocol)}: ${level.toUpperCase()} Connected`;
     if (level === 'l1') this.cancelPendingFrames();
+    // Off, the last book stays on screen dimmed; on again, the native side starts a new book.
+    if (this.depthData != null) this.bookStale = true;
   }
 
   _onShortLocateUpdate(p) {

@@ -3,8 +3,9 @@
 import { h, setText } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
+import { OrderGate } from './order_gate.js';
+import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
-import { closeRequest } from './trade_actions.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
@@ -32,36 +33,16 @@ function signTone(value, zeroPositive) {
   return value < 0 ? 'tone-negative' : '';
 }
 
-// Keeps a button disabled while its request is in flight, across re-renders of the rows, so a
-// double click does not close a position twice or send a second cancel.
-function inFlight(onChange) {
-  const busy = new Set();
-  return {
-    has: (key) => busy.has(key),
-    run(key, start) {
-      if (busy.has(key)) return;
-      busy.add(key);
-      onChange();
-      Promise.resolve().then(start).finally(() => { busy.delete(key); onChange(); });
-    },
-  };
-}
-
 export function PositionsTable(ctx) {
-  const { store, bridge, notify = () => {} } = ctx;
+  const { store, gate, say } = ctx;
   const body = h('div', { class: 'table-scroll' });
   const el = h('div', { class: 'pane positions-pane' }, header('Positions'), body);
-  const closing = inFlight(() => render());
+  const hold = holdStillWhilePressed(body, () => render());
+  const unwatchGate = gate.watch(() => render());
 
   function close(position) {
     const symbol = typeof position.symbol === 'string' ? position.symbol : '';
-    const built = closeRequest(ctx, symbol, closingSide(position), 1);
-    if (built.error) {
-      notify(built.error);
-      return;
-    }
-    closing.run(symbol, () => bridge.invoke('close_symbol_position', built.args)
-      .catch((err) => notify(`Close failed: ${err}`)));
+    gate.close(symbol, closingSide(position), 1, say, { failed: (err) => `Close failed: ${err}` });
   }
 
   function row(p) {
@@ -72,12 +53,13 @@ export function PositionsTable(ctx) {
       h('td', { class: 'num', text: formatPrice(p.costBasis) }),
       h('td', { class: 'num', text: formatPrice(p.cost) }),
       h('td', { class: 'act' }, h('button', {
-        class: 'row-btn close-btn', text: 'X', title: 'Close position', disabled: closing.has(symbol),
-        on: { click: () => close(p) },
+        class: `row-btn close-btn${gate.busy(OrderGate.closeKey(symbol)) ? ' busy' : ''}`, text: 'X', title: 'Close position',
+        on: { click: singleClick(() => close(p)) },
       })));
   }
 
   function render() {
+    if (hold.held()) return;
     const state = store.tradingState;
     if (!store.brokerConnected || !state) {
       body.replaceChildren(placeholder('Connect to view positions'));
@@ -97,7 +79,7 @@ export function PositionsTable(ctx) {
 
   const unwatch = store.watch(['brokerConnected', 'tradingState'], render);
   render();
-  return { el, destroy: unwatch };
+  return { el, destroy() { unwatch(); unwatchGate(); hold.destroy(); } };
 }
 
 const ORDER_HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 'Status', 'Time', ''];
@@ -146,11 +128,10 @@ function resizableColumns(table, cols, headers) {
 }
 
 export function OrdersTable(ctx) {
-  const { store, bridge, resizable = false, notify = () => {} } = ctx;
+  const { store, gate, say, resizable = false } = ctx;
   const count = h('span', { class: 'faint order-count' });
   const body = h('div', { class: 'table-scroll' });
   const el = h('div', { class: 'pane orders-pane' }, header('Orders', count), body);
-  const cancelling = inFlight(() => render());
 
   const cols = ORDER_COLUMN_WIDTHS.map(() => h('col'));
   const headers = ORDER_HEADERS.map((t) => h('th', { class: NUMERIC.has(t) ? 'num' : '', text: t }));
@@ -161,8 +142,7 @@ export function OrdersTable(ctx) {
   if (!resizable) cols.forEach((col, i) => { col.style.width = `${ORDER_COLUMN_WIDTHS[i]}px`; });
 
   function cancel(chainId) {
-    cancelling.run(chainId, () => bridge.invoke('cancel_order', { orderChainId: chainId })
-      .catch((err) => notify(`Cancel failed: ${err}`)));
+    gate.cancel(chainId, say, { failed: (err) => `Cancel failed: ${err}` });
   }
 
   function statusCell(o) {
@@ -177,8 +157,8 @@ export function OrdersTable(ctx) {
     const side = o.side ?? '--';
     const chainId = typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
     const cancelBtn = !final && chainId ? h('button', {
-      class: 'row-btn cancel-btn', text: 'Cancel', disabled: cancelling.has(chainId),
-      on: { click: () => cancel(chainId) },
+      class: `row-btn cancel-btn${gate.busy(OrderGate.cancelKey(chainId)) ? ' busy' : ''}`, text: 'Cancel',
+      on: { click: singleClick(() => cancel(chainId)) },
     }) : null;
     return h('tr', { class: final ? 'final' : '' },
       h('td', { class: 'sym', text: o.instrument ?? '--', title: o.instrument ?? '' }),
@@ -194,6 +174,7 @@ export function OrdersTable(ctx) {
   }
 
   function render() {
+    if (hold.held()) return;
     const state = store.tradingState;
     if (!store.brokerConnected || !state) {
       setText(count, '');
@@ -212,7 +193,9 @@ export function OrdersTable(ctx) {
   const merge = () => { if (Array.isArray(store.tradingState?.orders)) store.mergeOrders(store.tradingState.orders); };
   const unwatchMerge = store.watch(['tradingState'], merge);
   const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders'], render);
+  const hold = holdStillWhilePressed(body, () => render());
+  const unwatchGate = gate.watch(() => render());
   merge();
   render();
-  return { el, destroy() { unwatchMerge(); unwatch(); columns?.destroy(); } };
+  return { el, destroy() { unwatchMerge(); unwatch(); unwatchGate(); hold.destroy(); columns?.destroy(); } };
 }

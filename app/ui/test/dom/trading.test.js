@@ -256,6 +256,7 @@ describe('orders the trader meant, once', () => {
       replies: `place_order: (args) => { if (args.quantity > 10) throw ${JSON.stringify(reason)}; return 'ok'; }`,
     });
     await page.fill('.oe-qty', '500');
+    await page.fill('.oe-price', '10.01');
     await page.click('.oe-send');
     await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
     await page.keyboard.press('s'); // limit sell of 200 by hotkey

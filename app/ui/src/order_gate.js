@@ -1,0 +1,234 @@
+// The one place of a page through which every order, close, cancel and locate request leaves:
+// the order bar's Send and Enter, every hotkey, the positions table's X, the orders table's
+// Cancel and the locate form. A rule kept here holds on every path at once.
+//
+// Each path hands the gate a `say(text, kind)` that writes where the trader is looking at that
+// moment (the order bar's status, the status line, the panel's message line); kind is 'error' for
+// a refusal, 'failed' for a request the native side did not carry out, 'sent' for an
+// acknowledgement, 'pending' while the request is on its way.
+// Nothing is ever dropped without a word.
+//
+// The native side keeps the same rules for requests from every window and driver; the page's gate
+// answers at once and says why, before anything crosses the bridge.
+import { closePrice, hotkeyOrder } from './pricing.js';
+
+export const NOT_CONNECTED = 'Not connected';
+export const NO_SYMBOL = 'No symbol selected';
+export const LIMIT_NEEDS_PRICE = 'A LIMIT order needs a price';
+export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';
+
+function isNumber(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+function upper(v) {
+  return typeof v === 'string' ? v.toUpperCase() : '';
+}
+
+// Quantities and prices as a trader writes them: 100, 2.5, 10.01.
+function amount(v) {
+  return typeof v === 'number' ? String(v) : String(v ?? '');
+}
+
+// The refusal of a price that is no price, or null.
+export function priceProblem(price) {
+  if (isNumber(price) && price > 0) return null;
+  return `Invalid price ${amount(price)}: a price must be a number above 0`;
+}
+
+const takesPrice = (type) => type === 'LIMIT' || type === 'STOP_LIMIT';
+
+// Everything wrong with the prices of place_order arguments, or null.
+export function orderPriceProblem({ orderType, price, stopPrice }) {
+  if (takesPrice(orderType) && price == null) return LIMIT_NEEDS_PRICE;
+  if (price != null) {
+    const p = priceProblem(price);
+    if (p) return p;
+  }
+  if (stopPrice != null) return priceProblem(stopPrice);
+  return null;
+}
+
+export function orderText({ side, quantity, symbol, orderType, price }) {
+  return `${side} ${amount(quantity)} ${symbol} ${orderType}${price != null ? ` @ ${amount(price)}` : ''}`;
+}
+
+// What may price an order for `symbol` now: `depth` (the book, or null) and `tradingState` (whose
+// quotes count, or null), or `reason` when the symbol's market data may not be used at all.
+// - The symbol on screen: its session must be live and no newer symbol may be waiting for its own
+//   data. The book counts only while depth is on, once a book has arrived since depth was last
+//   switched, and on the broker's own feed only while the broker is connected.
+// - Any other symbol (a row of the positions table): only the broker's quote.
+// The broker's quotes count only while the broker is connected.
+export function priceSources(store, symbol) {
+  const tradingState = store.brokerConnected ? store.tradingState : null;
+  const onScreen = store.l2Symbol != null && upper(symbol) === upper(store.l2Symbol);
+  if (!onScreen) return { depth: null, tradingState };
+  if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}` };
+  if (!store.marketDataLive) return { reason: `${upper(symbol)} book not live` };
+  if (store.bookLive) return { depth: store.depthData, tradingState };
+  // A book on screen that is not live, and no live quote to price from instead: say so.
+  const prices = tradingState?.prices;
+  const quote = prices && typeof prices === 'object' && Object.hasOwn(prices, upper(symbol)) ? prices[upper(symbol)] : null;
+  if (store.depthData != null && !(quote?.bid > 0 || quote?.ask > 0)) {
+    return { reason: `${upper(symbol)} book not live` };
+  }
+  return { depth: null, tradingState };
+}
+
+export class OrderGate {
+  // view: the page's close settings (closeOrderType, closeOffset).
+  constructor({ store, bridge, view }) {
+    this.store = store;
+    this.bridge = bridge;
+    this.view = view;
+    this.onWay = new Set();
+    this.watchers = new Set();
+  }
+
+  // Called whenever what is on its way changes (buttons show it).
+  watch(fn) {
+    this.watchers.add(fn);
+    return () => this.watchers.delete(fn);
+  }
+
+  busy(key) {
+    return this.onWay.has(key);
+  }
+
+  static closeKey(symbol) {
+    return `close\n${upper(symbol)}`;
+  }
+
+  static cancelKey(chainId) {
+    return `cancel\n${chainId}`;
+  }
+
+  _changed() {
+    for (const fn of [...this.watchers]) fn();
+  }
+
+  // Sends one request under `key`, refusing it while one under the same key is on its way.
+  // Resolves true when the native side took it.
+  async _send(key, busyText, cmd, args, say, { sent, failed = (err) => String(err) }) {
+    if (this.onWay.has(key)) {
+      say(busyText, 'error');
+      return false;
+    }
+    this.onWay.add(key);
+    this._changed();
+    say('Sending...', 'pending');
+    try {
+      await this.bridge.invoke(cmd, args);
+      say(sent, 'sent');
+      return true;
+    } catch (err) {
+      say(failed(err), 'failed');
+      return false;
+    } finally {
+      this.onWay.delete(key);
+      this._changed();
+    }
+  }
+
+  _ready(say, { needsSymbol = true } = {}) {
+    if (!this.store.brokerConnected) {
+      say(NOT_CONNECTED, 'error');
+      return false;
+    }
+    if (needsSymbol && !this.store.l2Symbol) {
+      say(NO_SYMBOL, 'error');
+      return false;
+    }
+    return true;
+  }
+
+  // place_order with the arguments as given (the order bar's form; a hotkey's built order).
+  placeOrder(args, say, { failed } = {}) {
+    if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
+    if (!args.symbol) {
+      say(NO_SYMBOL, 'error');
+      return Promise.resolve(false);
+    }
+    const problem = orderPriceProblem(args);
+    if (problem) {
+      say(problem, 'error');
+      return Promise.resolve(false);
+    }
+    const text = orderText({ ...args, symbol: upper(args.symbol) });
+    const key = JSON.stringify([upper(args.symbol), args.side, args.orderType, args.quantity, args.price ?? null, args.stopPrice ?? null]);
+    return this._send(key, `The same order is already on its way: ${text}`, 'place_order', args, say,
+      { sent: `Sent ${text}`, failed });
+  }
+
+  // A trade hotkey: side and type from the action, the price from the live book or quote of the
+  // symbol on screen moved by the binding's offset.
+  hotkeyOrder(binding, say) {
+    if (!this._ready(say)) return Promise.resolve(false);
+    const symbol = this.store.l2Symbol;
+    const limit = String(binding?.action ?? '').startsWith('limit');
+    const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
+    if (sources.reason) {
+      say(`${sources.reason} — LIMIT order not sent`, 'error');
+      return Promise.resolve(false);
+    }
+    const built = hotkeyOrder(binding, { symbol, ...sources });
+    if (built.error) {
+      say(built.error, 'error');
+      return Promise.resolve(false);
+    }
+    return this.placeOrder(built.args, say);
+  }
+
+  // The close of a symbol's position, whole or in part, at market or (by the page's close
+  // settings) at a limit across the live book or quote.
+  close(symbol, side, fraction, say, { failed } = {}) {
+    if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
+    if (!symbol) {
+      say(NO_SYMBOL, 'error');
+      return Promise.resolve(false);
+    }
+    const limit = this.view.closeOrderType === 'limit';
+    const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
+    if (sources.reason) {
+      say(`${sources.reason} — LIMIT close not sent`, 'error');
+      return Promise.resolve(false);
+    }
+    const { price, missing } = closePrice(side, symbol, {
+      closeOrderType: this.view.closeOrderType,
+      closeOffset: this.view.closeOffset,
+      activeSymbol: this.store.l2Symbol,
+      ...sources,
+    });
+    if (missing) {
+      say(NO_CLOSE_PRICE, 'error');
+      return Promise.resolve(false);
+    }
+    const problem = price == null ? null : priceProblem(price);
+    if (problem) {
+      say(problem, 'error');
+      return Promise.resolve(false);
+    }
+    const part = fraction >= 1 ? 'Close' : 'Close half';
+    return this._send(OrderGate.closeKey(symbol), `A close of ${upper(symbol)} is already on its way`,
+      'close_symbol_position', { symbol, fraction, price }, say,
+      { sent: `Sent ${part} ${upper(symbol)}${price != null ? ` @ ${price}` : ' at market'}`, failed });
+  }
+
+  cancel(chainId, say, { failed } = {}) {
+    if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
+    return this._send(OrderGate.cancelKey(chainId), `Order ${chainId} is already being cancelled`,
+      'cancel_order', { orderChainId: chainId }, say, { sent: `Cancel sent for ${chainId}`, failed });
+  }
+
+  // A short-locate request: whole shares only, at least one.
+  locate({ symbol, quantity, destination }, say, { sent, failed } = {}) {
+    const qty = isNumber(quantity) ? Math.round(quantity) : NaN;
+    if (!(qty >= 1)) {
+      say('Error: quantity must be at least 1 share', 'error');
+      return Promise.resolve(false);
+    }
+    return this._send(JSON.stringify(['locate', symbol, qty, destination]), `Already requested ${symbol}`,
+      'request_short_locate', { symbol, quantity: qty, destination }, say, { sent, failed });
+  }
+}

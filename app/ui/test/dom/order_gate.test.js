@@ -1,0 +1,433 @@
+// Every way an order, close, cancel or locate leaves a page, against every hazard that has sent an
+// order nobody meant: a double press, a press on another path while the first is on its way, a
+// symbol switch with a price typed, a lost feed, depth switched off, the broker's own feed losing
+// the broker and coming back, a close pressed twice. Each cell ends in exactly the requests meant
+// or in a refusal the trader can read where they are looking.
+//
+// The bridge holds every order, close and cancel reply, so "on its way" lasts as long as a cell
+// needs it to.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { TRADING_STATE, depthPayload } from './fixtures.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+const HOTKEYS = `[
+  { key: 's', action: 'limit_sell', quantity: 200, price_offset: 0.02 },
+  { key: 'x', action: 'market_buy', quantity: null, price_offset: null },
+  { key: 'F2', action: 'close_position' },
+  { key: 'F3', action: 'close_half' },
+]`;
+
+const WORKING = { orderChainId: 'w1', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 9.5, status: 'WORKING', transactionTime: '2024-05-01T14:20:00Z' };
+const STATE = {
+  ...TRADING_STATE,
+  positions: [{ symbol: 'ACME', quantity: 100, costBasis: 9.5, cost: 950 }],
+  orders: [WORKING],
+  // The broker's quote, away from the book so that a price shows where it came from.
+  prices: { ACME: { symbol: 'ACME', bid: 12.0, ask: 12.02 } },
+};
+const BOOK = depthPayload({ bid: 10.0, ask: 10.05 });
+const HELD = `place_order: { hold: true }, close_symbol_position: { hold: true }, cancel_order: { hold: true }`;
+
+async function mainPage({ protocol = 'quic', state = STATE } = {}) {
+  const opened = await openPage(env, {
+    viewport: { width: 1400, height: 800 },
+    replies: `{ get_hotkeys: { ok: ${HOTKEYS} }, get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } }, ${HELD} }`,
+  });
+  const { page } = opened;
+  await startedUp(page);
+  await dismissOverlay(page);
+  await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  await emit(page, 'state-update', { state });
+  await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol, level: 'l2' });
+  await emit(page, 'depth-update', BOOK);
+  await nextFrames(page);
+  await page.keyboard.press('o'); // the positions and orders panes
+  await page.waitForSelector('.close-btn');
+  return opened;
+}
+
+const text = (page, selector) => page.$eval(selector, (el) => (el.hidden ? '' : el.textContent));
+const blur = (page) => page.evaluate(() => document.activeElement?.blur());
+const requests = async (page) => ({
+  place_order: await calls(page, 'place_order'),
+  close_symbol_position: await calls(page, 'close_symbol_position'),
+  cancel_order: await calls(page, 'cancel_order'),
+});
+// Waits for a text where the trader is looking.
+const shows = (page, selector, wanted) => page.waitForFunction(([s, w]) => {
+  const el = document.querySelector(s);
+  return el != null && !el.hidden && el.textContent === w;
+}, [selector, wanted]);
+
+// ---- the paths of the main window ----------------------------------------------------------
+// press: one press of the path; cmd: the command it sends; args(price): what it sends when the
+// book or quote gives `price` (the bid for a sell and a close of a long, the ask for a buy);
+// where: the selector of the place its refusals are shown.
+const SEND_ARGS = { symbol: 'ACME', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10.01, stopPrice: null, tif: 'DAY' };
+const PATHS = {
+  'Send': {
+    press: async (page, { type = true } = {}) => {
+      if (type) await page.fill('.oe-price', '10.01');
+      await page.click('.oe-send', { force: true });
+    },
+    cmd: 'place_order', args: () => SEND_ARGS, where: '.oe-status', typed: true,
+  },
+  'Enter on Send': {
+    press: async (page, { type = true } = {}) => {
+      if (type) await page.fill('.oe-price', '10.01');
+      await page.focus('.oe-send');
+      await page.keyboard.press('Enter');
+    },
+    cmd: 'place_order', args: () => SEND_ARGS, where: '.oe-status', typed: true,
+  },
+  'limit hotkey': {
+    hotkey: true,
+    press: async (page) => { await blur(page); await page.keyboard.press('s'); },
+    cmd: 'place_order',
+    args: (bid, ask) => ({ symbol: 'ACME', side: 'SELL', orderType: 'LIMIT', quantity: 200, price: Number((ask - 0.02).toFixed(2)), stopPrice: null, tif: 'DAY' }),
+    where: '.order-error', priced: 'LIMIT order',
+  },
+  'market hotkey': {
+    hotkey: true,
+    press: async (page) => { await blur(page); await page.keyboard.press('x'); },
+    cmd: 'place_order', args: () => ({ symbol: 'ACME', side: 'BUY', orderType: 'MARKET', quantity: 1, stopPrice: null, tif: 'DAY' }),
+    where: '.order-error',
+  },
+  'close hotkey': {
+    hotkey: true,
+    press: async (page) => { await blur(page); await page.keyboard.press('F2'); },
+    cmd: 'close_symbol_position', args: (bid) => ({ symbol: 'ACME', fraction: 1, price: Number((bid - 0.02).toFixed(2)) }),
+    where: '.order-error', priced: 'LIMIT close', close: true,
+  },
+  'close-half hotkey': {
+    hotkey: true,
+    press: async (page) => { await blur(page); await page.keyboard.press('F3'); },
+    cmd: 'close_symbol_position', args: (bid) => ({ symbol: 'ACME', fraction: 0.5, price: Number((bid - 0.02).toFixed(2)) }),
+    where: '.order-error', priced: 'LIMIT close', close: true,
+  },
+  'positions X': {
+    press: async (page) => page.click('.positions .close-btn', { force: true }),
+    cmd: 'close_symbol_position', args: (bid) => ({ symbol: 'ACME', fraction: 1, price: Number((bid - 0.02).toFixed(2)) }),
+    where: '.order-error', priced: 'LIMIT close', close: true,
+  },
+  'orders Cancel': {
+    press: async (page) => page.click('.orders .cancel-btn', { force: true }),
+    cmd: 'cancel_order', args: () => ({ orderChainId: 'w1' }), where: '.order-error',
+  },
+};
+
+// What one press of the path sends with the book on screen (bid 10.00, ask 10.05).
+const fromBook = (p) => p.args(10.0, 10.05);
+// ... and with the broker's quote (bid 12.00, ask 12.02).
+const fromQuote = (p) => p.args(12.0, 12.02);
+
+// Exactly these requests went out, and nothing else.
+async function sentExactly(page, path, list) {
+  if (list.length > 0) {
+    await page.waitForFunction(([c, n]) => window.__corvexFakeBridge.callsOf(c).length >= n, [path.cmd, list.length]);
+  }
+  await nextFrames(page);
+  const all = await requests(page);
+  for (const [cmd, got] of Object.entries(all)) assert.deepEqual(got, cmd === path.cmd ? list : [], cmd);
+}
+
+const release = (page, name) => page.evaluate((n) => window.__corvexFakeBridge.release(n, { ok: 'ok' }), name);
+
+
+// ---- the hazards ---------------------------------------------------------------------------
+const HAZARDS = {
+  // The same path twice while the first is on its way: one request; the second says why, or
+  // finds its control disabled while the status says the first is on its way.
+  'double press': async (page, path) => {
+    await path.press(page);
+    await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, path.cmd);
+    await path.press(page, { type: false });
+    await sentExactly(page, path, [fromBook(path)]);
+    const said = await text(page, path.where);
+    if (path.typed) assert.equal(said, 'Sending...');
+    else if (path.close) assert.equal(said, 'A close of ACME is already on its way');
+    else if (path.cmd === 'cancel_order') assert.equal(said, 'Order w1 is already being cancelled');
+    else assert.match(said, /^The same order is already on its way: /);
+  },
+
+  // Another path with the same intent while the first is on its way: refused where the trader
+  // looks; a different order is never held back.
+  'press on another path while pending': async (page, path) => {
+    await path.press(page);
+    await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, path.cmd);
+    if (path.close) {
+      const other = path === PATHS['close hotkey'] ? PATHS['positions X'] : PATHS['close hotkey'];
+      await other.press(page);
+      await shows(page, '.order-error', 'A close of ACME is already on its way');
+      await sentExactly(page, path, [fromBook(path)]);
+    } else if (path.cmd === 'place_order') {
+      // The same order from the order bar: refused; one at another price: sent.
+      const same = path.typed ? { price: '10.01' } : { ...fromBook(path) };
+      await page.selectOption('.oe-type', same.orderType ?? 'LIMIT');
+      if (!path.typed) {
+        await page.click(same.side === 'SELL' ? '.oe-sell' : '.oe-buy');
+        await page.fill('.oe-qty', String(same.quantity));
+      }
+      if ((same.orderType ?? 'LIMIT') === 'LIMIT') await page.fill('.oe-price', String(same.price));
+      if (path.typed) {
+        // The bar's own order is still on its way: its Send is disabled, the hotkeys still work.
+        assert.equal(await page.$eval('.oe-send', (b) => b.disabled), true);
+        await PATHS['limit hotkey'].press(page);
+        await sentExactly(page, path, [fromBook(path), fromBook(PATHS['limit hotkey'])]);
+        return;
+      }
+      await page.click('.oe-send');
+      await shows(page, '.oe-status', `The same order is already on its way: ${same.side} ${same.quantity} ACME ${same.orderType}${same.price != null ? ` @ ${same.price}` : ''}`);
+      await page.fill('.oe-qty', String(same.quantity + 1));
+      await page.click('.oe-send');
+      await sentExactly(page, path, [fromBook(path), { ...fromBook(path), quantity: same.quantity + 1, price: same.price ?? null }]);
+    } else {
+      // A cancel: the positions table's X is another request and goes.
+      await PATHS['positions X'].press(page);
+      await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('close_symbol_position').length === 1);
+      assert.deepEqual(await calls(page, 'cancel_order'), [fromBook(path)]);
+    }
+  },
+
+  // A price typed for ACME is gone once ZZZ is on screen; hotkeys have no data for ZZZ yet.
+  'symbol switch with a typed price': async (page, path) => {
+    if (path.typed) await page.fill('.oe-price', '10.01');
+    await page.fill('.symbol-input', 'zzz');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('connect_symbol').length === 1);
+    await path.press(page, { type: false });
+    if (path.typed) {
+      assert.equal(await page.inputValue('.oe-price'), '');
+      await shows(page, path.where, 'A LIMIT order needs a price');
+      return sentExactly(page, path, []);
+    }
+    if (path.priced && path !== PATHS['positions X']) {
+      await shows(page, path.where, `No data yet for ZZZ — ${path.priced} not sent`);
+      return sentExactly(page, path, []);
+    }
+    if (path === PATHS['positions X']) {
+      // ACME is no longer on screen: only its quote prices its close.
+      return sentExactly(page, path, [fromQuote(path)]);
+    }
+    if (path.cmd === 'place_order') return sentExactly(page, path, [{ ...fromBook(path), symbol: 'ZZZ' }]);
+    return sentExactly(page, path, [fromBook(path)]);
+  },
+
+  // The feed is lost: nothing is priced from the book or the quote; what needs no price goes.
+  'feed lost': async (page, path) => {
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await path.press(page);
+    if (path.priced) {
+      await shows(page, path.where, `ACME book not live — ${path.priced} not sent`);
+      return sentExactly(page, path, []);
+    }
+    return sentExactly(page, path, [fromBook(path)]);
+  },
+
+  // Depth off: the book stays on screen dimmed as not live and prices nothing; the broker's live
+  // quote does. Without a quote a priced path is refused.
+  'depth off': async (page, path) => {
+    await blur(page);
+    await page.keyboard.press('b');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('toggle_depth_off').length === 1);
+    await emit(page, 'depth-toggle', { level: 'l1' });
+    await shows(page, '.feed-lost span:last-child', 'Depth off — book not live');
+    assert.equal(await page.$eval('.depth-book', (el) => el.classList.contains('not-live')), true);
+    await path.press(page);
+    await sentExactly(page, path, [path.priced ? fromQuote(path) : fromBook(path)]);
+    if (!path.priced) return;
+    // No quote either: refused, not priced from the dimmed book.
+    await release(page, path.cmd);
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Sent '));
+    await emit(page, 'state-update', { state: { ...STATE, prices: {} } });
+    await nextFrames(page);
+    await path.press(page);
+    await shows(page, path.where, `ACME book not live — ${path.priced} not sent`);
+    await sentExactly(page, path, [fromQuote(path)]);
+  },
+
+  // The broker's own feed: with the broker gone nothing leaves and the page says so; back again,
+  // the old book prices nothing until the feed sends a new one.
+  'broker-source connection lost and back': async (page, path) => {
+    await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+    await shows(page, '.feed-lost span:last-child', 'Broker connection lost — book not live');
+    if (path.hotkey) {
+      await path.press(page);
+      await shows(page, path.where, 'Not connected');
+    } else if (path.typed) {
+      assert.equal(await page.isVisible('.order-entry'), false);
+    } else {
+      assert.deepEqual(await page.$$('.close-btn, .cancel-btn'), [], 'no rows to press without a connection');
+    }
+    await sentExactly(page, path, []);
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await emit(page, 'state-update', { state: { ...STATE, prices: {} } });
+    await page.waitForSelector('.close-btn');
+    await nextFrames(page);
+    if (path.priced) {
+      await path.press(page);
+      await shows(page, path.where, `ACME book not live — ${path.priced} not sent`);
+      await sentExactly(page, path, []);
+      await emit(page, 'depth-update', depthPayload({ bid: 11.0, ask: 11.05 }));
+      await nextFrames(page);
+      await path.press(page);
+      return sentExactly(page, path, [path.args(11.0, 11.05)]);
+    }
+    await path.press(page);
+    return sentExactly(page, path, [fromBook(path)]);
+  },
+};
+
+describe('every order path through one gate, against every hazard', () => {
+  for (const [hazard, run] of Object.entries(HAZARDS)) {
+    for (const [name, path] of Object.entries(PATHS)) {
+      test(`${name} × ${hazard}`, async () => {
+        const protocol = hazard.startsWith('broker-source') ? 'broker' : 'quic';
+        const { page, context, errors } = await mainPage({ protocol });
+        try {
+          await run(page, path);
+          assert.deepEqual(errors, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+});
+
+describe('what the gate says, and where', () => {
+  test('a sent hotkey order is acknowledged where the order bar shows "Sent"; errors go with the account or symbol', async () => {
+    const { page, context } = await mainPage();
+    await PATHS['limit hotkey'].press(page);
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('place_order').length === 1);
+    await release(page, 'place_order');
+    await shows(page, '.oe-status', 'Sent SELL 200 ACME LIMIT @ 10.03');
+    await PATHS['close hotkey'].press(page);
+    await release(page, 'close_symbol_position');
+    await shows(page, '.oe-status', 'Sent Close ACME @ 9.98');
+
+    // An error about ACME on ACC-1 is gone once the account, or the symbol, changes.
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await PATHS['limit hotkey'].press(page);
+    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent');
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-2', status: 'dxTrade: Connected' });
+    await page.waitForFunction(() => document.querySelector('.order-error').hidden);
+    await PATHS['limit hotkey'].press(page);
+    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent');
+    await page.fill('.symbol-input', 'zzz');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.order-error').hidden);
+
+    // No symbol, or no connection: a hotkey or Send says so.
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ZZZ', protocol: null });
+    await emit(page, 'l2-connection-status', { connected: false, symbol: null, protocol: null });
+    await page.waitForFunction(() => window.__corvexFakeBridge.store.l2Symbol == null);
+    await PATHS['market hotkey'].press(page);
+    await shows(page, '.order-error', 'No symbol selected');
+    await page.fill('.oe-price', '10.01');
+    await page.click('.oe-send');
+    await shows(page, '.oe-status', 'No symbol selected');
+    await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+    await PATHS['close hotkey'].press(page);
+    await shows(page, '.order-error', 'Not connected');
+    assert.equal((await calls(page, 'place_order')).length, 1);
+    assert.equal((await calls(page, 'close_symbol_position')).length, 1);
+    await context.close();
+  });
+
+  test('prices that are no prices are refused before they leave', async () => {
+    const state = { ...STATE, prices: { ACME: { symbol: 'ACME', bid: -150.25, ask: 0 } } };
+    const { page, context } = await mainPage({ state });
+    await page.fill('.oe-price', '-3');
+    await page.click('.oe-send');
+    await shows(page, '.oe-status', 'Invalid price -3: a price must be a number above 0');
+    // Depth off: only the quote may price, and its figures are no prices: nothing prices the order.
+    await blur(page);
+    await emit(page, 'depth-toggle', { level: 'l1' });
+    await nextFrames(page);
+    await PATHS['limit hotkey'].press(page);
+    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent');
+    await PATHS['close hotkey'].press(page);
+    await shows(page, '.order-error', 'ACME book not live — LIMIT close not sent');
+    assert.deepEqual(await requests(page), { place_order: [], close_symbol_position: [], cancel_order: [] });
+    await context.close();
+  });
+
+  test('a row under the pointer holds still from press to release; Cancel acts on the row pressed', async () => {
+    const orders = [
+      { ...WORKING, orderChainId: 'a', transactionTime: '2024-05-01T14:20:00Z' },
+      { ...WORKING, orderChainId: 'b', transactionTime: '2024-05-01T14:10:00Z' },
+    ];
+    const { page, context } = await mainPage({ state: { ...STATE, orders } });
+    await page.waitForFunction(() => document.querySelectorAll('.orders .cancel-btn').length === 2);
+    const first = await page.$('.orders tbody tr:nth-child(1) .cancel-btn');
+    const box = await first.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    // Meanwhile "b" changes and would sort to the top.
+    await emit(page, 'state-update', { state: { ...STATE, orders: [{ ...orders[1], transactionTime: '2024-05-01T14:30:00Z', limitPrice: 9.4 }] } });
+    await nextFrames(page);
+    assert.equal(await page.$eval('.orders tbody tr:nth-child(1)', (r) => r.cells[4].textContent), '9.50', 'the rows held still');
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('cancel_order').length === 1);
+    assert.deepEqual(await calls(page, 'cancel_order'), [{ orderChainId: 'a' }]);
+    // Released: the table's own order (newest first) is back.
+    await page.waitForFunction(() => document.querySelector('.orders tbody tr:nth-child(1)').cells[4].textContent === '9.40');
+    await context.close();
+  });
+});
+
+describe('the other windows through their own gates', () => {
+  test('Positions & Orders: X and Cancel pressed twice send once and say why; a close is priced from the live quote only', async () => {
+    const { page, context } = await openPage(env, {
+      query: '?view=detached',
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(STATE)} } },
+        get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } },
+        ${HELD},
+      }`,
+    });
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 1);
+    await page.waitForSelector('.orders .cancel-btn');
+    for (const [selector, cmd, refusal, args] of [
+      ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: 11.98 }],
+      ['.cancel-btn', 'cancel_order', 'Order w1 is already being cancelled', { orderChainId: 'w1' }],
+    ]) {
+      await page.click(selector);
+      await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);
+      await page.click(selector);
+      await shows(page, '.panel-message', refusal);
+      assert.deepEqual(await calls(page, cmd), [args]);
+    }
+    await context.close();
+  });
+
+  test('Short Locates: a quantity of no shares is refused with its message; a second request while one is on its way is not sent', async () => {
+    const { page, context } = await openPage(env, {
+      query: '?view=locator',
+      replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A'] }, request_short_locate: { hold: true } }`,
+    });
+    await page.waitForFunction(() => !document.querySelector('.sl-request').disabled || document.querySelector('.sl-dest').value === 'LOCATE-A');
+    await page.fill('.sl-symbol', 'acme');
+    for (const qty of ['0', '-5', '', '0.4']) {
+      await page.fill('.sl-qty', qty);
+      await page.press('.sl-symbol', 'Enter');
+      await shows(page, '.sl-message', 'Error: quantity must be at least 1 share');
+    }
+    assert.deepEqual(await calls(page, 'request_short_locate'), []);
+    await page.fill('.sl-qty', '100');
+    await page.press('.sl-symbol', 'Enter');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('request_short_locate').length === 1);
+    await page.press('.sl-symbol', 'Enter');
+    await page.click('.sl-request', { force: true });
+    await nextFrames(page);
+    assert.deepEqual(await calls(page, 'request_short_locate'), [{ symbol: 'ACME', quantity: 100, destination: 'LOCATE-A' }]);
+    await context.close();
+  });
+});
