@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/events/emit.h"
+#include "app/trading/order_gate.h"
 #include "core/text/ny_time.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
@@ -113,7 +114,10 @@ void apply_and_publish(const CommandContext& ctx, BrokerEvent event, const std::
   {
     auto ts = ctx.state->trading_state.lock_blocking();
     if (stop.load() || !*ts) return;
+    const bool orders = std::holds_alternative<BrokerEvent::Orders>(event.value);
     if (!(*ts)->apply(std::move(event))) return;
+    // The gate keeps what the closes already working leave of each position.
+    if (orders) order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), (*ts)->orders);
     copy = **ts;
   }
   (void)emit_trading_state(ctx.app, *copy);

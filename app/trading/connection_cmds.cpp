@@ -9,6 +9,7 @@
 #include "app/events/emit.h"
 #include "app/trading/backend.h"
 #include "app/trading/broker_stream.h"
+#include "app/trading/order_gate.h"
 #include "app/trading/snapshot.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/diag/debug_format.h"
@@ -168,6 +169,10 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   {
     auto ts = co_await ctx.state->trading_state.lock();
     *ts = conn.state;
+    // A new connection reports its orders afresh; what an earlier one said no longer holds.
+    auto gate = order_gate_of(ctx.state);
+    gate->forget_orders();
+    gate->note_orders(conn.state.current_account_id().value_or(""), conn.state.orders);
   }
   {
     auto flag = co_await ctx.state->broker_connected.lock();

@@ -6,7 +6,7 @@
 #include "app/events/emit.h"
 #include "app/text/normalize.h"
 #include "app/trading/backend.h"
-#include "app/trading/close_quantity.h"
+#include "app/trading/order_gate.h"
 #include "app/trading/snapshot.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/diag.h"
@@ -110,11 +110,13 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
     write_stderr_line("[order] place_order: symbol=" + *symbol + " side=" + *side + " type=" + *type +
                       " qty=" + diag::number(*quantity) + " price=" + diag::opt(*price) + " stop=" + diag::opt(*stop) +
                       " tif=" + *tif);
-  std::optional<std::string> effect, instrument_id;
+  if (auto problem = order_price_problem(*type, *price, *stop)) co_return failure(*problem);
+  std::optional<std::string> effect, instrument_id, account;
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) {
       const std::string upper = to_upper_unicode(*symbol);
+      account = (*ts)->current_account_id();
       instrument_id = instrument_id_for(**ts, upper);
       for (const auto& p : (*ts)->positions) {
         if (!p.symbol || *p.symbol != upper) continue;
@@ -127,6 +129,11 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
   }
   auto broker = co_await current_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
+  // Held for the whole command: the pass below refers to it.
+  auto gate = order_gate_of(ctx.state);
+  auto pass = gate->admit_order(
+      OrderIntent{account.value_or(""), to_upper_unicode(*symbol), *side, *type, *quantity, *price, *stop});
+  if (!pass) co_return failure(pass.error());
   auto call = [s = *symbol, sd = *side, t = *type, q = *quantity, p = *price, st = *stop,
                                           tf = *tif, effect, instrument_id](Broker& b) {
     std::optional<std::string_view> e, id;
@@ -134,7 +141,9 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
     if (instrument_id) id = *instrument_id;
     return b.place_order(s, sd, t, q, p, st, tf, e, id);
   };
-  co_return co_await broker_call(broker, std::move(call));
+  auto outcome = co_await broker_call(broker, std::move(call));
+  if (outcome) pass->accepted();
+  co_return outcome;
 }
 
 awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
@@ -148,6 +157,9 @@ awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
     if (*ts) account = (*ts)->current_account_id();
   }
   if (!account) co_return failure("No account ID available");
+  auto gate = order_gate_of(ctx.state);
+  auto pass = gate->admit_cancel(*account, *chain);
+  if (!pass) co_return failure(pass.error());
   auto call = [a = *account, c = *chain](Broker& b) { return b.cancel_order(a, c); };
   co_return co_await broker_call(broker, std::move(call));
 }
@@ -170,8 +182,12 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
   if (!fraction) co_return failure(fraction.error());
   auto price = args.optional_number("price");
   if (!price) co_return failure(price.error());
+  if (*price)
+    if (auto problem = price_problem(**price)) co_return failure(*problem);
   const std::string upper = to_upper_unicode(*symbol);
   double position_qty = 0.0;
+  std::optional<std::string> account;
+  std::vector<Order> orders;
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (!*ts) co_return failure(std::string(kNotConnected));
@@ -185,6 +201,8 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
     if (found == nullptr) co_return failure("No position found for " + *symbol);
     position_qty = found->quantity.value_or(0.0);
     if (position_qty == 0.0) co_return failure("Position for " + *symbol + " has zero quantity");
+    account = (*ts)->current_account_id();
+    orders = (*ts)->orders;
   }
   auto broker = co_await current_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
@@ -193,15 +211,22 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) instrument_id = instrument_id_for(**ts, upper);
   }
+  // Sized from what the closes already working or on their way leave of the position, and
+  // counted as on its way itself until the state shows its order.
+  auto gate = order_gate_of(ctx.state);
+  auto admitted = gate->admit_close(account.value_or(""), upper, position_qty, *fraction, orders);
+  if (!admitted) co_return failure(admitted.error());
   const std::string side = position_qty > 0 ? "SELL" : "BUY";
-  const double qty = close_quantity(position_qty, *fraction);
+  const double qty = admitted->quantity;
   const std::string type = *price ? "LIMIT" : "MARKET";
   auto call = [upper, side, type, qty, p = *price, instrument_id](Broker& b) {
     std::optional<std::string_view> id;
     if (instrument_id) id = *instrument_id;
     return b.place_order(upper, side, type, qty, p, std::nullopt, "DAY", std::string_view("CLOSING"), id);
   };
-  co_return co_await broker_call(broker, std::move(call));
+  auto outcome = co_await broker_call(broker, std::move(call));
+  if (outcome) admitted->pass.accepted();
+  co_return outcome;
 }
 
 awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {

@@ -75,6 +75,7 @@ class FakeBroker final : public Broker {
                                         double quantity, std::optional<double> price, std::optional<double> stop,
                                         std::string_view tif, std::optional<std::string_view> effect,
                                         std::optional<std::string_view> instrument_id) override {
+    wait_while_held();
     std::lock_guard lock(mutex);
     placed.push_back({std::string(symbol), std::string(side), std::string(type), quantity, price, stop,
                       std::string(tif), effect ? std::optional<std::string>(*effect) : std::nullopt,
@@ -82,6 +83,7 @@ class FakeBroker final : public Broker {
     return std::string("Order placed: ") + std::string(symbol);
   }
   BrokerResult<std::string> cancel_order(std::string_view account, std::string_view chain) override {
+    wait_while_held();
     std::lock_guard lock(mutex);
     calls.push_back("cancel " + std::string(account) + " " + std::string(chain));
     return std::string("Cancelled");
@@ -144,10 +146,38 @@ class FakeBroker final : public Broker {
     calls.push_back("disconnect");
   }
 
+  // A platform slow to answer: while held, order and cancel calls wait (counted as they arrive).
+  void hold() {
+    std::lock_guard lock(hold_mutex);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(hold_mutex);
+      held = false;
+    }
+    hold_changed.notify_all();
+  }
+  bool wait_waiting(int count) {
+    std::unique_lock lock(hold_mutex);
+    return hold_changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= count; });
+  }
+  void wait_while_held() {
+    std::unique_lock lock(hold_mutex);
+    ++waiting;
+    hold_changed.notify_all();
+    hold_changed.wait(lock, [&] { return !held; });
+  }
+
   std::vector<std::string> calls_copy() {
     std::lock_guard lock(mutex);
     return calls;
   }
+
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool held = false;
+  int waiting = 0;
 
   std::mutex mutex;
   std::vector<PlacedOrder> placed;
@@ -305,13 +335,142 @@ TEST_F(Trading, ClosesAndCancels) {
   EXPECT_EQ(half.tif, "DAY");
   EXPECT_EQ(half.effect, "CLOSING");
   EXPECT_EQ(half.instrument_id, "7");
-  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}, {"price", 0}}).ok);
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}, {"price", 12.34}}).ok);
   EXPECT_EQ(broker_->placed.back().side, "BUY");
   EXPECT_EQ(broker_->placed.back().type, "LIMIT");
+  EXPECT_EQ(broker_->placed.back().price, 12.34);
   EXPECT_EQ(broker_->placed.back().quantity, 50.0);
   EXPECT_EQ(call("close_symbol_position", {{"symbol", "nope"}, {"fraction", 1}}).payload, "No position found for nope");
   EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "\"Cancelled\"");
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("cancel P1 CH1"));
+}
+
+// Orders, closes and cancels from any window or driver meet in the native commands: a price that
+// is no price never leaves, and neither does a second copy of a request that is still on its way.
+TEST_F(Trading, NoPriceThatIsNoPriceLeaves) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  const nlohmann::json bad_prices[] = {0, -150.25, -1e-9};
+  for (const auto& p : bad_prices) {
+    auto order = call("place_order", {{"symbol", "XYZ"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1},
+                                      {"price", p}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    EXPECT_FALSE(order.ok) << p;
+    EXPECT_THAT(order.payload, HasSubstr("a price must be a number above 0")) << p;
+    auto close = call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}, {"price", p}});
+    EXPECT_FALSE(close.ok) << p;
+    EXPECT_THAT(close.payload, HasSubstr("a price must be a number above 0")) << p;
+  }
+  auto no_price = call("place_order", {{"symbol", "XYZ"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1},
+                                       {"price", nullptr}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+  EXPECT_EQ(no_price.payload, "A LIMIT order needs a price");
+  EXPECT_TRUE(broker_->placed.empty());
+}
+
+TEST_F(Trading, OneRequestPerIntentWhileThePlatformIsSlow) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  broker_->hold();
+  std::vector<std::future<testing_support::Answer>> first;
+  auto start = [&](std::string name, nlohmann::json args) {
+    first.push_back(std::async(std::launch::async, [this, name, args] { return call(name, args); }));
+  };
+  const nlohmann::json buy = {{"symbol", "XYZ"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                              {"price", 10.01}, {"stopPrice", nullptr}, {"tif", "DAY"}};
+  start("close_symbol_position", {{"symbol", "xyz"}, {"fraction", 1}});
+  start("place_order", buy);
+  start("cancel_order", {{"orderChainId", "CH1"}});
+  ASSERT_TRUE(broker_->wait_waiting(3));
+
+  // The second press of each, from whichever path, is refused while the first is unanswered.
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 0.5}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
+  EXPECT_EQ(call("place_order", buy).payload, "The same order is already on its way: BUY 10 XYZ LIMIT @ 10.01");
+  EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "Order CH1 is already being cancelled");
+  // A different order is not held back by the gate (only by the slow platform).
+  nlohmann::json ladder = buy;
+  ladder["price"] = 10.00;
+  start("place_order", ladder);
+  ASSERT_TRUE(broker_->wait_waiting(4));
+
+  broker_->release();
+  for (auto& f : first) EXPECT_TRUE(f.get().ok);
+  ASSERT_EQ(broker_->placed.size(), 3u);
+  const auto closes = std::count_if(broker_->placed.begin(), broker_->placed.end(),
+                                    [](const auto& p) { return p.effect == "CLOSING" && p.quantity == 3.0; });
+  EXPECT_EQ(closes, 1);
+
+  // The close was taken; until the state shows its order it still counts.
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
+  // The state shows it working, then cancelled: the position can be closed again, in full.
+  Order close;
+  close.orderChainId = "CH-CLOSE";
+  close.instrument = "XYZ";
+  close.side = "SELL";
+  close.quantity = -3;
+  close.status = "WORKING";
+  shell_->clear_events();
+  send(BrokerEvent::Orders{"P1", {close}});
+  ASSERT_TRUE(wait_for_event("state-update"));
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
+  close.status = "CANCELED";
+  close.version = 2;
+  shell_->clear_events();
+  send(BrokerEvent::Orders{"P1", {close}});
+  ASSERT_TRUE(wait_for_event("state-update"));
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).ok);
+  EXPECT_EQ(broker_->placed.back().quantity, 3.0);
+}
+
+// Closes are sized from what the working closes leave of the position.
+TEST_F(Trading, CloseSizedNetOfWorkingCloses) {
+  Position acme;
+  acme.symbol = "ACME";
+  acme.quantity = 100;
+  initial_.positions.push_back(acme);
+  ASSERT_TRUE(call("connect_broker").ok);
+  struct Case {
+    double working, fraction;
+    const char* expected;  // the quantity sent, or the refusal
+  };
+  for (const auto& c : {Case{100, 1, "Nothing left to close for ACME: 100 shares already being closed"},
+                        Case{40, 1, "60.0"}, Case{40, 0.5, "30.0"}}) {
+    Order working;
+    working.orderChainId = "W-" + std::to_string(c.working) + "-" + std::to_string(c.fraction);
+    working.instrument = "ACME";
+    working.side = "SELL";
+    working.quantity = -c.working;
+    working.status = "WORKING";
+    shell_->clear_events();
+    send(BrokerEvent::Orders{"P1", {working}});
+    ASSERT_TRUE(wait_for_event("state-update"));
+    const auto before = broker_->placed.size();
+    auto r = call("close_symbol_position", {{"symbol", "ACME"}, {"fraction", c.fraction}});
+    if (r.ok) {
+      ASSERT_EQ(broker_->placed.size(), before + 1);
+      EXPECT_EQ(nlohmann::json(broker_->placed.back().quantity).dump(), c.expected);
+      // The close just sent counts as well until its order shows: take both off the board.
+      Order sent;
+      sent.orderChainId = "S-" + working.orderChainId.value();
+      sent.instrument = "ACME";
+      sent.side = "SELL";
+      sent.quantity = -broker_->placed.back().quantity;
+      sent.status = "CANCELED";
+      working.status = "CANCELED";
+      working.version = 2;
+      shell_->clear_events();
+      send(BrokerEvent::Orders{"P1", {working, sent}});
+      ASSERT_TRUE(wait_for_event("state-update"));
+    } else {
+      EXPECT_EQ(r.payload, c.expected);
+      working.status = "CANCELED";
+      working.version = 2;
+      shell_->clear_events();
+      send(BrokerEvent::Orders{"P1", {working}});
+      ASSERT_TRUE(wait_for_event("state-update"));
+    }
+  }
 }
 
 TEST_F(Trading, AccountSwitchGuardsLiveAccounts) {
