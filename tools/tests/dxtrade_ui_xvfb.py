@@ -439,10 +439,13 @@ def request_locate_once(d, fake, out_dir, main_win):
     check(len(fake.requests("/api/shortlocate/issue")) == 1, "a quantity of no shares is never sent")
 
 
-def main():
+def drive(run, home_prefix, failure_png, passed):
+    """The program against a fresh fake platform, its login in the keyring and its config in a
+    temporary home: run(fake, out_dir, home, pid) drives it and gives back the display and the
+    main window, which is then closed; the program must end with 0."""
     binary, fake_binary, out_dir = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out_dir, exist_ok=True)
-    home = tempfile.mkdtemp(prefix="corvex-ui-e2e-")
+    home = tempfile.mkdtemp(prefix=home_prefix)
     log_path = os.path.join(home, "corvex2.log")
     fake = FakeDxTrade(fake_binary, SCENARIO)
     proc = None
@@ -467,10 +470,15 @@ def main():
             proc.wait()
         check(fake.close() == 0, "fake-dxtrade ends cleanly")
         if FAILURES:
-            screenshot(out_dir, "dxtrade-failure.png")
+            screenshot(out_dir, failure_png)
             with open(log_path, errors="replace") as f:
                 sys.stderr.write(f.read()[-6000:])
-    finish(home, "PASS: trading from the real program's window against the fake DXtrade platform")
+    finish(home, passed)
+
+
+def main():
+    drive(run, "corvex-ui-e2e-", "dxtrade-failure.png",
+          "PASS: trading from the real program's window against the fake DXtrade platform")
 
 
 if __name__ == "__main__":

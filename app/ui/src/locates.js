@@ -52,7 +52,7 @@ function onEnter(fn) {
   };
 }
 
-export function ShortLocatesPanel({ store, bridge, gate, log = console }) {
+export function ShortLocatesPanel({ store, bridge, log = console }) {
   // `submitted` is the form as last requested successfully: the same form again is the same
   // submit (an Enter followed by a click on "Request"), so it is sent once until a field changes.
   const local = { requesting: false, destination: '', busy: new Set(), submitted: null };
@@ -117,23 +117,24 @@ export function ShortLocatesPanel({ store, bridge, gate, log = console }) {
       showUntilNext(line, 'message', `Already requested ${symbol}`);
       return;
     }
+    // Whole shares only: a quantity that is not a number, or rounds to nothing, is refused.
+    const qty = Math.round(quantity());
+    if (!(qty >= 1)) {
+      showUntilNext(line, 'message', 'Error: quantity must be at least 1 share');
+      return;
+    }
     const key = formKey();
     local.requesting = true;
+    showUntilNext(line, 'message', null);
     renderForm();
-    // Whole shares only: the gate refuses a quantity that is not a number or rounds to nothing.
-    const say = (text, kind) => {
-      if (kind === 'sent') showFor(line, 'message', text, REQUESTED_MS);
-      else if (kind !== 'pending') showUntilNext(line, 'message', text);
-      else showUntilNext(line, 'message', null);
-    };
-    const ok = await gate.locate({ symbol, quantity: quantity(), destination: local.destination }, say, {
-      sent: `Requested ${symbol}`,
-      failed: (err) => {
-        log.error('Locate request failed:', err);
-        return requestFailureText(err);
-      },
-    });
-    if (ok && key === formKey()) local.submitted = key;
+    try {
+      await bridge.invoke('request_short_locate', { symbol, quantity: qty, destination: local.destination });
+      if (key === formKey()) local.submitted = key;
+      showFor(line, 'message', `Requested ${symbol}`, REQUESTED_MS);
+    } catch (err) {
+      log.error('Locate request failed:', err);
+      showUntilNext(line, 'message', requestFailureText(err));
+    }
     local.requesting = false;
     renderForm();
   }

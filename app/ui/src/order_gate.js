@@ -220,15 +220,4 @@ export class OrderGate {
     return this._send(OrderGate.cancelKey(chainId), `Order ${chainId} is already being cancelled`,
       'cancel_order', { orderChainId: chainId }, say, { sent: `Cancel sent for ${chainId}`, failed });
   }
-
-  // A short-locate request: whole shares only, at least one.
-  locate({ symbol, quantity, destination }, say, { sent, failed } = {}) {
-    const qty = isNumber(quantity) ? Math.round(quantity) : NaN;
-    if (!(qty >= 1)) {
-      say('Error: quantity must be at least 1 share', 'error');
-      return Promise.resolve(false);
-    }
-    return this._send(JSON.stringify(['locate', symbol, qty, destination]), `Already requested ${symbol}`,
-      'request_short_locate', { symbol, quantity: qty, destination }, say, { sent, failed });
-  }
 }

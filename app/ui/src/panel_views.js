@@ -54,9 +54,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
 }
 
 export function ShortLocatesView({ store, bridge, parts }) {
-  // Locate requests leave through the window's gate like every other request.
-  const gate = new OrderGate({ store, bridge, view: {} });
-  const content = parts.shortLocates({ store, bridge, gate });
+  const content = parts.shortLocates({ store, bridge });
   const el = h('div', { class: 'locator-view' }, content.el);
   store.initLocatorListeners();
   const started = store.fetchShortLocateState();
