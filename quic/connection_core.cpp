@@ -63,8 +63,24 @@ static int client_hello_hook(gnutls_session_t session, unsigned, unsigned, unsig
   return 0;
 }
 
+// Set on the thread that reads a packet when the library decrypts any of it: only then did the
+// packet come from this connection's peer. The library also returns success for packets it
+// drops unread (the keys of a restarted server, a connection id it does not know), and those
+// must not count as a sign of life. The decrypt callback has no connection to tell, but it runs
+// inside the read, on the reading thread.
+thread_local bool tl_packet_decrypted = false;
+
 // The library's callbacks. Each runs with the connection's mutex held (see the header).
 struct Callbacks {
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    const int rv =
+        ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0) tl_packet_decrypted = true;
+    return rv;
+  }
+
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
   }
@@ -262,7 +278,7 @@ ngtcp2_callbacks ConnectionCore::callbacks() const {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = Callbacks::decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -427,12 +443,14 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet) {
   if (ended_ || conn_ == nullptr) return;
   ngtcp2_pkt_info pi{};
   const std::uint64_t now = now_ns();
+  tl_packet_decrypted = false;
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, packet.data(), packet.size(), now);
   if (rv != 0) {
     handle_liberr_locked(rv);
     return;
   }
-  last_received_ns_ = now;
+  // The idle clock counts only what the library took as the peer's.
+  if (tl_packet_decrypted) last_received_ns_ = now;
 }
 
 void ConnectionCore::flush() {
