@@ -158,9 +158,20 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
     }
     self->ws_.text(true);
     self->last_frame_ = std::chrono::steady_clock::now();
-    // Pings are answered and closes handled by the stream itself; they still show the server is there.
-    self->ws_.control_callback([weak = std::weak_ptr<StreamLink>(self)](websocket::frame_type, beast::string_view) {
-      if (auto link = weak.lock()) link->last_frame_ = std::chrono::steady_clock::now();
+    // Pings are answered by the stream itself; they still show the server is there. A Close frame
+    // ends the link at once: the stream would answer it and then wait for the server to end the
+    // TCP connection, which a server that keeps it open never does. The read under way then
+    // reports the close; the stream's own answer goes out if it can before the socket closes.
+    self->ws_.control_callback([weak = std::weak_ptr<StreamLink>(self)](websocket::frame_type kind,
+                                                                         beast::string_view) {
+      auto link = weak.lock();
+      if (!link) return;
+      link->last_frame_ = std::chrono::steady_clock::now();
+      if (kind != websocket::frame_type::close) return;
+      link->server_closed_ = true;
+      net::post(link->ws_.get_executor(), [weak] {
+        if (auto l = weak.lock()) l->abort();
+      });
     });
     co_return std::expected<void, std::string>{};
   }
@@ -191,7 +202,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
     auto buffer = net::dynamic_buffer(data);
     auto [ec, size] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     (void)size;
-    if (ec == websocket::error::closed) co_return WsFrame{WsFrame::Kind::Closed, {}};
+    if (ec == websocket::error::closed || (ec && self->server_closed_)) co_return WsFrame{WsFrame::Kind::Closed, {}};
     if (ec) co_return WsFrame{WsFrame::Kind::Error, ec.message()};
     self->last_frame_ = std::chrono::steady_clock::now();
     const auto kind = self->ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
@@ -203,6 +214,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   tcp::resolver resolver_;
   Ws ws_;
   std::chrono::steady_clock::time_point last_frame_{};
+  bool server_closed_ = false;  // the server sent a Close frame
 };
 
 }  // namespace
