@@ -3,6 +3,7 @@
 #include <spdlog/logger.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_screen.h"
+#include "depthfeed/sequence_guard.h"
 #include "depthfeed/server_check.h"
 #include "quic/url.h"
 #include "runtime/blocking_pool.h"
@@ -137,7 +140,11 @@ net::awaitable<StreamMessage> read_stream_message(quic::Stream stream) {
 
 class QuicFeed {
  public:
-  explicit QuicFeed(QuicFeedTask task) : t_(std::move(task)), log_(target_logger("vantor::quic_client")) {
+  explicit QuicFeed(QuicFeedTask task)
+      : t_(std::move(task)),
+        log_(target_logger("vantor::quic_client")),
+        screen_(t_.symbol, log_),
+        guard_(t_.timings.gap_hold) {
     if (!t_.connected) t_.connected = std::make_shared<std::atomic<bool>>(false);
   }
 
@@ -147,6 +154,7 @@ class QuicFeed {
         log_->info("L2 QUIC task: shutdown before connect for {}", t_.symbol);
         co_return;
       }
+      resync_ = false;
       const Outcome ended = co_await session();
       if (ended) {
         log_->info("L2 QUIC: clean disconnect for {}", t_.symbol);
@@ -156,8 +164,18 @@ class QuicFeed {
       t_.connected->store(false);
       // A gone sender can never say true any more; the session already ended on it.
       if (t_.shutdown.borrow() || t_.shutdown.is_closed()) co_return;
+      if (resync_) {
+        // The link says Lost already. The fresh book comes with the next connection, made at
+        // once unless the last one was made for a fresh book too, less than resync_interval ago.
+        const auto at = resync_pacer_.next(Clock::now(), t_.timings.resync_interval);
+        log_->info("L2 QUIC: connecting again for {} for a fresh book", t_.symbol);
+        if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
+        continue;
+      }
       // Whatever ended the connection, or kept it from being made, the data has stopped.
       t_.link.send(FeedLink::Lost);
+      // A server never reached yet: the trader sees why (a refusal has said so already).
+      if (!ever_up_ && !ended && !refusal_shown_) show_status("Cannot connect to the market data server: " + ended.error());
       log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
       // Any change ends the task, and so does a gone sender.
       if (co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0) co_return;
@@ -167,6 +185,7 @@ class QuicFeed {
  private:
   // One connection. Success: the shutdown signal was seen, or a receiver that matters is gone.
   net::awaitable<Outcome> session() {
+    refusal_shown_ = false;
     std::string url = t_.url;
     auto resolve = [url] { return quic::resolve_quic_url(url); };
     auto target = co_await rt::spawn_blocking(std::move(resolve));
@@ -190,7 +209,10 @@ class QuicFeed {
       const ServerCheckError& error = connected.value->error();
       // The trader must see why no data comes, not only the log: the status line shows it until
       // the server is accepted again.
-      if (error.refused && t_.senders.depth_status.try_send(error.message)) refusal_shown_ = true;
+      if (error.refused) {
+        show_status(error.message);
+        refusal_shown_ = true;
+      }
       co_return failure(error.message);
     }
     quic::Connection conn = std::move(**connected.value);
@@ -213,29 +235,40 @@ class QuicFeed {
     if (!subscribed.value->outcome) co_return std::move(subscribed.value->outcome);
     quic::Stream control = std::move(subscribed.value->control);
 
+    guard_.restart();
+    // The old connection's book is gone from the session before the link is said to be up.
+    co_await start_fresh_book(t_.senders);
     t_.connected->store(true);
-    if (std::exchange(refusal_shown_, false)) (void)t_.senders.depth_status.try_send(std::string());
+    refusal_shown_ = false;
+    if (std::exchange(status_shown_, false)) (void)t_.senders.depth_status.try_send(std::string());
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
-    last_seq_ = 0;
+    ever_up_ = true;
     t_.link.send(FeedLink::Up);
-    co_await start_fresh_book(t_.senders);
     // A new connection starts at the server's own depth: ask again for the one the user chose.
     if (depth_) co_await send_depth(control, *depth_);
     co_return co_await receive(conn, control);
   }
 
-  // Shutdown first, then depth commands, then datagrams, then streams.
+  // Shutdown first, then depth commands, then datagrams, then streams, then the clock of an open
+  // gap in the numbering.
   net::awaitable<Outcome> receive(quic::Connection& conn, quic::Stream& control) {
     bool commands_open = true;
     for (;;) {
+      // No gap open: a wake-up far off, which nothing waits for.
+      const auto gap_at = guard_.deadline().value_or(Clock::now() + std::chrono::hours(1));
       std::size_t which = 0;
       if (commands_open) {
-        which = co_await rt::select_biased(t_.shutdown, t_.commands, conn.datagram_source(), conn.uni_stream_source());
+        which = co_await rt::select_biased(t_.shutdown, t_.commands, conn.datagram_source(), conn.uni_stream_source(),
+                                           gap_at);
       } else {
         // A closed command channel stays ready for ever; watching it would turn this loop into a spin.
-        which = co_await rt::select_biased(t_.shutdown, conn.datagram_source(), conn.uni_stream_source());
+        which = co_await rt::select_biased(t_.shutdown, conn.datagram_source(), conn.uni_stream_source(), gap_at);
         if (which > 0) ++which;
+      }
+      if (which == 4) {
+        if (guard_.lost(Clock::now())) co_return resynchronise(conn, "a gap in the numbering stayed open");
+        continue;
       }
       switch (which) {
         case 0: {
@@ -267,9 +300,11 @@ class QuicFeed {
           auto envelope = decode_l2_envelope(*datagram);
           if (!envelope) {
             log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
-          } else if (co_await deliver(std::move(*envelope))) {
-            co_return Outcome{};
+            break;
           }
+          const Delivery delivered = co_await deliver(std::move(*envelope));
+          if (delivered == Delivery::Ends) co_return Outcome{};
+          if (delivered == Delivery::Resync) co_return resynchronise(conn, "a message was refused");
           break;
         }
         default: {
@@ -293,9 +328,11 @@ class QuicFeed {
           auto envelope = decode_l2_envelope(read.value->bytes);
           if (!envelope) {
             log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
-          } else if (co_await deliver(std::move(*envelope))) {
-            co_return Outcome{};
+            break;
           }
+          const Delivery delivered = co_await deliver(std::move(*envelope));
+          if (delivered == Delivery::Ends) co_return Outcome{};
+          if (delivered == Delivery::Resync) co_return resynchronise(conn, "a message was refused");
           break;
         }
       }
@@ -312,18 +349,50 @@ class QuicFeed {
     }
   }
 
-  // True when a receiver that ends the connection is gone.
-  net::awaitable<bool> deliver(L2Envelope envelope) {
-    check_seq_gap(envelope.seq, last_seq_);
-    if (t_.l1_mode && is_book_payload(envelope.payload)) co_return false;
-    auto dispatch = dispatch_l2_message(std::move(envelope.payload), t_.senders);
-    co_return co_await std::move(dispatch) == DispatchResult::ReceiverGone;
+  enum class Delivery { Go, Ends, Resync };
+
+  // One message through the guard of the numbering and the screen, then to the session, with any
+  // that waited for it. Ends: a receiver that ends the connection is gone.
+  net::awaitable<Delivery> deliver(L2Envelope envelope) {
+    auto outcome = guard_.accept(std::move(envelope), Clock::now());
+    if (outcome.resync) co_return Delivery::Resync;
+    for (L2Envelope& due : outcome.due) {
+      if (t_.l1_mode && is_book_payload(due.payload)) continue;
+      const FeedScreen::Verdict verdict = screen_.check(due.payload);
+      if (verdict == FeedScreen::Verdict::Drop) continue;
+      if (verdict == FeedScreen::Verdict::Resync) co_return Delivery::Resync;
+      auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
+      if (co_await std::move(dispatch) == DispatchResult::ReceiverGone) co_return Delivery::Ends;
+    }
+    co_return Delivery::Go;
+  }
+
+  // The book of this connection can no longer be trusted: the session is told at once (the link is
+  // lost), and the connection gives way to a new one, whose subscription brings a fresh book.
+  Outcome resynchronise(quic::Connection& conn, std::string_view why) {
+    const auto first = guard_.first_held();
+    log_->warn("L2 QUIC seq gap for {}: {} (last={}, next held={}); fetching a fresh book", t_.symbol, why,
+               guard_.last(), first ? std::to_string(*first) : std::string("none"));
+    t_.connected->store(false);
+    t_.link.send(FeedLink::Lost);
+    resync_ = true;
+    conn.close(0, "resync");
+    return failure("book resynchronising");
+  }
+
+  void show_status(std::string text) {
+    if (t_.senders.depth_status.try_send(std::move(text))) status_shown_ = true;
   }
 
   QuicFeedTask t_;
   std::shared_ptr<spdlog::logger> log_;
-  std::uint64_t last_seq_ = 0;
-  bool refusal_shown_ = false;  // a refusal is on the status line; an empty status clears it
+  FeedScreen screen_;
+  SequenceGuard guard_;
+  bool resync_ = false;          // the connection ended for a fresh book
+  ResyncPacer resync_pacer_;
+  bool ever_up_ = false;         // a connection has been subscribed since the task started
+  bool refusal_shown_ = false;   // the last attempt was refused by the server check, which said why
+  bool status_shown_ = false;    // a text of this task is on the status line; an empty status clears it
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
 };
 

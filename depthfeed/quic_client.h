@@ -12,7 +12,14 @@
 // The server must prove itself alive: the transport pings it after every second without a packet
 // from it, and 5 seconds without any packet end the connection like any other loss. Each loss is
 // told to the session through the feed's link state; each new connection starts the session's
-// book afresh and asks again for the depth last commanded.
+// book afresh and asks again for the depth last commanded. The emptied book is on its way to the
+// session before the link is said to be up, so no row of the old connection follows it.
+//
+// Messages are passed on in the order of their numbers (sequence_guard.h); a message lost on the
+// way leaves the book unreliable: the link says so (Lost) and the feed connects afresh for a
+// fresh book, at most once per resync_interval. Messages for another symbol, and rows and prints
+// with prices or sizes no book can show, never reach the session (FeedScreen). A server that has
+// never been reached says why on the depth-status channel.
 //
 // Control lines, each a JSON object ended by a line feed, its texts with the standard escapes:
 //   {"action":"auth","api_key":"KEY"}              the reply must contain "ok" in double quotes
@@ -49,6 +56,8 @@ struct QuicFeedTimings {
   std::chrono::milliseconds stream_read_timeout{10000};  // one message on a unidirectional stream
   std::chrono::milliseconds idle_timeout{5000};          // the connection ends after this much silence
   std::chrono::milliseconds keep_alive{1000};            // a ping after this long without a packet
+  std::chrono::milliseconds gap_hold{200};               // a gap in the numbering still open after this is a loss
+  std::chrono::milliseconds resync_interval{5000};       // at most one fresh book per this long
 };
 
 // Everything the feed task owns for its whole life.

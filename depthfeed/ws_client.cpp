@@ -19,6 +19,8 @@
 #include "core/diag/logger.h"
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_screen.h"
+#include "depthfeed/sequence_guard.h"
 #include "depthfeed/ws_link.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -55,11 +57,16 @@ const std::string& pong_text() {
 struct ReaderNote {
   WsFrame frame;
   bool receiver_gone = false;
+  bool resync = false;  // the book must be fetched afresh
 };
 
 class WsFeed {
  public:
-  explicit WsFeed(WsFeedTask task) : t_(std::move(task)), log_(target_logger("vantor::ws_client")) {
+  explicit WsFeed(WsFeedTask task)
+      : t_(std::move(task)),
+        log_(target_logger("vantor::ws_client")),
+        screen_(t_.symbol, log_),
+        guard_(t_.timings.gap_hold) {
     if (t_.url_for_logs.empty()) t_.url_for_logs = t_.url;
     if (!t_.connected) t_.connected = std::make_shared<std::atomic<bool>>(false);
   }
@@ -98,17 +105,31 @@ class WsFeed {
           auto luld = co_await write(std::move(luld_subscription));
           if (!luld) log_->warn("L2 WS LULD subscribe send failed: {}", luld.error());
         }
+        guard_.restart();
+        // The old connection's book is gone from the session before the link is said to be up.
+        co_await start_fresh_book(t_.senders);
         t_.connected->store(true);
+        if (std::exchange(status_shown_, false)) (void)t_.senders.depth_status.try_send(std::string());
         log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                    t_.luld_enabled ? " (with LULD)" : "");
-        last_seq_ = 0;
+        ever_up_ = true;
         t_.link.send(FeedLink::Up);
-        co_await start_fresh_book(t_.senders);
         // A new connection starts at the server's own depth: ask again for the one the user chose.
         if (depth_) co_await send_depth(*depth_);
-        if (co_await serve() == SessionEnd::TaskEnds) co_return;
+        const SessionEnd end = co_await serve();
+        if (end == SessionEnd::TaskEnds) co_return;
         t_.connected->store(false);
         drop_link();
+        if (end == SessionEnd::Resync) {
+          // The link says Lost already. The fresh book comes with the next connection, made at
+          // once unless the last one was made for a fresh book too, less than resync_interval ago.
+          const auto at = resync_pacer_.next(Clock::now(), t_.timings.resync_interval);
+          log_->info("L2 WS: connecting again for {} for a fresh book", t_.symbol);
+          if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
+          continue;
+        }
+      } else if (!ever_up_) {
+        show_status("Cannot connect to the market data server: " + connect_error_);
       }
       t_.link.send(FeedLink::Lost);
       log_->info("L2 WS disconnected for {}, reconnecting in 5s...", t_.symbol);
@@ -118,13 +139,16 @@ class WsFeed {
 
  private:
   enum class Opened { Yes, Failed, Shutdown };
-  enum class SessionEnd { Lost, TaskEnds };
+  enum class SessionEnd { Lost, TaskEnds, Resync };
+  // What became of one binary frame.
+  enum class Handled { Go, ReceiverGone, Resync };
 
   // The connect, raced against the shutdown signal (which wins when both are ready) and bounded.
   net::awaitable<Opened> connect() {
     auto target = parse_ws_url(t_.url);
     if (!target) {
       log_->warn("L2 WS connect failed ({}): {}", t_.url_for_logs, target.error());
+      connect_error_ = target.error();
       co_return Opened::Failed;
     }
     link_ = make_ws_link(co_await net::this_coro::executor, std::move(*target));
@@ -145,6 +169,7 @@ class WsFeed {
     }
     drop_link();
     log_->warn("L2 WS connect failed ({}): {}", t_.url_for_logs, error);
+    connect_error_ = std::move(error);
     co_return Opened::Failed;
   }
 
@@ -203,20 +228,10 @@ class WsFeed {
       auto read = link->read();
       WsFrame frame = co_await std::move(read);
       if (frame.kind == WsFrame::Kind::Binary) {
-        bool gone = false;
-        auto waiting = handle_binary_now(frame.data, gone);
-        if (waiting) {
-          dispatching_ = true;
-          struct Dispatching {
-            bool& flag;
-            ~Dispatching() { flag = false; }
-          } dispatching{dispatching_};
-          auto dispatch = dispatch_l2_message(std::move(*waiting), t_.senders);
-          gone = co_await std::move(dispatch) == DispatchResult::ReceiverGone;
-        }
+        const Handled handled = co_await handle_binary(frame.data);
         last_handled_ = Clock::now();
-        if (!gone) continue;
-        ReaderNote note{.frame = {}, .receiver_gone = true};
+        if (handled == Handled::Go) continue;
+        ReaderNote note{.frame = {}, .receiver_gone = handled == Handled::ReceiverGone, .resync = handled == Handled::Resync};
         (void)co_await notes.async_send(std::move(note));
         co_return;
       }
@@ -255,7 +270,8 @@ class WsFeed {
     auto next_ping = Clock::now() + t_.timings.ping_interval;
 
     for (;;) {
-      const auto wake = std::min(next_ping, silent_at());
+      auto wake = std::min(next_ping, silent_at());
+      if (const auto gap_at = guard_.deadline()) wake = std::min(wake, *gap_at);
       std::size_t which = 0;
       if (commands_open_) {
         which = co_await rt::select_biased(t_.shutdown, t_.commands, notes, wake);
@@ -265,6 +281,7 @@ class WsFeed {
         if (which > 0) ++which;
       }
       if (which == 3) {
+        if (guard_.lost(Clock::now())) co_return resynchronise("a gap in the numbering stayed open");
         if (Clock::now() >= silent_at()) {
           log_->warn("L2 WS: nothing from the server for {} ms, giving up the connection",
                      t_.timings.silence_limit.count());
@@ -293,6 +310,7 @@ class WsFeed {
       }
       auto note = notes.try_recv();
       if (!note) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
+      if (note->resync) co_return resynchronise("a message was refused");
       if (note->receiver_gone) {
         // The session that read the trades is going or gone. Only this connection ends: the task
         // stays for its shutdown signal, which a session being torn down is about to give, and
@@ -358,32 +376,63 @@ class WsFeed {
     }
   }
 
-  // A binary frame, decoded and its records sent when there is room for them at once: `gone` tells
-  // whether a receiver that ends the connection is gone. Otherwise the payload that waits for room.
-  std::optional<L2Payload> handle_binary_now(const std::string& bytes, bool& gone) {
-    gone = false;
+  // A binary frame: decoded, put in order by its number, screened, and its records (with those of
+  // the messages it released) sent, at once when there is room and waiting for room otherwise.
+  net::awaitable<Handled> handle_binary(const std::string& bytes) {
     auto envelope = decode_l2_envelope(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (!envelope) {
       log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
-      return std::nullopt;
+      co_return Handled::Go;
     }
-    const std::uint64_t previous = last_seq_;
-    if (const std::uint64_t missed = advance_seq(envelope->seq, last_seq_)) {
-      log_->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, previous, envelope->seq);
+    auto outcome = guard_.accept(std::move(*envelope), Clock::now());
+    if (outcome.resync) co_return Handled::Resync;
+    for (L2Envelope& due : outcome.due) {
+      if (t_.l1_mode && is_book_payload(due.payload)) continue;
+      const FeedScreen::Verdict verdict = screen_.check(due.payload);
+      if (verdict == FeedScreen::Verdict::Drop) continue;
+      if (verdict == FeedScreen::Verdict::Resync) co_return Handled::Resync;
+      DispatchResult result = DispatchResult::Delivered;
+      if (const auto done = dispatch_at_once(due.payload, t_.senders)) {
+        result = *done;
+      } else {
+        dispatching_ = true;
+        struct Dispatching {
+          bool& flag;
+          ~Dispatching() { flag = false; }
+        } dispatching{dispatching_};
+        auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
+        result = co_await std::move(dispatch);
+      }
+      if (result == DispatchResult::ReceiverGone) co_return Handled::ReceiverGone;
     }
-    if (t_.l1_mode && is_book_payload(envelope->payload)) return std::nullopt;
-    if (const auto done = dispatch_at_once(envelope->payload, t_.senders)) {
-      gone = *done == DispatchResult::ReceiverGone;
-      return std::nullopt;
-    }
-    return std::move(envelope->payload);
+    co_return Handled::Go;
+  }
+
+  // The book of this connection can no longer be trusted: the session is told at once (the link is
+  // lost), and the connection gives way to a new one, whose subscription brings a fresh book.
+  SessionEnd resynchronise(std::string_view why) {
+    const auto first = guard_.first_held();
+    log_->warn("L2 seq gap for {}: {} (last={}, next held={}); fetching a fresh book", t_.symbol, why, guard_.last(),
+               first ? std::to_string(*first) : std::string("none"));
+    t_.connected->store(false);
+    t_.link.send(FeedLink::Lost);
+    return SessionEnd::Resync;
+  }
+
+  void show_status(std::string text) {
+    if (t_.senders.depth_status.try_send(std::move(text))) status_shown_ = true;
   }
 
   WsFeedTask t_;
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<WsLink> link_;
   bool commands_open_ = true;
-  std::uint64_t last_seq_ = 0;
+  FeedScreen screen_;
+  SequenceGuard guard_;
+  ResyncPacer resync_pacer_;
+  bool ever_up_ = false;       // a connection has been subscribed since the task started
+  bool status_shown_ = false;  // a text of this task is on the status line; an empty status clears it
+  std::string connect_error_;  // why the last connect failed
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
   bool serving_ = false;               // a subscribed connection is being served
   bool dispatching_ = false;           // the reader is handing a frame's records to the session

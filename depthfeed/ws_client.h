@@ -7,7 +7,15 @@
 // The server must prove itself alive: the feed pings it every 2 seconds, and 5 seconds without any
 // frame from it (a message, a ping or a pong) count as a lost connection. Each loss is told to the
 // session through the feed's link state; each new connection starts the session's book afresh and
-// asks again for the depth last commanded (bounded to kMinBookDepth..kMaxBookDepth).
+// asks again for the depth last commanded (bounded to kMinBookDepth..kMaxBookDepth). The emptied
+// book is on its way to the session before the link is said to be up. A Close frame from the
+// server ends the connection at once.
+//
+// A message lost on the way (a gap in the numbering not filled within gap_hold) leaves the book
+// unreliable: the link says so (Lost) and the feed connects afresh for a fresh book, at most
+// once per resync_interval. Messages for another symbol, and rows and prints with prices or sizes
+// no book can show, never reach the session (FeedScreen). A server that has never been reached
+// says why on the depth-status channel.
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +40,8 @@ struct WsFeedTimings {
   std::chrono::milliseconds close_timeout{2000};     // the closing handshake at the end
   std::chrono::milliseconds ping_interval{2000};     // a ping to the server this often
   std::chrono::milliseconds silence_limit{5000};     // this long without a frame: the server is gone
+  std::chrono::milliseconds gap_hold{200};           // a gap in the numbering still open after this is a loss
+  std::chrono::milliseconds resync_interval{5000};   // at most one fresh book per this long
 };
 
 // Everything the feed task owns for its whole life.

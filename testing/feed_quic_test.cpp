@@ -53,6 +53,8 @@ class FeedQuicTest : public ::testing::Test {
   FeedHandle start_subscribed() {
     FeedHandle h = start({});
     EXPECT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
+    // The feed is up once the session has taken the emptied book.
+    EXPECT_EQ(next(h.depth_rx), book_reset());
     EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
     return h;
   }
@@ -207,20 +209,72 @@ TEST_F(FeedQuicTest, DepthCommandsGoOutBoundedAndAgainAfterEveryReconnect) {
   EXPECT_EQ(log.matching("command channel closed").size(), 1u);
 }
 
-TEST_F(FeedQuicTest, SequenceGapsAreCountedFromTheLatestMessage) {
-  FeedHandle h = start_subscribed();
-  for (std::uint64_t seq : {5, 9, 4, 5}) {
-    server.push(depth_message(seq, "AAPL", 0, 0, "bid", 1.0, 1, ""), Carrier::Stream);
+// A lost datagram leaves the book unreliable until the feed has a fresh one from a new connection.
+TEST_F(FeedQuicTest, ALostDatagramResynchronisesTheBookFromANewConnection) {
+  std::vector<FeedLevel> bids{{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "NSDQ"}};
+  server.set_responder([&](int, const std::string& line) -> std::vector<std::string> {
+    if (line != subscribe_text("subscribe")) return {};
+    return {snapshot_message(1, "AAPL", bids, {})};
+  }, Carrier::Stream);
+  FeedHandle h = start({});
+  expect_a_lost_message_resynchronises_the_book(
+      server, h, [&](int n) { return server.lines_of(n).size() == 2; },
+      [&](std::string m) { server.push(std::move(m), Carrier::Datagram); }, bids);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_THAT(log.matching("seq gap"),
+              ElementsAre("warning L2 QUIC seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); "
+                          "fetching a fresh book"));
+}
+
+// A message that took the other carrier and comes late is waited for: the book gets every row in
+// the server's order and nothing is resynchronised.
+TEST_F(FeedQuicTest, AMessageLateOnTheOtherCarrierIsNoLoss) {
+  FeedHandle h = start({});
+  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
+  ASSERT_EQ(next(h.depth_rx), book_reset());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  server.push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 1, "A"), Carrier::Datagram);
+  ASSERT_TRUE(next_row(h.depth_rx));
+  for (const Carrier late : {Carrier::Stream, Carrier::Datagram}) {
+    SCOPED_TRACE(late == Carrier::Stream ? "late on a stream" : "late as a datagram");
+    const Carrier early = late == Carrier::Stream ? Carrier::Datagram : Carrier::Stream;
+    const std::uint64_t base = late == Carrier::Stream ? 1 : 3;
+    server.push(depth_message(base + 2, "AAPL", 0, 2, "bid", 10.0, 1, "SECOND"), early);
+    std::this_thread::sleep_for(50ms);  // the delay of the other carrier, not a wait for a result
+    server.push(depth_message(base + 1, "AAPL", 0, 0, "bid", 10.0, 1, "FIRST"), late);
+    auto first = next_row(h.depth_rx);
+    auto second = next_row(h.depth_rx);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->exchange, "FIRST");
+    EXPECT_EQ(second->exchange, "SECOND");
   }
-  sync(h, 8);
-  EXPECT_THAT(log.matching("seq gap"), ElementsAre("warning L2 QUIC seq gap: 3 messages missed (last=5, got=9)",
-                                                   "warning L2 QUIC seq gap: 2 messages missed (last=5, got=8)"));
-  // The next connection starts from nothing.
-  server.close_connection();
-  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(1).size() == 2; }));
-  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
-  sync(h, 500);
-  EXPECT_EQ(log.matching("seq gap").size(), 2u);
+  sync(h, 6);
+  EXPECT_EQ(h.link.borrow(), FeedLink::Up);
+  EXPECT_THAT(log.matching("seq gap"), IsEmpty());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(FeedQuicTest, OnlyTheSymbolsSaneDataReachesTheSession) {
+  FeedHandle h = start_subscribed();
+  expect_only_sane_data_of_the_symbol(h, [&](std::string m) { server.push(std::move(m), Carrier::Stream); });
+}
+
+TEST_F(FeedQuicTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
+  Start s;
+  FeedHandle h = start(s);
+  // Datagrams: a blocked feed leaves them queued, where streams would run out of stream credit.
+  expect_the_reset_is_queued_before_the_link_is_up(
+      server, h, [&](int n) { return server.lines_of(n).size() == 2; },
+      [&](std::string m) { server.push(std::move(m), Carrier::Datagram); });
+}
+
+// A server never reached: the status says the feed cannot connect, and why.
+TEST_F(FeedQuicTest, AServerNeverReachedSaysItCannotConnectAndWhy) {
+  FeedHandle h = start({.url = "quic://127.0.0.1"});
+  auto status = next(h.depth_status_rx);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "Cannot connect to the market data server: QUIC URL must include port: 127.0.0.1");
+  EXPECT_NE(h.link.borrow(), FeedLink::Up);
 }
 
 TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +151,136 @@ void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
   push(depth_message(1, "AAPL", 1, 0, "bid", 9.0, 50, "NEW"));
   EXPECT_EQ(next(h.depth_rx), book_reset()) << "the old book goes before the new connection's first row";
   EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
+}
+
+// Messages for another symbol and rows and prints with values no book can show never reach the
+// session; the good ones around them do, and a snapshot keeps its good entries. `push` sends one
+// message on the newest connection, in order.
+inline void expect_only_sane_data_of_the_symbol(FeedHandle& h, const std::function<void(std::string)>& push) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t seq = 0;
+  auto row = [&](std::string_view symbol, double price, std::int64_t size, std::string_view exchange) {
+    push(depth_message(++seq, symbol, 0, 0, "bid", price, size, exchange));
+  };
+  auto print = [&](std::string_view symbol, double price, std::int64_t size, std::string_view exchange) {
+    push(trade_message(++seq, symbol, "t", price, size, exchange));
+  };
+  row("AAPL", 10.0, 100, "GOOD1");
+  row("MSFT", 10.0, 100, "OTHER");
+  push(snapshot_message(++seq, "MSFT", {{0, "bid", 300.0, 5, "OTHER"}}, {}));
+  print("MSFT", 300.0, 5, "OTHER");
+  for (double bad : {nan, inf, -inf, -1.0, 0.0, 1e308}) row("AAPL", bad, 100, "BAD");
+  for (std::int64_t bad : {std::int64_t{-1}, huge}) row("AAPL", 10.0, bad, "BAD");
+  for (double bad : {nan, inf, -1.0, 1e308}) print("AAPL", bad, 10, "BAD");
+  for (std::int64_t bad : {std::int64_t{-1}, huge}) print("AAPL", 10.0, bad, "BAD");
+  push(snapshot_message(++seq, "AAPL", {{0, "bid", 10.0, 100, "GOOD2"}, {1, "bid", nan, 100, "BAD"}},
+                        {{0, "ask", 1e308, 1, "BAD"}, {1, "ask", 10.1, huge, "BAD"}, {2, "ask", 10.2, 7, "GOOD3"}}));
+  row("AAPL", 9.9, 50, "GOOD4");
+  print("AAPL", 10.0, 5, "GOOD5");
+  push(rt_volume_message(++seq, "MSFT", 1e6, 300.0));
+  push(rt_volume_message(++seq, "AAPL", 5e5, 10.0));
+
+  std::vector<DepthChange> changes;
+  for (;;) {
+    auto change = next(h.depth_rx);
+    ASSERT_TRUE(change) << "the good rows never all came";
+    if (*change == book_reset()) continue;
+    changes.push_back(std::move(*change));
+    if (const auto* r = std::get_if<DepthRow>(&changes.back()); r && r->exchange == "GOOD4") break;
+  }
+  const std::vector<DepthChange> expected{
+      DepthRow{"GOOD1", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert},
+      DepthGroup{.reset_book = true,
+                 .rows = {DepthRow{"GOOD2", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert},
+                          DepthRow{"GOOD3", 10.2, 7, 2, BookSide::Ask, DepthOperation::Insert}}},
+      DepthRow{"GOOD4", 9.9, 50, 0, BookSide::Bid, DepthOperation::Insert},
+  };
+  EXPECT_EQ(changes, expected);
+  auto good = next(h.trade_rx);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, (TradePrint{"t", "GOOD5", 10.0, 5}));
+  auto volume = next(h.rt_volume_rx);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(*volume, (RtVolumeUpdate{5e5, 10.0})) << "another symbol's volume came through";
+}
+
+// A return while the session is behind with the book: the depth channel is full of the old
+// connection's rows. The emptied book goes into the channel before the link is said to be up, so
+// every row the session takes after hearing "up" is of the new connection.
+template <class Server>
+void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle& h,
+                                                      const std::function<bool(int)>& subscribed,
+                                                      const std::function<void(std::string)>& push) {
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
+  ASSERT_EQ(next(h.depth_rx), book_reset());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  // Nobody reads the book now: the channel fills with old rows, and one more waits for room.
+  for (std::uint64_t i = 1; i <= kDepthChannelCapacity + 1; ++i)
+    push(depth_message(i, "AAPL", 0, 1, "bid", 10.0, static_cast<std::int64_t>(i), "OLD"));
+  push(trade_message(kDepthChannelCapacity + 2, "AAPL", "t", 1.0, 1, "FULL"));
+  // The feed waits for room, so the print after the last row does not come yet.
+  EXPECT_TRUE(stays_empty(h.trade_rx, 200ms));
+  server.close_connection();
+  auto first = next(h.depth_rx);  // room for the row that waited; the loss is seen after it
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(1); }, 10s));
+  // Subscribed again, but the channel is full: the emptied book cannot be queued, and until it
+  // is the link is not up.
+  for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+    ASSERT_NE(h.link.borrow(), FeedLink::Up) << "up with the emptied book not yet queued";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::size_t old_rows = 0;
+  for (;;) {
+    auto change = next(h.depth_rx);
+    ASSERT_TRUE(change) << "the reset never came";
+    if (*change == book_reset()) break;
+    ++old_rows;
+  }
+  EXPECT_GE(old_rows, kDepthChannelCapacity - 1);
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  push(depth_message(1, "AAPL", 0, 0, "bid", 9.0, 50, "NEW"));
+  auto after = next(h.depth_rx);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, DepthChange(DepthRow{"NEW", 9.0, 50, 0, BookSide::Bid, DepthOperation::Insert}))
+      << "nothing of the old connection after its reset";
+}
+
+// A message lost on the way (here a delete the server never sent): once the gap has stayed open
+// past the hold, the link says Lost, the feed connects again, and the book the new
+// subscription brings replaces the old one whole before the link is up again. `subscribed(n)`
+// tells when connection n has subscribed; the server answers every subscription with a snapshot
+// of its book as it stands (set up by the caller through `snapshot_now`).
+template <class Server>
+void expect_a_lost_message_resynchronises_the_book(Server& server, FeedHandle& h,
+                                                   const std::function<bool(int)>& subscribed,
+                                                   const std::function<void(std::string)>& push,
+                                                   std::vector<FeedLevel>& server_bids) {
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
+  ASSERT_EQ(next(h.depth_rx), book_reset());
+  auto snapshot = next(h.depth_rx);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  // The server's book loses its second bid; the delete (seq 2) is lost on the way.
+  server_bids.pop_back();
+  push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 150, "ARCA"));
+  server_bids.front().size = 150;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  EXPECT_FALSE(h.connected->load());
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(1); }));
+  EXPECT_EQ(next(h.depth_rx), book_reset());
+  auto fresh = next(h.depth_rx);
+  ASSERT_TRUE(fresh);
+  std::vector<DepthRow> rows;
+  for (const FeedLevel& l : server_bids)
+    rows.push_back(DepthRow{l.exchange, l.price, l.size, l.position, BookSide::Bid, DepthOperation::Insert});
+  EXPECT_EQ(*fresh, DepthChange(DepthGroup{.reset_book = true, .rows = rows})) << "the server's book as it is now";
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
 }
 
 // The session's shutdown signal with its sending end.

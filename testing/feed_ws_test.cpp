@@ -49,6 +49,8 @@ class FeedWsTest : public ::testing::Test {
   FeedHandle start_subscribed() {
     FeedHandle h = start({});
     EXPECT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
+    // The feed is up once the session has taken the emptied book.
+    EXPECT_EQ(next(h.depth_rx), book_reset());
     EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
     return h;
   }
@@ -195,22 +197,64 @@ TEST_F(FeedWsTest, AnswersPingsAndLogsTheServersTexts) {
   EXPECT_THAT(log.matching("not json"), IsEmpty());
 }
 
-TEST_F(FeedWsTest, SequenceGapsAreCountedPerConnection) {
-  FeedHandle h = start_subscribed();
-  for (std::uint64_t seq : {7, 10}) server.push(depth_message(seq, "AAPL", 0, 0, "bid", 1.0, 1, ""));
-  server.push(std::string("\x93\x01\x02\x03", 4));  // an array, not a message: skipped
-  for (std::uint64_t seq : {11, 5, 6}) server.push(depth_message(seq, "AAPL", 0, 0, "bid", 1.0, 1, ""));
-  sync(h, 9);
-  EXPECT_THAT(log.matching("seq gap"), ElementsAre("warning L2 seq gap: 2 messages missed (last=7, got=10)",
-                                                   "warning L2 seq gap: 2 messages missed (last=6, got=9)"));
-  EXPECT_THAT(log.matching("Failed to decode"),
-              ElementsAre(HasSubstr("debug Failed to decode msgpack L2 message: invalid type: ")));
+// A lost message leaves the book unreliable until the feed has a fresh one from a new connection.
+TEST_F(FeedWsTest, ALostMessageResynchronisesTheBookFromANewConnection) {
+  std::vector<FeedLevel> bids{{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "NSDQ"}};
+  server.set_responder([&](int, const std::string& message) -> std::vector<std::string> {
+    if (message != subscribe_text("subscribe")) return {};
+    return {snapshot_message(1, "AAPL", bids, {})};
+  });
+  FeedHandle h = start({});
+  expect_a_lost_message_resynchronises_the_book(
+      server, h, [&](int n) { return !server.messages_of(n).empty(); },
+      [&](std::string m) { server.push(std::move(m)); }, bids);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_THAT(log.matching("seq gap"),
+              ElementsAre("warning L2 seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); "
+                          "fetching a fresh book"));
 
-  // A new connection starts counting afresh.
+  // A second loss within the resync interval waits for its end (here far off): the link stays
+  // lost and no third connection is made meanwhile.
+  server.push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 1, "ARCA"));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  EXPECT_FALSE(server.wait_until([&] { return server.connections() == 3; }, 300ms));
+}
+
+TEST_F(FeedWsTest, OnlyTheSymbolsSaneDataReachesTheSession) {
+  FeedHandle h = start_subscribed();
+  expect_only_sane_data_of_the_symbol(h, [&](std::string m) { server.push(std::move(m)); });
+}
+
+TEST_F(FeedWsTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
+  Start s;
+  FeedHandle h = start(s);
+  expect_the_reset_is_queued_before_the_link_is_up(
+      server, h, [&](int n) { return !server.messages_of(n).empty(); },
+      [&](std::string m) { server.push(std::move(m)); });
+}
+
+// A Close frame ends the connection at once, also when the server keeps the TCP connection open.
+TEST_F(FeedWsTest, ACloseFrameEndsTheConnectionAtOnce) {
+  Start s;
+  s.timings.silence_limit = 60s;  // the loss must not be found by the silence limit
+  FeedHandle h = start(s);
+  ASSERT_TRUE(server.wait_until([&] { return !server.messages_of(0).empty(); }));
+  ASSERT_EQ(next(h.depth_rx), book_reset());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  const auto closed = std::chrono::steady_clock::now();
   server.close_connection();
-  ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 1; }));
-  sync(h, 500);
-  EXPECT_EQ(log.matching("seq gap").size(), 2u);
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+}
+
+// A server never reached: the status says the feed cannot connect, and why.
+TEST_F(FeedWsTest, AServerNeverReachedSaysItCannotConnectAndWhy) {
+  FeedHandle h = start({.url = "ws://127.0.0.1:1/api/ws/l2"});
+  auto status = next(h.depth_status_rx);
+  ASSERT_TRUE(status);
+  EXPECT_THAT(*status, ::testing::StartsWith("Cannot connect to the market data server: "));
+  EXPECT_GT(status->size(), std::string("Cannot connect to the market data server: ").size()) << "no reason";
+  EXPECT_NE(h.link.borrow(), FeedLink::Up);
 }
 
 TEST_F(FeedWsTest, ReconnectsAfterEveryKindOfLoss) {

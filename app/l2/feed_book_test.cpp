@@ -76,6 +76,12 @@ class Market {
     std::lock_guard lock(m_);
     return fake::depth_message(++seq_, "AAPL", n % 10, 1, "bid", 150.0 - 0.01 * (n % 10), n + 1, "ARCA");
   }
+  // A delete of the best bid that is lost on the way: its number is used, and the market's book,
+  // which the next snapshot shows, has moved on.
+  void lose_a_delete() {
+    std::lock_guard lock(m_);
+    ++seq_;
+  }
 
   int subscriptions() const {
     std::lock_guard lock(m_);
@@ -347,9 +353,41 @@ TEST_F(FeedBooks, AfterAReconnectTheBookIsTheNewConnectionsAlone) {
     ASSERT_TRUE(shows_latest(market, 25)) << payloads("depth-update").back().dump();
     EXPECT_EQ(market.latest().levels, 25);
     expect_only_whole_books(market, {25});
+    // Not connected until the feed has subscribed; then each loss and each return.
     EXPECT_THAT(payloads("l2-connection-status"),
-                ::testing::ElementsAre(link_status(true, name), link_status(false, name), link_status(true, name)));
+                ::testing::ElementsAre(link_status(false, name), link_status(true, name), link_status(false, name),
+                                       link_status(true, name)));
     EXPECT_THAT(payloads("depth-status"), ::testing::ElementsAre(kFeedLostText, ""));
+    ASSERT_TRUE(call("disconnect_l2").ok);
+  }
+}
+
+// A row lost on the way: the book may be wrong, so it is shown as not live until the feed has
+// fetched a fresh one, and then it is the server's book.
+TEST_F(FeedBooks, ALostRowIsShownNotLiveUntilTheServersBookIsBack) {
+  install_feed_starters(quick_reconnects());
+  for (const auto& [name, make] : transports()) {
+    SCOPED_TRACE(name);
+    Market market;
+    auto server = make(market, std::nullopt);
+    use(*server);
+    shell_->clear_events();
+    ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
+    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s));
+    ASSERT_TRUE(shows_latest(market, 10));
+
+    const auto before_loss = status_count();
+    market.lose_a_delete();
+    server->push(market.row(1));  // the next message tells of the gap
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_status(link_status(false, name), 5s, before_loss));
+    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s, before_loss + 1));
+    ASSERT_TRUE(rt::testing::eventually([&] { return market.sent().size() == 2; }));
+    ASSERT_TRUE(shows_latest(market, 10, 2s)) << payloads("depth-update").back().dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, 2s);
+    EXPECT_EQ(market.subscriptions(), 2) << "the fresh book came with a new subscription";
+    EXPECT_THAT(payloads("depth-status"), ::testing::ElementsAre(kFeedLostText, ""));
+    expect_only_whole_books(market, {10});
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
 }
@@ -461,7 +499,7 @@ TEST_F(FeedBooksRealTime, DISABLED_DepthSwitchedOffKeepsEveryTradeComingOnOneCon
     for (int i = 0; i < trades; ++i) expected.push_back("t" + std::to_string(i));
     EXPECT_EQ(times, expected);
     EXPECT_EQ(market.subscriptions(), 1) << "the server saw one connection";
-    EXPECT_EQ(payloads("l2-connection-status"), std::vector<nlohmann::json>{link_status(true, name)});
+    EXPECT_EQ(payloads("l2-connection-status"), (std::vector<nlohmann::json>{link_status(false, name), link_status(true, name)}));
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
 }

@@ -85,9 +85,12 @@ TEST_F(FeedSessions, ConnectL2StreamsTheServersBookAndTradesOverEitherTransport)
     });
     auto r = call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}});
     ASSERT_TRUE(r.ok) << r.payload;
-    ASSERT_TRUE(wait_for_event("l2-connection-status"));
-    EXPECT_EQ(payloads("l2-connection-status").at(0),
-              (nlohmann::json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", c.protocol}, {"level", "l2"}}));
+    // Not connected at the start, connected once the feed has subscribed.
+    ASSERT_TRUE(wait_for_event("l2-connection-status", 2));
+    EXPECT_EQ(payloads("l2-connection-status"),
+              (std::vector<nlohmann::json>{
+                  {{"connected", false}, {"symbol", "AAPL"}, {"protocol", c.protocol}, {"level", "l2"}},
+                  {{"connected", true}, {"symbol", "AAPL"}, {"protocol", c.protocol}, {"level", "l2"}}}));
     ASSERT_TRUE(rt::testing::eventually([&] { return c.received().size() == c.expected.size(); }));
     EXPECT_EQ(c.received(), c.expected);
     if (std::string(c.protocol) == "ws") {

@@ -323,11 +323,15 @@ awaitable<bool> spawn_into(const CommandContext& ctx, std::uint64_t generation, 
   co_return true;
 }
 
-// Marks the session connected and announces it, unless a teardown came since the start's own.
-awaitable<bool> announce(const CommandContext& ctx, std::uint64_t generation, const L2ConnectionStatusPayload& status) {
+// Marks the session running and announces it, unless a teardown came since the start's own. A
+// feed that reports its link has made no connection yet: the session is announced not connected,
+// and the link task says when the feed has subscribed.
+awaitable<bool> announce(const CommandContext& ctx, std::uint64_t generation, L2ConnectionStatusPayload status,
+                         bool feed_reports_link) {
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return false;
   co_await store(ctx.state->l2_connected, true);
+  if (feed_reports_link) status.connected = false;
   (void)emit_l2_connection_status(ctx.app, status);
   co_return true;
 }
@@ -410,7 +414,7 @@ awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protoco
                                          ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
                                          StreamReceivers streams, std::uint64_t generation) {
   const L2ConnectionStatusPayload session = connected_status(symbol, std::move(protocol), "l2");
-  if (!co_await announce(ctx, generation, session)) co_return stopped();
+  if (!co_await announce(ctx, generation, session, streams.link.has_value())) co_return stopped();
   auto depth_task = run_depth_task(ctx.app, ctx.state, std::move(depth), shutdown);
   if (!co_await spawn_into(ctx, generation, ctx.state->depth_task, std::move(depth_task))) co_return stopped();
   co_return co_await spawn_stream_tasks(session, ctx, shutdown, std::move(streams), generation);
@@ -419,7 +423,7 @@ awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protoco
 awaitable<SessionResult> launch_l1_tasks(std::string symbol, std::string protocol, CommandContext ctx,
                                          ShutdownSignal shutdown, StreamReceivers streams, std::uint64_t generation) {
   const L2ConnectionStatusPayload session = connected_status(symbol, std::move(protocol), "l1");
-  if (!co_await announce(ctx, generation, session)) co_return stopped();
+  if (!co_await announce(ctx, generation, session, streams.link.has_value())) co_return stopped();
   co_return co_await spawn_stream_tasks(session, ctx, shutdown, std::move(streams), generation);
 }
 

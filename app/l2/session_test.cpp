@@ -31,6 +31,10 @@ const std::vector<std::string> kTopOfBookTasks = {"trades", "rt_volume", "compan
 nlohmann::json connected(const char* symbol, const char* protocol, const char* level) {
   return {{"connected", true}, {"symbol", symbol}, {"protocol", protocol}, {"level", level}};
 }
+// A feed's start: the session runs, and is not connected until the feed says it has subscribed.
+nlohmann::json starting(const char* symbol, const char* protocol, const char* level) {
+  return {{"connected", false}, {"symbol", symbol}, {"protocol", protocol}, {"level", level}};
+}
 nlohmann::json disconnected(const char* symbol) {
   return {{"connected", false}, {"symbol", symbol}, {"protocol", nullptr}};
 }
@@ -126,7 +130,7 @@ TEST_F(Sessions, AFeedSessionAnnouncesItselfRunsSixTasksAndCarriesEveryKindOfDat
   EXPECT_EQ(feed.request.api_key, "key-1");
   EXPECT_TRUE(feed.request.luld_enabled);
   EXPECT_FALSE(feed.request.l1_mode);
-  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("AAPL", "ws", "l2")));
+  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(starting("AAPL", "ws", "l2")));
   EXPECT_EQ(running_task_slots(), kAllTasks);
   EXPECT_TRUE(state_->depth_cmd_tx.lock_blocking()->has_value());
   EXPECT_TRUE(*state_->l2_connected.lock_blocking());
@@ -164,7 +168,7 @@ TEST_F(Sessions, TheProtocolTextChoosesTheFeedAndIsReportedUnchanged) {
     ASSERT_EQ(feeds_.feed_count(), before + 1) << c.protocol << " " << c.source;
     EXPECT_EQ(feeds_.feed(before).request.transport, c.transport) << c.protocol;
     EXPECT_EQ(feeds_.feed(before).request.url, c.url) << c.protocol;
-    EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("SPY", c.protocol, "l2")));
+    EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(starting("SPY", c.protocol, "l2")));
   }
 }
 
@@ -310,7 +314,10 @@ TEST_F(Sessions, TheTunnelPathRunsTheSessionOnTwsMarketData) {
   EXPECT_FALSE(tws.request.l1_only);
   EXPECT_EQ(*state_->direct_ibkr_client.lock_blocking(), tws.connection);
   EXPECT_FALSE(state_->depth_cmd_tx.lock_blocking()->has_value());  // a new depth restarts instead
-  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(connected("SPY", "quic-tunnel", "l2")));
+  // TWS took the connection already: the link task says so once it runs.
+  ASSERT_TRUE(wait_for_event("l2-connection-status", 2));
+  EXPECT_THAT(payloads("l2-connection-status"),
+              ElementsAre(starting("SPY", "quic-tunnel", "l2"), connected("SPY", "quic-tunnel", "l2")));
 
   // TWS has no depth-status or LULD messages: those tasks end at once, the LULD task announcing
   // itself and its end.
@@ -338,7 +345,7 @@ TEST_F(Sessions, ATopOfBookSessionHasNoDepthTaskAndKeepsNoDepthChannel) {
   auto& feed = feeds_.feed(1);
   EXPECT_TRUE(feed.request.l1_mode);
   EXPECT_EQ(feed.request.symbol, "MSFT");
-  EXPECT_EQ(payloads("l2-connection-status").back(), connected("MSFT", "ws", "l1"));
+  EXPECT_EQ(payloads("l2-connection-status").back(), starting("MSFT", "ws", "l1"));
   EXPECT_EQ(running_task_slots(), kTopOfBookTasks);
   EXPECT_FALSE(state_->depth_cmd_tx.lock_blocking()->has_value());
   EXPECT_TRUE(feed.senders.depth.is_closed());  // nobody reads depth
@@ -406,12 +413,12 @@ TEST_F(Sessions, SavingTheSettingsRestartsARunningSessionOnTheNewSource) {
   EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);
   // No disconnected status in between.
   EXPECT_THAT(payloads("l2-connection-status"),
-              ElementsAre(connected("AAPL", "ws", "l2"), connected("AAPL", "quic", "l2")));
+              ElementsAre(starting("AAPL", "ws", "l2"), starting("AAPL", "quic", "l2")));
 
   // A top-of-book session comes back with depth.
   ASSERT_TRUE(call("connect_l1", {{"symbol", "AAPL"}}).ok);
   ASSERT_TRUE(call("save_l2_settings", save_args("ws")).ok);
-  EXPECT_EQ(payloads("l2-connection-status").back(), connected("AAPL", "ws", "l2"));
+  EXPECT_EQ(payloads("l2-connection-status").back(), starting("AAPL", "ws", "l2"));
   EXPECT_EQ(running_task_slots(), kAllTasks);
 
   // From the broker's stream to a feed, the broker's subscriptions go.
@@ -420,7 +427,7 @@ TEST_F(Sessions, SavingTheSettingsRestartsARunningSessionOnTheNewSource) {
   broker_->clear();
   ASSERT_TRUE(call("save_l2_settings", save_args("ws")).ok);
   EXPECT_THAT(broker_->calls(), ElementsAre("depth +[] -[AAPL]", "tas +[] -[AAPL]"));
-  EXPECT_EQ(payloads("l2-connection-status").back(), connected("AAPL", "ws", "l2"));
+  EXPECT_EQ(payloads("l2-connection-status").back(), starting("AAPL", "ws", "l2"));
 }
 
 TEST_F(Sessions, ARestartThatFailsLeavesNothingRunningAndTheNextSaveStartsNothing) {

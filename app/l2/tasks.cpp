@@ -286,8 +286,32 @@ awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::st
 awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
                               ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
-  bool lost = false;     // the loss has been reported
-  bool was_up = false;   // data came since the last report
+  // What the user was last told: nothing yet (the start said "not connected"), Up or Lost.
+  std::optional<FeedLink> told;
+  bool was_up = false;  // data came since the last report
+  auto announce = [&](bool connected) {
+    L2ConnectionStatusPayload status = session;
+    status.connected = connected;
+    (void)emit_l2_connection_status(app, status);
+  };
+  auto report = [&](FeedLink now) {
+    if (now == FeedLink::Lost && told != FeedLink::Lost) {
+      target_logger("corvex2::l2_tasks")->warn("Market data feed for {} lost, reconnecting", session.symbol.value_or(""));
+      told = FeedLink::Lost;
+      announce(false);
+      // A feed that never got through says why on its own status channel (a refused server, say).
+      if (std::exchange(was_up, false)) emit_depth_status(app, kFeedLostText);
+    } else if (now == FeedLink::Up && told != FeedLink::Up) {
+      const bool after_trouble = told.has_value();
+      if (after_trouble) target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
+      told = FeedLink::Up;
+      was_up = true;
+      announce(true);
+      if (after_trouble) emit_depth_status(app, "");
+    }
+  };
+  // The feed may have got through before this task watched it.
+  report(link.borrow_and_update());
   for (;;) {
     if (co_await stop.next(link) == 0) {
       if (stop.stop_requested()) co_return;
@@ -295,25 +319,7 @@ awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload se
     }
     // A gone sender means the feed has ended: there is nothing more to tell.
     const bool closed = link.is_closed();
-    const FeedLink now = link.borrow_and_update();
-    if (now == FeedLink::Lost && !lost) {
-      lost = true;
-      target_logger("corvex2::l2_tasks")->warn("Market data feed for {} lost, reconnecting", session.symbol.value_or(""));
-      L2ConnectionStatusPayload status = session;
-      status.connected = false;
-      (void)emit_l2_connection_status(app, status);
-      // A feed that never got through says why on its own status channel (a refused server, say).
-      if (std::exchange(was_up, false)) emit_depth_status(app, kFeedLostText);
-    } else if (now == FeedLink::Up) {
-      was_up = true;
-      if (std::exchange(lost, false)) {
-        target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
-        L2ConnectionStatusPayload status = session;
-        status.connected = true;
-        (void)emit_l2_connection_status(app, status);
-        emit_depth_status(app, "");
-      }
-    }
+    report(link.borrow_and_update());
     if (closed) co_return;
   }
 }

@@ -79,13 +79,14 @@ boost::asio::awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Rec
 inline constexpr const char* kFeedLostText = "Market data connection lost, reconnecting...";
 
 // Tells the user when the feed's data stops being live and when it is live again. `session` is
-// what the session's start announced (symbol, protocol, level). When the link is lost: the
-// announcement again with connected false and, when data had been coming, the depth status
-// kFeedLostText (a feed that never got through says why on its own depth-status channel, a
-// refused server for one). When it is up again after a loss: the announcement with connected
-// true, and an empty depth status, which clears the line. The first subscription says nothing
-// (the start has announced the session already). Ends at the shutdown signal or when the feed has
-// ended.
+// what the session's start announced (symbol, protocol, level); a start with a link announces it
+// not connected, and this task says when it is. When the link is lost (also when the feed drops a
+// connection whose book lost messages, to fetch a fresh one): the announcement again with
+// connected false and, when data had been coming, the depth status kFeedLostText (a feed that
+// never got through says why on its own depth-status channel: it cannot connect, or the server
+// was refused). When it is up (the feed has subscribed and queued the emptied book): the
+// announcement with connected true and, after a loss, an empty depth status, which clears the
+// line. Ends at the shutdown signal or when the feed has ended.
 boost::asio::awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session,
                                            rt::WatchReceiver<FeedLink> link, ShutdownSignal shutdown);
 

@@ -500,7 +500,7 @@ TEST_F(Tasks, DepthStatusTextsGoOutAsJsonStrings) {
 
 // ---- the feed's link ----
 
-TEST_F(Tasks, ALostFeedIsReportedOnceAndItsReturnAfterwards) {
+TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   L2ConnectionStatusPayload session;
   session.connected = true;
   session.symbol = "AAPL";
@@ -509,17 +509,20 @@ TEST_F(Tasks, ALostFeedIsReportedOnceAndItsReturnAfterwards) {
   auto link = rt::watch(FeedLink::Connecting);
   auto signal = rt::watch(false);
   auto task = spawn(run_link_task(app_, session, link.rx, signal.rx));
+  const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
+  const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   {
-    // The first subscription: the start has said so already.
+    // The first subscription: the start said "not connected", so now it is; no status line to clear.
     auto first = rt::watch(FeedLink::Connecting);
     auto quiet = spawn(run_link_task(app_, session, first.rx, rt::watch(false).rx));
     first.tx.send(FeedLink::Up);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(count("l2-connection-status") + count("depth-status"), 0u);
+    ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 1; }));
+    std::this_thread::sleep_for(50ms);  // room for anything more it might wrongly say
     stop(quiet);
+    ASSERT_EQ(shell_->events().size(), 1u);
+    EXPECT_EQ(shell_->events()[0].event + " " + shell_->events()[0].payload, back);
+    shell_->clear_events();
   }
-  const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
-  const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   const struct {
     FeedLink state;
     std::vector<std::string> said;  // what the change adds

@@ -1,0 +1,59 @@
+#pragma once
+// What a feed of the market-data server lets through to its session: only messages for the
+// session's own symbol (compared without regard to ASCII case), and only rows and prints whose
+// prices and sizes a book or a tape can show. A snapshot loses its insane entries and keeps the
+// rest. Every drop is counted; the WARN line that tells of drops comes at most once per
+// `log_interval`, with the count of those it did not name.
+//
+// A price must be a finite number above 0 and below kMaxSanePrice (no listed share trades near it,
+// and anything near the largest double overflows every sum made with it); a size must lie within
+// 0..2^53, the integers a double (and the page) holds exactly. A delete names its level by
+// position: its price may also be 0.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "depthfeed/envelope.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace corvex {
+
+inline constexpr double kMaxSanePrice = 1e9;
+inline constexpr std::int64_t kMaxSaneSize = std::int64_t{1} << 53;
+bool sane_price(double price);
+bool sane_size(std::int64_t size);
+
+class FeedScreen {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What becomes of one message. Resync: the message is refused and the book it belongs to can no
+  // longer be trusted; the feed fetches a fresh book (a check that finds a message it cannot
+  // apply safely answers so).
+  enum class Verdict { Pass, Drop, Resync };
+
+  FeedScreen(std::string symbol, std::shared_ptr<spdlog::logger> log,
+             std::chrono::milliseconds log_interval = std::chrono::seconds(1));
+
+  Verdict check(L2Payload& payload, Clock::time_point now = Clock::now());
+
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void drop(std::string_view what, Clock::time_point now);
+
+  std::string symbol_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::chrono::milliseconds log_interval_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t unreported_ = 0;
+  std::optional<Clock::time_point> last_line_;
+};
+
+}  // namespace corvex

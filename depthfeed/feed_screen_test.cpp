@@ -1,0 +1,105 @@
+#include "depthfeed/feed_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+namespace corvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only the session's symbol, and only prices and sizes a book can show, get through; a snapshot
+// keeps the entries that pass.
+TEST(FeedScreen, DropsOtherSymbolsAndInsaneRowsAndPrintsAndKeepsTheRestOfASnapshot) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  auto row = [](double price, std::int64_t size, std::int32_t op = 0, std::string symbol = "AAPL") -> L2Payload {
+    return DepthMessage{std::move(symbol), 0, op, "bid", price, size, "X"};
+  };
+  auto print = [](double price, std::int64_t size, std::string symbol = "AAPL") -> L2Payload {
+    return TradeMessage{std::move(symbol), "t", price, size, "X"};
+  };
+  const struct {
+    const char* name;
+    L2Payload payload;
+    bool admitted;
+  } cases[] = {
+      {"a good row", row(10.5, 100), true},
+      {"the symbol in another case", row(10.5, 100, 0, "aapl"), true},
+      {"a row of another symbol", row(10.5, 100, 0, "MSFT"), false},
+      {"a print of another symbol", print(10.5, 100, "MSFT"), false},
+      {"a snapshot of another symbol", SnapshotMessage{"MSFT", {{0, "bid", 1.0, 1, ""}}, {}}, false},
+      {"volume of another symbol", RtVolumeMessage{"MSFT", 1.0, 1.0}, false},
+      {"bands of another symbol", LuldMessage{"MSFT", 2.0, 1.0, std::nullopt}, false},
+      {"a status of another symbol", DepthStatusMessage{"MSFT", "x"}, false},
+      {"company data of another symbol", ContractInfoMessage{"MSFT", "a", "b", "c"}, false},
+      {"a row priced NaN", row(nan, 100), false},
+      {"a row priced infinite", row(inf, 100), false},
+      {"a row priced minus infinite", row(-inf, 100), false},
+      {"a row priced negative", row(-1.0, 100), false},
+      {"a row priced 0", row(0.0, 100), false},
+      {"a row priced 1e308", row(1e308, 100), false},
+      {"a row with a negative size", row(10.5, -1), false},
+      {"a row sized 2^63-1", row(10.5, huge), false},
+      {"a row sized 2^53", row(10.5, kMaxSaneSize), true},
+      {"a row sized 2^53+1", row(10.5, kMaxSaneSize + 1), false},
+      {"a row with size 0", row(10.5, 0), true},
+      {"a delete priced 0", row(0.0, 0, 2), true},
+      {"a delete priced NaN", row(nan, 0, 2), false},
+      {"a print priced NaN", print(nan, 10), false},
+      {"a print priced 1e308", print(1e308, 10), false},
+      {"a print sized 2^63-1", print(10.5, huge), false},
+      {"a print with a negative size", print(10.5, -5), false},
+      {"a good print", print(10.5, 5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedScreen screen("AAPL", nullptr);
+    L2Payload payload = c.payload;
+    EXPECT_EQ(screen.check(payload), c.admitted ? FeedScreen::Verdict::Pass : FeedScreen::Verdict::Drop);
+    EXPECT_EQ(screen.dropped(), c.admitted ? 0u : 1u);
+    if (c.admitted) {
+      EXPECT_EQ(payload, c.payload) << "a message let through is left as it was";
+    }
+  }
+
+  FeedScreen screen("AAPL", nullptr);
+  L2Payload snapshot = SnapshotMessage{"AAPL",
+                                       {{0, "bid", 10.0, 100, "A"}, {1, "bid", nan, 100, "B"}, {2, "bid", 9.9, -3, "C"}},
+                                       {{0, "ask", 1e308, 1, "D"}, {1, "ask", 10.1, huge, "E"}, {2, "ask", 10.2, 7, "F"}}};
+  ASSERT_EQ(screen.check(snapshot), FeedScreen::Verdict::Pass);
+  EXPECT_EQ(snapshot, L2Payload(SnapshotMessage{"AAPL", {{0, "bid", 10.0, 100, "A"}}, {{2, "ask", 10.2, 7, "F"}}}));
+  EXPECT_EQ(screen.dropped(), 4u);
+}
+
+TEST(FeedScreen, TellsOfDropsInAtMostOneLinePerInterval) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  sink->set_pattern("%l %v");
+  auto log = std::make_shared<spdlog::logger>("screen-test", sink);
+  FeedScreen screen("AAPL", log, 1000ms);
+  const auto start = std::chrono::steady_clock::now();
+  L2Payload other = TradeMessage{"MSFT", "t", 1.0, 1, "X"};
+  for (int i = 0; i < 50; ++i) {
+    L2Payload p = other;
+    EXPECT_EQ(screen.check(p, start + std::chrono::milliseconds(i * 10)), FeedScreen::Verdict::Drop);  // 50 drops within 0.5 s
+  }
+  L2Payload p = other;
+  EXPECT_EQ(screen.check(p, start + 1000ms), FeedScreen::Verdict::Drop);
+  EXPECT_EQ(screen.dropped(), 51u);
+  const auto lines = sink->last_formatted(64);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("warning L2 feed: dropped a message for MSFT on the AAPL feed (1 in all)", 0), 0u) << lines[0];
+  EXPECT_NE(lines[1].find("(49 more dropped since the last report, 51 in all)"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace corvex
