@@ -58,6 +58,7 @@ struct ReaderNote {
   WsFrame frame;
   bool receiver_gone = false;
   bool resync = false;  // the book must be fetched afresh
+  bool gap = false;     // a gap in the numbering opened: its deadline joins the serve loop's clock
 };
 
 class WsFeed {
@@ -230,7 +231,17 @@ class WsFeed {
       if (frame.kind == WsFrame::Kind::Binary) {
         const Handled handled = co_await handle_binary(frame.data);
         last_handled_ = Clock::now();
-        if (handled == Handled::Go) continue;
+        if (handled == Handled::Go) {
+          // The serve loop sleeps until its own next wake-up: a gap that opened must wake it by its
+          // deadline, not at the next ping.
+          const auto gap_at = guard_.deadline();
+          if (gap_at && gap_at != gap_told_) {
+            gap_told_ = gap_at;
+            ReaderNote note{.frame = {}, .receiver_gone = false, .resync = false, .gap = true};
+            if (!co_await notes.async_send(std::move(note))) co_return;
+          }
+          continue;
+        }
         ReaderNote note{.frame = {}, .receiver_gone = handled == Handled::ReceiverGone, .resync = handled == Handled::Resync};
         (void)co_await notes.async_send(std::move(note));
         co_return;
@@ -311,6 +322,7 @@ class WsFeed {
       auto note = notes.try_recv();
       if (!note) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
       if (note->resync) co_return resynchronise("a message was refused");
+      if (note->gap) continue;  // the clock now includes the gap's deadline
       if (note->receiver_gone) {
         // The session that read the trades is going or gone. Only this connection ends: the task
         // stays for its shutdown signal, which a session being torn down is about to give, and
@@ -430,6 +442,7 @@ class WsFeed {
   FeedScreen screen_;
   SequenceGuard guard_;
   ResyncPacer resync_pacer_;
+  std::optional<Clock::time_point> gap_told_;  // the gap deadline the serve loop was last told of
   bool ever_up_ = false;       // a connection has been subscribed since the task started
   bool status_shown_ = false;  // a text of this task is on the status line; an empty status clears it
   std::string connect_error_;  // why the last connect failed

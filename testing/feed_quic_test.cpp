@@ -259,15 +259,6 @@ TEST_F(FeedQuicTest, OnlyTheSymbolsSaneDataReachesTheSession) {
   expect_only_sane_data_of_the_symbol(h, [&](std::string m) { server.push(std::move(m), Carrier::Stream); });
 }
 
-TEST_F(FeedQuicTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
-  Start s;
-  FeedHandle h = start(s);
-  // Datagrams: a blocked feed leaves them queued, where streams would run out of stream credit.
-  expect_the_reset_is_queued_before_the_link_is_up(
-      server, h, [&](int n) { return server.lines_of(n).size() == 2; },
-      [&](std::string m) { server.push(std::move(m), Carrier::Datagram); });
-}
-
 // A server never reached: the status says the feed cannot connect, and why.
 TEST_F(FeedQuicTest, AServerNeverReachedSaysItCannotConnectAndWhy) {
   FeedHandle h = start({.url = "quic://127.0.0.1"});

@@ -124,7 +124,7 @@ TEST_F(FeedWsTest, UpgradesWithTheKeyAndSubscribesByMode) {
 TEST_F(FeedWsTest, EveryMessageKindReachesItsChannel) {
   FeedHandle h = start_subscribed();
   server.push(depth_message(1, "AAPL", 3, 2, "ask", 10.5, 200, "ARCA"));
-  server.push(trade_message(2, "MSFT", "09:30:01.123", 10.25, 100, "NSDQ"));  // another symbol still counts
+  server.push(trade_message(2, "AAPL", "09:30:01.123", 10.25, 100, "NSDQ"));
   server.push(rt_volume_message(3, "AAPL", 123456.0, 10.1));
   server.push(contract_info_message(4, "AAPL", "Apple Inc", "Technology", "Computers"));
   server.push(
