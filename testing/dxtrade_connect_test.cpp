@@ -249,6 +249,44 @@ TEST(DxTradeConnect, SilentPeersCannotHangConnect) {
   }
 }
 
+// The whole connect has one bound: a platform that holds every reply (each within its own
+// request time-out) fails the connect at the bound with a plain text, not minutes later.
+TEST(DxTradeConnect, SlowRepliesEndTheConnectAtItsBound) {
+  EXPECT_EQ(dxtrade::ConnectTimings{}.whole_connect, 45s);  // the bound the program runs with
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;  // every reply; zero: the login is never answered
+  };
+  // A tenth of the real figures: replies held 25 s against a 45 s bound.
+  const Case cases[] = {{"every reply held", 2500ms}, {"login never answered", 0ms}};
+  for (const auto& c : cases) {
+    FakeDxTrade fake;
+    const std::pair<const char*, const char*> held[] = {
+        {"GET", "/"}, {"POST", "/api/auth/login"}, {"POST", "/api/accounts/switch"}, {"PUT", "/api/users/settings"}};
+    for (const auto& [method, path] : held) {
+      FakeReply reply;
+      reply.act_first = true;
+      reply.delay = c.held;
+      reply.silent = c.held == 0ms && std::string_view(path) == "/api/auth/login";
+      fake.set_reply(method, path, reply);
+    }
+    auto timings = fast_timings();
+    timings.whole_connect = 4500ms;
+    timings.http.timeout = 30s;
+    timings.ws.connect_timeout = 30s;
+    timings.snapshot_window = 12s;
+    dxtrade::testing::StderrCapture quiet(false);
+    const auto start = std::chrono::steady_clock::now();
+    auto connected = connect_fake(fake, paper_account("ACC-2"), timings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(connected) << c.name;
+    EXPECT_EQ(connected.error().kind(), CoreError::Kind::TimedOut) << c.name << ": " << connected.error().display();
+    EXPECT_EQ(connected.error().display(),
+              "The platform did not complete the login and the stream within 4500 ms: try again later");
+    EXPECT_LE(took, 4500ms + 1000ms) << c.name;
+  }
+}
+
 TEST(DxTradeConnect, UpgradeRedirects) {
   {
     FakeDxTrade fake;

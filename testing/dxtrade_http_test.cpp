@@ -164,7 +164,7 @@ TEST_F(DxTradeHttps, ARequestIsNeverSentTwice) {
   fake->fail_next("POST", "/api/orders/single", hang_up_reply());
   auto lost = order(*dx);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().kind(), CoreError::Kind::Http);
+  EXPECT_EQ(lost.error().kind(), CoreError::Kind::OutcomeUnknown) << lost.error().display();
   EXPECT_EQ(fake->requests_to("/api/orders/single").size(), 2u);
   ASSERT_TRUE(order(*dx));
 }

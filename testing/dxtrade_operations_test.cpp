@@ -130,11 +130,65 @@ TEST_F(DxTradeOperations, CancelAndClose) {
     request_ids.push_back(close.body);
   }
   EXPECT_NE(request_ids[0], request_ids[1]);
+}
 
-  fake.fail_next("DELETE", "/api/orders/cancel", hang_up_reply());
-  auto failed = dx->cancel_order("ACC-2", "c1");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Http);
+// An order, cancel or close that went out and got no answer may have been acted on: it is an
+// unknown outcome, never a failure that invites sending it again; and it is sent once.
+TEST_F(DxTradeOperations, TradingRequestsWithoutAnAnswerAreUnknownNotFailed) {
+  enum class Op { Order, Cancel, Close };
+  struct Case {
+    const char* name;
+    Op op;
+    FakeReply reply;
+    CoreError::Kind kind;
+    std::string text;  // the display text, or its start for a failure
+    int orders_placed;
+  };
+  const std::string unknown_order =
+      "The platform may have received the order and did not answer: check the orders before sending again";
+  FakeReply late = reply_with(200, "{}");
+  late.delay = 8000ms;  // past the client's time-out
+  late.act_first = true;
+  const Case cases[] = {
+      {"order placed, then the connection closed", Op::Order, act_then_hang_up(), CoreError::Kind::OutcomeUnknown,
+       unknown_order, 1},
+      {"order read, connection closed", Op::Order, hang_up_reply(), CoreError::Kind::OutcomeUnknown, unknown_order, 0},
+      {"order placed, answer too late", Op::Order, late, CoreError::Kind::OutcomeUnknown, unknown_order, 1},
+      {"order refused", Op::Order, reply_with(400, R"({"error":"bad"})"), CoreError::Kind::Http, "HTTP error: HTTP 400",
+       0},
+      {"cancel read, connection closed", Op::Cancel, act_then_hang_up(), CoreError::Kind::OutcomeUnknown,
+       "The platform may have received the cancel and did not answer: check the orders before sending again", 0},
+      {"cancel refused", Op::Cancel, reply_with(404, "{}"), CoreError::Kind::Http, "HTTP error: HTTP 404", 0},
+      {"close read, connection closed", Op::Close, act_then_hang_up(), CoreError::Kind::OutcomeUnknown,
+       "The platform may have received the close and did not answer: check the orders before sending again", 0},
+  };
+  for (const auto& c : cases) {
+    const char* path = c.op == Op::Order ? "/api/orders/single" : c.op == Op::Cancel ? "/api/orders/cancel" : "/api/positions/close";
+    const char* method = c.op == Op::Cancel ? "DELETE" : "POST";
+    fake.fail_next(method, path, c.reply);
+    const int placed = fake.orders_placed();
+    const std::size_t sent = fake.requests_to(path).size();
+    StderrCapture err(false);
+    BrokerResult<std::string> result =
+        c.op == Op::Order ? dx->place_order("AAPL", "BUY", "LIMIT", 100, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt)
+        : c.op == Op::Cancel ? dx->cancel_order("ACC-2", "chain-1")
+                             : dx->close_position("P-ACC-2", "AAPL");
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().display();
+    EXPECT_TRUE(result.error().display().starts_with(c.text)) << c.name << ": " << result.error().display();
+    EXPECT_EQ(fake.requests_to(path).size(), sent + 1) << c.name << ": sent once, never again";
+    EXPECT_EQ(fake.orders_placed() - placed, c.orders_placed) << c.name;
+  }
+
+  // Nothing went out at all (no platform there): a plain failure, safe to send again.
+  DxTradeBroker nowhere(DxTradeBroker::Fields{"http://127.0.0.1:1", "csrf", "track", std::nullopt,
+                                              dxtrade::HttpClient(), nullptr, nullptr});
+  StderrCapture err(false);
+  auto refused = nowhere.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Http) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("error sending request"), std::string::npos) << refused.error().display();
 }
 
 TEST_F(DxTradeOperations, SearchAndInstrument) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config/test_dirs.h"
 #include "core/dxtrade/vor_log.h"
 #include "testing/dxtrade_test_support.h"
@@ -275,6 +277,101 @@ TEST(DxTradeSession, SecretsStayOutOfEveryLog) {
     EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(testing_support::mode_of(*log_path), 0600u);
+}
+
+// The login secrets stay masked however many cookies the platform rotates afterwards, and so do
+// the cookies' current values; the stream's own debug lines go through the same mask.
+TEST(DxTradeSession, SecretsStayMaskedAfterAHundredRotatedCookies) {
+  FakeDxTrade fake;
+  StderrCapture err(true);
+  auto timings = fast_timings();
+  timings.session.first_refresh = 10ms;
+  timings.session.refresh = 10ms;
+  constexpr int kRotations = 100;
+  std::vector<std::string> rotated;
+  for (int i = 0; i < kRotations; ++i) {
+    rotated.push_back("rot" + std::to_string(1000 + i) + "-q7Zp");
+    fake.fail_next("POST", "/api/accounts/switch",
+                   reply_with(200, "{}",
+                              {{"Set-Cookie", "DXAUTH=" + rotated.back() + "; Path=/"},
+                               {"Set-Cookie", "AWSALB=lb" + std::to_string(5000 + i) + "-xY; Path=/"}}),
+                   1);
+  }
+  // Connect's own switch takes the first rotation.
+  Session s(fake, false, timings);
+  ASSERT_TRUE(s.dx);
+  const std::string login_cookie = fake.requests_to("/api/accounts/switch").at(0).header("Cookie").value_or("");
+  std::vector<std::string> secrets = {fake.password, fake.csrf_token};
+  for (const char* name : {"JSESSIONID=", "DXAUTH="}) {
+    const auto at = login_cookie.find(name);
+    ASSERT_NE(at, std::string::npos) << login_cookie;
+    const auto from = at + std::string_view(name).size();
+    secrets.push_back(login_cookie.substr(from, login_cookie.find(';', from) - from));
+  }
+  ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() >= kRotations + 1; }, 20s));
+  secrets.push_back(rotated.back());
+  secrets.push_back("lb" + std::to_string(5000 + kRotations - 1) + "-xY");
+
+  // Now the platform echoes every one of them: in stream messages the debug lines show, in a
+  // message that cannot be read, in a pre-check reply and in a refused locate.
+  std::string echo;
+  for (const auto& secret : secrets) echo += secret + " ";
+  fake.push(atmosphere_frame({ws_message("ECHO_TYPE", nlohmann::json({{"text", echo}}).dump()),
+                              R"({"type":"ORDERS","body":[)" + echo, ws_message("ACCOUNT_SWITCHED", "{}", echo)}));
+  fake.push(atmosphere_frame({ws_message("ORDERS", R"([{"orderId":1,"status":"WORKING"}])", "ACC-1")}));
+  auto seen = events_until(s.stream.events, "Orders");
+  ASSERT_FALSE(seen.empty());
+  ASSERT_NE(seen.back().find("Orders"), std::string::npos) << ::testing::PrintToString(seen);
+  fake.set_reply("POST", "/api/prospectiveMetrics/orders/single", reply_with(200, echo));
+  fake.set_reply("POST", "/api/shortlocate/issue", reply_with(400, R"({"error":")" + echo + R"("})"));
+  EXPECT_TRUE(s.dx->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  EXPECT_FALSE(s.dx->request_short_locate("XYZ", 1, "ETB"));
+  s.stream.threads.clear();
+  const std::string out = err.take();
+  const auto log_path = dxtrade::vor_log_path();
+  ASSERT_TRUE(log_path);
+  const std::string file = testing_support::read_text_file(*log_path);
+  // The echoes were written, masked.
+  for (const char* line : {"[ws] Unhandled message type=ECHO_TYPE", "[ws] Failed to parse envelope",
+                           "[order] pre-check response: ", "[vor] HTTP 400 response body: "})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The session refresh has a thread of its own: while the platform holds its answer, frames are
+// read, turned into events and the heartbeat goes on.
+TEST(DxTradeSession, FramesKeepFlowingWhileTheRefreshWaits) {
+  FakeDxTrade fake;
+  auto timings = fast_timings();
+  timings.session.refresh_http_timeout = 10s;
+  Session s(fake, true, timings);
+  ASSERT_TRUE(s.dx);
+  FakeReply held = reply_with(200, "{}");
+  held.delay = 8s;
+  fake.set_reply("POST", "/api/accounts/switch", held);
+  const std::size_t before = fake.requests_to("/api/accounts/switch").size();
+  ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() > before; }, 5s));
+  const auto refresh_sent = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; ++i) {
+    fake.push(atmosphere_frame(
+        {ws_message("ORDERS", R"([{"orderId":)" + std::to_string(i) + R"(,"status":"WORKING"}])", "ACC-1")}));
+    auto seen = events_until(s.stream.events, R"("orderId":")" + std::to_string(i) + R"(")", 6s);
+    ASSERT_FALSE(seen.empty()) << i;
+    EXPECT_NE(seen.back().find(R"("orderId":")" + std::to_string(i) + R"(")"), std::string::npos)
+        << ::testing::PrintToString(seen);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - refresh_sent, 7s) << "the frames waited for the refresh";
+  auto beat = events_until(s.stream.events, "Heartbeat", 6s);
+  ASSERT_FALSE(beat.empty());
+  EXPECT_EQ(beat.back(), "Heartbeat");
+  EXPECT_LT(std::chrono::steady_clock::now() - refresh_sent, 7s) << "the heartbeat waited for the refresh";
+  // Ending the session abandons the refresh under way instead of waiting for its answer.
+  const auto stopping = std::chrono::steady_clock::now();
+  s.stream.threads.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
 }
 
 // A frozen platform at the real cadence: the session ends well within 20 seconds of the freeze.

@@ -146,6 +146,13 @@ FakeReply hang_up_reply() {
   return r;
 }
 
+FakeReply act_then_hang_up() {
+  FakeReply r;
+  r.hang_up = true;
+  r.act_first = true;
+  return r;
+}
+
 FakeReply silent_reply() {
   FakeReply r;
   r.silent = true;
@@ -506,12 +513,25 @@ class FakeDxTrade::Impl {
   // Called with the mutex held, on the io thread.
   FakeReply answer(const RecordedRequest& r) {
     const auto key = std::make_pair(r.method, r.path);
+    std::optional<FakeReply> set;
     if (auto it = one_shot.find(key); it != one_shot.end() && !it->second.empty()) {
-      FakeReply reply = std::move(it->second.front());
+      set = std::move(it->second.front());
       it->second.pop_front();
-      return reply;
+    } else if (auto fixed_it = fixed.find(key); fixed_it != fixed.end()) {
+      set = fixed_it->second;
     }
-    if (auto it = fixed.find(key); it != fixed.end()) return it->second;
+    if (!set) return usual_answer(r);
+    if (!set->act_first) return *set;
+    // The platform does what was asked, then its answer is late, lost or never sent.
+    FakeReply acted = usual_answer(r);
+    acted.delay = set->delay;
+    acted.silent = set->silent;
+    acted.hang_up = set->hang_up;
+    return acted;
+  }
+
+  // Called with the mutex held, on the io thread.
+  FakeReply usual_answer(const RecordedRequest& r) {
 
     if (r.method == "GET" && r.path == "/") {
       std::string id = r.session;
@@ -838,6 +858,10 @@ std::vector<std::string> FakeDxTrade::pongs() const {
 int FakeDxTrade::pings_received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->client_pings;
+}
+int FakeDxTrade::orders_placed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->order_counter;
 }
 int FakeDxTrade::sockets_opened() const {
   std::lock_guard lock(impl_->mutex);

@@ -47,6 +47,9 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool silent = false;                 // never answer (the client's time-out ends it)
   bool hang_up = false;                // close the connection without answering
+  // The platform acts on the request as usual (places the order, rotates nothing else) and only
+  // then applies `delay`, `silent` or `hang_up` to its usual answer.
+  bool act_first = false;
   // A body made up on the fly instead of `body`, so that a huge one costs the platform nothing:
   // this many bytes with their Content-Length, or, when `endless`, chunks that do not stop (up to
   // 1 GiB, then silence).
@@ -58,6 +61,8 @@ struct FakeReply {
 FakeReply reply_with(int status, std::string body, FakeHeaders headers = {});
 FakeReply hang_up_reply();  // the connection closed without an answer
 FakeReply silent_reply();   // no answer at all
+// The request is acted on; then the connection is closed without an answer.
+FakeReply act_then_hang_up();
 
 struct FakeAccount {
   std::string id;
@@ -132,6 +137,7 @@ class FakeDxTrade {
   std::vector<std::string> pongs() const;      // payloads of the Pongs received
   int pings_received() const;                  // Pings from the client, all sockets
   int sockets_opened() const;
+  int orders_placed() const;  // orders the platform took (and pushed as WORKING)
   // TCP connections that carried at least one plain HTTP request (WebSocket upgrades not counted),
   // and how many of those resumed an earlier TLS session.
   int http_connections() const;

@@ -10,7 +10,10 @@ class CoreError {
  public:
   // Unavailable: the back end cannot answer this question at all (for example a list it only
   // ever streams); callers leave what they hold untouched instead of treating it as empty.
-  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable };
+  // OutcomeUnknown: a request that may have reached the platform got no answer; whether it was
+  // acted on is not known, so it must not be treated as failed (and sent again).
+  // TimedOut: a whole operation ran out of its time; the message says which and how long.
+  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable, OutcomeUnknown, TimedOut };
 
   static CoreError config(std::string message) { return CoreError(Kind::Config, std::move(message)); }
   static CoreError login(std::string message) { return CoreError(Kind::Login, std::move(message)); }
@@ -20,6 +23,8 @@ class CoreError {
   static CoreError json(std::string reader_error) { return CoreError(Kind::Json, std::move(reader_error)); }
   static CoreError io(std::string io_error) { return CoreError(Kind::Io, std::move(io_error)); }
   static CoreError unavailable(std::string what) { return CoreError(Kind::Unavailable, std::move(what)); }
+  static CoreError outcome_unknown(std::string what) { return CoreError(Kind::OutcomeUnknown, std::move(what)); }
+  static CoreError timed_out(std::string what) { return CoreError(Kind::TimedOut, std::move(what)); }
   static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
     CoreError e(Kind::LiveAccountGuard, {});
     e.account_ = std::move(account);

@@ -68,7 +68,7 @@ void log_pre_check(const std::string& body) {
       return;
     }
   }
-  dx_stderr_line("[order] pre-check response: " + std::string(cut_chars(body, 500)));
+  dx_stderr_line("[order] pre-check response: " + masked_cut(body, 500));
 }
 
 // The locate reply rule: a JSON object whose "status" is the string "FAILED" or "ERROR" is a
@@ -83,6 +83,17 @@ std::optional<std::string> locate_refusal(std::string_view body) {
   auto message = parsed->find("message");
   if (message != parsed->end() && message->is_string()) return message->get<std::string>();
   return std::string("unknown error");
+}
+
+// A failed order, cancel or close request: one that may have reached the platform and got no
+// answer is an unknown outcome (sending it again may trade twice), anything else a failure.
+CoreError trading_request_error(const HttpError& error, std::string_view what) {
+  if (!error.response && error.maybe_delivered) {
+    dx_stderr_line("[order] no answer to the " + std::string(what) + ": " + error.description);
+    return CoreError::outcome_unknown("The platform may have received the " + std::string(what) +
+                                      " and did not answer: check the orders before sending again");
+  }
+  return http_status_error(error.failure());
 }
 
 }  // namespace
@@ -142,15 +153,17 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
   const std::string order_url = base_url_ + "/api/orders/single";
   dx_stderr_line("[order] POST " + order_url + " (order)");
   auto reply = client_.send(HttpMethod::Post, order_url, headers, body);
-  if (!reply) return std::unexpected(http_status_error(reply.error().failure()));
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "order"));
   return std::move(reply->body);
 }
 
 BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_id, std::string_view order_chain_id) {
-  return send_for_text(HttpMethod::Delete,
-                       base_url_ + "/api/orders/cancel?accountId=" + query_value(account_id) +
-                           "&orderChainId=" + query_value(order_chain_id),
-                       {});
+  auto reply = client_.send(HttpMethod::Delete,
+                            base_url_ + "/api/orders/cancel?accountId=" + query_value(account_id) +
+                                "&orderChainId=" + query_value(order_chain_id),
+                            api_headers());
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "cancel"));
+  return std::move(reply->body);
 }
 
 BrokerResult<std::string> DxTradeBroker::close_position(std::string_view position_code, std::string_view symbol) {
@@ -158,7 +171,7 @@ BrokerResult<std::string> DxTradeBroker::close_position(std::string_view positio
   const std::string id = request_id(request_number(random_uuid()), random_uuid().text());
   auto reply = client_.send(HttpMethod::Post, base_url_ + "/api/positions/close", api_headers(),
                             close_position_body_json(account, position_code, symbol, id));
-  if (!reply) return std::unexpected(http_status_error(reply.error().failure()));
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "close"));
   return std::move(reply->body);
 }
 
@@ -215,7 +228,7 @@ void DxTradeBroker::put_quietly(const std::string& url, const std::string& body,
   debug_line(std::string(tag) + " PUT " + url + " body=" + body);
   auto reply = client_.send(HttpMethod::Put, url, api_headers(), body);
   if (reply)
-    debug_line(std::string(tag) + " " + std::string(response_line) + ": " + std::string(cut_chars(reply->body, 500)));
+    debug_line(std::string(tag) + " " + std::string(response_line) + ": " + masked_cut(reply->body, 500));
   else
     debug_line(std::string(tag) + " " + std::string(failed_line) + ": " + reply.error().description);
 }
@@ -279,7 +292,7 @@ BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, const st
       if (const std::size_t n = count_set_cookies(reply->headers); n > 0)
         vor_log("[vor] issue Set-Cookie received: " + std::to_string(n) + " cookies updated");
     vor_log("[vor] " + w + " response (" + std::to_string(reply->status) + "): " +
-            std::string(cut_chars(reply->body, 500)));
+            masked_cut(reply->body, 500));
     if (auto refusal = locate_refusal(reply->body)) {
       if (issue) vor_log("[vor] issue REJECTED by server: " + *refusal);
       return std::unexpected(CoreError::http("Short locate " + w + " rejected: " + *refusal));
@@ -288,7 +301,7 @@ BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, const st
   }
   const std::string description = reply.error().description;
   const std::string body = http_error_body(reply.error(), *cookies_);
-  vor_log("[vor] " + w + " FAILED: " + description + " body=" + std::string(cut_chars(body, 500)));
+  vor_log("[vor] " + w + " FAILED: " + description + " body=" + masked_cut(body, 500));
   if (auto reason = rejection_reason(body)) return std::unexpected(CoreError::http(std::move(*reason)));
   return std::unexpected(CoreError::http("Short locate " + w + " failed: " + description));
 }

@@ -1,5 +1,6 @@
 // Login, the first seconds of the stream, the account switch and the hand-over to the session
 // thread.
+#include <algorithm>
 #include <thread>
 #include <variant>
 
@@ -80,6 +81,48 @@ PhaseEnd read_phase(DxStream& stream, AppState& state, std::string& tracking_id,
   return PhaseEnd::Deadline;
 }
 
+// The time left of the whole connect. Each step takes at most what is left, and a step that fails
+// once the time is up is reported as the connect running out of time, not as its own failure.
+class ConnectBound {
+  static constexpr std::chrono::milliseconds kStepSlack{250};
+
+ public:
+  // `reserve` is kept back for closing a socket on the way out.
+  ConnectBound(std::chrono::milliseconds whole, std::chrono::milliseconds reserve)
+      : whole_(whole), deadline_(Clock::now() + std::max(whole - reserve, whole / 2)) {}
+  Clock::time_point deadline() const { return deadline_; }
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+  }
+  bool over() const { return Clock::now() >= deadline_; }
+  // The connection's client, bounded by what is left.
+  HttpClient within(const HttpClient& client) const {
+    HttpClientOptions options = client.options();
+    options.timeout = std::min(options.timeout, left());
+    return client.sharing(std::move(options));
+  }
+  CoreError error() const {
+    const auto ms = whole_.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return CoreError::timed_out("The platform did not complete the login and the stream within " + limit +
+                                ": try again later");
+  }
+  // A failed step: the time running out, or the step's own error. A step cut short by the bound
+  // ends a little before the deadline itself (its time-out is counted from its own start).
+  CoreError failed(CoreError own) const {
+    return Clock::now() + kStepSlack >= deadline_ ? error() : std::move(own);
+  }
+
+ private:
+  std::chrono::milliseconds whole_;
+  Clock::time_point deadline_;
+};
+
+void sleep_within(std::chrono::milliseconds pause, const ConnectBound& bound) {
+  std::this_thread::sleep_for(std::min(pause, bound.left()));
+}
+
 std::optional<std::string> stock_route(const AppState& state, const std::string& account) {
   auto routes = state.default_routes.find(account);
   if (routes == state.default_routes.end()) return std::nullopt;
@@ -106,7 +149,7 @@ std::optional<CoreError> live_account_guard(const AppState& state, const std::op
 void save_stock_route(DxStream& stream, const HttpClient& client, const std::string& base_url,
                       const std::string& csrf, const CookieMap& cookies, const std::string& target,
                       std::optional<std::string>& default_stock_route, const AppState& state,
-                      const ConnectTimings& timings) {
+                      const ConnectTimings& timings, const ConnectBound& bound) {
   const std::string route = stock_route(state, target).value_or("SMART");
   const std::string key = "DEFAULT_ORDER_ROUTE_" + target + " STOCK";
   if (debug_enabled()) dx_stderr_line("[connect] USER_SETTINGS missing STOCK route — setting " + key + "=" + route);
@@ -119,16 +162,16 @@ void save_stock_route(DxStream& stream, const HttpClient& client, const std::str
   if (debug_enabled()) dx_stderr_line("[ws] Writing user settings: " + frame);
   if (auto written = stream.ws.write_text(frame); written) {
     if (debug_enabled()) dx_stderr_line("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route");
-    std::this_thread::sleep_for(timings.settings_pause);
+    sleep_within(timings.settings_pause, bound);
   } else {
     if (debug_enabled())
       dx_stderr_line("[connect] WS settings write failed: " + CoreError::websocket(written.error()).display() +
                      " — trying REST fallback");
-    auto reply = client.send(HttpMethod::Put, base_url + "/api/users/settings",
+    auto reply = bound.within(client).send(HttpMethod::Put, base_url + "/api/users/settings",
                              settings_headers(csrf, cookie_header(cookies)), "{\"settings\":" + settings + "}");
     if (reply) {
       if (debug_enabled())
-        dx_stderr_line("[connect] userSettings REST response: " + std::string(cut_chars(reply->body, 200)));
+        dx_stderr_line("[connect] userSettings REST response: " + masked_cut(reply->body, 200));
     } else {
       dx_stderr_line("[connect] WARNING: Could not set default stock route via REST: " + reply.error().description);
     }
@@ -174,16 +217,22 @@ std::string host_of(std::string_view base_url) {
 
 std::expected<WsSnapshot, CoreError> DxTradeBroker::connect_ws(std::string_view base_url,
                                                                std::string_view cookie_header_text,
-                                                               const ConnectTimings& timings) {
+                                                               const ConnectTimings& timings, Clock::time_point until) {
   const std::string url = connector_url(ws_base_of(base_url));
   WsHandshake hs{host_of(base_url), std::string(cookie_header_text), std::string(base_url)};
-  auto ws = WsConnection::open(url, hs, timings.ws);
+  WsOptions options = timings.ws;
+  if (until != Clock::time_point::max())
+    options.connect_timeout = std::min(
+        options.connect_timeout,
+        std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())));
+  auto ws = WsConnection::open(url, hs, options);
   if (!ws) return std::unexpected(std::move(ws.error()));
   WsSnapshot snap{AppState{}, {}, DxStream{std::move(*ws), {}}};
   snap.stream.ws.set_read_timeout(timings.snapshot_read_timeout);
-  const auto first_deadline = Clock::now() + timings.snapshot_window;
+  const auto first_deadline = std::min(until, Clock::now() + timings.snapshot_window);
   if (read_phase(snap.stream, snap.state, snap.tracking_id, first_deadline, true, true) == PhaseEnd::Accounts)
-    (void)read_phase(snap.stream, snap.state, snap.tracking_id, Clock::now() + timings.grace_window, false, false);
+    (void)read_phase(snap.stream, snap.state, snap.tracking_id, std::min(until, Clock::now() + timings.grace_window),
+                     false, false);
   snap.state.connected = true;
   snap.state.status = "Connected";
   return snap;
@@ -201,18 +250,19 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
                                                                       const AccountConfig& account,
                                                                       const BrokerLogin& login,
                                                                       const ConnectTimings& timings) {
+  const ConnectBound bound(timings.whole_connect, timings.ws.close_timeout);
   HttpClient client(timings.http);
   std::string base_url = broker.base_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  note_secret(login.password);
+  pin_secret(login.password);
   CookieMap cookies;
 
   // The login page: its cookies and its CSRF token.
-  auto page = client.send(HttpMethod::Get, base_url, navigation_headers());
-  if (!page) return std::unexpected(http_status_error(page.error().failure()));
+  auto page = bound.within(client).send(HttpMethod::Get, base_url, navigation_headers());
+  if (!page) return std::unexpected(bound.failed(http_status_error(page.error().failure())));
   merge_set_cookies(cookies, page->headers);
   const std::string csrf = csrf_from_page(page->body);
-  note_secret(csrf);
+  pin_secret(csrf);
 
   // The login.
   std::string login_body;
@@ -220,10 +270,14 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
     json::JsonOut out(login_body);
     out.begin_object().key("password").value(login.password).key("username").value(login.username).end_object();
   }
-  auto reply = client.send(HttpMethod::Post, base_url + "/api/auth/login", login_headers(base_url, cookie_header(cookies)),
-                           login_body);
-  if (!reply) return std::unexpected(http_status_error(reply.error().failure()));
+  auto reply = bound.within(client).send(HttpMethod::Post, base_url + "/api/auth/login",
+                                         login_headers(base_url, cookie_header(cookies)), login_body);
+  if (!reply) return std::unexpected(bound.failed(http_status_error(reply.error().failure())));
   merge_set_cookies(cookies, reply->headers);
+  // The session cookies of the login stay masked even after the platform rotates them (a value
+  // too short to be a secret, such as a language code, is masked only while it is current).
+  for (const auto& [name, value] : cookies)
+    if (value.size() >= kSecretMaskedAnywhere) pin_secret(value);
   auto answer = json::parse_json_value(reply->body);
   if (!answer) return std::unexpected(CoreError::io("Failed to read JSON: " + answer.error()));
   const auto ok = nlohmann::json::json_pointer("/loginInfoTO/successful");
@@ -238,8 +292,9 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
   }
 
   // The first socket.
-  auto snap = connect_ws(base_url, cookie_header(cookies), timings);
-  if (!snap) return std::unexpected(std::move(snap.error()));
+  auto snap = connect_ws(base_url, cookie_header(cookies), timings, bound.deadline());
+  if (!snap) return std::unexpected(bound.failed(std::move(snap.error())));
+  if (bound.over()) return std::unexpected(bound.error());
   const std::optional<std::string> target = account.id ? account.id : snap->state.current_account_id();
 
   if (target) {
@@ -248,14 +303,16 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
     dx_stderr_line("[connect] Account switch: target=" + *target + ", current=" + diag::opt(current) +
                    ", needs_new_ws=" + diag::boolean(needs_new_ws));
     dx_stderr_line("[connect] Pre-drain short locate: " + counts(snap->state));
-    auto switched = post_account_switch(client, base_url, csrf, *target, cookies);
-    if (!switched) return std::unexpected(std::move(switched.error()));
+    auto switched = post_account_switch(bound.within(client), base_url, csrf, *target, cookies);
+    if (!switched) return std::unexpected(bound.failed(std::move(switched.error())));
+    if (bound.over()) return std::unexpected(bound.error());
 
     // What the platform pushes after the switch (short locates, the new account's lists).
-    std::this_thread::sleep_for(timings.drain_pause);
+    sleep_within(timings.drain_pause, bound);
     snap->stream.ws.set_read_timeout(timings.drain_read_timeout);
     std::string ignored_tracking = snap->tracking_id;
-    (void)read_phase(snap->stream, snap->state, ignored_tracking, Clock::now() + timings.drain_window, false, false);
+    (void)read_phase(snap->stream, snap->state, ignored_tracking,
+                     std::min(bound.deadline(), Clock::now() + timings.drain_window), false, false);
     snap->stream.ws.set_read_timeout(timings.snapshot_read_timeout);
     dx_stderr_line("[connect] Post-drain short locate: " + counts(snap->state));
 
@@ -265,8 +322,9 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
       dx_stderr_line("[connect] Saved " + std::to_string(saved_destinations.size()) + " destinations and " +
                      std::to_string(saved_requests.size()) + " locates before new WS");
       snap->stream.ws.close();
-      auto second = connect_ws(base_url, cookie_header(cookies), timings);
-      if (!second) return std::unexpected(std::move(second.error()));
+      auto second = connect_ws(base_url, cookie_header(cookies), timings, bound.deadline());
+      if (!second) return std::unexpected(bound.failed(std::move(second.error())));
+      if (bound.over()) return std::unexpected(bound.error());
       snap = std::move(second);
       dx_stderr_line("[connect] New WS handshake: " + counts(snap->state));
       if (snap->state.short_locate_destinations.empty() && !saved_destinations.empty()) {
@@ -296,7 +354,9 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
     dx_stderr_line("[connect] default_stock_route=" + diag::opt(default_stock_route) +
                    " user_has_stock_route=" + diag::boolean(state.user_has_stock_route()));
   if (!state.user_has_stock_route() && target)
-    save_stock_route(snap->stream, client, base_url, csrf, cookies, *target, default_stock_route, state, timings);
+    save_stock_route(snap->stream, client, base_url, csrf, cookies, *target, default_stock_route, state, timings,
+                     bound);
+  if (bound.over()) return std::unexpected(bound.error());
 
   init_vor_log_path();
   vor_log("[connect] VOR diagnostic log initialized");

@@ -24,7 +24,7 @@ std::size_t merge_set_cookies(CookieMap& cookies, const HeaderList& headers) {
     if (eq == std::string_view::npos) continue;
     std::string name(trim_space(pair.substr(0, eq)));
     std::string cookie(trim_space(pair.substr(eq + 1)));
-    note_secret(cookie);
+    note_cookie(name, cookie);
     cookies.insert_or_assign(std::move(name), std::move(cookie));
     ++stored;
   }

@@ -11,6 +11,7 @@
 #include "core/dxtrade/market_wire.h"
 #include "core/dxtrade/order_wire.h"
 #include "core/dxtrade/position_wire.h"
+#include "core/dxtrade/vor_log.h"
 
 namespace corvex::dxtrade {
 namespace {
@@ -27,13 +28,13 @@ struct Incoming {
   // `what` names the body in the failure line: "ORDERS body", or the bare type for the two
   // settings messages whose lines have always read that way.
   WsMessage failed(std::string_view what, const std::string& error) {
-    if (debug_enabled()) write_stderr_line("[ws] Failed to parse " + std::string(what) + ": " + error);
+    if (debug_enabled()) dx_stderr_line("[ws] Failed to parse " + std::string(what) + ": " + error);
     return unhandled();
   }
   WsMessage failed(const std::string& error) { return failed(type + " body", error); }
 
   void log_raw_body() const {
-    if (debug_enabled()) write_stderr_line("[ws] " + type + " raw body: " + json::dump_value(body));
+    if (debug_enabled()) dx_stderr_line("[ws] " + type + " raw body: " + json::dump_value(body));
   }
 };
 
@@ -50,7 +51,7 @@ WsMessage on_account_switched(Incoming& in) {
     auto it = in.body.find("accountId");
     if (it != in.body.end() && it->is_string()) id = it->get<std::string>();
   }
-  if (debug_enabled()) write_stderr_line("[ws] ACCOUNT_SWITCHED to " + id);
+  if (debug_enabled()) dx_stderr_line("[ws] ACCOUNT_SWITCHED to " + id);
   return WsMessage::AccountSwitched{std::move(id)};
 }
 
@@ -129,7 +130,7 @@ WsMessage on_locate_update(Incoming& in) {
   if (!r) return in.failed(r.error());
   auto request = locate_request_from_update(std::move(*r));
   if (!request) {
-    if (debug_enabled()) write_stderr_line("[ws] Failed to convert " + in.type + " body to ShortLocateRequest");
+    if (debug_enabled()) dx_stderr_line("[ws] Failed to convert " + in.type + " body to ShortLocateRequest");
     return in.unhandled();
   }
   return WsMessage::ShortLocateUpdate{std::move(*request)};
@@ -144,14 +145,14 @@ WsMessage on_instruments(Incoming& in) {
 WsMessage on_default_routes(Incoming& in) {
   auto r = json::read_record<DefaultRoutesBody>(in.body);
   if (!r) return in.failed(in.type, r.error());
-  if (debug_enabled()) write_stderr_line("[ws] DEFAULT_ROUTES: " + diag::map(r->defaultRoutes));
+  if (debug_enabled()) dx_stderr_line("[ws] DEFAULT_ROUTES: " + diag::map(r->defaultRoutes));
   return WsMessage::DefaultRoutes{std::move(r->defaultRoutes)};
 }
 
 WsMessage on_user_settings(Incoming& in) {
   auto r = json::read_record<UserSettingsBody>(in.body);
   if (!r) return in.failed(in.type, r.error());
-  if (debug_enabled()) write_stderr_line("[ws] USER_SETTINGS: " + std::to_string(r->settings.size()) + " keys");
+  if (debug_enabled()) dx_stderr_line("[ws] USER_SETTINGS: " + std::to_string(r->settings.size()) + " keys");
   return WsMessage::UserSettings{std::move(r->settings)};
 }
 
@@ -243,7 +244,7 @@ std::vector<BrokerEvent::OrderRejection> read_order_rejections(const nlohmann::j
       if (key == params->end() || !key->is_string()) code = text_at(*params, "orderCode");
     }
     // Always written: a rejected order is something the trader must be able to trace.
-    write_stderr_line("[ws] ORDER REJECTED: symbol=" + symbol + " reason=" + reason);
+    dx_stderr_line("[ws] ORDER REJECTED: symbol=" + symbol + " reason=" + reason);
     out.push_back(BrokerEvent::OrderRejection{std::move(code), std::move(symbol), std::move(reason)});
   }
   return out;

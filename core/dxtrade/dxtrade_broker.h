@@ -30,6 +30,9 @@ struct ConnectTimings {
   std::chrono::milliseconds drain_window{2000};
   std::chrono::milliseconds drain_read_timeout{500};
   std::chrono::milliseconds settings_pause{500};
+  // The whole sequence, login to hand-over: every request and read of it waits at most what is
+  // left of this, so a platform that answers slowly fails the connect instead of holding it.
+  std::chrono::milliseconds whole_connect{45000};
   WsOptions ws;
   HttpClientOptions http = browser_client_options();
   SessionTimings session;
@@ -57,8 +60,10 @@ class DxTradeBroker final : public Broker {
                                                                 const ConnectTimings& timings = {});
 
   // Opens the platform's WebSocket connector and reads its first seconds into a new state.
-  static std::expected<WsSnapshot, CoreError> connect_ws(std::string_view base_url, std::string_view cookie_header,
-                                                         const ConnectTimings& timings = {});
+  // Nothing of it waits past `until`.
+  static std::expected<WsSnapshot, CoreError> connect_ws(
+      std::string_view base_url, std::string_view cookie_header, const ConnectTimings& timings = {},
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
                                         double quantity, std::optional<double> limit_price,

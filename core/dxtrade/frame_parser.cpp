@@ -6,6 +6,7 @@
 
 #include "core/diag/diag.h"
 #include "core/dxtrade/dispatcher.h"
+#include "core/dxtrade/vor_log.h"
 #include "core/dxtrade/text_cut.h"
 #include "core/text/utf8.h"
 
@@ -84,16 +85,16 @@ class FrameWalk {
     if (!envelope) {
       if (debug_enabled()) {
         if (part.front() == '{')
-          write_stderr_line("[ws] Failed to parse envelope: " + envelope.error() + " | raw: " +
-                            std::string(cut_chars(part, 300)));
+          dx_stderr_line("[ws] Failed to parse envelope: " + envelope.error() + " | raw: " +
+                            masked_cut(part, 300));
         else
-          write_stderr_line("[ws] Non-JSON frame part (" + std::to_string(part.size()) +
-                            " chars): " + std::string(cut_chars(part, 200)));
+          dx_stderr_line("[ws] Non-JSON frame part (" + std::to_string(part.size()) +
+                            " chars): " + masked_cut(part, 200));
       }
       return;
     }
     if (debug_enabled())
-      write_stderr_line("[ws] Got message type=" + envelope->type + " accountId=" + json::dump_value(envelope->accountId));
+      dx_stderr_line("[ws] Got message type=" + envelope->type + " accountId=" + json::dump_value(envelope->accountId));
     out.messages.push_back(dispatch_ws_message(std::move(*envelope)));
   }
 

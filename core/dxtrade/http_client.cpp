@@ -122,6 +122,12 @@ int before_sending(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Ends a transfer whose caller no longer waits for it (libcurl asks about once a second, and on
+// every piece of data).
+int keep_going(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 CURLcode use_shared_authorities(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
@@ -314,7 +320,8 @@ HttpResult HttpClient::send(HttpMethod method, const std::string& url, const Hea
 }
 
 HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod method, const std::string& url,
-                                   const HeaderList& headers, std::optional<std::string_view> body) const {
+                                   const HeaderList& headers, std::optional<std::string_view> body,
+                                   std::stop_token stop) const {
   const auto deadline = Clock::now() + timeout;
   const std::optional<std::string> origin = origin_of(url);
   X509_STORE* authorities = nullptr;
@@ -388,6 +395,11 @@ HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, before_sending);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &guard);
+    if (stop.stop_possible()) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, keep_going);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     switch (method) {
       case HttpMethod::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
@@ -406,11 +418,17 @@ HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod
       std::string text;
       if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         text = "the reply body is larger than " + size_text(options_.max_body_bytes);
+      else if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())
+        text = "abandoned: the caller stopped waiting";
       else if (guard.stopped)
         text = "the connection closed before any reply (the request is not sent again)";
       else
         text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-      return std::unexpected(HttpError{std::nullopt, transport_failure(current, text)});
+      HttpError failed{std::nullopt, transport_failure(current, text)};
+      // libcurl asks before it sends a request: once it did, the bytes may have reached the server.
+      // An earlier hop that got its redirect had reached it as well.
+      failed.maybe_delivered = guard.sent > 0 || hop > 0;
+      return std::unexpected(std::move(failed));
     }
     HttpResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -23,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ struct HttpResponse {
 struct HttpError {
   std::optional<HttpResponse> response;
   std::string description;  // the client's own words, for both kinds
+  // A transport failure after the request began to go out (a time-out or a closed connection
+  // while waiting for the reply): the server may have read it and acted on it.
+  bool maybe_delivered = false;
 
   // The form that `http_status_error` turns into a CoreError.
   HttpFailure failure() const;
@@ -80,9 +84,11 @@ class HttpClient {
   // Safe to call from several threads at once.
   HttpResult send(HttpMethod method, const std::string& url, const HeaderList& headers,
                   std::optional<std::string_view> body = std::nullopt) const;
-  // The same, bounded by `timeout` instead of the client's time-out.
+  // The same, bounded by `timeout` instead of the client's time-out, and abandoned (within about a
+  // second) once `stop` is requested.
   HttpResult send_within(std::chrono::milliseconds timeout, HttpMethod method, const std::string& url,
-                         const HeaderList& headers, std::optional<std::string_view> body = std::nullopt) const;
+                         const HeaderList& headers, std::optional<std::string_view> body = std::nullopt,
+                         std::stop_token stop = {}) const;
 
   const HttpClientOptions& options() const { return options_; }
   // A client with other settings over this client's pool (its connections and authorities).

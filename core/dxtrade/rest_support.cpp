@@ -134,7 +134,7 @@ std::string http_error_body(const HttpError& failure, CookieStore& cookies) {
     std::lock_guard lock(cookies.mutex);
     merge_set_cookies(cookies.map, r.headers);
   }
-  vor_log("[vor] HTTP " + std::to_string(r.status) + " response body: " + std::string(cut_chars(r.body, 500)));
+  vor_log("[vor] HTTP " + std::to_string(r.status) + " response body: " + masked_cut(r.body, 500));
   return r.body;
 }
 

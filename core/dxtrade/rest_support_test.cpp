@@ -194,5 +194,30 @@ TEST(VorLog, RegisteredSecretsAreMasked) {
   forget_secrets_for_tests();
 }
 
+// The login secrets and every cookie's current value stay masked however many values rotate
+// past; a body cut for a line is masked before it is cut.
+TEST(VorLog, LoginSecretsAndCurrentCookiesOutliveAnyNumberOfRotations) {
+  forget_secrets_for_tests();
+  pin_secret("login-password-1");
+  pin_secret("csrf-token-abcdef");
+  note_cookie("JSESSIONID", "session-at-login-42");
+  pin_secret("session-at-login-42");
+  note_cookie("SESSION", "first-session-value");
+  for (int i = 0; i < 300; ++i) {
+    note_cookie("AWSALB", "balancer-" + std::to_string(1000 + i));
+    note_secret("other-" + std::to_string(1000 + i));
+  }
+  note_cookie("SESSION", "second-session-value");
+  const std::string line = scrub_secrets(
+      "login-password-1 csrf-token-abcdef session-at-login-42 second-session-value balancer-1299 "
+      "first-session-value");
+  EXPECT_EQ(line, "*** *** *** *** *** ***") << line;
+  // Earlier values of a rotating cookie are kept for the newest of them only.
+  EXPECT_EQ(scrub_secrets("balancer-1000"), "balancer-1000");
+  EXPECT_EQ(masked_cut("head login-password-1 tail", 12), "head *** tai");
+  EXPECT_EQ(masked_cut("head login-password-1", 8), "head ***");
+  forget_secrets_for_tests();
+}
+
 }  // namespace
 }  // namespace corvex::dxtrade

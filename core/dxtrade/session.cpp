@@ -1,6 +1,8 @@
 #include "core/dxtrade/session.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/diag/debug_format.h"
@@ -22,7 +24,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 // The account switch repeated as a refresh of the platform's web session; nothing it meets ends
 // the session. It waits at most `timeout`.
-void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds timeout) {
+void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds timeout, std::stop_token stop) {
   std::string cookie_text;
   {
     std::lock_guard lock(ctx.cookies->mutex);
@@ -32,7 +34,8 @@ void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds time
   const std::string url = ctx.base_url + "/api/accounts/switch?accountId=" + query_value(account.value_or(""));
   auto reply = ctx.client.send_within(timeout, HttpMethod::Post, url,
                            session_refresh_headers(ctx.base_url, ctx.csrf_token, ctx.tracking_id, std::move(cookie_text)),
-                           std::string_view{});
+                           std::string_view{}, stop);
+  if (stop.stop_requested()) return;  // the session is over: nothing of it is worth a line
   if (!reply && !reply.error().response) {
     vor_log("[ws] HTTP session refresh FAILED: " + reply.error().description + " (connection/timeout error)");
     return;
@@ -54,15 +57,33 @@ void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds time
   }
 }
 
+// The refresh runs on a thread of its own: a platform slow to answer it (up to its time-out) must
+// not hold up the frames, the Pongs and the Pings of the reading thread. The first refresh falls
+// `first_refresh` after the start, each next one `refresh` after the end of the one before.
+void run_session_refresh(std::stop_token stop, const WsSessionContext& context, SessionTimings timings) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  auto next = Clock::now() + timings.first_refresh;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    }
+    refresh_session(context, timings.refresh_http_timeout, stop);
+    next = Clock::now() + timings.refresh;
+  }
+}
+
 }  // namespace
 
 void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender events, WsSessionContext context,
                             SessionTimings timings) {
   const auto start = Clock::now();
   auto last_keepalive = start;
-  auto last_refresh = start - (timings.refresh - timings.first_refresh);
   auto last_ping = start;
   auto quiet_since = start;  // the last data or Heartbeat sent on the channel
+  // Declared after everything it reads: it is stopped and joined first when the session ends.
+  std::jthread refresher(run_session_refresh, std::cref(context), timings);
   while (!stop.stop_requested()) {
     if (Clock::now() - last_ping >= timings.ping_interval) {
       (void)stream.ws.ping();  // a broken connection shows at the next read
@@ -121,13 +142,6 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
         dx_stderr_line("[ws] keepalive send FAILED: " + sent.error());
       }
       last_keepalive = Clock::now();
-    }
-    if (Clock::now() - last_refresh >= timings.refresh) {
-      // Not past the moment a silent platform is given up: the refresh may be waiting on it too.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          stream.ws.last_frame() + timings.silence_limit - Clock::now());
-      refresh_session(context, std::min(timings.refresh_http_timeout, std::max(left, std::chrono::milliseconds(1000))));
-      last_refresh = Clock::now();
     }
   }
   stream.ws.close();

@@ -1,7 +1,8 @@
 #pragma once
 // The DXtrade session thread: it owns the WebSocket after connect, turns every frame into broker
-// events on the event channel, answers pings, sends the keepalive text and refreshes the
-// platform's web session over HTTP. It pings the platform every few seconds, so that a platform
+// events on the event channel, answers pings and sends the keepalive text; a helper thread it owns
+// refreshes the platform's web session over HTTP, so a slow refresh never holds up the frames or
+// the pings. It pings the platform every few seconds, so that a platform
 // that stops answering (a frozen process keeps its sockets open) is known within seconds: silence
 // beyond a limit ends the session like a stream error. It ends on the server's Close, on a stream
 // error, when the receiver of its events is gone, or when its owner asks it to stop; it closes the

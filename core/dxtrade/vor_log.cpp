@@ -10,10 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <map>
+#include <utility>
+#include <vector>
 #include <mutex>
 
 #include "core/config/core_config.h"
 #include "core/config/private_file.h"
+#include "core/dxtrade/text_cut.h"
 
 namespace corvex::dxtrade {
 namespace {
@@ -21,9 +25,30 @@ namespace {
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_path;
 
+// Three kinds of secret, all masked in every line. The login secrets (password, CSRF token, the
+// session cookies of the login) stay for the life of the process. Each cookie's current value stays
+// as long as it is current, however often other cookies rotate. Values a cookie held before are
+// kept for the newest `kMaxSecrets` of them: a platform that rotates a cookie on every refresh
+// would otherwise grow the list without end.
 std::mutex g_secret_mutex;
-std::deque<std::string> g_secrets;  // most recent last
+std::vector<std::string> g_pinned;
+std::map<std::string, std::string, std::less<>> g_current_cookies;
+std::deque<std::string> g_secrets;  // earlier values, most recent last
 constexpr std::size_t kMaxSecrets = 64;
+constexpr std::size_t kMaxCookieNames = 256;
+
+bool known_secret(std::string_view secret) {
+  if (std::find(g_pinned.begin(), g_pinned.end(), secret) != g_pinned.end()) return true;
+  for (const auto& [name, value] : g_current_cookies)
+    if (value == secret) return true;
+  return std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end();
+}
+
+void remember(std::string_view secret) {
+  if (secret.empty() || known_secret(secret)) return;
+  g_secrets.emplace_back(secret);
+  if (g_secrets.size() > kMaxSecrets) g_secrets.pop_front();
+}
 
 void append_to_file(const std::filesystem::path& path, std::string_view line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -63,20 +88,43 @@ std::string vor_timestamp() {
 }
 
 void note_secret(std::string_view secret) {
+  std::lock_guard lock(g_secret_mutex);
+  remember(secret);
+}
+
+void pin_secret(std::string_view secret) {
   if (secret.empty()) return;
   std::lock_guard lock(g_secret_mutex);
-  if (std::find(g_secrets.begin(), g_secrets.end(), secret) != g_secrets.end()) return;
-  g_secrets.emplace_back(secret);
-  if (g_secrets.size() > kMaxSecrets) g_secrets.pop_front();
+  if (std::find(g_pinned.begin(), g_pinned.end(), secret) == g_pinned.end()) g_pinned.emplace_back(secret);
+  std::erase(g_secrets, secret);
+}
+
+void note_cookie(std::string_view name, std::string_view value) {
+  std::lock_guard lock(g_secret_mutex);
+  auto current = g_current_cookies.find(name);
+  if (current == g_current_cookies.end()) {
+    if (g_current_cookies.size() >= kMaxCookieNames) {
+      remember(value);
+      return;
+    }
+    current = g_current_cookies.emplace(std::string(name), std::string()).first;
+  }
+  if (current->second == value) return;
+  std::string before = std::exchange(current->second, std::string(value));
+  std::erase(g_secrets, current->second);
+  remember(before);
 }
 
 std::string scrub_secrets(std::string text) {
   std::vector<std::string> secrets;
   {
     std::lock_guard lock(g_secret_mutex);
-    if (g_secrets.empty()) return text;
-    secrets.assign(g_secrets.begin(), g_secrets.end());
+    secrets.assign(g_pinned.begin(), g_pinned.end());
+    for (const auto& [name, value] : g_current_cookies)
+      if (!value.empty()) secrets.push_back(value);
+    secrets.insert(secrets.end(), g_secrets.begin(), g_secrets.end());
   }
+  if (secrets.empty()) return text;
   // Longest first, so a secret that contains another is masked whole.
   std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   auto word_byte = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -96,9 +144,15 @@ std::string scrub_secrets(std::string text) {
   return text;
 }
 
+std::string masked_cut(std::string_view text, std::size_t chars) {
+  return std::string(cut_chars(scrub_secrets(std::string(text)), chars));
+}
+
 void forget_secrets_for_tests() {
   std::lock_guard lock(g_secret_mutex);
   g_secrets.clear();
+  g_pinned.clear();
+  g_current_cookies.clear();
 }
 
 void dx_stderr_line(std::string_view line) { write_stderr_line(scrub_secrets(std::string(line))); }

@@ -34,14 +34,23 @@ std::optional<std::filesystem::path> vor_log_path();
 void dx_stderr_line(std::string_view line);
 
 // Registers a secret to be masked in every later diagnostic line, whatever its length. The filter
-// keeps a bounded number of the most recent secrets.
+// keeps a bounded number of the most recent of these.
 void note_secret(std::string_view secret);
+// The same for a secret that is masked for the life of the process, whatever follows (the login
+// password, the CSRF token, the session cookies of the login).
+void pin_secret(std::string_view secret);
+// A cookie's value: masked for as long as it is the cookie's current value, then kept among the
+// bounded earlier secrets.
+void note_cookie(std::string_view name, std::string_view value);
 // `text` with every registered secret replaced by "***". A secret of fewer than
 // `kSecretMaskedAnywhere` bytes is masked where it stands by itself (no letter or digit right
 // before or after it: a value in JSON, a query or a cookie header), so that a two-letter cookie
 // value does not garble every word that holds those letters.
 inline constexpr std::size_t kSecretMaskedAnywhere = 4;
 std::string scrub_secrets(std::string text);
+// The first `chars` characters of `text` with its secrets masked first, so that a cut through a
+// secret cannot leave the secret's beginning on show.
+std::string masked_cut(std::string_view text, std::size_t chars);
 
 // The local time as "%Y-%m-%d %H:%M:%S.mmm".
 std::string vor_timestamp();

@@ -2,6 +2,7 @@
 
 #include "core/diag/diag.h"
 #include "core/dxtrade/text_cut.h"
+#include "core/dxtrade/vor_log.h"
 
 namespace corvex::dxtrade {
 namespace {
@@ -97,8 +98,8 @@ struct ToEvents {
   }
   void operator()(WsMessage::Unhandled& m) {
     if (!debug_enabled()) return;
-    write_stderr_line("[ws] Unhandled message type=" + m.type + " body=" +
-                      std::string(cut_chars(json::dump_value(m.body), 200)));
+    dx_stderr_line("[ws] Unhandled message type=" + m.type + " body=" +
+                      masked_cut(json::dump_value(m.body), 200));
   }
 };
 
