@@ -3,6 +3,8 @@
 import { h, setText, show } from './dom.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
 import { OrderGate } from './order_gate.js';
+import { isFinal } from './orders.js';
+import { orderKey } from './store.js';
 
 // "Positions & Orders": positions above orders, with the trading state asked for at start
 // because the main-window-only "state-update" events never reach this window before it opens.
@@ -36,8 +38,14 @@ export function PositionsOrdersView({ store, bridge, parts }) {
     try {
       const orderList = await bridge.invoke('get_session_orders');
       // The log lists newest first; merged oldest first, the latest logged state of an order
-      // wins even where two versions carry the same time text or none.
-      if (Array.isArray(orderList) && orderList.length > 0) store.mergeOrders([...orderList].reverse());
+      // wins even where two versions carry the same time text or none. Only finished orders come
+      // from the log: whether an order is still working is for the connection's own list to say
+      // (the log may hold orders the broker no longer has).
+      if (Array.isArray(orderList) && orderList.length > 0) {
+        const latest = new Map();
+        for (const order of [...orderList].reverse()) latest.set(orderKey(order), order);
+        store.mergeOrders([...orderList].reverse().filter((o) => isFinal(latest.get(orderKey(o)))));
+      }
     } catch {
       // no logged orders to show
     }

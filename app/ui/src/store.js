@@ -50,6 +50,9 @@ function initialFields(storage) {
     showPriceColors: storage.getItem(STORAGE_KEYS.showPriceColors) === 'true',
     showL2Stats: storage.getItem(STORAGE_KEYS.l2Stats) !== 'false',
     sessionOrders: new Map(),
+    // Orders, cancels and closes whose outcome is unknown (the connection was lost, or the broker
+    // could not answer): listed until a new connection's orders show what became of them.
+    unknownOrders: [],
   };
 }
 
@@ -194,6 +197,12 @@ export class AppStore {
     this.brokerConnected = result.connected;
     this.brokerAccount = result.account ?? null;
     if (result.state != null) this.tradingState = result.state;
+    try {
+      const unknown = await this.bridge.invoke('get_unknown_orders');
+      if (Array.isArray(unknown)) this.unknownOrders = unknown;
+    } catch {
+      // the next "orders-unknown" event brings the list
+    }
   }
 
   // The user's own disconnect: the "Disconnected" that follows is no lost connection.
@@ -461,6 +470,7 @@ export class AppStore {
       },
       'short-locate-update': (p) => this._onShortLocateUpdate(p),
       'short-locate-destinations': (p) => { if (Array.isArray(p)) this.shortLocateDestinations = p; },
+      'orders-unknown': (p) => { if (Array.isArray(p)) this.unknownOrders = p; },
     };
   }
 

@@ -173,26 +173,42 @@ export function OrdersTable(ctx) {
       h('td', { class: 'act' }, cancelBtn));
   }
 
+  // A request whose outcome is unknown: what was asked, and why nobody can say what became of it.
+  function unknownRow(u) {
+    const summary = typeof u?.summary === 'string' ? u.summary : '';
+    const reason = typeof u?.reason === 'string' ? u.reason : '';
+    return h('tr', { class: 'outcome-unknown' },
+      h('td', { class: 'sym', colSpan: 7, text: summary, title: summary }),
+      h('td', { class: 'status', text: 'OUTCOME UNKNOWN', title: reason },
+        h('div', { class: 'reject-reason', text: reason, title: reason })),
+      h('td', { class: 'time', text: Number.isFinite(u?.since) ? new Date(u.since).toLocaleTimeString() : '--' }),
+      h('td', { class: 'act' }));
+  }
+
   function render() {
     if (hold.held()) return;
     const state = store.tradingState;
-    if (!store.brokerConnected || !state) {
+    const unknown = Array.isArray(store.unknownOrders) ? store.unknownOrders : [];
+    const connected = store.brokerConnected && state;
+    // Requests of unknown outcome stay listed when the connection is gone: that is when they matter.
+    if (!connected && unknown.length === 0) {
       setText(count, '');
       body.replaceChildren(placeholder('Connect to view orders'));
       return;
     }
-    const rows = orderRows(store.sessionOrders);
-    setText(count, String(rows.length));
-    tbody.replaceChildren(...(rows.length > 0
+    const rows = connected ? orderRows(store.sessionOrders) : [];
+    setText(count, String(rows.length + unknown.length));
+    const orderRowsEls = rows.length > 0 || !connected
       ? rows.map(row)
-      : [h('tr', {}, h('td', { class: 'empty', colSpan: ORDER_HEADERS.length, text: 'No orders' }))]));
+      : [h('tr', {}, h('td', { class: 'empty', colSpan: ORDER_HEADERS.length, text: 'No orders' }))];
+    tbody.replaceChildren(...unknown.map(unknownRow), ...orderRowsEls);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
   // The session map takes the state's orders only while a table exists to show them.
   const merge = () => { if (Array.isArray(store.tradingState?.orders)) store.mergeOrders(store.tradingState.orders); };
   const unwatchMerge = store.watch(['tradingState'], merge);
-  const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders'], render);
+  const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders', 'unknownOrders'], render);
   const hold = holdStillWhilePressed(body, () => render());
   const unwatchGate = gate.watch(() => render());
   merge();

@@ -1,7 +1,7 @@
 // The two panel windows: "Positions & Orders" and "Short Locates".
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, nextFrames, openPage, startBrowser } from './harness.js';
+import { calls, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
 import { TRADING_STATE } from './fixtures.js';
 
 let env;
@@ -32,6 +32,57 @@ describe('positions and orders window', () => {
     const rows = await page.$$eval('.orders tbody tr', (rs) => rs.map((r) => [r.cells[7].textContent, r.cells[9].textContent]));
     assert.deepEqual(rows.sort(), [['CANCELED', ''], ['FILLED', '']]);
     await context.close();
+  });
+
+  test('every window lists the connection\'s orders and the requests of unknown outcome', async () => {
+    const working = { orderChainId: 'w2', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 9.5, status: 'WORKING', transactionTime: '2024-05-01T14:20:00Z' };
+    // The log still holds an order the broker no longer has, last logged as working.
+    const logged = [
+      { orderChainId: 'gone', instrument: 'ACME', status: 'WORKING', transactionTime: '2024-05-01T14:30:00Z' },
+      working,
+      { orderChainId: 'f1', instrument: 'ACME', status: 'FILLED', transactionTime: '2024-05-01T14:10:00Z' },
+    ];
+    const unknown = [{ id: 1, kind: 'order', summary: 'BUY 100 AAPL LIMIT 10.5', reason: 'The connection was lost before the broker answered', since: Date.parse('2024-05-01T14:40:00Z') }];
+    for (const query of ['', '?view=detached']) {
+      const state = { ...TRADING_STATE, orders: [working] };
+      const { page, context, errors } = await openPage(env, {
+        query,
+        viewport: { width: 1400, height: 800 },
+        replies: `{
+          get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)} } },
+          get_session_orders: { ok: ${JSON.stringify(logged)} },
+        }`,
+      });
+      if (query) {
+        await waitCalls(page, 'get_order_settings', 1);
+      } else {
+        await startedUp(page);
+        await page.keyboard.press('o');  // the main window's positions and orders panes
+        await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+        await emit(page, 'state-update', { state });
+      }
+      await page.waitForSelector('.orders tbody tr', { state: 'attached' });
+      await nextFrames(page);
+      const rows = () => page.$$eval('.orders tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.firstChild?.textContent ?? c.textContent)));
+      const statuses = async () => (await rows()).map((r) => r[r.length - 3]);
+      const expectedAtStart = query ? ['WORKING', 'FILLED'] : ['WORKING'];
+      assert.deepEqual(await statuses(), expectedAtStart, query);
+
+      // An order on its way when the connection goes stays listed, its outcome unknown.
+      await emit(page, 'orders-unknown', unknown);
+      await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+      await nextFrames(page);
+      assert.deepEqual((await rows()).map((r) => [r[0], r[1]]), [['BUY 100 AAPL LIMIT 10.5', 'OUTCOME UNKNOWN']], query);
+
+      // The new connection's list is what every window shows: nothing of the old one as working.
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'state-update', { state: { ...TRADING_STATE, orders: [] } });
+      await emit(page, 'orders-unknown', []);
+      await nextFrames(page);
+      assert.deepEqual(await rows(), [['No orders']], query);
+      assert.deepEqual(errors, [], query);
+      await context.close();
+    }
   });
 
   test('closes priced from the quotes, refused without one; failures on the message line; columns resize', async () => {

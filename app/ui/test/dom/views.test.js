@@ -124,7 +124,7 @@ describe('page and views', () => {
       query: '?view=detached',
       replies: `{
         get_trading_state: { ok: { connected: true, account: 'A1', state: { orders: [], accounts: [] } } },
-        get_session_orders: { ok: [{ orderChainId: 'c1', transactionTime: '2024-01-02T10:00:00Z' }] },
+        get_session_orders: { ok: [{ orderChainId: 'c1', status: 'FILLED', transactionTime: '2024-01-02T10:00:00Z' }] },
       }`,
     });
     await detached.page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
