@@ -417,8 +417,13 @@ def request_locate_once(d, fake, out_dir, main_win):
     require(locator is not None, "the Short Locates window opens")
     watch(LOCATOR_TITLE, lambda f: any(name(a) == "ETB" for a in walk(f)) or None, 20,
           "the locate destinations in the Short Locates window")
+    # The window has just opened: it takes the keyboard before anything is typed, and the typed
+    # symbol is in the box before Enter, however slowly a busy machine draws it.
+    focus(locator)
     click(element(LOCATOR_TITLE, "entry", "SYMBOL"))
     type_text("gme")
+    find(LOCATOR_TITLE, lambda a: role(a) == "entry" and text(a).strip().upper() == "GME", 20,
+         "the typed symbol in the Short Locates window")
     keys("Return")
     click(element(LOCATOR_TITLE, "push button", "Request"))
     fake.wait_requests("/api/shortlocate/issue", 1, 15000)
