@@ -197,7 +197,9 @@ TEST(SharedRecordReading, ErrorsSayWhereTheValueIs) {
 }
 
 // The parser nests a call per part of a dotted path; a hand-edited file must not be able to run
-// it out of stack. Dots in strings, quoted keys, comments and floats count for nothing.
+// it out of stack. Dots in strings, quoted keys, comments and floats count for nothing. The limit
+// is exact: a document as deep as the limit is read, one level more is refused, whatever mix of
+// headers, dotted keys, arrays and inline tables makes the depth.
 TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
   auto repeat = [](std::string_view part, std::size_t n) {
     std::string out;
@@ -216,6 +218,32 @@ TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
       {"dotted keys in nested inline tables", "a = { b" + repeat(".b", 150) + " = { c" + repeat(".c", 150) + " = 1 } }\n", 1},
       {"arrays of inline tables", "a = " + repeat("[{b = ", 130) + "1" + repeat("}]", 130) + "\n", 1},
       {"a key of 256 parts", "a" + repeat(".a", 255) + " = 1\n", 0},
+      {"a key of 257 parts", "a" + repeat(".a", 256) + " = 1\n", 0},
+      {"a key of 258 parts", "a" + repeat(".a", 257) + " = 1\n", 1},
+      {"a header 256 deep", "[a" + repeat(".a", 255) + "]\nk = 1\n", 0},
+      {"a header 257 deep", "[a" + repeat(".a", 256) + "]\n", 1},
+      {"an inline table at the limit", "[a" + repeat(".a", 254) + "]\nx = {}\n", 0},
+      {"an inline table past the limit", "[a" + repeat(".a", 254) + "]\nx = { y = {} }\n", 2},
+      {"arrays of tables at the limit", "[[a" + repeat(".a", 254) + "]]\nk = 1\n", 0},
+      // Each part of this header is an array of tables, so it lies twice as deep as its text shows.
+      {"nested arrays of tables past the limit",
+       [&] {
+         std::string text, path = "a";
+         for (int i = 0; i < 130; ++i, path += ".a") text += "[[" + path + "]]\n";
+         return text;
+       }(),
+       129},
+      // An empty inline table opens and closes a level; it must not leave one open behind it.
+      {"empty inline tables after an array of them",
+       "x = [{}]\nk = 1\n" + ("a" + repeat(".a", 100000) + " = 1\n"), 3},
+      {"200 empty inline tables", "[orders]\ndefault_quantity = 1\n" + [&] {
+         std::string text;
+         for (int i = 0; i < 200; ++i) text += "k" + std::to_string(i) + " = {}\n";
+         return text;
+       }(), 0},
+      {"inline tables closed on one line", "t = { a = {}, b = { c = [] }, d = [{}, {e = {}}] }\nu = [[], [{}], {}]\nv = 1\n",
+       0},
+      {"arrays of inline tables within the limit", "a = " + repeat("[{b = ", 127) + "1" + repeat("}]", 127) + "\n", 0},
       {"arrays nested 200 deep", "a = " + repeat("[", 200) + repeat("]", 200) + "\n", 0},
       {"dots that are no path",
        "# " + repeat(".", 1000) + "\n\"" + repeat("k.", 1000) + "\" = \"" + repeat("v.", 1000) + "\"\n" +

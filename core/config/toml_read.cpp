@@ -44,9 +44,13 @@ void restore_nan_signs(toml::node& node, std::string_view text, const std::vecto
 }
 
 // Where a document first opens more than `limit` levels of tables and arrays, by a walk over its
-// text: header and key paths add a level per dotted part, arrays and inline tables one each.
-// Strings and comments are passed over, so a dot inside them (or in a float) counts for nothing.
-// The walk needs no well-formed document; what it misreads is malformed, and the parser says so.
+// text: each part of a header or key path is a table of its own, an array of tables adds its
+// array, and arrays and inline tables one level each. Strings and comments are passed over, so a
+// dot inside them (or in a float) counts for nothing.
+// The count never exceeds the depth the parsed document has (a path through an array of tables
+// has one level more than the text shows), so nothing within the limit is refused here; the
+// parsed tree is measured exactly afterwards. The walk needs no well-formed document: the parser
+// builds nothing past its first error, and up to there the walk reads the text as the parser does.
 // The parser builds and tears down the tables of a dotted path one call inside the other, so a
 // path of tens of thousands of parts would exhaust the stack before any rule refused it.
 std::optional<toml::source_position> nests_deeper_than(std::string_view text, std::size_t limit) {
@@ -59,7 +63,7 @@ std::optional<toml::source_position> nests_deeper_than(std::string_view text, st
   std::size_t table_depth = 0;  // level of the table the last header opened
   std::size_t base = 0;         // level of the table whose keys are being read
   std::size_t parts = 0;        // parts of the key or header path so far
-  std::size_t value_depth = 0;  // level of the value being read
+  std::size_t value_depth = 0;  // level a container given as the key's value has
   std::uint32_t line = 1;
   std::size_t line_start = 0;
   auto position = [&](std::size_t i) {
@@ -69,11 +73,17 @@ std::optional<toml::source_position> nests_deeper_than(std::string_view text, st
     ++line;
     line_start = i + 1;
   };
+  auto start_key = [&](std::size_t table) {
+    mode = Mode::Key;
+    base = table;
+    parts = 1;
+  };
   // Passes over a string starting at i; returns the index of its last character, or npos when it
   // does not end (the parser refuses the document there).
   auto skip_string = [&](std::size_t i) -> std::size_t {
     const char quote = text[i];
-    const bool multi = text.substr(i, 3) == std::string_view(quote == '"' ? "\"\"\"" : "'''");
+    const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
+    const bool multi = text.substr(i, 3) == triple;
     for (std::size_t j = i + (multi ? 3 : 1); j < text.size(); ++j) {
       const char c = text[j];
       if (c == '\\' && quote == '"') {
@@ -82,8 +92,13 @@ std::optional<toml::source_position> nests_deeper_than(std::string_view text, st
       } else if (c == '\n') {
         if (!multi) return std::string_view::npos;
         new_line(j);
-      } else if (c == quote && (!multi || text.substr(j, 3) == text.substr(i, 3))) {
-        return multi ? j + 2 : j;
+      } else if (!multi && c == quote) {
+        return j;
+      } else if (multi && text.substr(j, 3) == triple) {
+        // Up to two quotes right before the closing three belong to the string.
+        std::size_t end = j + 2;
+        for (int extra = 0; extra < 2 && end + 1 < text.size() && text[end + 1] == quote; ++extra) ++end;
+        return end;
       }
     }
     return std::string_view::npos;
@@ -91,11 +106,7 @@ std::optional<toml::source_position> nests_deeper_than(std::string_view text, st
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
-      if (mode == Mode::LineStart) {
-        mode = Mode::Key;
-        base = table_depth;
-        parts = 1;
-      }
+      if (mode == Mode::LineStart) start_key(table_depth);
       i = skip_string(i);
       if (i == std::string_view::npos) return std::nullopt;
       continue;
@@ -117,14 +128,12 @@ std::optional<toml::source_position> nests_deeper_than(std::string_view text, st
           parts = 1;
           base = 0;
           if (i + 1 < text.size() && text[i + 1] == '[') {
-            base = 1;  // an array of tables is a level of its own
+            base = 1;  // the array the tables of an array of tables sit in
             ++i;
           }
           break;
         }
-        mode = Mode::Key;
-        base = table_depth;
-        parts = 1;
+        start_key(table_depth);
         break;
       case Mode::Header:
         if (c == '.') {
@@ -137,36 +146,60 @@ std::optional<toml::source_position> nests_deeper_than(std::string_view text, st
         }
         break;
       case Mode::Key:
+        // Every part but the last is a table; the last names the value.
         if (c == '.') {
-          if (base + ++parts > limit) return position(i);
+          if (base + ++parts - 1 > limit) return position(i);
         } else if (c == '=') {
           value_depth = base + parts;
-          if (value_depth > limit) return position(i);
+          mode = Mode::Value;
+        } else if (c == '}') {
+          // An empty inline table (or one ending in a comma, which the parser refuses).
+          if (open.empty()) return std::nullopt;
+          open.pop_back();
           mode = Mode::Value;
         }
         break;
       case Mode::Value:
         if (c == '[' || c == '{') {
-          const std::size_t depth = (open.empty() || open.back().kind == '{' ? value_depth : open.back().depth) + 1;
+          // The value of a key has the key's level; an element of an array one more than the array.
+          const bool element = !open.empty() && open.back().kind == '[';
+          const std::size_t depth = element ? open.back().depth + 1 : value_depth;
           if (depth > limit) return position(i);
           open.push_back({c, depth});
-          if (c == '{') {
-            mode = Mode::Key;
-            base = depth;
-            parts = 1;
-          }
+          if (c == '{') start_key(depth);
         } else if (c == ']' || c == '}') {
           if (open.empty()) return std::nullopt;
           open.pop_back();
         } else if (c == ',' && !open.empty() && open.back().kind == '{') {
-          mode = Mode::Key;
-          base = open.back().depth;
-          parts = 1;
+          start_key(open.back().depth);
         }
         break;
     }
   }
   return std::nullopt;
+}
+
+// The first container, in the order of the walk, that lies deeper than `limit` levels below the
+// root table; measured without recursion.
+const toml::node* deeper_than(const toml::table& root, std::size_t limit) {
+  std::vector<std::pair<const toml::node*, std::size_t>> pending;
+  auto push_children = [&](const toml::node& node, std::size_t depth) {
+    if (const auto* t = node.as_table()) {
+      for (auto&& [k, v] : *t)
+        if (v.is_table() || v.is_array()) pending.emplace_back(&v, depth + 1);
+    } else if (const auto* a = node.as_array()) {
+      for (const auto& v : *a)
+        if (v.is_table() || v.is_array()) pending.emplace_back(&v, depth + 1);
+    }
+  };
+  push_children(root, 0);
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return node;
+    push_children(*node, depth);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -177,16 +210,15 @@ std::string Error::display() const {
 }
 
 Result<toml::table> parse_document(std::string_view text) {
-  if (auto at = nests_deeper_than(text, kMaxDocumentDepth))
-    return std::unexpected(Error{"tables and arrays nested deeper than " + std::to_string(kMaxDocumentDepth) +
-                                     " levels",
-                                 at->line, at->column});
+  const std::string too_deep = "tables and arrays nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels";
+  if (auto at = nests_deeper_than(text, kMaxDocumentDepth)) return std::unexpected(Error{too_deep, at->line, at->column});
   toml::table root;
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     return std::unexpected(error_at_position(e.source(), std::string(e.description())));
   }
+  if (const auto* deep = deeper_than(root, kMaxDocumentDepth)) return std::unexpected(error_at(*deep, too_deep));
   std::vector<std::size_t> line_starts{0};
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] == '\n') line_starts.push_back(i + 1);
