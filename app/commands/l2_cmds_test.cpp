@@ -9,6 +9,7 @@
 
 #include "app/l2/l2_test_support.h"
 #include "depthfeed/order_book.h"
+#include "core/config/test_dirs.h"
 #include "testing/log_capture.h"
 
 namespace corvex {
@@ -75,6 +76,31 @@ TEST_F(DepthCommands, MoreThanThirtyLevelsIsRefusedAndChangesNothing) {
   EXPECT_EQ(current_depth(), 10u);
   EXPECT_THAT(commands_sent(0), IsEmpty());
   EXPECT_EQ(config_file(), "");  // nothing written
+}
+
+// The depth is saved with the whole configuration. A change the user made to the file by hand
+// while the program runs is kept under a name of its own before that save replaces the file.
+TEST_F(DepthCommands, AHandEditWhileRunningIsKeptBeforeADepthChangeIsSaved) {
+  ASSERT_TRUE(set_depth(12).ok);
+  ASSERT_THAT(config_file(), HasSubstr("depth = 12"));
+  const auto own = dir_ / "config" / "corvex2" / "config.toml";
+  const std::string edited = config_file() + "# tuned by hand\n[l2]\n";  // even one the program cannot read
+  testing_support::write_text_file(own, edited);
+
+  testing::LogCapture config_log{"corvex2::config"};
+  ASSERT_TRUE(set_depth(14).ok);
+  EXPECT_THAT(config_file(), HasSubstr("depth = 14"));
+  const auto copy = dir_ / "config" / "corvex2" / "config.toml.edited";
+  EXPECT_EQ(testing_support::read_text_file(copy), edited);
+  const auto warned = config_log.matching(copy.string());
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], ::testing::StartsWith("warning Config file " + own.string()));
+  EXPECT_THAT(warned[0], HasSubstr("changed on disk"));
+
+  // The next change has nothing new to keep.
+  ASSERT_TRUE(set_depth(16).ok);
+  EXPECT_THAT(config_file(), HasSubstr("depth = 16"));
+  EXPECT_EQ(config_log.matching("Config file").size(), 1u);
 }
 
 TEST_F(DepthCommands, AFeedWithACommandChannelIsToldTheBoundedDepth) {

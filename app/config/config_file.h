@@ -24,10 +24,12 @@ std::optional<std::filesystem::path> config_path();
 // app_config_dir() / "known_servers": the QUIC servers met before (depthfeed/known_servers.h).
 std::optional<std::filesystem::path> known_servers_path();
 
-// The configuration the program runs with; never fails, never blocks on anything but the disk and
+// The configuration the program runs with; never fails, never waits on anything but the disk and
 // the credential store. In this order:
-// 1. the application's own file, when it can be read and parsed. When it exists but cannot be used,
-//    it is kept before the next save can replace it: the first such file as "config.toml.invalid",
+// 1. the application's own file, when it can be read and parsed. Only a regular file (a link to
+//    one is followed) of at most 1 MiB is read; anything else (a FIFO, a device, a larger file) is
+//    passed over at once with a warning and left as it is. A file that is read but cannot be used
+//    is kept before the next save can replace it: the first such file as "config.toml.invalid",
 //    each later one (with other content) as "config.toml.invalid-<UTC time>", so that no edit of
 //    the user's is ever lost. One warning names the file, the reason and the copy;
 // 2. the older core file (core_config.h): its broker, account, hotkeys and theme with the other
@@ -37,7 +39,11 @@ std::optional<std::filesystem::path> known_servers_path();
 // Nothing is created on disk on the way except that copy and the rewritten older file.
 Corvex2Config load_config(CredentialStore& store = *credential_store());
 
-// Writes the whole record to config_path(), atomically, mode 0600. Errors:
+// Writes the whole record to config_path(), atomically, mode 0600; the one writer of that file.
+// What is on disk is never lost to a save: a file changed since the program last read or wrote it
+// is first kept as "config.toml.edited" (later ones "config.toml.edited-<UTC time>"), a file too
+// large to read is moved to a ".invalid" name, and a link is replaced by a regular file in the
+// configuration folder, never written through; a warning names each. Errors:
 // "Could not determine config directory", "Failed to create config dir: {}",
 // "Failed to serialize config: {}", "Failed to write config: {}".
 std::expected<void, std::string> save_config_file(const Corvex2Config& config);

@@ -2,11 +2,14 @@
 // and saving it, with every folder taken from a temporary environment.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <map>
-#include <sstream>
+#include <thread>
 
 #include "app/config/config_file.h"
 #include "core/config/core_config.h"
@@ -14,6 +17,7 @@
 #include "core/credentials/broker_credentials.h"
 #include "core/credentials/memory_store.h"
 #include "core/credentials/secret_service_store.h"
+#include "testing/log_capture.h"
 
 namespace corvex {
 namespace {
@@ -44,20 +48,17 @@ quantity = 9
 z = 1
 )";
 
-// Captures what the default logger writes while the test runs.
+// What the configuration code logs while the test runs, a line each ("warning ...").
 class CapturedLog {
  public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  std::string text() const {
+    std::string out;
+    for (const auto& line : capture_.lines()) out += line + "\n";
+    return out;
   }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  testing::LogCapture capture_{"corvex2::config"};
 };
 
 class ConfigFolders : public ::testing::Test {
@@ -232,6 +233,211 @@ TEST_F(ConfigFolders, UnusableOwnFileFallsBackWarnsAndEveryVersionIsKept) {
         named = name;
     EXPECT_TRUE(named.starts_with("config.toml.invalid-")) << logged;
     EXPECT_EQ(mode_of(own_file().parent_path() / named), 0600u);
+  }
+}
+
+// Whatever a hand-edited file holds, the start-up either reads it or keeps it aside with one
+// warning and goes on with the defaults; nothing in it may crash the reader or be refused while
+// valid.
+TEST_F(ConfigFolders, AnyContentLoadsOrIsKeptWithAWarning) {
+  auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string full = write_app_config([] {
+                             Corvex2Config c;
+                             c.broker.base_url = "https://own";
+                             return c;
+                           }())
+                               .value();
+  std::string empty_tables;
+  for (int i = 0; i < 200; ++i) empty_tables += "k" + std::to_string(i) + " = {}\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"empty inline tables before a key of 100,000 parts",
+       "[broker]\nbase_url = \"https://own\"\nx = [{}]\nk = 1\n" + ("a" + repeat(".a", 99999) + " = 1\n"), false},
+      {"a full file followed by 200 empty inline tables", full + empty_tables, true},
+      {"arrays of inline tables within the limit",
+       "[broker]\nbase_url = \"https://own\"\nx = " + repeat("[{y = ", 127) + "1" + repeat("}]", 127) + "\n", true},
+      {"arrays of inline tables past the limit",
+       "[broker]\nbase_url = \"https://own\"\nx = " + repeat("[{y = ", 2000) + "1" + repeat("}]", 2000) + "\n",
+       false},
+      {"a key of 100,000 parts", "[broker]\nbase_url = \"https://own\"\n" + ("a" + repeat(".a", 99999) + " = 1\n"),
+       false},
+      {"empty inline tables and arrays everywhere",
+       "t = {}\nu = [{}, [], [[{}]]]\n[broker]\nbase_url = \"https://own\"\nv = { w = {}, x = [{}] }\n", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ / "config");
+    write_text_file(own_file(), c.text);
+    CapturedLog log;
+    const Corvex2Config config = load_config(store_);
+    const std::string logged = log.text();
+    auto copy = own_file();
+    copy += ".invalid";
+    if (c.loads) {
+      EXPECT_EQ(config.broker.base_url, "https://own") << c.name;
+      EXPECT_EQ(logged, "") << c.name;
+      EXPECT_FALSE(std::filesystem::exists(copy)) << c.name;
+    } else {
+      EXPECT_EQ(config, Corvex2Config{}) << c.name;
+      EXPECT_EQ(read_text_file(copy), c.text) << c.name;
+      EXPECT_NE(logged.find("nested deeper than 256 levels"), std::string::npos) << c.name << ": " << logged;
+      EXPECT_NE(logged.find(copy.string()), std::string::npos) << c.name << ": " << logged;
+    }
+    EXPECT_EQ(read_text_file(own_file()), c.text) << c.name;
+  }
+}
+
+// Files kept aside, by name: "config.toml.edited" -> content.
+std::map<std::string, std::string> copies_of(const std::filesystem::path& own, std::string_view prefix) {
+  std::map<std::string, std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(own.parent_path()))
+    if (entry.path().filename().string().starts_with(prefix)) kept[entry.path().filename().string()] = read_text_file(entry.path());
+  return kept;
+}
+
+// A file changed by hand while the program runs is kept before the next save replaces it; the
+// save after that has nothing new to keep. The same goes for a file created while it runs.
+TEST_F(ConfigFolders, AHandEditIsKeptBeforeASaveReplacesIt) {
+  const std::string loaded = "[broker]\nbase_url = \"https://own\"\n";
+  write_text_file(own_file(), loaded);
+  Corvex2Config config = load_config(store_);
+  ASSERT_EQ(config.broker.base_url, "https://own");
+
+  struct Step {
+    const char* name;
+    std::optional<std::string> edit;  // written by hand before the save; nothing: the file removed
+    const char* copy;                 // the copy that must hold the edit, nullptr: no copy, no warning
+  };
+  const std::string first_edit = "[broker]\nbase_url = \"https://edited\"\n";
+  const Step steps[] = {
+      {"no edit since the start", loaded, nullptr},
+      {"an edit", first_edit, "config.toml.edited"},
+      {"no edit since that save", std::nullopt, nullptr},  // the file as the save left it
+      {"a second edit", "# mine\n", "config.toml.edited-"},
+      {"the first edit again, kept already", first_edit, "config.toml.edited"},
+      {"the file removed", std::string(), nullptr},
+  };
+  for (const auto& step : steps) {
+    if (step.edit && step.edit->empty())
+      std::filesystem::remove(own_file());
+    else if (step.edit && *step.edit != read_text_file(own_file()))
+      write_text_file(own_file(), *step.edit);
+    config.l2.depth += 1;  // every save writes something new
+    CapturedLog log;
+    ASSERT_TRUE(save_config_file(config)) << step.name;
+    const std::string logged = log.text();
+    EXPECT_EQ(read_text_file(own_file()), write_app_config(config).value()) << step.name;
+    EXPECT_EQ(mode_of(own_file()), 0600u) << step.name;
+    if (step.copy == nullptr) {
+      EXPECT_EQ(logged, "") << step.name;
+      continue;
+    }
+    std::string named;
+    for (const auto& [name, content] : copies_of(own_file(), "config.toml.edited"))
+      if (content == *step.edit && name.starts_with(step.copy)) named = name;
+    ASSERT_FALSE(named.empty()) << step.name;
+    EXPECT_TRUE(logged.starts_with("warning ")) << logged;
+    EXPECT_NE(logged.find((own_file().parent_path() / named).string()), std::string::npos) << step.name << ": " << logged;
+    EXPECT_NE(logged.find("changed on disk"), std::string::npos) << logged;
+    EXPECT_EQ(mode_of(own_file().parent_path() / named), 0600u);
+  }
+  EXPECT_EQ(copies_of(own_file(), "config.toml.edited").size(), 2u);
+
+  // A file that appears while the program runs (none was there at the start) is kept as well.
+  std::filesystem::remove_all(dir_ / "config");
+  config = load_config(store_);
+  write_text_file(own_file(), "# created by hand\n");
+  ASSERT_TRUE(save_config_file(config));
+  EXPECT_EQ(copies_of(own_file(), "config.toml.edited"), (std::map<std::string, std::string>{{"config.toml.edited", "# created by hand\n"}}));
+}
+
+// Runs load_config on a thread of its own and gives up waiting after a generous bound, so that a
+// start that hangs fails the test instead of the whole run. `release` unblocks a hung start.
+std::optional<Corvex2Config> load_within_bound(CredentialStore& store, const std::function<void()>& release) {
+  auto done = std::make_shared<std::promise<Corvex2Config>>();
+  auto future = done->get_future();
+  std::thread loader([done, &store] { done->set_value(load_config(store)); });
+  const bool in_time = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) release();
+  loader.join();
+  if (!in_time) return std::nullopt;
+  return future.get();
+}
+
+// A config file that is not a regular file of a sane size is passed over at once, with the warning
+// and the defaults; the next save puts a regular file in its place in the configuration folder,
+// never writes through a link, and keeps what it replaces when that holds something.
+TEST_F(ConfigFolders, OnlyARegularFileOfASaneSizeIsReadAndALinkIsNeverWrittenThrough) {
+  const std::filesystem::path decoy = dir_ / "elsewhere" / "decoy.toml";
+  const std::string decoy_text = "not a configuration [[[\n";
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* load_reason;  // in the warning at the start
+    std::string save_says;    // in the warning at the save
+    const char* kept;         // a copy in the folder holding what was there, nullptr: none
+  } cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file", "not a regular file", nullptr},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "not a regular file", "is a link to /dev/zero", nullptr},
+      {"a 200 MB file",
+       [](const std::filesystem::path& p) {
+         write_text_file(p, "[broker]\n");
+         std::filesystem::resize_file(p, 200u << 20);  // sparse
+       },
+       "larger than 1048576 bytes", "moved it to " + (dir_ / "config" / "corvex2" / "config.toml.invalid").string(),
+       "config.toml.invalid"},
+      {"a link to an unusable file outside the folder",
+       [&](const std::filesystem::path& p) {
+         write_text_file(decoy, decoy_text);
+         std::filesystem::create_symlink(decoy, p);
+       },
+       "saved a copy as", "is a link to", "config.toml.invalid"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ / "config");
+    std::filesystem::remove_all(dir_ / "elsewhere");
+    std::filesystem::create_directories(own_file().parent_path());
+    c.make(own_file());
+    std::optional<Corvex2Config> config;
+    {
+      CapturedLog log;
+      config = load_within_bound(store_, [&] {
+        // Lets a start stuck on the FIFO go on, so that the failure is reported.
+        const int fd = ::open(own_file().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      });
+      ASSERT_TRUE(config) << c.name << ": the start did not finish";
+      EXPECT_EQ(*config, Corvex2Config{}) << c.name;
+      const std::string logged = log.text();
+      EXPECT_TRUE(logged.starts_with("warning Config file " + own_file().string())) << c.name << ": " << logged;
+      EXPECT_NE(logged.find(c.load_reason), std::string::npos) << c.name << ": " << logged;
+    }
+
+    config->l2.depth = 17;
+    CapturedLog log;
+    ASSERT_TRUE(save_config_file(*config)) << c.name;
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find(own_file().string()), std::string::npos) << c.name << ": " << logged;
+    EXPECT_NE(logged.find(c.save_says), std::string::npos) << c.name << ": " << logged;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(own_file()))) << c.name;
+    EXPECT_EQ(read_text_file(own_file()), write_app_config(*config).value()) << c.name;
+    if (std::filesystem::exists(decoy)) EXPECT_EQ(read_text_file(decoy), decoy_text) << c.name << ": the decoy was written";
+    if (c.kept) {
+      const auto copy = own_file().parent_path() / c.kept;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy))) << c.name;
+      if (std::filesystem::exists(decoy))
+        EXPECT_EQ(read_text_file(copy), decoy_text) << c.name;
+      else  // moved aside whole, not read
+        EXPECT_EQ(std::filesystem::file_size(copy), 200u << 20) << c.name;
+    }
   }
 }
 

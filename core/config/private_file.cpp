@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -46,6 +49,23 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Reads to the end; more than `limit` bytes (a file still growing while it is read) is an error.
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::unexpected("larger than " + std::to_string(limit) + " bytes");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir) {
@@ -65,18 +85,10 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
   return {};
 }
 
-std::expected<void, std::string> write_private_file_atomically(const std::filesystem::path& path,
-                                                               std::string_view text) {
-  std::filesystem::path target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (!ec) target = resolved;
-  }
-  // A rename would replace even a file the user made read-only; keep the protection a direct write
-  // has.
-  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return last_error();
+namespace {
 
+// Writes `text` to a temporary file next to `target` and renames it over `target`.
+std::expected<void, std::string> write_and_rename(const std::filesystem::path& target, std::string_view text) {
   auto dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -95,25 +107,58 @@ std::expected<void, std::string> write_private_file_atomically(const std::filesy
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_private_file_atomically(const std::filesystem::path& path,
+                                                               std::string_view text) {
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  // A rename would replace even a file the user made read-only; keep the protection a direct write
+  // has.
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return last_error();
+  return write_and_rename(target, text);
+}
+
+std::expected<void, std::string> replace_with_private_file(const std::filesystem::path& path, std::string_view text) {
+  struct stat st {};
+  // As above for a read-only regular file; a link's own permissions mean nothing.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), W_OK) != 0)
+    return last_error();
+  return write_and_rename(path, text);
+}
+
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  return read_all(fd.get(), std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  // Looked at before it is opened: opening a FIFO for reading waits for a writer, and opening some
+  // devices does something.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  auto refuse = [&](const struct stat& s) -> std::optional<std::string> {
+    if (!S_ISREG(s.st_mode)) return std::string("not a regular file");
+    if (static_cast<std::uintmax_t>(s.st_size) > limit)
+      return "larger than " + std::to_string(limit) + " bytes (" + std::to_string(s.st_size) + " bytes)";
+    return std::nullopt;
+  };
+  if (auto reason = refuse(st)) return std::unexpected(*reason);
+  // Whatever was swapped in between the look and the open is looked at again, and never waited on.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return last_error();
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (auto reason = refuse(st)) return std::unexpected(*reason);
+  return read_all(fd.get(), limit);
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto text = read_file_bytes(path);
+  auto text = read_regular_file(path);
   if (text && !text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -3,6 +3,7 @@
 // Folders the program creates are 0700 and files 0600; a configuration file is replaced atomically
 // so that a crash or a full disk in the middle of a save never leaves an empty or partial file.
 // Failures are returned as the system's error text.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,9 +22,22 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
 std::expected<void, std::string> write_private_file_atomically(const std::filesystem::path& path,
                                                                std::string_view text);
 
+// The same, except that whatever is at `path` itself is replaced: a symbolic link there is replaced
+// by a regular file, and the file it pointed to is left as it is.
+std::expected<void, std::string> replace_with_private_file(const std::filesystem::path& path, std::string_view text);
+
 // Reads the whole file as bytes.
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
-// Reads the whole file; text that is not valid UTF-8 is an error.
+
+// The most a configuration file may hold.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+
+// Reads a file only when it is a regular file (a link to one is followed) of at most `limit` bytes.
+// Anything else (a FIFO, a device, a folder, a larger file) is refused at once with the reason,
+// without waiting for a writer or reading beyond the limit.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t limit = kMaxConfigFileBytes);
+// read_regular_file, and text that is not valid UTF-8 is an error.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Creates `path` as a new file with mode 0600 holding `bytes`; fails when something is already
