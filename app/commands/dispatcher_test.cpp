@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -173,6 +174,27 @@ TEST_F(App, BrokerSettingsRoundTrip) {
   EXPECT_THAT(call("get_config").payload, HasSubstr(R"("client_id":7)"));
 }
 
+// The dialog's Broker save carries no theme: the stored theme stays; a payload naming it sets it.
+TEST_F(App, BrokerSaveWithoutAThemeKeepsTheStoredOne) {
+  ASSERT_TRUE(call("save_theme", {{"theme", "Dark"}}).ok);
+  const std::string nine_keys = R"("broker_type":"dxtrade","base_url":"https://x","username":"","password":"",)"
+                                R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false,"auto_connect_broker":false)";
+  const struct {
+    std::string config;
+    const char* theme_after;
+  } cases[] = {
+      {"{" + nine_keys + "}", R"("theme":"Dark")"},
+      {R"(["dxtrade","https://x","","","",null,"",false])", R"("theme":"Dark")"},
+      {"{" + nine_keys + R"(,"theme":"Light"})", R"("theme":"Light")"},
+      {"{" + nine_keys + R"(,"theme":null})", R"("theme":null)"},
+  };
+  for (const auto& c : cases) {
+    auto saved = call("save_config", nlohmann::json::parse(R"({"config":)" + c.config + "}"));
+    ASSERT_TRUE(saved.ok) << c.config << ": " << saved.payload;
+    EXPECT_THAT(call("get_config").payload, HasSubstr(c.theme_after)) << c.config;
+  }
+}
+
 TEST_F(App, HotkeysThemeAndUiSettings) {
   auto saved = call("save_hotkeys", nlohmann::json::parse(
                                         R"({"hotkeys":[{"key":"F1","action":"buy","quantity":null},["F1","sell",5]]})"));
@@ -224,6 +246,36 @@ TEST_F(App, MarketDataSettingsKeepTheKeyOutOfTheFile) {
   EXPECT_EQ(failed.payload, "Failed to save API key: Platform secure storage failure: locked");
   store_->fail_with(std::nullopt);
   EXPECT_THAT(call("get_l2_settings").payload, HasSubstr(R"("remote":"wss://r2")"));
+}
+
+// The dialog saves back what these loads showed, and an empty key deletes the stored one: a
+// secret that cannot be read must fail the load, never come back as "". Nothing stored is "".
+TEST_F(App, SettingsLoadsFailRatherThanShowASecretTheyCouldNotRead) {
+  EXPECT_THAT(call("get_l2_settings").payload, HasSubstr(R"("api_key":"")"));
+  EXPECT_THAT(call("get_config").payload, HasSubstr(R"("username":"","password":"")"));
+
+  const struct {
+    const char* name;
+    std::function<void()> break_store;
+    const char* command;
+    const char* error;
+  } cases[] = {
+      {"locked store, API key", [&] { store_->fail_with(CredentialError::failure("locked")); }, "get_l2_settings",
+       "Failed to read API key: Platform secure storage failure: locked"},
+      {"locked store, login", [&] { store_->fail_with(CredentialError::failure("locked")); }, "get_config",
+       "Failed to load credentials: Platform secure storage failure: locked"},
+      {"no store, API key", [&] { store_->fail_with(CredentialError::unreachable("no bus")); }, "get_l2_settings",
+       "Failed to read API key: "},
+      {"a key that is not text", [&] { store_->put_raw(kL2ApiKeyService, kApiKeyUser, "\xff\xfe"); },
+       "get_l2_settings", "Failed to read API key: "},
+  };
+  for (const auto& c : cases) {
+    c.break_store();
+    auto r = call(c.command);
+    EXPECT_FALSE(r.ok) << c.name << ": " << r.payload;
+    EXPECT_THAT(r.payload, ::testing::StartsWith(c.error)) << c.name;
+    store_->fail_with(std::nullopt);
+  }
 }
 
 TEST_F(App, FailedWriteKeepsTheNewValuesInMemory) {

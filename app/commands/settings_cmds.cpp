@@ -37,10 +37,13 @@ awaitable<CommandOutcome> save_order_settings(CommandContext ctx, CommandArgs ar
 
 awaitable<CommandOutcome> get_l2_settings(CommandContext ctx, CommandArgs) {
   // The key is read before the lock is taken: a slow or locked keyring must not hold up every
-  // other user of the configuration.
-  auto key = co_await run_blocking([] { return read_l2_api_key(); });
+  // other user of the configuration. A key that cannot be read is a failure, not "": the dialog
+  // saves back what it shows, and an empty key deletes the stored one.
+  auto key = co_await run_blocking([] { return read_l2_api_key_to_edit(); });
+  if (!key) co_return failure(key.error());
+  if (!*key) co_return failure("Failed to read API key: " + key->error().display());
   L2SettingsPayload payload;
-  payload.api_key = key ? key->value_or("") : "";
+  payload.api_key = std::move(**key);
   {
     auto cfg = co_await ctx.state->config.lock();
     const auto& l2 = cfg->l2;
@@ -121,9 +124,12 @@ awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args)
 }
 
 awaitable<CommandOutcome> get_config(CommandContext ctx, CommandArgs) {
-  auto login = co_await run_blocking([] { return load_broker_credentials(); });
-  BrokerLogin creds;
-  if (login && *login) creds = **login;
+  // As with the API key: a login that cannot be read fails the load, so that a save of the dialog
+  // never writes an empty password over the stored one.
+  auto login = co_await run_blocking([] { return read_broker_login_to_edit(); });
+  if (!login) co_return failure(login.error());
+  if (!*login) co_return failure("Failed to load credentials: " + login->error().display());
+  BrokerLogin creds = std::move(**login);
   ConfigPayload payload;
   {
     auto cfg = co_await ctx.state->config.lock();
@@ -144,6 +150,10 @@ awaitable<CommandOutcome> get_config(CommandContext ctx, CommandArgs) {
 awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args) {
   auto payload = args.record<ConfigPayload>("config");
   if (!payload) co_return failure(payload.error());
+  // The settings dialog does not show the theme and leaves it out of its payload; only a payload
+  // that holds it (null included) changes the stored one.
+  const nlohmann::json& raw = **args.value("config");
+  const bool theme_given = raw.is_object() ? raw.contains("theme") : raw.is_array() && raw.size() > 8;
   if (!payload->username.empty() || !payload->password.empty()) {
     std::string user = payload->username, pass = payload->password;
     auto store_login = [user, pass] { return save_broker_credentials(user, pass); };
@@ -162,7 +172,7 @@ awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args) {
     next.broker = std::move(broker);
     next.account.id = payload->account_id.empty() ? std::nullopt : std::optional(payload->account_id);
     next.account.allow_live = payload->allow_live;
-    next.theme = payload->theme;
+    if (theme_given) next.theme = payload->theme;
     next.ui.auto_connect_broker = payload->auto_connect_broker;
     auto saved = save_config_file(next);
     if (!saved) co_return failure("Failed to save config: " + saved.error());

@@ -57,6 +57,32 @@ std::optional<std::string> read_l2_api_key(CredentialStore& store) {
   return std::nullopt;
 }
 
+namespace {
+
+// The secret, "" when there is no entry, or the store's failure.
+std::expected<std::string, CredentialError> read_or_empty(CredentialStore& store, std::string_view service,
+                                                          std::string_view user) {
+  auto secret = read_entry(store, service, user);
+  if (!secret && secret.error().kind() == CredentialError::Kind::NotFound) return std::string();
+  return secret;
+}
+
+}  // namespace
+
+std::expected<BrokerLogin, CredentialError> read_broker_login_to_edit(CredentialStore& store) {
+  auto username = read_or_empty(store, kBrokerCredentialService, "username");
+  if (!username) return std::unexpected(std::move(username.error()));
+  auto password = read_or_empty(store, kBrokerCredentialService, "password");
+  if (!password) return std::unexpected(std::move(password.error()));
+  return BrokerLogin{std::move(*username), std::move(*password)};
+}
+
+std::expected<std::string, CredentialError> read_l2_api_key_to_edit(CredentialStore& store) {
+  auto own = read_entry(store, kL2ApiKeyService, kApiKeyUser);
+  if (own || own.error().kind() != CredentialError::Kind::NotFound) return own;
+  return read_or_empty(store, kSiblingApiKeyService, kApiKeyUser);
+}
+
 std::expected<void, CredentialError> write_l2_api_key(std::string_view key, CredentialStore& store) {
   return write_entry(store, kL2ApiKeyService, kApiKeyUser, key);
 }

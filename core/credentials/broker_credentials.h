@@ -43,6 +43,13 @@ std::expected<void, CoreError> save_broker_credentials(std::string_view username
 // the sibling tool's entry, else nothing. Never fails.
 std::optional<std::string> read_l2_api_key(CredentialStore& store = *credential_store());
 
+// What the settings dialog shows, and writes back when it saves: each secret, or "" when no entry
+// holds it. Any other failure of the store is returned rather than passed off as an empty secret,
+// since a save of what the dialog showed would then replace (or delete) the stored one.
+std::expected<BrokerLogin, CredentialError> read_broker_login_to_edit(CredentialStore& store = *credential_store());
+// Our own entry, else the sibling tool's, else "".
+std::expected<std::string, CredentialError> read_l2_api_key_to_edit(CredentialStore& store = *credential_store());
+
 // The settings command's two writes of our own API-key entry. The sibling's entry is never touched.
 std::expected<void, CredentialError> write_l2_api_key(std::string_view key,
                                                       CredentialStore& store = *credential_store());

@@ -1,6 +1,11 @@
 // The settings dialog: broker and market data, order defaults, and the two hotkey lists. Each tab
 // loads once (the Broker tab when the main view starts, the others the first time they are
 // chosen) and "Save" saves the active tab only.
+//
+// A save writes every value of its tab, so it may only send what was loaded or typed: until each
+// load of the tab has answered, "Save" is disabled, and a load that failed shows its error with a
+// "Retry". Otherwise the initial values (an empty hotkey list, an empty API key, which deletes the
+// stored one) would replace what the program has stored.
 import { h, setText, show } from './dom.js';
 import { BUILTIN_BINDINGS, APP_ACTIONS, TRADE_ACTIONS, actionLabel, isAppAction, isTradeAction, normalizeKey } from './keys.js';
 import { showFor, showUntilNext } from './messages.js';
@@ -9,6 +14,9 @@ import { STORAGE_KEYS } from './store.js';
 const SAVED_MS = 2000;
 
 export const TABS = [['broker', 'Broker'], ['orders', 'Orders'], ['appKeys', 'App Keys'], ['tradeKeys', 'Trade Keys']];
+
+// The loads each tab's save depends on.
+const TAB_LOADS = { broker: ['config', 'l2'], orders: ['orders'], appKeys: ['hotkeys'], tradeKeys: ['hotkeys'] };
 
 function reduceBinding(b) {
   return { key: String(b?.key ?? ''), action: b?.action, quantity: b?.quantity ?? null, price_offset: b?.price_offset ?? null };
@@ -91,7 +99,9 @@ function text(value, initial) {
 }
 
 export function SettingsDialog({ store, bridge, hotkeys, storage }) {
-  const local = { tab: 'broker', saving: false, ordersLoaded: false, hotkeysLoaded: false, appRows: [], tradeRows: [] };
+  const local = { tab: 'broker', saving: false, appRows: [], tradeRows: [] };
+  // Per load: 'idle' (not asked yet), 'pending', 'loaded' or 'failed' (with its error).
+  const loads = Object.fromEntries(['config', 'l2', 'orders', 'hotkeys'].map((n) => [n, { state: 'idle', error: '' }]));
   let edits = { keep: () => false };
 
   // ---- Broker tab ----
@@ -263,12 +273,17 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     class: 'st-tab', text: label, dataset: { tab: name }, on: { click: () => chooseTab(name) },
   }));
   const saveBtn = h('button', { class: 'st-save', on: { click: () => save() } });
+  const loadErrorText = h('span', { class: 'st-load-error-text' });
+  const retryBtn = h('button', { class: 'st-retry', text: 'Retry', on: { click: () => loadTab(local.tab, true) } });
+  const loadError = h('div', { class: 'st-load-error tone-negative' }, loadErrorText, retryBtn);
   const closeBtn = h('button', { class: 'st-close', text: 'Close', on: { click: () => { store.configModalOpen = false; } } });
   const statusEl = h('span', { class: 'st-status' });
   const panel = h('div', { class: 'st-panel' },
     h('div', { class: 'st-title', text: 'Settings' }),
     h('div', { class: 'st-tabs' }, tabButtons),
-    Object.values(bodies),
+    // Only the tab's content scrolls: the buttons below stay in view whatever the window's height.
+    h('div', { class: 'st-scroll' }, Object.values(bodies)),
+    loadError,
     h('div', { class: 'st-footer' }, saveBtn, closeBtn, statusEl));
   const el = h('div', { class: 'st-backdrop', on: { click: (e) => { if (e.target === el) store.configModalOpen = false; } } }, panel);
   edits = editTracker(panel);
@@ -284,39 +299,72 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     for (const b of tabButtons) b.classList.toggle('active', b.dataset.tab === local.tab);
     for (const [name, body] of Object.entries(bodies)) show(body, name === local.tab);
     setText(saveBtn, local.saving ? 'Saving...' : 'Save');
-    saveBtn.disabled = local.saving;
+    saveBtn.disabled = local.saving || !tabLoaded(local.tab);
+    const failed = TAB_LOADS[local.tab].map((n) => loads[n]).find((l) => l.state === 'failed');
+    setText(loadErrorText, failed ? `Error: ${failed.error}` : '');
+    show(loadError, Boolean(failed));
+  }
+
+  function tabLoaded(tab) {
+    return TAB_LOADS[tab].every((n) => loads[n].state === 'loaded');
   }
 
   async function loadOrders() {
-    if (local.ordersLoaded) return;
-    try {
-      const s = await bridge.invoke('get_order_settings');
-      fillOrders(s && typeof s === 'object' ? s : {});
-      local.ordersLoaded = true;
-    } catch {
-      // tried again the next time the tab is chosen
-    }
+    const s = await bridge.invoke('get_order_settings');
+    fillOrders(s && typeof s === 'object' ? s : {});
   }
 
   async function loadHotkeys() {
-    if (local.hotkeysLoaded) return;
+    const rows = hotkeyRows(await bridge.invoke('get_hotkeys'));
+    // Rows added while the list was on its way stay, after the stored ones.
+    local.appRows = [...rows.app, ...local.appRows];
+    local.tradeRows = [...rows.trade, ...local.tradeRows];
+    renderKeys();
+  }
+
+  async function loadConfig() {
+    const c = await bridge.invoke('get_config');
+    if (c && typeof c === 'object') fillConfig(c);
+    renderBroker();
+  }
+
+  async function loadL2() {
+    const s = await bridge.invoke('get_l2_settings');
+    if (s && typeof s === 'object') fillL2(s);
+    renderBroker();
+  }
+
+  const loaders = { config: loadConfig, l2: loadL2, orders: loadOrders, hotkeys: loadHotkeys };
+
+  // Runs one load unless it has answered already or is under way; never loads a group twice.
+  async function load(name) {
+    const l = loads[name];
+    if (l.state === 'loaded' || l.state === 'pending') return;
+    l.state = 'pending';
+    renderFrame();
     try {
-      const rows = hotkeyRows(await bridge.invoke('get_hotkeys'));
-      // Rows added while the list was on its way stay, after the stored ones.
-      local.appRows = [...rows.app, ...local.appRows];
-      local.tradeRows = [...rows.trade, ...local.tradeRows];
-      local.hotkeysLoaded = true;
-      renderKeys();
-    } catch {
-      // tried again the next time a hotkey tab is chosen
+      await loaders[name]();
+      l.state = 'loaded';
+    } catch (err) {
+      l.state = 'failed';
+      l.error = String(err);
+    }
+    renderFrame();
+  }
+
+  // The loads of a tab, one after the other; a failed one is tried again on the next choice of the
+  // tab or on "Retry", an untried one only when `retry` is false (the first choice).
+  async function loadTab(tab, retry = false) {
+    for (const name of TAB_LOADS[tab]) {
+      if (retry && loads[name].state !== 'failed') continue;
+      await load(name);
     }
   }
 
   function chooseTab(name) {
     local.tab = name;
     renderFrame();
-    if (name === 'orders') loadOrders();
-    else if (name === 'appKeys' || name === 'tradeKeys') loadHotkeys();
+    loadTab(name);
   }
 
   async function saveBroker() {
@@ -369,7 +417,7 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
   }
 
   async function save() {
-    if (local.saving) return;
+    if (local.saving || !tabLoaded(local.tab)) return;
     local.saving = true;
     showUntilNext(status, 'message', null);
     renderFrame();
@@ -385,18 +433,7 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
   }
 
   async function start() {
-    try {
-      const c = await bridge.invoke('get_config');
-      if (c && typeof c === 'object') fillConfig(c);
-    } catch {
-      // the fields keep their values
-    }
-    try {
-      const s = await bridge.invoke('get_l2_settings');
-      if (s && typeof s === 'object') fillL2(s);
-    } catch {
-      // the fields keep their values
-    }
+    await loadTab('broker');
     renderBroker();
   }
 

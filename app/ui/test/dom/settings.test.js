@@ -1,7 +1,9 @@
 // The settings dialog: loads, visibility rules, and the exact payloads of each tab's save chain.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, dismissOverlay, openPage, startBrowser, startedUp, storeField } from './harness.js';
+import { mkdir } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
+import { calls, dismissOverlay, nextFrames, openPage, startBrowser, startedUp, storeField } from './harness.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -108,10 +110,14 @@ describe('settings dialog', () => {
     // The main view's own start-up already made one call; the tab's first try fails.
     await page.click('.st-tab[data-tab="orders"]');
     await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 2);
+    await page.waitForSelector('.st-load-error', { state: 'visible' });
     assert.equal(await page.inputValue('.st-default-qty'), '1', 'initial values after a failed load');
+    assert.equal(await page.isDisabled('.st-save'), true);
     await page.click('.st-tab[data-tab="broker"]');
+    assert.equal(await page.isVisible('.st-load-error'), false, "another tab's loads answered");
     await page.click('.st-tab[data-tab="orders"]');
     await page.waitForFunction(() => document.querySelector('.st-default-qty').value === '250');
+    assert.equal(await page.isVisible('.st-load-error'), false);
     await page.click('.st-tab[data-tab="broker"]');
     await page.click('.st-tab[data-tab="orders"]');
     assert.equal((await calls(page, 'get_order_settings')).length, 3, 'loaded once');
@@ -219,6 +225,117 @@ describe('settings dialog', () => {
     const keys = await page.$$eval('.st-tab-body:not([hidden]) tbody tr', (rs) => rs.map((r) => r.querySelector('.st-key').value));
     assert.equal(keys[0], 'x');
     assert.equal(keys.at(-1), 'q', 'the row added while the list loaded is kept');
+    await context.close();
+  });
+
+  // Each tab saves every value it holds, so before its loads have answered a save would store the
+  // initial values: an empty hotkey list, empty order defaults, an empty API key (which deletes the
+  // stored one). Save stays disabled until then; a failed load shows its error and "Retry".
+  describe('save waits for the loads of its tab', () => {
+    const HOTKEYS = [{ key: 'F2', action: 'limit_buy', quantity: 5, price_offset: null }];
+    const ORDERS = { default_order_type: 'limit', default_quantity: 250, default_tif: 'GTC', default_price_offset: 0, close_order_type: 'limit', close_price_offset: 0 };
+    // A reply that answers, holds or fails as the test sets `fake.modes[name]` (`initial` before that).
+    const scripted = (name, value, initial = 'ok') => `${name}: (args, fake) => {
+      const mode = (fake.modes ??= {})[${JSON.stringify(name)}] ?? ${JSON.stringify(initial)};
+      if (mode === 'fail') throw 'settings store busy';
+      if (mode === 'hold') return new Promise((done) => (fake.holds ??= []).push(() => done(${JSON.stringify(value)})));
+      return ${JSON.stringify(value)};
+    }`;
+    const cases = [
+      // tab, load, its answer, the save it guards, what that save must carry from the load
+      { tab: 'broker', load: 'get_config', value: CONFIG, early: true, save: 'save_config', carried: (a) => a.config.password === 's3cret' },
+      { tab: 'broker', load: 'get_l2_settings', value: L2, early: true, save: 'save_l2_settings', carried: (a) => a.apiKey === 'KEY-123' },
+      { tab: 'orders', load: 'get_order_settings', value: ORDERS, save: 'save_order_settings', carried: (a) => a.settings.default_quantity === 250 },
+      { tab: 'appKeys', load: 'get_hotkeys', value: HOTKEYS, save: 'save_hotkeys', carried: (a) => a.hotkeys.some((b) => b.key === 'F2') },
+      { tab: 'tradeKeys', load: 'get_hotkeys', value: HOTKEYS, save: 'save_hotkeys', carried: (a) => a.hotkeys.some((b) => b.key === 'F2') },
+    ];
+    const setMode = (page, name, mode) => page.evaluate(([n, m]) => { (window.__corvexFakeBridge.modes ??= {})[n] = m; }, [name, mode]);
+    const saves = (page, name) => calls(page, name);
+
+    for (const c of cases) {
+      for (const mode of ['hold', 'fail']) {
+        test(`${c.tab}, ${c.load} ${mode === 'hold' ? 'not answered yet' : 'failed'}`, async () => {
+          // The Broker tab loads when the main view starts; the others load when first chosen (the
+          // main view's own start-up calls two of those commands as well, which must answer).
+          const { page, context, errors } = await dialog(scripted(c.load, c.value, c.early ? mode : 'ok'));
+          if (!c.early) await setMode(page, c.load, mode);
+          await page.click(`.st-tab[data-tab="${c.tab}"]`);
+          if (mode === 'hold') {
+            await page.waitForFunction(() => (window.__corvexFakeBridge.holds ?? []).length > 0);
+          } else {
+            await page.waitForSelector('.st-load-error', { state: 'visible' });
+            assert.equal(await page.textContent('.st-load-error-text'), 'Error: settings store busy');
+          }
+          assert.equal(await page.isDisabled('.st-save'), true);
+          await page.click('.st-save', { force: true });
+          await nextFrames(page);
+          assert.deepEqual(await saves(page, c.save), [], 'nothing is saved before the load answered');
+
+          await setMode(page, c.load, 'ok'); // later calls (the main window's reload after a hotkey save) answer at once
+          if (mode === 'hold') await page.evaluate(() => window.__corvexFakeBridge.holds.splice(0).forEach((answer) => answer()));
+          else await page.click('.st-retry');
+          await page.waitForFunction(() => !document.querySelector('.st-save').disabled);
+          assert.equal(await page.isVisible('.st-load-error'), false);
+          await page.click('.st-save');
+          await waitStatus(page, 'Saved');
+          const sent = await saves(page, c.save);
+          assert.equal(sent.length, 1);
+          assert.ok(c.carried(sent[0]), JSON.stringify(sent[0]));
+          assert.deepEqual(errors, []);
+          await context.close();
+        });
+      }
+    }
+
+    test('the stored API key is deleted only by clearing its field', async () => {
+      const { page, context } = await dialog();
+      const keySent = async () => (await calls(page, 'save_l2_settings')).at(-1).apiKey;
+      const saveBroker = async (n) => {
+        await page.click('.st-save');
+        await page.waitForFunction((count) => window.__corvexFakeBridge.callsOf('save_l2_settings').length === count, n);
+        await waitStatus(page, 'Saved');
+      };
+      await page.fill('.st-url', 'https://other.example.test'); // another field changed: the key goes back as it was
+      await saveBroker(1);
+      assert.equal(await keySent(), 'KEY-123');
+      await page.fill('.st-api-key', '');
+      await saveBroker(2);
+      assert.equal(await keySent(), '', 'cleared by the trader: deleted');
+      await context.close();
+    });
+  });
+
+  // Title, tabs and the buttons keep their place; only the tab's content scrolls.
+  test('Save and Close are in view without scrolling at 1280x720, on every tab', async () => {
+    const { page, context } = await openPage(env, {
+      viewport: { width: 1280, height: 720 },
+      replies: `{ get_config: { ok: ${JSON.stringify(CONFIG)} }, get_l2_settings: { ok: ${JSON.stringify(L2)} },
+        get_hotkeys: { ok: ${JSON.stringify(Array.from({ length: 30 }, (_, i) => ({ key: `F${i + 1}`, action: 'limit_buy', quantity: i, price_offset: null })))} } }`,
+    });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.st-panel', { state: 'visible' });
+    for (const tab of ['broker', 'orders', 'appKeys', 'tradeKeys']) {
+      await page.click(`.st-tab[data-tab="${tab}"]`);
+      await page.waitForFunction(() => !document.querySelector('.st-save').disabled);
+      const boxes = await page.evaluate(() => {
+        const box = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; };
+        return { save: box('.st-save'), close: box('.st-close'), panel: box('.st-panel'), scrolls: document.querySelector('.st-panel').scrollTop };
+      });
+      for (const name of ['save', 'close']) {
+        assert.ok(boxes[name].top >= boxes.panel.top && boxes[name].bottom <= boxes.panel.bottom, `${tab}: ${name} inside the panel ${JSON.stringify(boxes)}`);
+        assert.ok(boxes[name].bottom <= 720, `${tab}: ${name} inside the window ${JSON.stringify(boxes)}`);
+      }
+      assert.equal(boxes.scrolls, 0, `${tab}: the panel itself does not scroll`);
+      // Clicked where it is, without any scrolling into view.
+      const save = await page.$('.st-save');
+      assert.ok(await save.isVisible());
+    }
+    await page.click('.st-tab[data-tab="broker"]');
+    const out = fileURLToPath(new URL('../../test-results/', import.meta.url));
+    await mkdir(out, { recursive: true });
+    await page.screenshot({ path: `${out}settings-1280x720.png` });
     await context.close();
   });
 
