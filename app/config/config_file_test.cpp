@@ -178,7 +178,7 @@ TEST_F(ConfigFolders, UnusableOwnFileFallsBackWarnsAndEveryVersionIsKept) {
          std::string text = "a";
          for (int i = 0; i < 100000; ++i) text += ".a";
          return text + " = 1\n";
-       }(), false, "nested deeper than 256 levels at line 1"},
+       }(), false, "nested deeper than 255 levels at line 1"},
       {"not UTF-8", "[broker]\nbase_url = \"\xff\"\n", false, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -286,7 +286,7 @@ TEST_F(ConfigFolders, AnyContentLoadsOrIsKeptWithAWarning) {
     } else {
       EXPECT_EQ(config, Corvex2Config{}) << c.name;
       EXPECT_EQ(read_text_file(copy), c.text) << c.name;
-      EXPECT_NE(logged.find("nested deeper than 256 levels"), std::string::npos) << c.name << ": " << logged;
+      EXPECT_NE(logged.find("nested deeper than 255 levels"), std::string::npos) << c.name << ": " << logged;
       EXPECT_NE(logged.find(copy.string()), std::string::npos) << c.name << ": " << logged;
     }
     EXPECT_EQ(read_text_file(own_file()), c.text) << c.name;

@@ -201,6 +201,7 @@ TEST(SharedRecordReading, ErrorsSayWhereTheValueIs) {
 // is exact: a document as deep as the limit is read, one level more is refused, whatever mix of
 // headers, dotted keys, arrays and inline tables makes the depth.
 TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
+  constexpr std::size_t N = toml_in::kMaxDocumentDepth;
   auto repeat = [](std::string_view part, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += part;
@@ -217,22 +218,26 @@ TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
       {"a key under a deep header", "[a" + repeat(".a", 199) + "]\nb" + repeat(".b", 99) + " = 1\n", 2},
       {"dotted keys in nested inline tables", "a = { b" + repeat(".b", 150) + " = { c" + repeat(".c", 150) + " = 1 } }\n", 1},
       {"arrays of inline tables", "a = " + repeat("[{b = ", 130) + "1" + repeat("}]", 130) + "\n", 1},
-      {"a key of 256 parts", "a" + repeat(".a", 255) + " = 1\n", 0},
-      {"a key of 257 parts", "a" + repeat(".a", 256) + " = 1\n", 0},
-      {"a key of 258 parts", "a" + repeat(".a", 257) + " = 1\n", 1},
-      {"a header 256 deep", "[a" + repeat(".a", 255) + "]\nk = 1\n", 0},
-      {"a header 257 deep", "[a" + repeat(".a", 256) + "]\n", 1},
-      {"an inline table at the limit", "[a" + repeat(".a", 254) + "]\nx = {}\n", 0},
-      {"an inline table past the limit", "[a" + repeat(".a", 254) + "]\nx = { y = {} }\n", 2},
-      {"arrays of tables at the limit", "[[a" + repeat(".a", 254) + "]]\nk = 1\n", 0},
+      // The limit is exact: N levels are read, N + 1 refused, however the levels are made.
+      {"a key of N + 1 parts (N tables)", "a" + repeat(".a", N) + " = 1\n", 0},
+      {"a key of N + 2 parts", "a" + repeat(".a", N + 1) + " = 1\n", 1},
+      {"a header N deep", "[a" + repeat(".a", N - 1) + "]\nk = 1\n", 0},
+      {"a header N + 1 deep", "[a" + repeat(".a", N) + "]\n", 1},
+      {"an inline table at the limit", "[a" + repeat(".a", N - 2) + "]\nx = {}\n", 0},
+      {"an inline table past the limit", "[a" + repeat(".a", N - 2) + "]\nx = { y = {} }\n", 2},
+      {"arrays of tables at the limit", "[[a" + repeat(".a", N - 2) + "]]\nk = 1\n", 0},
+      {"arrays N deep holding a value", "a = " + repeat("[", N) + "1" + repeat("]", N) + "\n", 0},
+      {"arrays N + 1 deep", "a = " + repeat("[", N + 1) + repeat("]", N + 1) + "\n", 1},
+      {"arrays of inline tables N deep", "a = " + repeat("[{b = ", (N - 1) / 2) + "[1]" + repeat("}]", (N - 1) / 2) + "\n", 0},
+      {"arrays of inline tables N + 1 deep", "a = " + repeat("[{b = ", (N + 1) / 2) + "1" + repeat("}]", (N + 1) / 2) + "\n", 1},
       // Each part of this header is an array of tables, so it lies twice as deep as its text shows.
       {"nested arrays of tables past the limit",
        [&] {
          std::string text, path = "a";
-         for (int i = 0; i < 130; ++i, path += ".a") text += "[[" + path + "]]\n";
+         for (std::size_t i = 0; i < N / 2 + 2; ++i, path += ".a") text += "[[" + path + "]]\n";
          return text;
        }(),
-       129},
+       static_cast<std::uint32_t>(N / 2 + 1)},
       // An empty inline table opens and closes a level; it must not leave one open behind it.
       {"empty inline tables after an array of them",
        "x = [{}]\nk = 1\n" + ("a" + repeat(".a", 100000) + " = 1\n"), 3},
@@ -243,7 +248,6 @@ TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
        }(), 0},
       {"inline tables closed on one line", "t = { a = {}, b = { c = [] }, d = [{}, {e = {}}] }\nu = [[], [{}], {}]\nv = 1\n",
        0},
-      {"arrays of inline tables within the limit", "a = " + repeat("[{b = ", 127) + "1" + repeat("}]", 127) + "\n", 0},
       {"arrays nested 200 deep", "a = " + repeat("[", 200) + repeat("]", 200) + "\n", 0},
       {"dots that are no path",
        "# " + repeat(".", 1000) + "\n\"" + repeat("k.", 1000) + "\" = \"" + repeat("v.", 1000) + "\"\n" +
@@ -257,7 +261,7 @@ TEST(TomlDocument, NestingPastTheLimitIsRefusedBeforeItIsParsed) {
       EXPECT_TRUE(doc) << c.name << ": " << doc.error().display();
     } else {
       ASSERT_FALSE(doc) << c.name;
-      EXPECT_EQ(doc.error().message, "tables and arrays nested deeper than 256 levels") << c.name;
+      EXPECT_EQ(doc.error().message, "tables and arrays nested deeper than 255 levels") << c.name;
       EXPECT_EQ(doc.error().line, c.refused_at_line) << c.name;
     }
   }

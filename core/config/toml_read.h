@@ -35,8 +35,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Tables and arrays may nest this deep in a document (a dotted path counts a level per part).
-inline constexpr std::size_t kMaxDocumentDepth = 256;
+// Tables and arrays may nest this deep in a document (each part of a dotted path is a table).
+// One less than the parser's own limit on nested values, which counts the value inside the
+// deepest array or inline table as a level too: so the parser never refuses what is within this.
+inline constexpr std::size_t kMaxDocumentDepth = 255;
 
 // Parses a whole document. Syntax errors (a key defined twice included) come back as an Error with
 // the parser's own description; a document nested deeper than kMaxDocumentDepth is refused before
