@@ -429,14 +429,17 @@ TEST_F(ConfigFolders, OnlyARegularFileOfASaneSizeIsReadAndALinkIsNeverWrittenThr
     EXPECT_NE(logged.find(c.save_says), std::string::npos) << c.name << ": " << logged;
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(own_file()))) << c.name;
     EXPECT_EQ(read_text_file(own_file()), write_app_config(*config).value()) << c.name;
-    if (std::filesystem::exists(decoy)) EXPECT_EQ(read_text_file(decoy), decoy_text) << c.name << ": the decoy was written";
+    if (std::filesystem::exists(decoy)) {
+      EXPECT_EQ(read_text_file(decoy), decoy_text) << c.name << ": the decoy was written";
+    }
     if (c.kept) {
       const auto copy = own_file().parent_path() / c.kept;
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy))) << c.name;
-      if (std::filesystem::exists(decoy))
+      if (std::filesystem::exists(decoy)) {
         EXPECT_EQ(read_text_file(copy), decoy_text) << c.name;
-      else  // moved aside whole, not read
+      } else {  // moved aside whole, not read
         EXPECT_EQ(std::filesystem::file_size(copy), 200u << 20) << c.name;
+      }
     }
   }
 }
