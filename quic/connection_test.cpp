@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
+#include "testing/time_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -329,39 +330,41 @@ TEST_F(QuicLoopback, StalledServerEndsTheConnectionAtTheIdleTimeout) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().kind, ErrorKind::Closed);
   EXPECT_EQ(client.close_info()->by, CloseInfo::By::Timeout);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, corvex::testing::scaled(3s));
 }
 
 // Keep-alive pings hold a connection with nothing to say open over many idle periods; once the
 // server stops answering, the idle period counts from its last packet, not from the last ping.
+// The periods are several pings long, and longer in the slower builds, so that only the silence
+// reaches them, not a busy machine.
 TEST_F(QuicLoopback, KeepAliveHoldsAQuietConnectionAndSilenceStillEndsItOnTime) {
   start_server();
   auto cfg = client_config();
-  cfg.idle_timeout = 2000ms;
-  cfg.keep_alive = 1000ms;
+  cfg.idle_timeout = corvex::testing::scaled(2000ms);
+  cfg.keep_alive = cfg.idle_timeout / 2;
   auto quiet = cfg;
-  quiet.idle_timeout = 500ms;
+  quiet.idle_timeout = corvex::testing::scaled(800ms);
   quiet.keep_alive = 150ms;
   auto [client, srv] = connect_pair(quiet);
   ASSERT_TRUE(client && srv);
-  std::this_thread::sleep_for(1500ms);  // three idle periods without a byte of data
+  std::this_thread::sleep_for(quiet.idle_timeout * 2);  // two idle periods without a byte of data
   EXPECT_FALSE(client.is_closed());
   EXPECT_FALSE(srv.is_closed());
   client.close(0, "done");
 
-  // A ping at most every second, the idle period two: the last packet can be up to a second older
-  // than the silence, and the connection must end two seconds after it, not after the next ping.
+  // A ping at most every half period: the last packet can be up to half a period older than the
+  // silence, and the connection must end a period after it, not after the next ping.
   auto [c2, s2] = connect_pair(cfg);
   ASSERT_TRUE(c2 && s2);
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(cfg.idle_timeout * 5 / 4);
   ASSERT_FALSE(c2.is_closed());
   server->set_silent(true);
   const auto t0 = std::chrono::steady_clock::now();
   const CloseInfo info = block_on(rt, c2.closed());
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(info.by, CloseInfo::By::Timeout);
-  EXPECT_LT(took, 2200ms);
-  EXPECT_GT(took, 900ms);
+  EXPECT_LT(took, cfg.idle_timeout + cfg.keep_alive / 2);
+  EXPECT_GT(took, (cfg.idle_timeout - cfg.keep_alive) * 9 / 10);
 }
 
 TEST_F(QuicLoopback, HandshakeAgainstASilentPortTimesOut) {
@@ -373,7 +376,7 @@ TEST_F(QuicLoopback, HandshakeAgainstASilentPortTimesOut) {
   auto r = block_on(rt, connect(rt.executor(), server->local_endpoint(), cfg));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::HandshakeTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, corvex::testing::scaled(2s));
 }
 
 TEST_F(QuicLoopback, ServerWithoutTheClientsProtocolRefusesTheHandshake) {

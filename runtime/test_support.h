@@ -4,6 +4,7 @@
 // hanging the suite.
 
 #include "runtime/runtime.h"
+#include "testing/time_scale.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto kHang = std::chrono::seconds(5);  // "it never happened"
+// "It never happened", longer in the slower builds.
+inline constexpr auto kHang = corvex::testing::scaled(std::chrono::seconds(5));
 
 // Runs a on rt and returns its result (or rethrows its exception) on the calling thread.
 template <class T>

@@ -13,6 +13,7 @@
 #include "core/dxtrade/vor_log.h"
 #include "testing/dxtrade_test_support.h"
 #include "testing/test_pki.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -245,7 +246,7 @@ TEST(DxTradeConnect, SilentPeersCannotHangConnect) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(connected) << c.name;
     EXPECT_EQ(connected.error().kind(), c.kind) << c.name << ": " << connected.error().display();
-    EXPECT_LT(took, 3s) << c.name;
+    EXPECT_LT(took, scaled(3s)) << c.name;
   }
 }
 

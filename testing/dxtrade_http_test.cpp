@@ -11,6 +11,7 @@
 
 #include "core/config/test_dirs.h"
 #include "testing/dxtrade_test_support.h"
+#include "testing/time_scale.h"
 #include "testing/test_pki.h"
 
 namespace corvex::testing {
@@ -182,7 +183,7 @@ TEST_F(DxTradeHttps, ASilentPreCheckHoldsTheOrderThreeSeconds) {
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_NE(reply->find("\"orderId\":1"), std::string::npos);
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 3000ms + scaled(1500ms));
   EXPECT_NE(err.take().find("[order] pre-check failed (continuing): error sending request for url ("), std::string::npos);
 }
 

@@ -22,6 +22,7 @@
 #include "testing/feed_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/test_pki.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -395,22 +396,24 @@ TEST_F(FeedQuicTest, TheLinkFollowsEachConnectionAndEachStartsAFreshBook) {
 
 // The server must show it is there: a quiet one answers the transport's pings and keeps the
 // connection; one that stops answering is given up after the idle period, counted from its last
-// packet, and the feed connects again once it is back.
+// packet, and the feed connects again once it is back. The idle period is six pings long, and
+// longer in the slower builds, so that only the silent server reaches it, not a busy machine.
 TEST_F(FeedQuicTest, ASilentServerIsGivenUpAndAQuietOneKept) {
+  const auto idle = scaled(std::chrono::milliseconds(1200));
   Start s;
-  s.timings.idle_timeout = 1200ms;
+  s.timings.idle_timeout = idle;
   s.timings.keep_alive = 200ms;
   s.timings.reconnect_delay = 300ms;
   FeedHandle h = start(s);
   ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
-  std::this_thread::sleep_for(3000ms);  // no data at all: only the pings and their answers
+  std::this_thread::sleep_for(idle * 5 / 2);  // no data at all: only the pings and their answers
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(h.link.borrow(), FeedLink::Up);
 
   server.set_silent(true);
   const auto silent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - silent_at, 1200ms + 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent_at, idle + scaled(std::chrono::milliseconds(2000)));
   EXPECT_TRUE(log.wait_for("nothing received for the idle period"));
   server.set_silent(false);
   ASSERT_TRUE(server.wait_until([&] { return server.lines_of(1).size() == 2; }, 10s));
@@ -509,7 +512,7 @@ TEST_F(FeedQuicTest, ShutdownEndsTheTaskInEveryState) {
     const auto stopped_at = std::chrono::steady_clock::now();
     shutdown.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s) << "not held up by the long waits";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, scaled(2s)) << "not held up by the long waits";
     // The task lets go of its ends one after another: the data channels may close a moment later.
     EXPECT_TRUE(rt::testing::eventually([&] { return all_channels_closed(h); }));
     EXPECT_FALSE(h.connected->load());

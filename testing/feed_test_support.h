@@ -16,13 +16,14 @@
 #include "runtime/test_support.h"
 #include "runtime/watch.h"
 #include "testing/feed_msgpack.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 
 using namespace std::chrono_literals;
 
-// Long enough for anything that is going to happen on loopback.
-inline constexpr auto kWait = std::chrono::milliseconds(5000);
+// Long enough for anything that is going to happen on loopback, in the slower builds too.
+inline constexpr auto kWait = scaled(std::chrono::milliseconds(5000));
 
 // The next record, or nothing when none came in time or the channel closed.
 template <class T>
@@ -124,7 +125,7 @@ void expect_reconnect_pauses(Server& server, const std::function<bool(int)>& sub
     ASSERT_TRUE(server.wait_until([&] { return subscribed(connection); }, pause + 10s));
     const auto took = std::chrono::steady_clock::now() - lost;
     EXPECT_GE(took, pause);
-    EXPECT_LT(took, pause + 2s);
+    EXPECT_LT(took, pause + scaled(2s));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "testing/feed_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/test_pki.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -296,15 +297,18 @@ TEST_F(FeedWsTest, TheLinkFollowsEachConnectionAndEachStartsAFreshBook) {
 // The server must show it is there: a quiet one answers the feed's pings and keeps the connection;
 // one that falls silent with the connection open is given up after the silence limit. A feed held
 // up by a slow session has not heard the server meanwhile, and that is no silence of the server's.
+// The limit is ten pings long, and longer in the slower builds, so that only the silent server
+// reaches it, not a busy machine.
 TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
+  const auto silence = scaled(std::chrono::milliseconds(1000));
   Start s;
   s.timings.ping_interval = 100ms;
-  s.timings.silence_limit = 1000ms;
+  s.timings.silence_limit = silence;
   s.timings.reconnect_delay = 300ms;
   FeedHandle h = start(s);
   ASSERT_TRUE(server.wait_until([&] { return server.messages_of(0).size() == 1; }));
 
-  std::this_thread::sleep_for(2500ms);  // nothing but the feed's pings and their answers
+  std::this_thread::sleep_for(silence * 5 / 2);  // nothing but the feed's pings and their answers
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(h.link.borrow(), FeedLink::Up);
   EXPECT_GE(server.pings(), 10);
@@ -312,7 +316,7 @@ TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
   // The session reads no trades for twice the limit while the server keeps sending.
   for (int i = 0; i < static_cast<int>(kTradeChannelCapacity) + 20; ++i)
     server.push(trade_message(static_cast<std::uint64_t>(i + 1), "AAPL", "t", 1.0, 1, "X"));
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(silence * 2);
   for (std::size_t i = 0; i < kTradeChannelCapacity + 20; ++i) ASSERT_TRUE(next(h.trade_rx)) << i;
   sync(h);
   EXPECT_EQ(server.connections(), 1);
@@ -321,9 +325,10 @@ TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
   const auto silent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
   const auto took = std::chrono::steady_clock::now() - silent_at;
-  EXPECT_LT(took, 1000ms + 2s);
+  EXPECT_LT(took, silence + scaled(std::chrono::milliseconds(2000)));
   EXPECT_THAT(log.matching("nothing from the server"),
-              ElementsAre("warning L2 WS: nothing from the server for 1000 ms, giving up the connection"));
+              ElementsAre("warning L2 WS: nothing from the server for " + std::to_string(silence.count()) +
+                          " ms, giving up the connection"));
   ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 1; }));
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
 }
@@ -426,7 +431,7 @@ TEST_F(FeedWsTest, ShutdownEndsTheTaskInEveryState) {
     const auto stopped_at = std::chrono::steady_clock::now();
     shutdown.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s) << "not held up by the long waits";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, scaled(2s)) << "not held up by the long waits";
     // The task lets go of its ends one after another: the data channels may close a moment later.
     EXPECT_TRUE(rt::testing::eventually([&] { return all_channels_closed(h); }));
     EXPECT_FALSE(h.connected->load());

@@ -8,6 +8,7 @@
 
 #include "core/ibkr/fetch.h"
 #include "testing/ibkr_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -341,7 +342,7 @@ TEST(IbkrConnect, ATwsThatStopsAnsweringIsNotConnected) {
     EXPECT_NE(failure_of(connected).find(c.says), std::string::npos) << failure_of(connected);
     EXPECT_TRUE(failure_of(connected).starts_with("config error: ")) << failure_of(connected);
     // One handshake wait or one wait for the first reads, never one per request.
-    EXPECT_LT(took, c.within);
+    EXPECT_LT(took, scaled(c.within));
     EXPECT_TRUE(fake.wait_until([&] { return fake.open_connections() == 0; }, 2000ms));
   }
 }
@@ -354,7 +355,7 @@ TEST(IbkrConnect, AnEmptyAccountOrAMissingSummaryStillConnects) {
   const auto started = std::chrono::steady_clock::now();
   auto connected = connect_ibkr_fake(fake);
   ASSERT_TRUE(connected) << connected.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1500ms));
   EXPECT_EQ(connected->state.metrics, std::nullopt);
   connected->broker->disconnect();
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/ibkr_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -213,7 +214,7 @@ TEST_F(IbkrEvents, AnAccountSwitchMovesTheProfitAndLossToTheNewAccount) {
   ASSERT_TRUE(broker_->switch_account("DU222222"));
   auto moved = next_event<BrokerEvent::AccountMetrics>(events());
   ASSERT_TRUE(moved);
-  EXPECT_LT(std::chrono::steady_clock::now() - switched_at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - switched_at, scaled(1s));
   EXPECT_EQ(moved->account_id, "DU222222");
   EXPECT_EQ(moved->metrics.netLiquidation, 2000);
   EXPECT_EQ(moved->metrics.openPl, -4);
@@ -301,13 +302,19 @@ TEST_F(IbkrEvents, ALostConnectionEndsEveryThread) {
 }
 
 // TWS asked for its clock keeps the connection proven alive; a TWS that then answers nothing at
-// all, with its socket still open, is given up like a dropped one.
+// all, with its socket still open, is given up like a dropped one. The limit is ten probes long,
+// and longer in the slower builds, so that only the silent TWS reaches it, not a busy machine.
 TEST_F(IbkrEvents, ATwsThatFallsSilentEndsEveryThread) {
-  start(FakeTwsScenario{});
+  auto timings = fast_ibkr_timings();
+  const auto probe = timings.connect.keepalive_interval;
+  const auto silence = scaled(timings.connect.silence_limit);
+  timings.connect.silence_limit = silence;
+  const std::string limit_text = "nothing received for " + std::to_string(silence.count()) + " ms";
+  start(FakeTwsScenario{}, std::nullopt, timings);
   ASSERT_TRUE(fake().wait_until([&] { return fake().received(49).size() >= 3; }, 2000ms));
   EXPECT_EQ(fake().received(49)[0], (Fields{"49", "1"}));
   // Answered probes keep it going past the silence limit.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(silence * 6 / 5);
   auto client = broker_->lock_ibkr_client();
   ASSERT_TRUE(client);
   EXPECT_TRUE((*client)->is_connected());
@@ -315,17 +322,18 @@ TEST_F(IbkrEvents, ATwsThatFallsSilentEndsEveryThread) {
   StderrLines err;
   fake().update([](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields&) { return true; }; });
   const auto silent_from = std::chrono::steady_clock::now();
-  EXPECT_TRUE(all_threads_ended(3000ms));
+  EXPECT_TRUE(all_threads_ended(silence + scaled(std::chrono::milliseconds(2000))));
   const auto took = std::chrono::steady_clock::now() - silent_from;
-  EXPECT_GE(took, 900ms);  // the silence limit, not a probe left unanswered once
-  EXPECT_LT(took, 2500ms);
+  // The silence limit, not a probe left unanswered once; the last answer came a probe or two before.
+  EXPECT_GE(took, silence - 3 * probe);
+  EXPECT_LT(took, silence + scaled(std::chrono::milliseconds(1500)));
   EXPECT_FALSE((*client)->is_connected());
-  EXPECT_EQ((*client)->close_reason(), "TWS stopped answering (nothing received for 1000 ms)");
+  EXPECT_EQ((*client)->close_reason(), "TWS stopped answering (" + limit_text + ")");
   const std::string out = err.take();
-  EXPECT_NE(out.find("[tws] TWS stopped answering (nothing received for 1000 ms)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[tws] TWS stopped answering (" + limit_text + ")\n"), std::string::npos) << out;
   EXPECT_EQ(failure_of(broker_->get_positions()),
-            "config error: Failed to fetch positions: not connected to TWS: TWS stopped answering (nothing received "
-            "for 1000 ms)");
+            "config error: Failed to fetch positions: not connected to TWS: TWS stopped answering (" + limit_text +
+                ")");
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
 }
 
@@ -354,7 +362,7 @@ TEST_F(IbkrEvents, LettingGoOfTheThreadHandleStopsPollingAtOnce) {
   auto polling = std::move(stream_.threads);
   const auto started = std::chrono::steady_clock::now();
   polling.clear();  // requests the stop and joins
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(500ms));
 }
 
 // The real cadence, about 22 seconds: positions 10 s after the start and every 10 s after that,

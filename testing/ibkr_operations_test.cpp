@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/ibkr_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
     connect(s);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(shown(broker_->cancel_order("IGNORED", "+17")), c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1500ms));
     ASSERT_EQ(fake().received(4).size(), 1u);
     EXPECT_EQ(fake().received(4)[0], (Fields{"4", "1", "17", "", "", "", "2147483647"}));
     broker_->disconnect();

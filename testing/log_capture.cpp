@@ -7,6 +7,7 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include "core/diag/logger.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 
@@ -24,7 +25,7 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
 
   bool wait_for(std::string_view part, std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return matching_locked(part).size() >= count; });
+    return cv_.wait_for(lock, scaled(timeout), [&] { return matching_locked(part).size() >= count; });
   }
 
  protected:

@@ -24,7 +24,7 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // Lines holding `part`.
   std::vector<std::string> matching(std::string_view part) const;
-  // Waits until `count` lines hold `part`, or the time runs out.
+  // Waits until `count` lines hold `part`, or the time (stretched in the slower builds) runs out.
   bool wait_for(std::string_view part, std::size_t count = 1,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 

@@ -7,6 +7,7 @@
 #include "depthfeed/ibkr_client.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
+#include "testing/time_scale.h"
 #include "testing/fake_tunnel.h"
 #include "testing/fake_tws_market.h"
 #include "testing/log_capture.h"
@@ -321,7 +322,7 @@ TEST_F(TunnelTest, FailuresBeforeTheCopyEndOnlyThatSession) {
     auto ep = start(c.url.empty() ? fake->url() : c.url);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run(ep, "data"), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(3s));
     ASSERT_TRUE(log.wait_for("warning Tunnel session from 127.0.0.1:"));
     auto warnings = log.matching("warning Tunnel session from ");
     EXPECT_TRUE(warnings.back().ends_with(" ended: " + c.error)) << warnings.back();
@@ -340,16 +341,17 @@ TEST_F(TunnelTest, AServerThatNeverAnswersTheHandshakeEndsTheSessionAtItsBound) 
   auto ep = start(fake->url());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run(ep, "data"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(3s));
   ASSERT_TRUE(log.wait_for("warning Tunnel session from 127.0.0.1:"));
   EXPECT_TRUE(log.matching("info Tunnel QUIC connected").empty());
 }
 
 // A refused key is not offered again at once: a client arriving within the retry pause ends
-// with the same refusal, and the first one after it tries again on its own.
+// with the same refusal, and the first one after it tries again on its own. The pause is long
+// enough for two sessions on a busy machine, and longer in the slower builds.
 TEST_F(TunnelTest, AfterAFailedAuthenticationTheServerIsAskedAgainOnlyAfterThePause) {
   make_fake();
-  options.refusal_pause = 600ms;
+  options.refusal_pause = testing::scaled(2000ms);
   fake->set_auth_reply(R"({"status":"busy"})");
   auto ep = start(fake->url());
   const auto t0 = std::chrono::steady_clock::now();
@@ -370,9 +372,10 @@ TEST_F(TunnelTest, AfterAFailedAuthenticationTheServerIsAskedAgainOnlyAfterThePa
 
 // The tunnel carries a TWS session that can trade: another server answering at the tunnel's
 // address gets neither the key nor a byte of TWS traffic, and is not asked again at every retry
-// of a TWS client.
+// of a TWS client. The pause is long enough for three sessions on a busy machine, and longer in the
+// slower builds.
 TEST_F(TunnelTest, AnotherServerIsRefusedBeforeTheKeyAndLeftAloneForThePause) {
-  options.refusal_pause = 800ms;
+  options.refusal_pause = testing::scaled(2500ms);
   const auto file = config / "known_servers";
   make_fake();
   const std::uint16_t port = fake->port();
@@ -480,7 +483,7 @@ TEST_F(TunnelTest, AStalledServerEndsTheSessionAtTheIdleTimeout) {
   auto [first, rest] = on_strand(mid_session(ep, [&] { fake->set_silent(true); }, "more"));
   EXPECT_EQ(first, "abc");
   EXPECT_EQ(rest, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(3s));
 }
 
 // A client that connects and leaves at once: its stream is finished with nothing sent, and the
@@ -514,7 +517,7 @@ TEST_F(TunnelTest, AClientBeyondTheServersStreamLimitGivesUpAtItsBound) {
   }
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run(ep, "one too many"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(3s));
   ASSERT_TRUE(log.wait_for("warning Tunnel session from"));
   EXPECT_TRUE(log.matching("warning Tunnel session from")[0].ends_with(" ended: Failed to open tunnel stream"));
 
@@ -541,7 +544,7 @@ TEST_F(TunnelTest, AClientOfAnotherUserIsRefusedWhileOursAreServed) {
                               std::to_string(ep.port()) + " && printf hello >&3 && cat <&3' > " + out + " 2>&1";
   const auto t0 = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "closed at once, not served";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(5s)) << "closed at once, not served";
   std::ifstream heard(out);
   const std::string got((std::istreambuf_iterator<char>(heard)), std::istreambuf_iterator<char>());
   std::filesystem::remove(out);
@@ -663,7 +666,7 @@ TEST_F(TunnelTest, TwsMarketDataOverATunnelThatFallsSilentIsReportedLostWithinSe
   const auto silent = std::chrono::steady_clock::now();
   ASSERT_TRUE(feed->link->wait_changed_for(10s));
   EXPECT_EQ(feed->link->borrow(), FeedLink::Lost);
-  EXPECT_LT(std::chrono::steady_clock::now() - silent, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, testing::scaled(6s));
   EXPECT_TRUE(client_log.wait_for("warning IBKR connection for aapl lost: TWS stopped answering"));
 
   fake->set_silent(false);

@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "testing/fake_tws.h"
 #include "tws/client.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -175,7 +176,7 @@ TEST(TwsClientConnect, RefusalsAndFaultsBecomeErrorsWithinTheirBounds) {
     ASSERT_FALSE(client);
     for (const auto& piece : c.expected)
       EXPECT_NE(client.error().text().find(piece), std::string::npos) << client.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2s));
     // Nothing is left open towards the peer.
     EXPECT_TRUE(fake.wait_until([&] { return fake.open_connections() == 0; }, 2000ms));
   }

@@ -23,6 +23,7 @@
 #include "runtime/watch.h"
 #include "testing/fake_tws_market.h"
 #include "testing/log_capture.h"
+#include "testing/time_scale.h"
 
 namespace corvex {
 namespace {
@@ -763,7 +764,7 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
   const auto dropped = std::chrono::steady_clock::now();
   tws_.drop_connections();
   EXPECT_EQ(next_state(feed->link), FeedLink::Lost);
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, testing::scaled(1s));
   EXPECT_THAT(client_log_.lines(),
               ::testing::Contains("warning IBKR connection for aapl lost: TWS closed the connection; reconnecting"));
   auto emptied = next(feed->depth_rx);
@@ -794,11 +795,12 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
 }
 
 // A TWS that goes silent with its socket open (a tunnel whose far side went away looks the same)
-// is asked for its time; when it answers nothing the connection is given up as lost.
+// is asked for its time; when it answers nothing the connection is given up as lost. The limit is
+// several questions long, and longer in the slower builds, so that only the silent TWS reaches it.
 TEST_F(TwsFeedTest, ASilentTwsIsAskedForItsTimeAndThenGivenUp) {
   IbkrFeedOptions o = options();
   o.connect.keepalive_interval = 200ms;
-  o.connect.silence_limit = 700ms;
+  o.connect.silence_limit = testing::scaled(std::chrono::milliseconds(1000));
   auto signal = rt::watch(false);
   auto feed = start(config(), "aapl", signal.rx, true, o);
   ASSERT_TRUE(feed) << feed.error().text();
@@ -811,10 +813,11 @@ TEST_F(TwsFeedTest, ASilentTwsIsAskedForItsTimeAndThenGivenUp) {
   tws_.update([](testing::FakeTwsMarketScenario& s) { s.silent = true; });
   const auto silent = std::chrono::steady_clock::now();
   EXPECT_EQ(next_state(feed->link), FeedLink::Lost);
-  EXPECT_LT(std::chrono::steady_clock::now() - silent, o.connect.silence_limit + 1s);
-  EXPECT_GE(std::chrono::steady_clock::now() - silent, o.connect.silence_limit - 250ms);
-  ASSERT_TRUE(client_log_.wait_for(
-      "warning IBKR connection for aapl lost: TWS stopped answering (nothing received for 700 ms)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, o.connect.silence_limit + testing::scaled(1s));
+  // Counted from the last answer, a question or so before.
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, o.connect.silence_limit - 2 * o.connect.keepalive_interval);
+  ASSERT_TRUE(client_log_.wait_for("warning IBKR connection for aapl lost: TWS stopped answering (nothing received for " +
+                                   std::to_string(o.connect.silence_limit.count()) + " ms)"));
 
   tws_.update([](testing::FakeTwsMarketScenario& s) { s.silent = false; });
   EXPECT_EQ(next_state(feed->link), FeedLink::Up);

@@ -16,6 +16,7 @@
 #include "runtime/task.h"
 #include "runtime/watch.h"
 #include "testing/log_capture.h"
+#include "testing/time_scale.h"
 
 namespace corvex {
 namespace {
@@ -148,18 +149,23 @@ TEST_F(Tasks, ABurstBetweenTwoTicksIsOneUpdateEqualToTheFinalBook) {
 
   auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
-  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 1500ms));
-  std::this_thread::sleep_for(200ms);  // past the first tick, which finds nothing to show
+  // The first tick, due at once, shows the empty book (the view asked for it), so that the test
+  // knows it has passed; the burst then has the whole period until the next.
+  const auto period = testing::scaled(std::chrono::milliseconds(1500));
+  state_->depth_dirty.store(true);
+  auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, period));
+  ASSERT_TRUE(wait_for_event("depth-update"));
   const auto sent = std::chrono::steady_clock::now();
   for (const auto& r : burst) ASSERT_TRUE(rows.tx.send(r));  // waits for room: the task keeps taking
-  ASSERT_LT(std::chrono::steady_clock::now() - sent, 1000ms) << "the burst did not fit between two ticks";
-  ASSERT_TRUE(wait_for_event("depth-update"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - sent, period * 2 / 3) << "the burst did not fit between two ticks";
+  ASSERT_TRUE(wait_for_event("depth-update", 2));
+  std::this_thread::sleep_for(300ms);  // nothing more may follow
   stop(task);
   const auto updates = shell_->events_for("main");
-  ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0].second, serialize_depth_update(expected));
-  EXPECT_EQ(payloads("depth-update").at(0)["update_count"], 2500);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(payloads("depth-update").at(0)["update_count"], 0);
+  EXPECT_EQ(updates[1].second, serialize_depth_update(expected));
+  EXPECT_EQ(payloads("depth-update").at(1)["update_count"], 2500);
 }
 
 TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {

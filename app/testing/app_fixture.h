@@ -18,6 +18,7 @@
 #include "app/shell/fake_app_handle.h"
 #include "core/config/test_dirs.h"
 #include "core/credentials/memory_store.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing_support {
 
@@ -59,7 +60,7 @@ class AppFixture : public ::testing::Test {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     send([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
-    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return {false, "<no answer>"};
+    if (future.wait_for(corvex::testing::scaled(std::chrono::seconds(15))) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();
   }
 
@@ -69,9 +70,9 @@ class AppFixture : public ::testing::Test {
     return names;
   }
 
-  // Waits until `count` events of that name have been sent.
+  // Waits until `count` events of that name have been sent (ten seconds, longer in the slower builds).
   bool wait_for_event(const std::string& name, std::size_t count = 1) const {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 400 * corvex::testing::kTimeScale; ++i) {
       std::size_t n = 0;
       for (const auto& e : shell_->events())
         if (e.event == name) ++n;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/trading/ibkr_app_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(IbkrTwoAccounts, ASwitchBringsTheOtherAccountsPositionsOrdersAndFigures) 
   EXPECT_EQ(right_after["state"]["positions"][0]["quantity"], -50);
   EXPECT_EQ(order_ids(right_after), (std::vector<std::string>{"2"}));
   auto figures = wait_for_state([](const json& s) { return net_liquidation(s) == 2000; });
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(1s));
   EXPECT_EQ(net_liquidation(figures), 2000);
   EXPECT_EQ(figures["state"]["metrics"]["availableFunds"], 1500);
   EXPECT_TRUE(wait_for_payload("connection-status",
@@ -290,7 +291,7 @@ TEST_F(IbkrTwoAccounts, ACancelIsConfirmedRefusedOrReportedAsNotDone) {
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, id);
     const auto asked = std::chrono::steady_clock::now();
     auto r = call("cancel_order", {{"orderChainId", id}});
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(2s));
     EXPECT_EQ(r.ok, std::string(c.state_after) == "CANCELLED");
     EXPECT_EQ(r.payload, r.ok ? json(expected).dump() : expected);
     auto state = wait_for_state([&](const json& s) { return status_of(s, id) == c.state_after; }, 500ms);
@@ -302,7 +303,7 @@ TEST_F(IbkrTwoAccounts, ATwsSilentAfterTheHandshakeIsNotConnected) {
   fake_->update([](FakeTwsScenario& s) { s.on_message = [](FakeTwsSession&, const Fields&) { return true; }; });
   const auto asked = std::chrono::steady_clock::now();
   auto r = call("connect_broker");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3500ms);  // one wait of 2 s for the first reads
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s + scaled(1500ms));  // one wait of 2 s for the first reads
   EXPECT_FALSE(r.ok);
   // Whichever ends the wait first, the silence limit or the wait for the answer, says so.
   EXPECT_TRUE(r.payload.starts_with("Connection failed: config error: TWS/Gateway at " + fake_->address() +
@@ -321,8 +322,9 @@ TEST_F(IbkrTwoAccounts, ATwsThatGoesSilentMidSessionShowsDisconnected) {
   const auto silent_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})"));
   const auto took = std::chrono::steady_clock::now() - silent_from;
-  EXPECT_GE(took, 1400ms);  // the silence limit of 1.5 s
-  EXPECT_LT(took, 3500ms);
+  // The silence limit of 1.5 s, counted from the last answer, a probe or two before.
+  EXPECT_GE(took, 1500ms - 3 * 100ms);
+  EXPECT_LT(took, 1500ms + scaled(2000ms));
   EXPECT_EQ(trading_state()["connected"], false);
 }
 
