@@ -11,6 +11,7 @@
 #include "core/config/test_dirs.h"
 #include "core/dxtrade/vor_log.h"
 #include "testing/dxtrade_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -51,22 +52,38 @@ std::vector<std::string> drain_for(EventReceiver& rx, std::chrono::milliseconds 
   return out;
 }
 
+// A quiet stream: a Heartbeat after each quiet read, the keepalive text, and the session refresh,
+// each at its cadence (reads of 100 ms, keepalive every 300 ms, refresh 100 ms in and then every
+// 400 ms). The events are taken until each has come a few times, however slow the machine; their
+// counts may then not exceed what the cadence allows in the time the session has had.
 TEST(DxTradeSession, QuietStreamHeartbeatKeepaliveAndRefresh) {
   FakeDxTrade fake;
   const std::size_t before = fake.requests().size();
+  const auto not_before = std::chrono::steady_clock::now();  // the session starts later than this
   Session s(fake);
   ASSERT_TRUE(s.dx);
-  const auto start = std::chrono::steady_clock::now();
-  auto events = drain_for(s.stream.events, 1000ms);
-  (void)start;
-  // 100 ms reads: about ten heartbeats; keepalive every 300 ms; refresh 100 ms in, then every 400 ms.
-  EXPECT_GE(count_of(events, "Heartbeat"), 6) << ::testing::PrintToString(events);
-  EXPECT_GE(count_of(fake.ws_frames(), "X"), 2);
-  auto refreshes = fake.requests_to("/api/accounts/switch");
-  refreshes.erase(refreshes.begin());  // connect's own switch
-  ASSERT_GE(refreshes.size(), 2u);
-  EXPECT_LE(refreshes.size(), 4u);
-  const auto& r = refreshes[0];
+  const std::size_t connect_switches = 1;  // connect's own switch comes first
+  auto refresh_count = [&] { return fake.requests_to("/api/accounts/switch").size() - connect_switches; };
+  std::vector<std::string> events;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(5000));
+  while ((count_of(events, "Heartbeat") < 6 || count_of(fake.ws_frames(), "X") < 2 || refresh_count() < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto e = s.stream.events.recv_for(20ms);
+    if (e) events.push_back(dxtrade::testing::describe(*e));
+    else if (e.error() == rt::RecvError::Closed) break;
+  }
+  const auto refreshes = fake.requests_to("/api/accounts/switch");
+  const auto ran = std::chrono::steady_clock::now() - not_before;
+  const auto at_most = [&](std::chrono::milliseconds every) { return static_cast<int>(ran / every) + 2; };
+  const int heartbeats = count_of(events, "Heartbeat");
+  const int keepalives = count_of(fake.ws_frames(), "X");
+  EXPECT_GE(heartbeats, 6) << ::testing::PrintToString(events);
+  EXPECT_LE(heartbeats, at_most(100ms));
+  EXPECT_GE(keepalives, 2);
+  EXPECT_LE(keepalives, at_most(300ms));
+  ASSERT_GE(refreshes.size(), connect_switches + 2);
+  EXPECT_LE(static_cast<int>(refreshes.size() - connect_switches), at_most(400ms));
+  const auto& r = refreshes[connect_switches];
   EXPECT_EQ(r.query, "accountId=ACC-1");
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.has_header("User-Agent"));
@@ -77,7 +94,8 @@ TEST(DxTradeSession, QuietStreamHeartbeatKeepaliveAndRefresh) {
   // The refresh names the account the user switched to, not the one chosen at connect.
   ASSERT_TRUE(s.dx->switch_account("ACC-2"));
   const std::size_t switched = fake.requests_to("/api/accounts/switch").size();
-  ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() > switched; }, 2000ms));
+  ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() > switched; },
+                              scaled(std::chrono::milliseconds(2000))));
   EXPECT_EQ(fake.requests_to("/api/accounts/switch").back().query, "accountId=ACC-2");
 }
 
@@ -180,36 +198,72 @@ TEST(DxTradeSession, EndsOnCloseErrorOrAGoneReceiver) {
     s.stream.events = EventReceiver{};
     EXPECT_TRUE(fake.wait_until([&] { return fake.close_frames_received() == 1; }, 2000ms));
     EXPECT_TRUE(fake.wait_until([&] { return fake.sockets_open() == 0; }, 2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(1500ms));
     s.stream.threads.clear();
   }
 }
 
 // The session pings the platform; a quiet platform that answers stays connected, one that freezes
-// with its sockets open is given up once it has been silent for the limit.
+// with its sockets open is given up once it has been silent for the limit. The limit is several
+// Pings long, and longer in the slower builds, so that only the freeze reaches it.
 TEST(DxTradeSession, AFrozenPlatformEndsTheSession) {
+  const auto ping = 100ms;
+  const auto silence = scaled(std::chrono::milliseconds(600));
   FakeDxTrade fake;
   auto timings = fast_timings();
-  timings.session.ping_interval = 100ms;
-  timings.session.silence_limit = 600ms;
+  timings.session.ping_interval = ping;
+  timings.session.silence_limit = silence;
   Session s(fake, true, timings);
   ASSERT_TRUE(s.dx);
   StderrCapture err(false);
   // Quiet but alive for several silence limits: its Pongs keep the session.
-  auto events = drain_for(s.stream.events, 2000ms);
-  EXPECT_GE(fake.pings_received(), 12);
+  const int pings_before = fake.pings_received();
+  auto events = drain_for(s.stream.events, silence * 3);
+  EXPECT_GE(fake.pings_received() - pings_before, 8);
   auto alive = s.stream.events.recv_for(200ms);
   EXPECT_TRUE(alive || alive.error() != rt::RecvError::Closed) << ::testing::PrintToString(events);
 
   fake.freeze();
   const auto frozen = std::chrono::steady_clock::now();
-  events_until(s.stream.events, "no such event", 5000ms);
+  events_until(s.stream.events, "no such event", silence + scaled(std::chrono::milliseconds(5000)));
   const auto lost = std::chrono::steady_clock::now() - frozen;
   EXPECT_EQ(s.stream.events.recv_for(10ms).error(), rt::RecvError::Closed);
-  EXPECT_GE(lost, 400ms);
-  EXPECT_LT(lost, 2000ms);
+  // The last Pong came at most a Ping or two before the freeze.
+  EXPECT_GE(lost, silence - 3 * ping);
+  EXPECT_LT(lost, silence + scaled(std::chrono::milliseconds(1400)));
   s.stream.threads.clear();
-  EXPECT_NE(err.take().find("[ws] Stream error (closing): no frame from the server for 600 ms\n"), std::string::npos);
+  EXPECT_NE(err.take().find("[ws] Stream error (closing): no frame from the server for " +
+                            std::to_string(silence.count()) + " ms\n"),
+            std::string::npos);
+}
+
+// The session thread may start well after the connect last read the socket (the application has
+// its own steps between the two). The platform's silence counts from the start, when the Pings
+// begin, not from the connect's last frame.
+TEST(DxTradeSession, ALateStartIsNoSilenceOfThePlatform) {
+  const auto silence = scaled(std::chrono::milliseconds(300));
+  FakeDxTrade fake;
+  auto timings = fast_timings();
+  timings.session.ping_interval = 50ms;
+  timings.session.silence_limit = silence;
+  std::optional<ConnectedBroker> connected;
+  {
+    StderrCapture quiet(false);
+    auto c = connect_fake(fake, paper_account("ACC-1"), timings);
+    ASSERT_TRUE(c) << c.error().display();
+    connected.emplace(std::move(*c));
+  }
+  std::this_thread::sleep_for(silence * 2);  // the connect's last frame is older than the limit
+  StderrCapture err(false);
+  EventStream stream = connected->start_events();
+  const int pings_before = fake.pings_received();
+  // Pinged and answered several times over: the session went on past its first reads.
+  EXPECT_TRUE(fake.wait_until([&] { return fake.pings_received() >= pings_before + 3; },
+                              scaled(std::chrono::milliseconds(5000))));
+  auto alive = stream.events.recv_for(10ms);
+  EXPECT_TRUE(alive || alive.error() != rt::RecvError::Closed);
+  stream.threads.clear();
+  EXPECT_EQ(err.take().find("no frame from the server"), std::string::npos);
 }
 
 TEST(DxTradeSession, RefreshOutcomesInTheDiagnosticLog) {
@@ -264,7 +318,9 @@ TEST(DxTradeSession, SecretsStayOutOfEveryLog) {
   EXPECT_TRUE(s.dx->accept_short_locate("L1"));
   EXPECT_FALSE(s.dx->switch_account("ACC-2"));
   EXPECT_TRUE(s.dx->subscribe_quotes(std::vector<std::string>{"AAPL"}));
-  std::this_thread::sleep_for(600ms);  // a refresh or two
+  // Two refreshes of the session, answered with the echo.
+  const std::size_t switches = fake.requests_to("/api/accounts/switch").size();
+  EXPECT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() >= switches + 2; }, 3000ms));
   s.stream.threads.clear();
   const std::string out = err.take();
   const auto log_path = dxtrade::vor_log_path();

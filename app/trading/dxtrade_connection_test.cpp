@@ -13,12 +13,18 @@
 #include "app/trading/backend.h"
 #include "core/dxtrade/test_support.h"
 #include "testing/dxtrade_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+
+// Pings often, and a silence limit several Pings long, stretched in the slower builds, so that only
+// a frozen platform reaches it, not a busy machine.
+constexpr auto kPing = 100ms;
+constexpr auto kSilence = scaled(std::chrono::milliseconds(600));
 
 constexpr const char* kDisconnected = R"({"connected":false,"account":null,"status":"Disconnected"})";
 
@@ -27,8 +33,8 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     idle_holders_ = state_.use_count();
-    timings_.session.ping_interval = 100ms;
-    timings_.session.silence_limit = 600ms;
+    timings_.session.ping_interval = kPing;
+    timings_.session.silence_limit = kSilence;
     install_backend_connector([this](const Config&) { return connect_fake(fake_, paper_account("ACC-1"), timings_); });
   }
   void TearDown() override {
@@ -59,7 +65,10 @@ TEST_F(DxTradeThroughTheApp, AFrozenPlatformShowsDisconnected) {
   auto r = call("connect_broker");
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_EQ(connection_status(1), R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
-  std::this_thread::sleep_for(1500ms);  // quiet, and answering the session's Pings
+  // Quiet, and answering the session's Pings, for well over two silence limits.
+  const int pings = fake_.pings_received();
+  std::this_thread::sleep_for(kSilence * 5 / 2);
+  EXPECT_GE(fake_.pings_received() - pings, 5);
   EXPECT_EQ(connection_status(1), R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
 
   fake_.freeze();

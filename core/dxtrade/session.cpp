@@ -82,6 +82,10 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
   auto last_keepalive = start;
   auto last_ping = start;
   auto quiet_since = start;  // the last data or Heartbeat sent on the channel
+  // The platform's silence counts from its last frame, but not from before this thread started:
+  // between the connect's last read and now nobody read the socket or sent a Ping, and the time the
+  // connect took after that is no silence of the platform's.
+  const auto heard_at = [&] { return std::max(stream.ws.last_frame(), start); };
   // Declared after everything it reads: it is stopped and joined first when the session ends.
   std::jthread refresher(run_session_refresh, std::cref(context), timings);
   while (!stop.stop_requested()) {
@@ -92,7 +96,7 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
     // Wait for the next frame until the next thing falls due: a Ping, a Heartbeat, or the end of
     // the silence the platform is allowed.
     const auto due = std::min({last_ping + timings.ping_interval, quiet_since + timings.read_timeout,
-                               stream.ws.last_frame() + timings.silence_limit});
+                               heard_at() + timings.silence_limit});
     const auto wait = std::max<Clock::duration>(due - Clock::now(), kMinReadWait);
     WsRead r = stream.ws.read_within(wait);
     bool receiver_gone = false;
@@ -129,7 +133,7 @@ void run_dxtrade_ws_session(std::stop_token stop, DxStream stream, EventSender e
     }
     if (receiver_gone) break;
     // A platform that stopped with its sockets open sends nothing, not even the Pong of a Ping.
-    if (Clock::now() - stream.ws.last_frame() >= timings.silence_limit) {
+    if (Clock::now() - heard_at() >= timings.silence_limit) {
       dx_stderr_line("[ws] Stream error (closing): no frame from the server for " + duration_text(timings.silence_limit));
       stream.ws.close();
       return;
