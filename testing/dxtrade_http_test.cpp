@@ -105,9 +105,9 @@ class DxTradeHttps : public ::testing::Test {
     fake = std::make_unique<FakeDxTrade>(options);
   }
 
-  DxTradeBroker* connect() {
+  DxTradeBroker* connect(const dxtrade::ConnectTimings& timings = fast_timings()) {
     StderrCapture quiet(false);
-    auto c = connect_fake(*fake, paper_account("ACC-1"));
+    auto c = connect_fake(*fake, paper_account("ACC-1"), timings);
     EXPECT_TRUE(c) << c.error().display();
     if (!c) return nullptr;
     connected.emplace(std::move(*c));
@@ -255,9 +255,12 @@ TEST_F(DxTradeHttps, TheLoginIsNotRedirectedElsewhere) {
 
 // Replies larger than 64 MiB once decoded fail the call as soon as that is known, whether the
 // size is announced, never ends or hides behind compression; memory grows by no more than the
-// limit, and the client serves the next call.
+// limit, and the client serves the next call. The calls may take their time: 64 MiB over TLS on a
+// busy machine is no matter of a few seconds, and it is the size that must end them.
 TEST_F(DxTradeHttps, RepliesTooLargeToHoldFailTheCall) {
-  DxTradeBroker* dx = connect();
+  auto timings = fast_timings();
+  timings.http.timeout = scaled(std::chrono::milliseconds(60000));
+  DxTradeBroker* dx = connect(timings);
   ASSERT_TRUE(dx);
   FakeReply announced;
   announced.filler_bytes = 100'000'000;
