@@ -57,7 +57,13 @@ describe('positions and orders window', () => {
         await waitCalls(page, 'get_order_settings', 1);
       } else {
         await startedUp(page);
-        await page.keyboard.press('o');  // the main window's positions and orders panes
+        // The start-up hotkey overview takes the first key; the next one opens the main window's
+        // positions and orders panes.
+        if (await page.$('.hk-overlay')) {
+          await page.keyboard.press('o');
+          await page.waitForSelector('.hk-overlay', { state: 'detached' });
+        }
+        await page.keyboard.press('o');
         await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
         await emit(page, 'state-update', { state });
       }
