@@ -474,6 +474,12 @@ class FakeDxTrade::Impl {
   awaitable<void> read_loop(Ws& ws, std::shared_ptr<Peer> peer) {
     beast::flat_buffer buf;
     for (;;) {
+      // A read that finished just before the freeze cancelled the socket's work is not the last
+      // one: without this check the next read would go on answering the client's Pings.
+      if (peer->frozen) {
+        peer->reader_done = true;
+        co_return;
+      }
       auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
       if (ec && peer->frozen) {
         peer->reader_done = true;
