@@ -536,7 +536,11 @@ Result<void> ConnectionCore::queue_datagram_locked(std::span<const std::uint8_t>
   if (peer == nullptr || peer->max_datagram_frame_size < data.size() + 8) {
     return fail(ErrorKind::InvalidArgument, "the peer does not take datagrams of this size");
   }
+  // Unreliable by nature: a sender that outruns the path loses its oldest datagrams rather than
+  // growing without bound.
+  while (!datagrams_out_.empty() && datagram_out_bytes_ + data.size() > kDatagramBufferLimit) pop_datagram_out();
   datagrams_out_.emplace_back(data.begin(), data.end());
+  datagram_out_bytes_ += data.size();
   flush_locked();
   return {};
 }
@@ -671,6 +675,7 @@ void ConnectionCore::end_locked(CloseInfo info, Error error) {
     if (!s->has_handle) erase_later_.push_back(id);
   }
   datagrams_out_.clear();
+  datagram_out_bytes_ = 0;
   send_queue_.clear();
   io_->connection_ended(*this);
 }
@@ -735,6 +740,12 @@ bool ConnectionCore::send_packet_locked(std::span<const std::uint8_t> pkt) {
   return true;
 }
 
+void ConnectionCore::pop_datagram_out() {
+  datagram_out_bytes_ -= datagrams_out_.front().size();
+  datagrams_out_.pop_front();
+  datagram_misses_ = 0;
+}
+
 int ConnectionCore::write_datagram_locked(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* buf,
                                           std::size_t max, std::uint64_t ts) {
   auto& d = datagrams_out_.front();
@@ -743,16 +754,18 @@ int ConnectionCore::write_datagram_locked(ngtcp2_path_storage& ps, ngtcp2_pkt_in
   auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, max, &accepted,
                                        NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
   if (accepted) {
-    datagrams_out_.pop_front();
-    datagram_misses_ = 0;
-  } else if (n >= 0 || n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
-    // One that never fits a packet would hold back everything behind it.
-    if (n < 0 || ++datagram_misses_ >= 2) {
-      datagrams_out_.pop_front();
-      datagram_misses_ = 0;
-    }
-    if (n < 0) return NGTCP2_ERR_WRITE_MORE;  // nothing written: go on with the packet
+    pop_datagram_out();
+  } else if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+    // The peer takes no datagrams, or none this large: it can never go.
+    pop_datagram_out();
+    return NGTCP2_ERR_WRITE_MORE;  // nothing written: go on with the packet
+  } else if (n > 0 && ++datagram_misses_ >= kDatagramMissLimit) {
+    // Packets keep leaving without it. What is queued always fits an empty packet, so this only
+    // guards against one that never fits holding back everything behind it.
+    pop_datagram_out();
   }
+  // 0 with nothing accepted: the congestion window or pacing holds every packet back for now.
+  // The datagram keeps its place until the next write.
   return static_cast<int>(n);
 }
 

@@ -190,6 +190,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void on_writable();
   bool send_packet_locked(std::span<const std::uint8_t> pkt);
+  void pop_datagram_out();
   int write_datagram_locked(ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi, std::uint8_t* buf, std::size_t max,
                             std::uint64_t ts);
 
@@ -235,6 +236,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::int64_t> send_queue_;
   std::vector<std::int64_t> erase_later_;
   std::deque<std::vector<std::uint8_t>> datagrams_out_;
+  std::size_t datagram_out_bytes_ = 0;
+  // Packets that left without the first queued datagram in a row, before it is given up.
+  static constexpr int kDatagramMissLimit = 8;
   int datagram_misses_ = 0;
 
   std::vector<std::uint8_t> tx_buf_;

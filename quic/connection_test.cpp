@@ -280,6 +280,34 @@ TEST_F(QuicLoopback, OversizeDatagramIsRefusedAndTheNextOneStillArrives) {
   EXPECT_EQ(*got, fits);
 }
 
+// Datagrams sent faster than the congestion window opens wait for room in the sender's queue;
+// being held back by the window (or by pacing) is no reason to throw one away.
+TEST_F(QuicLoopback, DatagramsBeyondTheCongestionWindowWaitInsteadOfBeingDropped) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  // About four initial congestion windows' worth, well inside the receiver's queue and the socket's buffer.
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<std::uint8_t> d(1000, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(srv.send_datagram(d)) << i;
+  }
+  auto seen = block_on(rt, [&]() -> awaitable<std::vector<int>> {
+    std::vector<int> firsts;
+    using namespace boost::asio::experimental::awaitable_operators;
+    while (static_cast<int>(firsts.size()) < kCount) {
+      auto got = co_await (client.recv_datagram() || sleep_for(rt::testing::kHang));
+      auto* d = std::get_if<0>(&got);
+      if (d == nullptr || !*d || (*d)->empty()) break;  // none came: the rest were lost
+      firsts.push_back((**d)[0]);
+    }
+    co_return firsts;
+  }());
+  std::vector<int> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
 // A close from either side reaches the other with its code and reason and ends every wait there.
 TEST_F(QuicLoopback, CloseReachesThePeerAndEndsItsWaits) {
   start_server();
