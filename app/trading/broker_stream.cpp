@@ -7,6 +7,7 @@
 
 #include "app/events/emit.h"
 #include "app/trading/order_gate.h"
+#include "app/trading/publish.h"
 #include "core/text/ny_time.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
@@ -120,7 +121,7 @@ void apply_and_publish(const CommandContext& ctx, BrokerEvent event, const std::
     if (orders) order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), (*ts)->orders);
     copy = **ts;
   }
-  (void)emit_trading_state(ctx.app, *copy);
+  publish_trading_state(ctx, std::move(*copy));
 }
 
 // The back end went away by itself: the session is over, and the windows must not show it as live.
@@ -139,7 +140,7 @@ void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<
     }
   }
   stream_log()->warn("[stream] broker connection ended");
-  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+  publish_broker_connection(ctx, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
 }
 
 // The back end's threads end when their next send fails, so the receiver goes first and the

@@ -8,6 +8,7 @@
 #include "app/config/config_file.h"
 #include "app/events/emit.h"
 #include "app/trading/backend.h"
+#include "app/trading/publish.h"
 #include "app/trading/broker_stream.h"
 #include "app/trading/order_gate.h"
 #include "app/trading/snapshot.h"
@@ -122,7 +123,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     co_await disconnect_current(ctx);
     // The earlier session is gone whatever becomes of this connect: the windows must not go on
     // showing it as connected while the new one is made, nor after it fails.
-    (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+    publish_broker_connection(ctx, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
   }
   // The new tunnel's stop goes in only now, so that closing the old connection stops the old
   // tunnel and not this one. A sender it replaces is dropped, which ends that tunnel too: nothing
@@ -191,9 +192,9 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
 
   // 8-14. Tell the windows.
   const AppState& state = conn.state;
-  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{true, state.current_account_id(),
+  publish_broker_connection(ctx, BrokerConnectionPayload{true, state.current_account_id(),
                                                                 broker_display_name(broker_type) + ": Connected"});
-  (void)emit_trading_state(ctx.app, state);
+  publish_trading_state(ctx, state);
   trading_log()->info("Post-connect short locate state: {} destinations, {} requests",
                       state.short_locate_destinations.size(), state.short_locate_requests.size());
   if (!state.short_locate_destinations.empty())
@@ -213,7 +214,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
 
 awaitable<CommandOutcome> disconnect_broker(CommandContext ctx, CommandArgs) {
   co_await disconnect_current(ctx);
-  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+  publish_broker_connection(ctx, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
   co_return null_result();
 }
 

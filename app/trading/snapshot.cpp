@@ -5,6 +5,7 @@
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
 #include "app/trading/backend.h"
+#include "app/trading/publish.h"
 #include "core/text/ny_time.h"
 #include "core/diag/diag.h"
 
@@ -42,7 +43,7 @@ boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
     auto ts = co_await ctx.state->trading_state.lock();
     copy = *ts;
   }
-  if (copy) (void)emit_trading_state(ctx.app, *copy);
+  if (copy) publish_trading_state(ctx, std::move(*copy));
 }
 
 boost::asio::awaitable<void> emit_state_update(CommandContext ctx) {

@@ -6,6 +6,7 @@
 #include "app/events/emit.h"
 #include "app/text/normalize.h"
 #include "app/trading/backend.h"
+#include "app/trading/publish.h"
 #include "app/trading/order_gate.h"
 #include "app/trading/snapshot.h"
 #include "core/diag/debug_format.h"
@@ -265,7 +266,7 @@ awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
     auto cfg = co_await ctx.state->config.lock();
     type = cfg->broker.broker_type;
   }
-  (void)emit_broker_connection(ctx.app, BrokerConnectionPayload{true, *account, broker_display_name(type) + ": Connected"});
+  publish_broker_connection(ctx, BrokerConnectionPayload{true, *account, broker_display_name(type) + ": Connected"});
   co_await emit_state_update(ctx);
   co_return null_result();
 }

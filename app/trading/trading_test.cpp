@@ -292,7 +292,9 @@ TEST_F(Trading, CommandsWithoutAConnection) {
 TEST_F(Trading, ConnectPublishesTheSessionAndItsLocates) {
   auto r = call("connect_broker");
   ASSERT_TRUE(r.ok) << r.payload;
-  // Connected, the first state, the known locate, then the state after the first snapshot.
+  // Connected, the first state, the known locate, then the state after the first snapshot (held
+  // back while the first one is fresh).
+  ASSERT_TRUE(wait_for_event("state-update", 2));
   EXPECT_THAT(event_names(), ElementsAre("connection-status", "state-update", "short-locate-update", "state-update"));
   EXPECT_EQ(shell_->events()[0].payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
   // The snapshot's lists were not available: positions stay as the connect delivered them.
@@ -481,7 +483,10 @@ TEST_F(Trading, AccountSwitchGuardsLiveAccounts) {
             "Blocked: UNKNOWN is a live account (enable Allow Live Accounts in config)");
   shell_->clear_events();
   EXPECT_EQ(call("switch_account", {{"accountId", "P1"}}).payload, "null");
-  EXPECT_EQ(shell_->events().front().payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  auto events = shell_->events();
+  auto status = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.event == "connection-status"; });
+  ASSERT_NE(status, events.end());
+  EXPECT_EQ(status->payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
   state_->config.lock_blocking()->account.allow_live = true;
   EXPECT_EQ(call("switch_account", {{"accountId", "LIVE"}}).payload, "null");
 }
@@ -530,12 +535,19 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   send(BrokerEvent::Trade{"ABC", "Q", 0, 5.0, 10.0});  // not the active symbol
   send(BrokerEvent::Depth{"XYZ", {DepthLevel{10.0, 100, {{"Q", 100}}}}, {}});
   ASSERT_TRUE(wait_for_event("depth-update"));
-  EXPECT_THAT(event_names(), ElementsAre("state-update", "trade-update", "depth-update"));
-  auto events = shell_->events();
-  EXPECT_EQ(events[1].payload, R"({"time":"19:00:00.000","price":5.0,"size":10.0,"exchange":"Q"})");
-  EXPECT_THAT(events[2].payload, HasSubstr(R"("best_bid":10.0,"best_ask":null,"update_count":0)"));
-  EXPECT_THAT(events[2].payload, HasSubstr(R"("vwap":5.0})"));
-  EXPECT_THAT(events[0].targets, ElementsAre("main"));
+  ASSERT_TRUE(wait_for_event("state-update"));
+  // The state goes out at its own pace; the print and the book in the order they came.
+  std::vector<shell::EmittedEvent> states, others;
+  for (auto& e : shell_->events()) (e.event == "state-update" ? states : others).push_back(e);
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_EQ(others[0].event, "trade-update");
+  EXPECT_EQ(others[0].payload, R"({"time":"19:00:00.000","price":5.0,"size":10.0,"exchange":"Q"})");
+  EXPECT_EQ(others[1].event, "depth-update");
+  EXPECT_THAT(others[1].payload, HasSubstr(R"("best_bid":10.0,"best_ask":null,"update_count":0)"));
+  EXPECT_THAT(others[1].payload, HasSubstr(R"("vwap":5.0})"));
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_THAT(states[0].payload, HasSubstr(R"("orderId":"O1")"));
+  EXPECT_THAT(states[0].targets, ElementsAre("main"));
 
   // The order reached the order log.
   std::vector<Order> logged;

@@ -1,0 +1,31 @@
+#include "app/trading/publish.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "app/events/emit.h"
+#include "app/state/app_runtime.h"
+
+namespace corvex {
+
+std::shared_ptr<StatePush> state_push_of(const CommandContext& ctx) {
+  // Keyed by the state's ownership, not its address: a state made later at the same address is
+  // another application and gets a push of its own.
+  static std::mutex mutex;
+  static std::map<std::weak_ptr<SharedAppState>, std::shared_ptr<StatePush>, std::owner_less<>> pushes;
+  std::lock_guard lock(mutex);
+  std::erase_if(pushes, [](const auto& entry) { return entry.first.expired(); });
+  auto& push = pushes[ctx.state];
+  if (!push) push = StatePush::create(ctx.app, app_runtime().executor());
+  return push;
+}
+
+void publish_trading_state(const CommandContext& ctx, AppState state) { state_push_of(ctx)->publish(std::move(state)); }
+
+void publish_broker_connection(const CommandContext& ctx, const BrokerConnectionPayload& payload) {
+  state_push_of(ctx)->flush();
+  (void)emit_broker_connection(ctx.app, payload);
+}
+
+}  // namespace corvex
