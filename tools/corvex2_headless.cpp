@@ -28,6 +28,7 @@
 #include "app/commands/bodies.h"
 #include "app/commands/dispatcher.h"
 #include "app/config/config_file.h"
+#include "app/shell/event_queue.h"
 #include "app/shell/fake_app_handle.h"
 #include "app/state/app_runtime.h"
 #include "core/credentials/memory_store.h"
@@ -36,14 +37,13 @@
 
 namespace {
 
-std::mutex g_out_mutex;
+// Everything the driver writes goes through one queue to one writer thread, so that a reader that
+// falls behind (or stops reading for a while) holds up neither the program nor its memory: the
+// queue replaces and merges what it can (see event_queue.h) and keeps the rest in order.
+corvex::shell::EventQueue g_out;
 
-void print_line(const std::string& line) {
-  std::lock_guard lock(g_out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// A line of the driver's own (a reply, a report); the queue knows it by its empty event name.
+void print_line(std::string line) { g_out.push("", {}, std::move(line)); }
 
 // Payloads and results are already JSON text; they are spliced in as values, not as strings.
 std::string reply_line(const std::string& name, bool ok, const std::string& payload) {
@@ -66,6 +66,35 @@ struct EventLedger {
   std::map<std::string, std::size_t> consumed;
   std::size_t running = 0;  // commands not yet answered
 };
+
+std::string event_line(const corvex::shell::EventQueue::Item& ev) {
+  std::string line = "{\"event\":";
+  corvex::json::append_string(line, ev.event);
+  line += ",\"targets\":[";
+  for (std::size_t i = 0; i < ev.targets.size(); ++i) {
+    if (i) line += ",";
+    corvex::json::append_string(line, ev.targets[i]);
+  }
+  line += "],\"payload\":" + *ev.payload + "}";
+  return line;
+}
+
+// Writes what is queued until the queue is closed and empty. An event counts for wait_event once
+// it is written: one merged away was never seen by the reader.
+void write_output(EventLedger& ledger) {
+  while (g_out.wait()) {
+    for (const auto& item : g_out.take()) {
+      std::string line = item.event.empty() ? *item.payload : event_line(item);
+      line += '\n';
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      if (item.event.empty()) continue;
+      std::lock_guard lock(ledger.mutex);
+      ++ledger.emitted[item.event];
+      ledger.cv.notify_all();
+    }
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace
 
@@ -98,20 +127,10 @@ int main(int argc, char** argv) {
   corvex::shell::AppHandle app = shell->handle();
 
   EventLedger ledger;
-  shell->set_emit_observer([&ledger](const corvex::shell::EmittedEvent& ev) {
-    std::string line = "{\"event\":";
-    corvex::json::append_string(line, ev.event);
-    line += ",\"targets\":[";
-    for (std::size_t i = 0; i < ev.targets.size(); ++i) {
-      if (i) line += ",";
-      corvex::json::append_string(line, ev.targets[i]);
-    }
-    line += "],\"payload\":" + ev.payload + "}";
-    print_line(line);
-    std::lock_guard lock(ledger.mutex);
-    ++ledger.emitted[ev.event];
-    ledger.cv.notify_all();
-  });
+  // The driver only passes events on; keeping them too would grow it by every byte it writes.
+  shell->record_events(false);
+  shell->set_emit_observer([](const corvex::shell::EmittedEvent& ev) { g_out.push(ev.event, ev.targets, ev.payload); });
+  std::thread writer([&ledger] { write_output(ledger); });
 
   auto state = corvex::setup_app(corvex::load_config(), app);
 
@@ -185,6 +204,8 @@ int main(int argc, char** argv) {
   }
   // The end of input closes the program as its window would: the order log is written out first.
   corvex::commands::exit_application(corvex::CommandContext{state, app}, shell->exit_code().value_or(0));
+  g_out.close();
+  writer.join();
   std::fflush(stdout);
   // Tasks still running are abandoned, as the real program abandons them when its window closes.
   std::_Exit(shell->exit_code().value_or(0));

@@ -33,7 +33,7 @@ std::expected<void, std::string> FakeShell::emit(std::optional<std::string_view>
     for (const auto& w : windows_) {
       if (!label || w.spec.label == *label) sent.targets.push_back(w.spec.label);
     }
-    events_.push_back(sent);
+    if (record_) events_.push_back(sent);
   }
   if (observer_) observer_(sent);
   return {};
@@ -188,6 +188,12 @@ void FakeShell::fail_next_operation(std::string op, std::string error) {
 void FakeShell::set_emit_observer(std::function<void(const EmittedEvent&)> observer) {
   std::lock_guard observing(observer_mu_);
   observer_ = std::move(observer);
+}
+
+void FakeShell::record_events(bool on) {
+  std::lock_guard lock(mu_);
+  record_ = on;
+  if (!on) events_.clear();
 }
 
 void FakeShell::clear_events() {

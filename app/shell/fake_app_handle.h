@@ -79,6 +79,8 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   // Called for every event sent, in emission order, after it is recorded; calls never overlap.
   void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
   void clear_events();
+  // With false, events are only passed to the observer, not kept (a driver that runs for hours).
+  void record_events(bool on);
 
  private:
   FakeShell() = default;
@@ -98,6 +100,7 @@ class FakeShell final : public AppBackend, public std::enable_shared_from_this<F
   std::optional<std::string> create_error_;
   std::map<std::string, std::string, std::less<>> operation_errors_;
   std::optional<int> exit_code_;
+  bool record_ = true;
 
   std::mutex observer_mu_;
   std::function<void(const EmittedEvent&)> observer_;
