@@ -15,6 +15,9 @@ namespace {
 
 using boost::asio::ip::tcp;
 
+// The state column of an established connection (TCP_ESTABLISHED, printed as two hex digits).
+constexpr std::string_view kEstablished = "01";
+
 // An address in the IPv6 form, IPv4 ones mapped into it, so both tables compare alike.
 using Address = std::array<unsigned char, 16>;
 
@@ -85,8 +88,8 @@ std::string read_all(const char* path) {
 
 }  // namespace
 
-std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const tcp::endpoint& local,
-                                         const tcp::endpoint& remote) {
+std::optional<uid_t> established_tcp_owner_in(std::string_view table, const tcp::endpoint& local,
+                                              const tcp::endpoint& remote) {
   const End want_local = end_of(local);
   const End want_remote = end_of(remote);
   while (!table.empty()) {
@@ -99,6 +102,9 @@ std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const tcp::endp
     const auto l = parse_end(w[1]);
     const auto r = parse_end(w[2]);
     if (!l || !r || *l != want_local || *r != want_remote) continue;
+    // The same two ends may be listed more than once (an earlier connection's time-wait row
+    // beside a new one): only the established row counts.
+    if (w[3] != kEstablished) continue;
     unsigned long uid = 0;
     auto [p, ec] = std::from_chars(w[7].data(), w[7].data() + w[7].size(), uid);
     if (ec != std::errc() || p != w[7].data() + w[7].size()) return std::nullopt;
@@ -107,9 +113,9 @@ std::optional<uid_t> tcp_socket_owner_in(std::string_view table, const tcp::endp
   return std::nullopt;
 }
 
-std::optional<uid_t> tcp_socket_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+std::optional<uid_t> established_tcp_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto uid = tcp_socket_owner_in(read_all(path), local, remote)) return uid;
+    if (auto uid = established_tcp_owner_in(read_all(path), local, remote)) return uid;
   }
   return std::nullopt;
 }

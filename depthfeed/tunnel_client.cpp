@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,23 +249,72 @@ awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelCo
   co_return stream;
 }
 
-// The user id of the process that holds the other end of a loopback TCP connection. SO_PEERCRED
-// names it where the kernel knows it; for TCP it does not (the user id reads as -1), so the
-// kernel's table of TCP sockets is asked for the owner of the peer's socket: the one whose local
-// end is our peer's address and whose remote end is our own. Nothing when it cannot be told.
-std::optional<uid_t> loopback_peer_uid(tcp::socket& socket) {
+// Whether our end still sees the connection open both ways. A peer that has already sent its
+// end of input (or reset) is closing on its side too, and a closing socket's row in the kernel's
+// table no longer tells who held it: such a client is refused without reading the table, which
+// keeps a flood of connect-send-close clients cheap.
+bool open_both_ways(tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
+// Why a client of the tunnel's port is refused, or nothing when it belongs to this program's user.
+// SO_PEERCRED names the peer where the kernel knows it; for TCP it does not (the user id reads as
+// -1), so the kernel's table of TCP sockets is asked for the owner of the peer's socket: the one
+// whose local end is our peer's address and whose remote end is our own, and only while it is
+// established. Reading the table is a blocking call: it runs on the blocking pool, not on the
+// runtime thread.
+awaitable<std::optional<std::string>> owner_refusal(tcp::socket& socket, uid_t own_uid) {
+  const auto refused_as = [own_uid](std::string owner) {
+    return "it belongs to user " + owner + ", not to this program's user " + std::to_string(own_uid);
+  };
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-      cred.uid != static_cast<uid_t>(-1))
-    return cred.uid;
+      cred.uid != static_cast<uid_t>(-1)) {
+    if (cred.uid == own_uid) co_return std::nullopt;
+    co_return refused_as(std::to_string(cred.uid));
+  }
+  if (!open_both_ways(socket)) co_return std::string("it was closing before its owner could be told");
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return std::nullopt;
+  if (ec) co_return std::string("its address cannot be read: ") + ec.message();
   const tcp::endpoint local = socket.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return tcp_socket_owner(peer, local);
+  if (ec) co_return std::string("its address cannot be read: ") + ec.message();
+  auto lookup = [peer, local] { return established_tcp_owner(peer, local); };
+  const auto uid = co_await rt::spawn_blocking(std::move(lookup));
+  if (!uid) co_return std::string("no established connection of it is listed, so its owner cannot be told");
+  if (*uid != own_uid) co_return refused_as(std::to_string(*uid));
+  co_return std::nullopt;
 }
+
+// The refusals' log: a flood of refused clients must not flood the log, so a refusal is written
+// at most once a second, with the number of those passed over since the last line written.
+class RefusalLog {
+ public:
+  void refused(const tcp::endpoint& peer, const std::string& reason) {
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - *written_ < std::chrono::seconds(1)) {
+      ++unwritten_;
+      return;
+    }
+    // A TWS session through this port could trade on this program's login.
+    if (unwritten_ == 0) {
+      tunnel_log().warn("Tunnel refused TCP from {}: {}", endpoint_text(peer), reason);
+    } else {
+      tunnel_log().warn("Tunnel refused TCP from {}: {} ({} more refused since the last such line)",
+                        endpoint_text(peer), reason, unwritten_);
+    }
+    written_ = now;
+    unwritten_ = 0;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> written_;
+  std::uint64_t unwritten_ = 0;
+};
 
 // Shutdown: the shared connection goes with the loop, which ends every session still on it.
 awaitable<void> close_shared_connection(TunnelConnectionSlot& slot) {
@@ -325,6 +376,7 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
   auto ex = co_await boost::asio::this_coro::executor;
   const auto sessions = task_executor(ex);
   const uid_t own_uid = ::geteuid();
+  RefusalLog refusals;
   std::optional<std::chrono::steady_clock::time_point> retry_at;
   for (;;) {
     // The signal is looked at before every accept, so a pending stop wins over waiting clients.
@@ -376,11 +428,10 @@ awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<Tunnel
     if (accepted) {
       boost::system::error_code peer_ec;
       tcp::endpoint peer = accepted->remote_endpoint(peer_ec);
-      const auto uid = loopback_peer_uid(*accepted);
-      if (!uid || *uid != own_uid) {
-        // A TWS session through this port could trade on this program's login.
-        tunnel_log().warn("Tunnel refused TCP from {}: it belongs to user {}, not to this program's user {}",
-                          endpoint_text(peer), uid ? std::to_string(*uid) : std::string("unknown"), own_uid);
+      // Nothing of the client is read before its owner is known: its first bytes may already be
+      // waiting, and they go nowhere unless it is ours.
+      if (auto refused = co_await owner_refusal(*accepted, own_uid)) {
+        refusals.refused(peer, *refused);
         boost::system::error_code ignored;
         accepted->close(ignored);
         continue;

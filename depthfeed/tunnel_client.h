@@ -11,7 +11,9 @@
 // ends the client sessions still running on it.
 //
 // The port is this program's alone: whoever holds a TWS session through it can trade. A client
-// of another user of the machine is closed at once.
+// is served only while the kernel lists its connection as established under this program's user;
+// any other client (another user's, or one already closing, whose owner can no longer be told) is
+// closed before a byte of it is read. Refusals are logged at most once a second, with a count.
 //
 // The protocol: once per QUIC connection a control stream carries {"action":"auth","api_key":"…"}
 // and a reply holding "ok" in double quotes; the control stream then stays open, unfinished and

@@ -86,20 +86,25 @@ awaitable<std::string> read_to_end(tcp::socket& s, std::chrono::milliseconds lim
   co_return out;
 }
 
-// One TCP client: connects, sends `data`, ends its input and reads everything that comes back.
+// One TCP client: connects, sends `data` and reads everything that comes back. Like a TWS
+// client it does not end its own input before it has heard something (or the end): a client that
+// is already closing when the tunnel looks at it is refused.
 awaitable<std::string> round_trip(tcp::endpoint ep, std::string data) {
   tcp::socket s(co_await boost::asio::this_coro::executor);
   co_await s.async_connect(ep, use_awaitable);
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto writer = [&]() -> awaitable<void> {
-    auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(data), boost::asio::as_tuple(use_awaitable));
-    (void)ec;
-    (void)n;
-    boost::system::error_code ignored;
-    s.shutdown(tcp::socket::shutdown_send, ignored);
-  };
-  auto write_all = writer();
-  co_return co_await (std::move(write_all) && read_to_end(s));
+  std::string first;
+  if (!data.empty()) {
+    co_await boost::asio::async_write(s, boost::asio::buffer(data), boost::asio::as_tuple(use_awaitable));
+    using namespace boost::asio::experimental::awaitable_operators;
+    first.resize(64 * 1024);
+    auto answer = s.async_read_some(boost::asio::buffer(first), boost::asio::as_tuple(use_awaitable));
+    auto r = co_await (std::move(answer) || sleep_for(8s));
+    const auto n = r.index() == 0 && !std::get<0>(std::get<0>(r)) ? std::get<1>(std::get<0>(r)) : 0;
+    first.resize(n);
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return first + co_await read_to_end(s);
 }
 
 awaitable<void> collect(tcp::endpoint ep, std::string data, std::shared_ptr<std::vector<std::string>> out,
@@ -486,12 +491,16 @@ TEST_F(TunnelTest, AStalledServerEndsTheSessionAtTheIdleTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::scaled(3s));
 }
 
-// A client that connects and leaves at once: its stream is finished with nothing sent, and the
+// A client that leaves once its session is up: its stream is finished with nothing sent, and the
 // session ends when the service has ended its side too.
-TEST_F(TunnelTest, AClientThatLeavesAtOnceFinishesItsStream) {
+TEST_F(TunnelTest, AClientThatLeavesWithNothingSentFinishesItsStream) {
   make_fake();
   auto ep = start(fake->url());
-  EXPECT_EQ(run(ep, ""), "");
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  s.connect(ep);
+  ASSERT_TRUE(log.wait_for("debug Tunnel established: "));
+  s.shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(log.wait_for("debug Tunnel closed: "));
   EXPECT_TRUE(log.matching("debug Tunnel closed: ")[0].ends_with("(tcp->quic: Ok(0), quic->tcp: Ok(0))"))
       << log.matching("debug Tunnel closed: ")[0];
@@ -560,6 +569,50 @@ TEST_F(TunnelTest, AClientOfAnotherUserIsRefusedWhileOursAreServed) {
   EXPECT_EQ(fake->service_lines().size(), 1u);
 }
 
+// Another user's client that sends its bytes and closes at once is gone from the kernel's table by
+// the time it is looked at, or listed as closing under user 0, while its bytes still wait at our
+// end: it is refused all the same. A flood of them is refused without a line each, and this
+// program's own client is served as soon as it ends.
+TEST_F(TunnelTest, AnotherUsersClientsThatSendAndCloseAtOnceAreAllRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root (setpriv); not run as root";
+  make_fake();
+  auto ep = start(fake->url());
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("tunnel-flood-" + std::to_string(::getpid()))).string();
+  // As user "nobody", for 10 s: connect, send a TWS preamble and a request, close; again.
+  const std::string command =
+      "timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '"
+      "n=0; end=$((SECONDS+10)); while [ $SECONDS -lt $end ]; do "
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ep.port()) + " && "
+      "printf API-v100..187-placeOrder-BUY-100-SPY >&3; "
+      "exec 3>&-; n=$((n+1)); done; echo $n' > " + out + " 2>&1";
+  const int status = std::system(command.c_str());
+  const auto flood_end = std::chrono::steady_clock::now();
+  std::ifstream heard(out);
+  const std::string printed((std::istreambuf_iterator<char>(heard)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << printed;
+  const long clients = std::atol(printed.c_str());
+  std::printf("clients of user 65534 in 10 s: %ld\n", clients);
+  ASSERT_GT(clients, 100) << printed;
+
+  EXPECT_EQ(fake->connections(), 0u) << "nothing of them reached the tunnel server";
+  EXPECT_EQ(service->connections(), 0u) << "nothing of them reached the service";
+  EXPECT_TRUE(fake->service_lines().empty());
+
+  EXPECT_EQ(run(ep, "ours"), "ours");
+  const auto served_after = std::chrono::steady_clock::now() - flood_end;
+  std::printf("our own client served %lld ms after the flood\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()));
+  EXPECT_LT(served_after, testing::scaled(1s));
+
+  // At most a line a second, each counting the refusals it stands for.
+  const auto lines = log.matching("warning Tunnel refused TCP from 127.0.0.1:");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 12u);
+  EXPECT_FALSE(log.matching("more refused since the last such line)").empty());
+}
+
 // An accept that fails (here: no file descriptor left for the process) ends nothing: the
 // listener tries again shortly and serves the client that was waiting.
 TEST_F(TunnelTest, AFailedAcceptIsRetriedAndTheWaitingClientServed) {
@@ -588,7 +641,6 @@ TEST_F(TunnelTest, AFailedAcceptIsRetriedAndTheWaitingClientServed) {
   const timeval bound{5, 0};  // a reply that never comes fails the test instead of hanging it
   ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   boost::asio::write(client, boost::asio::buffer(std::string("late")));
-  client.shutdown(tcp::socket::shutdown_send);
   std::string echoed(4, '\0');
   boost::asio::read(client, boost::asio::buffer(echoed), ec);
   EXPECT_EQ(echoed, "late") << ec.message();
