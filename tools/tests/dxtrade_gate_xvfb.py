@@ -19,35 +19,15 @@ import time
 sys.dont_write_bytecode = True
 
 from e2e_support import check, require, wait_until  # noqa: E402
-from x_windows import find_window  # noqa: E402
-from dxtrade_ui_xvfb import (MAIN_TITLE, click, dismiss_overview, drive, element, focus, keys,  # noqa: E402
-                             photograph, stream_market, type_text)
-
-import gi  # noqa: E402
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-from Xlib import display  # noqa: E402
+from dxtrade_ui_xvfb import (MAIN_TITLE, click, connect_with_aapl, drive, element, focus, keys,  # noqa: E402
+                             photograph, stream_market)
 
 # How long the platform takes to answer an order: far longer than the 50 ms between the presses.
 SLOW_REPLY_MS = 3000
 
 
 def run(fake, out_dir, home, pid):
-    Atspi.set_timeout(5000, 30000)
-    d = display.Display()
-    main_win = wait_until(lambda: find_window(d, MAIN_TITLE), 60, 0.2)
-    require(main_win is not None, "the main window's versioned title")
-    element(MAIN_TITLE, "push button", "Connect dxTrade", 30)
-    dismiss_overview(main_win)
-    click(element(MAIN_TITLE, "push button", "Connect dxTrade"))
-    element(MAIN_TITLE, "push button", "Disconnect", 45)
-
-    click(element(MAIN_TITLE, "entry", "Symbol..."))
-    type_text("aapl")
-    keys("Return")
-    element(MAIN_TITLE, "entry", "AAPL", 20)
-    fake.wait_requests("/api/marketdata", 2, 15000)
+    d, main_win = connect_with_aapl(fake)
     stream_market(fake)  # the book of AAPL is on screen: bid 150.20, ask 150.25
 
     # The platform answers the next order only after SLOW_REPLY_MS.

@@ -199,6 +199,23 @@ def focus(w):
     time.sleep(0.2)
 
 
+def type_into(window, title, entry_name, value, attempts=3):
+    """Types value into the window's entry and waits until the entry shows it. On a loaded display
+    server the keys of a window that has only just taken the keyboard can go astray; as a user who
+    sees nothing appear would, the entry is cleared and the value typed again."""
+    def shown(a):
+        return role(a) == "entry" and text(a).strip().upper() == value.upper()
+    for _ in range(attempts):
+        focus(window)
+        click(element(title, "entry", entry_name))
+        keys("ctrl+a")
+        type_text(value)
+        if wait_until(lambda: (lambda f: f is not None and any(shown(a) for a in walk(f)))(program_frame(title)),
+                      10, 0.25):
+            return
+    require(False, "the typed %r in the %s window" % (value, title))
+
+
 def photograph(out_dir, name_, window):
     """The window with the pointer out of the way, so that no tooltip covers part of it."""
     subprocess.run(["xdotool", "mousemove", "--sync", "1915", "1075"], check=False, timeout=20)
@@ -255,7 +272,9 @@ def stream_market(fake):
     fake.call("push", type="LADDER", body=AAPL_BOOK)
 
 
-def run(fake, out_dir, home, proc_pid):
+def connect_with_aapl(fake):
+    """The main window, connected from the toolbar, with AAPL typed into the toolbar's entry (the
+    program then subscribes the broker's market data). Returns the display and the main window."""
     # A loaded machine can take more than the library's default 0.8 s to answer a call.
     Atspi.set_timeout(5000, 30000)
     d = display.Display()
@@ -263,17 +282,18 @@ def run(fake, out_dir, home, proc_pid):
     require(main_win is not None, "the main window's versioned title")
     element(MAIN_TITLE, "push button", "Connect dxTrade", 30)
     dismiss_overview(main_win)
-
-    # Connect from the toolbar.
     click(element(MAIN_TITLE, "push button", "Connect dxTrade"))
     element(MAIN_TITLE, "push button", "Disconnect", 45)
-
-    # The symbol, typed into the toolbar's entry: the program subscribes the broker's market data.
     click(element(MAIN_TITLE, "entry", "Symbol..."))
     type_text("aapl")
     keys("Return")
     element(MAIN_TITLE, "entry", "AAPL", 20)  # the entry shows the active symbol once it is set
     fake.wait_requests("/api/marketdata", 2, 15000)  # the session's quotes, then the symbol entry's
+    return d, main_win
+
+
+def run(fake, out_dir, home, proc_pid):
+    d, main_win = connect_with_aapl(fake)
     puts = [(r["path"], json.loads(r["body"])) for r in fake.requests() if r["method"] == "PUT"
             and r["path"] != "/api/users/settings"]
     check(puts[:4] == [
@@ -419,11 +439,7 @@ def request_locate_once(d, fake, out_dir, main_win):
           "the locate destinations in the Short Locates window")
     # The window has just opened: it takes the keyboard before anything is typed, and the typed
     # symbol is in the box before Enter, however slowly a busy machine draws it.
-    focus(locator)
-    click(element(LOCATOR_TITLE, "entry", "SYMBOL"))
-    type_text("gme")
-    find(LOCATOR_TITLE, lambda a: role(a) == "entry" and text(a).strip().upper() == "GME", 20,
-         "the typed symbol in the Short Locates window")
+    type_into(locator, LOCATOR_TITLE, "SYMBOL", "gme")
     keys("Return")
     click(element(LOCATOR_TITLE, "push button", "Request"))
     fake.wait_requests("/api/shortlocate/issue", 1, 15000)
@@ -470,12 +486,14 @@ def drive(run, home_prefix, failure_png, passed):
     except TestAbort:
         pass
     finally:
+        # The screen as the failure left it, before the program is ended.
+        if FAILURES:
+            screenshot(out_dir, failure_png)
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
         check(fake.close() == 0, "fake-dxtrade ends cleanly")
         if FAILURES:
-            screenshot(out_dir, failure_png)
             with open(log_path, errors="replace") as f:
                 sys.stderr.write(f.read()[-6000:])
     finish(home, passed)
