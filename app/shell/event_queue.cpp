@@ -47,9 +47,11 @@ std::vector<std::string_view> json_array_elements(std::string_view text) {
   return out;
 }
 
-EventQueue::EventQueue(std::size_t max_kept) : max_kept_(std::max<std::size_t>(max_kept, 1)) {}
+EventQueue::EventQueue(std::size_t max_kept, std::chrono::milliseconds room_wait)
+    : max_kept_(std::max<std::size_t>(max_kept, 1)), room_wait_(room_wait) {}
 
-bool EventQueue::push(std::string_view event, std::vector<std::string> targets, std::string payload) {
+bool EventQueue::push(std::string_view event, std::vector<std::string> targets, std::string payload,
+                      std::shared_ptr<void> attachment, bool may_wait) {
   std::unique_lock lock(mu_);
   const bool was_empty = queue_.empty();
   if (is_picture(event)) {
@@ -57,7 +59,7 @@ bool EventQueue::push(std::string_view event, std::vector<std::string> targets, 
       return p.replaceable && p.item.event == event && p.item.targets == targets;
     });
     if (older != queue_.end()) queue_.erase(older);
-    queue_.push_back(Pending{{std::string(event), std::move(targets), std::make_shared<const std::string>(std::move(payload))},
+    queue_.push_back(Pending{{std::string(event), std::move(targets), std::make_shared<const std::string>(std::move(payload)), {}},
                              {},
                              true});
   } else if (is_prints(event)) {
@@ -79,7 +81,7 @@ bool EventQueue::push(std::string_view event, std::vector<std::string> targets, 
     }
     if (joined == nullptr) {
       if (prints.empty()) return false;  // an empty batch shows nothing
-      queue_.push_back(Pending{{std::string(event), std::move(targets), nullptr}, {}, false});
+      queue_.push_back(Pending{{std::string(event), std::move(targets), nullptr, {}}, {}, false});
       joined = &queue_.back();
     } else {
       joined->item.event = "trades-batch";
@@ -88,8 +90,13 @@ bool EventQueue::push(std::string_view event, std::vector<std::string> targets, 
     if (joined->prints.size() > 1) joined->item.event = "trades-batch";
     while (joined->prints.size() > kPrintsKept) joined->prints.pop_front();
   } else {
-    changed_.wait(lock, [&] { return kept_ < max_kept_; });
-    queue_.push_back(Pending{{std::string(event), std::move(targets), std::make_shared<const std::string>(std::move(payload))},
+    auto room = [&] { return kept_ < max_kept_; };
+    if (may_wait && !room()) {
+      if (room_wait_ == std::chrono::milliseconds::max()) changed_.wait(lock, room);
+      else changed_.wait_for(lock, room_wait_, room);
+    }
+    queue_.push_back(Pending{{std::string(event), std::move(targets), std::make_shared<const std::string>(std::move(payload)),
+                              std::move(attachment)},
                              {},
                              false});
     ++kept_;

@@ -9,7 +9,9 @@
 //   into one "trades-batch" in the order they came, keeping the newest kPrintsKept (more than a
 //   page ever shows);
 // - every other event (connection status, locates, panels, replies) is kept, in order. They come
-//   seldom; should kMaxKept of them wait at once, a sender waits for room rather than lose one.
+//   seldom; should kMaxKept of them wait at once, a sender waits (up to the queue's room wait) for
+//   room rather than lose one, and keeps it past the bound when the reader is stuck for longer.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,13 +33,17 @@ class EventQueue {
     std::string event;
     std::vector<std::string> targets;  // the windows it goes to
     std::shared_ptr<const std::string> payload;
+    std::shared_ptr<void> attachment;  // the sender's own, handed back with the item
   };
 
-  explicit EventQueue(std::size_t max_kept = kMaxKept);
+  explicit EventQueue(std::size_t max_kept = kMaxKept,
+                      std::chrono::milliseconds room_wait = std::chrono::milliseconds::max());
 
   // Queues `event`; true when the queue was empty, so that the reader is to be woken. `payload`
-  // must be one JSON value (trade prints: an object, or an array of them).
-  bool push(std::string_view event, std::vector<std::string> targets, std::string payload);
+  // must be one JSON value (trade prints: an object, or an array of them). With `may_wait` false
+  // (the reader's own thread) it never waits for room.
+  bool push(std::string_view event, std::vector<std::string> targets, std::string payload,
+            std::shared_ptr<void> attachment = {}, bool may_wait = true);
 
   // Takes, oldest first, the items `ready` accepts (all of them without it); the others stay, in
   // order.
@@ -59,6 +65,7 @@ class EventQueue {
   std::shared_ptr<const std::string> prints_payload(const Pending& p) const;
 
   const std::size_t max_kept_;
+  const std::chrono::milliseconds room_wait_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Pending> queue_;

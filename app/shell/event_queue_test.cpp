@@ -121,6 +121,20 @@ TEST(EventQueue, ASenderWaitsForRoomRatherThanLoseAnEvent) {
                                  std::pair<std::string, std::string>{"connection-status@main;", "3"}));
 }
 
+// A reader stuck for longer than the queue's room wait does not stop its senders for good: the
+// event is kept past the bound rather than lost or waited on for ever.
+TEST(EventQueue, AStuckReaderHoldsASenderOnlyForTheRoomWait) {
+  EventQueue q(1, std::chrono::milliseconds(50));
+  q.push("connection-status", {"main"}, "1");
+  const auto start = std::chrono::steady_clock::now();
+  q.push("connection-status", {"main"}, "2");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  q.push("connection-status", {"main"}, "3", {}, /*may_wait=*/false);  // the reader's own thread never waits
+  EXPECT_THAT(taken(q), ElementsAre(std::pair<std::string, std::string>{"connection-status@main;", "1"},
+                                    std::pair<std::string, std::string>{"connection-status@main;", "2"},
+                                    std::pair<std::string, std::string>{"connection-status@main;", "3"}));
+}
+
 // A reader that takes only what one window is ready for leaves the rest in its order.
 TEST(EventQueue, TakesOnlyWhatIsReady) {
   EventQueue q;

@@ -60,18 +60,73 @@ ShellWindow* GtkShell::find_window(std::string_view label) {
 std::expected<void, std::string> GtkShell::emit_to(std::string_view label, std::string_view event,
                                                    std::string payload) {
   if (auto ok = check_event(event, payload); !ok) return ok;
-  post([this, label = std::string(label), event = std::string(event), payload = std::move(payload)] {
-    if (auto* w = find_window(label)) w->dispatch_event(event, payload);
-  });
+  if (finished_ || !has_window(label)) return {};
+  queue_for(std::string(label), event, std::move(payload));
   return {};
 }
 
 std::expected<void, std::string> GtkShell::emit_all(std::string_view event, std::string payload) {
   if (auto ok = check_event(event, payload); !ok) return ok;
-  post([this, event = std::string(event), payload = std::move(payload)] {
-    for (auto& [label, w] : windows_) w->dispatch_event(event, payload);
-  });
+  if (finished_) return {};
+  auto labels = window_labels();
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    queue_for(std::move(labels[i]), event, i + 1 < labels.size() ? payload : std::move(payload));
   return {};
+}
+
+void GtkShell::queue_for(std::string label, std::string_view event, std::string payload, std::shared_ptr<void> answer) {
+  outbox_.push(event, {std::move(label)}, std::move(payload), std::move(answer), !on_loop_thread());
+  schedule_drain();
+}
+
+void GtkShell::schedule_drain() {
+  if (on_loop_thread()) return drain();
+  if (!drain_posted_.exchange(true)) post([this] { drain(); });
+}
+
+void GtkShell::window_ready(std::string_view) { drain(); }
+
+// Hands each window what it has waiting, in order, as far as its page keeps up. Once one of a
+// window's events has to wait, everything after it for that window waits too. A window still being
+// made keeps its events until it exists; one that is gone loses its events, while answers to its
+// commands are still sent (to nobody) so that they are not left waiting.
+void GtkShell::drain() {
+  drain_posted_ = false;
+  if (draining_ || finished_) return;
+  draining_ = true;
+  std::map<std::string, int, std::less<>> room;
+  std::vector<std::string> waiting;  // windows whose next item waits
+  auto is_waiting = [&](const std::string& label) {
+    return std::find(waiting.begin(), waiting.end(), label) != waiting.end();
+  };
+  auto items = outbox_.take([&](const EventQueue::Item& item) {
+    const std::string& label = item.targets.front();
+    if (is_waiting(label)) return false;
+    auto* w = find_window(label);
+    if (w == nullptr) {
+      if (!item.attachment && has_window(label)) {
+        waiting.push_back(label);
+        return false;
+      }
+      return true;
+    }
+    if (item.attachment) return true;  // an answer uses no page call of its own
+    auto [it, fresh] = room.try_emplace(label, w->room());
+    if (it->second <= 0) {
+      waiting.push_back(label);
+      return false;
+    }
+    --it->second;
+    return true;
+  });
+  for (const auto& item : items) {
+    if (item.attachment) {
+      std::static_pointer_cast<PageAnswer>(item.attachment)->send(*item.payload);
+    } else if (auto* w = find_window(item.targets.front())) {
+      w->dispatch_event(item.event, *item.payload);
+    }
+  }
+  draining_ = false;
 }
 
 std::vector<std::string> GtkShell::window_labels() {
@@ -102,6 +157,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
 
 void GtkShell::build_window(const WindowSpec& spec, const std::string& uri) {
   windows_.emplace(spec.label, std::make_unique<ShellWindow>(*this, context_, spec, uri));
+  drain();  // what was sent to the window while it was being made
 }
 
 std::expected<void, std::string> GtkShell::with_window(std::string_view label,
@@ -168,8 +224,10 @@ void GtkShell::window_message(std::string_view label, std::string json_text, std
     return answer_window_op(*w, *win, *answer);
   }
   auto& cmd = std::get<CommandCall>(*call);
-  Reply reply = make_reply([self = shared_from_this(), answer](bool ok, std::string payload) {
-    self->post([answer, text = reply_text(ok, payload)] { answer->send(text); });
+  // The answer follows the events sent to the page before it, as the page expects.
+  Reply reply = make_reply([self = shared_from_this(), answer, label = std::string(label)](bool ok, std::string payload) {
+    if (self->finished_) return;
+    self->queue_for(label, "", reply_text(ok, payload), answer);
   });
   if (!handler_) return reply(false, "no command handler");
   AppHandle app = handle();

@@ -6,6 +6,7 @@
 // and its effect is posted to the loop in call order. On the loop thread it takes effect at
 // once. Once the loop has ended, posted work is dropped and operations do nothing.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "app/shell/app_handle.h"
 #include "app/shell/assets.h"
 #include "app/shell/bridge_message.h"
+#include "app/shell/event_queue.h"
 #include "app/shell/gtk_window.h"
 
 namespace corvex::shell {
@@ -44,6 +46,9 @@ class GtkShell final : public AppBackend, public WindowOwner, public std::enable
   // Loop thread only: the window with `label`, or null.
   ShellWindow* find_window(std::string_view label);
 
+  // Events and answers waiting for a page that has not taken them yet.
+  std::size_t queued_events() const { return outbox_.size(); }
+
   // Runs `work` on the loop thread: at once when called there, else queued in call order.
   void post(std::function<void()> work);
 
@@ -64,6 +69,7 @@ class GtkShell final : public AppBackend, public WindowOwner, public std::enable
   void window_message(std::string_view label, std::string json_text, std::shared_ptr<PageAnswer> answer) override;
   bool window_close_requested(std::string_view label) override;
   void window_destroyed(std::string_view label) override;
+  void window_ready(std::string_view label) override;
 
  private:
   bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
@@ -71,6 +77,11 @@ class GtkShell final : public AppBackend, public WindowOwner, public std::enable
   std::expected<void, std::string> with_window(std::string_view label, std::function<void(ShellWindow&)> change);
   void answer_window_op(ShellWindow& window, const WindowCall& call, PageAnswer& answer);
   void quit_loop();
+  // Events and command answers travel to the windows through one bounded queue (event_queue.h),
+  // emptied on the loop thread as fast as each page takes them.
+  void queue_for(std::string label, std::string_view event, std::string payload, std::shared_ptr<void> answer = {});
+  void schedule_drain();
+  void drain();
   void shut_down();
 
   const std::thread::id loop_thread_;
@@ -85,6 +96,10 @@ class GtkShell final : public AppBackend, public WindowOwner, public std::enable
   std::vector<std::string> labels_;  // windows that exist or are being made, in creation order
   std::map<std::string, std::function<bool()>, std::less<>> close_handlers_;
   std::optional<int> exit_code_;
+
+  EventQueue outbox_{EventQueue::kMaxKept, std::chrono::seconds(1)};
+  std::atomic<bool> drain_posted_{false};
+  bool draining_ = false;  // loop thread only
 };
 
 // run_shell with a hook that runs on the loop thread once the main window exists and setup has

@@ -37,14 +37,6 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
-void drop_script_result(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  // A page that is still loading, or a listener that threw, is the page's own business.
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) g_error_free(error);
-}
-
 }  // namespace
 
 PageAnswer::PageAnswer(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -69,6 +61,7 @@ void PageAnswer::send(const std::string& text) {
 ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const WindowSpec& spec,
                          const std::string& uri)
     : owner_(owner), label_(spec.label), page_uri_(uri) {
+  flight_->window = this;
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::corvex", G_CALLBACK(on_script_message), this);
@@ -101,6 +94,7 @@ ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const Wi
 }
 
 ShellWindow::~ShellWindow() {
+  flight_->window = nullptr;
   if (reload_source_ != 0) g_source_remove(reload_source_);
   g_signal_handlers_disconnect_by_data(content_, this);
   if (window_ != nullptr) {
@@ -174,8 +168,22 @@ void ShellWindow::send_to_page(std::string_view event, std::string_view payload)
   g_variant_dict_insert_value(&args, "name", g_variant_new_take_string(g_strndup(event.data(), event.size())));
   g_variant_dict_insert_value(&args, "payload",
                               g_variant_new_take_string(g_strndup(payload.data(), payload.size())));
+  ++flight_->calls;
   webkit_web_view_call_async_javascript_function(view_, kDispatchBody, -1, g_variant_dict_end(&args), nullptr,
-                                                 nullptr, nullptr, drop_script_result, nullptr);
+                                                 nullptr, nullptr, on_call_done, new std::shared_ptr<Flight>(flight_));
+}
+
+void ShellWindow::on_call_done(GObject* view, GAsyncResult* result, gpointer flight) {
+  std::unique_ptr<std::shared_ptr<Flight>> held(static_cast<std::shared_ptr<Flight>*>(flight));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A page that is still loading, or a listener that threw, is the page's own business.
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  Flight& f = **held;
+  const bool was_full = f.calls >= kCallsInFlight;
+  if (f.calls > 0) --f.calls;
+  if (was_full && f.window != nullptr) f.window->owner_.window_ready(f.window->label_);
 }
 
 std::string ShellWindow::title() const {
@@ -273,6 +281,12 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
   auto* w = static_cast<ShellWindow*>(self);
   ++w->pages_lost_;
   w->restoring_ = true;
+  // The calls under way died with the process: the page that comes back starts with none, and
+  // what waited for room is taken now (and kept as the state to hand over).
+  w->flight_->window = nullptr;
+  w->flight_ = std::make_shared<Flight>();
+  w->flight_->window = w;
+  w->owner_.window_ready(w->label_);
   auto now = std::chrono::steady_clock::now();
   bool quick = w->last_reload_ != std::chrono::steady_clock::time_point{} && now - w->last_reload_ < kQuickDeath;
   w->reload_pause_ = quick ? std::clamp(w->reload_pause_ * 2, std::chrono::milliseconds(kFirstPause), kLongestPause)

@@ -42,6 +42,8 @@ class WindowOwner {
   virtual void window_message(std::string_view label, std::string json_text, std::shared_ptr<PageAnswer> answer) = 0;
   virtual bool window_close_requested(std::string_view label) = 0;  // true keeps the window
   virtual void window_destroyed(std::string_view label) = 0;
+  // The page has finished an event call and can take more.
+  virtual void window_ready(std::string_view label) = 0;
 
  protected:
   ~WindowOwner() = default;
@@ -72,6 +74,11 @@ class ShellWindow {
   // string arguments of a function call, never as script text, so no payload can run as code.
   // While the page is being loaded again after its web process ended, events are only kept.
   void dispatch_event(std::string_view event, std::string_view payload);
+  // How many more events the page can be handed now. A page that falls behind has at most
+  // kCallsInFlight events on their way to it; the rest wait in the shell's queue, where newer
+  // pictures replace older ones, instead of piling up without bound between the processes.
+  static constexpr int kCallsInFlight = 8;
+  int room() const { return kCallsInFlight - flight_->calls; }
 
   // What the smoke test looks at and does.
   std::string title() const;
@@ -94,6 +101,13 @@ class ShellWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_reload_due(gpointer self);
+  static void on_call_done(GObject* view, GAsyncResult* result, gpointer flight);
+
+  // The page calls under way; outlives the window, since WebKit reports a call's end later.
+  struct Flight {
+    ShellWindow* window = nullptr;  // null once the window is gone
+    int calls = 0;
+  };
 
   void send_to_page(std::string_view event, std::string_view payload);
   void reload_page();
@@ -108,6 +122,7 @@ class ShellWindow {
   int pages_loaded_ = 0;
   int pages_lost_ = 0;
   PageState state_;
+  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
   bool restoring_ = false;  // the page is being loaded again; it gets the kept state at its first call
   guint reload_source_ = 0;
   std::chrono::steady_clock::time_point last_reload_{};

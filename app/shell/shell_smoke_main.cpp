@@ -7,6 +7,7 @@
 // Usage: shell_smoke [--screenshot FILE.png]   (run under xvfb-run -a when there is no display)
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +87,20 @@ class Commands {
     }
   }
 
+  // One thread emits `count` "state-update" pictures of about 10 KB to the main window, numbered
+  // from 0, noting the most events the shell ever held for the windows.
+  void emit_pictures(const AppHandle& app, GtkShell& shell, int count) {
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, app, &shell, count] {
+      const std::string filler(10 * 1024, 'x');
+      for (int i = 0; i < count; ++i) {
+        (void)app.emit_to("main", "state-update", json{{"state", nullptr}, {"seq", i}, {"filler", filler}}.dump());
+        most_queued = std::max(most_queued.load(), shell.queued_events());
+      }
+      pictures_done = true;
+    });
+  }
+
   void join() {
     std::lock_guard lock(mu_);
     for (auto& w : workers_) w.join();
@@ -116,6 +131,8 @@ class Commands {
  public:
   std::atomic<int> late_started{0};
   std::atomic<int> late_answered{0};
+  std::atomic<std::size_t> most_queued{0};
+  std::atomic<bool> pictures_done{false};
 };
 
 // One check of the run. `start` runs once; `check` is polled until it says yes or no, or the
@@ -282,7 +299,7 @@ class Smoke {
   bool failed_ = false;
 };
 
-std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
+std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands& commands) {
   const std::string post = "const post = (m) => window.webkit.messageHandlers.corvex.postMessage(m);\n";
   std::vector<Step> steps;
 
@@ -411,6 +428,32 @@ std::vector<Step> smoke_steps(Smoke& s, AppHandle app, Commands& commands) {
                      }
                      return true;
                    }});
+
+  // The page is kept busy for a while as a slow machine would keep it, while the pictures pour in:
+  // the shell holds a bounded number of events for it, and the page ends on the last picture, the
+  // ones it gets in the order they were sent.
+  constexpr int kPictures = 20000;
+  steps.push_back({.name = "a page that falls behind gets the latest picture, and the shell's queue stays bounded",
+                   .start =
+                       [&s, &shell, &commands, app] {
+                         s.evaluate("main", "const t = Date.now(); while (Date.now() - t < 1500) {} return true;");
+                         commands.emit_pictures(app, shell, kPictures);
+                       },
+                   .check = [&commands]() -> std::optional<bool> {
+                     if (!commands.pictures_done) return std::nullopt;
+                     return commands.most_queued <= 2 * static_cast<std::size_t>(ShellWindow::kCallsInFlight);
+                   },
+                   .script_window = "main",
+                   .script = "return window.__smokeSeen.filter((e) => e[0] === 'state-update')"
+                             ".map((e) => JSON.parse(e[1]).seq);",
+                   .page_check = [](const json& r) {
+                     if (!r.is_array() || r.empty() || r.back() != kPictures - 1) return false;
+                     for (std::size_t i = 1; i < r.size(); ++i)
+                       if (r[i].get<int>() <= r[i - 1].get<int>()) return false;
+                     say("# the page took " + std::to_string(r.size()) + " of " + std::to_string(kPictures) + " pictures");
+                     return true;
+                   },
+                   .timeout = std::chrono::seconds(60)});
 
   WindowSpec scratch{.label = "scratch", .page = "index.html?view=locator", .title = "Scratch", .width = 500,
                      .height = 200};
@@ -577,7 +620,7 @@ int main(int argc, char** argv) {
       },
       [&](GtkShell& shell) {
         smoke = std::make_unique<Smoke>(shell, screenshot);
-        smoke->begin(smoke_steps(*smoke, shell.handle(), commands));
+        smoke->begin(smoke_steps(*smoke, shell, shell.handle(), commands));
       });
   commands.join();
 
