@@ -66,8 +66,8 @@ const std::array<CommandEntry, 41> kCommands{{
     {"close_locator_panel", &close_locator_panel},
 }};
 
-const std::array<std::string_view, 41> kNames = [] {
-  std::array<std::string_view, 41> names{};
+const std::array<std::string_view, kCommands.size()> kNames = [] {
+  std::array<std::string_view, kCommands.size()> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
   return names;
 }();

@@ -12,6 +12,7 @@
 #include "app/config/app_config.h"
 #include "app/events/payloads.h"
 #include "app/order_log/order_log.h"
+#include "app/state/order_outcomes.h"
 #include "core/broker/broker.h"
 #include "core/state/app_state.h"
 #include "depthfeed/depth_metrics.h"
@@ -42,6 +43,8 @@ struct SharedAppState {
   // The order-log writer of the connection: its sending end, and its end for a bounded wait.
   rt::AsyncMutex<std::optional<OrderLogger>> order_log_tx;
   rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> broker_tunnel_shutdown_tx;
+  // Orders, cancels and closes under way, and those whose outcome is unknown (locks itself).
+  OrderOutcomes order_outcomes;
 
   // Market-depth session.
   rt::AsyncMutex<SessionToken> session_lock;

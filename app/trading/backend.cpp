@@ -1,5 +1,7 @@
 #include "app/trading/backend.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "core/dxtrade/connect.h"
@@ -33,11 +35,31 @@ void install_backend_connector(BackendConnector connector) {
   g_connector = std::move(connector);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kConnectBound{45000};
+std::atomic<std::int64_t> g_connect_bound_ms{0};
+}  // namespace
+
+std::chrono::milliseconds connect_bound() {
+  const auto ms = g_connect_bound_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kConnectBound;
+}
+
+void set_connect_bound_for_tests(std::chrono::milliseconds bound) { g_connect_bound_ms.store(bound.count()); }
+
 std::string broker_display_name(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
 
 boost::asio::awaitable<std::shared_ptr<Broker>> current_broker(const CommandContext& ctx) {
   auto session = co_await ctx.state->broker_session.lock();
   co_return *session;
+}
+
+boost::asio::awaitable<std::shared_ptr<Broker>> trading_broker(const CommandContext& ctx) {
+  {
+    auto connected = co_await ctx.state->broker_connected.lock();
+    if (!*connected) co_return nullptr;
+  }
+  co_return co_await current_broker(ctx);
 }
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 #include "app/events/emit.h"
 #include "app/trading/order_gate.h"
 #include "app/trading/publish.h"
+#include "app/trading/snapshot.h"
 #include "core/text/ny_time.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
@@ -141,6 +142,8 @@ void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<
   }
   stream_log()->warn("[stream] broker connection ended");
   publish_broker_connection(ctx, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+  if (ctx.state->order_outcomes.connection_lost("The connection was lost before the broker answered"))
+    emit_current_state_blocking(ctx);
 }
 
 // The back end's threads end when their next send fails, so the receiver goes first and the

@@ -16,6 +16,8 @@
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
 #include "depthfeed/tunnel_client.h"
+#include "runtime/channel.h"
+#include "runtime/select.h"
 
 namespace corvex::commands {
 
@@ -71,6 +73,42 @@ awaitable<void> disconnect_current(CommandContext ctx) {
     if (*tunnel) (*tunnel)->send(true);
     tunnel->reset();
   }
+  if (ctx.state->order_outcomes.connection_lost("The connection was closed before the broker answered"))
+    co_await emit_current_state(ctx);
+}
+
+// "45 s", or "300 ms" for a bound that is not whole seconds.
+std::string bound_text(std::chrono::milliseconds bound) {
+  return bound.count() % 1000 == 0 ? std::to_string(bound.count() / 1000) + " s" : std::to_string(bound.count()) + " ms";
+}
+
+using ConnectOutcome = std::expected<BrokerResult<ConnectedBroker>, std::string>;
+
+void close_unused(ConnectOutcome& outcome) {
+  if (outcome && *outcome && (**outcome).broker) (**outcome).broker->disconnect();
+}
+
+// The back end's blocking connect, bounded as a whole: nothing is left for the user to wait on
+// past the bound. A back end still busy then is left to finish on its own; a connection it makes
+// after that is closed unused. Absent: the bound passed.
+awaitable<std::optional<ConnectOutcome>> connect_within(Config record, std::chrono::milliseconds bound) {
+  auto [tx, rx] = rt::channel<ConnectOutcome>(1);
+  app_runtime().blocking_pool().submit([record = std::move(record), tx = std::move(tx)]() mutable {
+    ConnectOutcome outcome;
+    try {
+      outcome = connect_broker_backend(record);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected("Task join error: " + std::string(e.what()));
+    }
+    if (auto sent = tx.send(std::move(outcome)); !sent) close_unused(sent.error());
+  });
+  if (co_await rt::select_biased(rx, bound) == 0) {
+    if (auto got = rx.try_recv()) co_return std::move(*got);
+  }
+  rx.close();
+  // An answer that came in as the bound passed is closed like a later one.
+  while (auto late = rx.try_recv()) close_unused(*late);
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -134,8 +172,10 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   }
 
   // 3. The blocking connect, with no slot held.
-  auto connect = [record] { return connect_broker_backend(record); };
-  auto connected = co_await run_blocking(std::move(connect));
+  const auto bound = connect_bound();
+  auto bounded = co_await connect_within(record, bound);
+  if (!bounded) co_return failure("Connection failed: no answer from the broker within " + bound_text(bound));
+  auto& connected = *bounded;
   if (!connected) co_return failure(connected.error());
   // Behind a tunnel that refused its server, TWS only saw its connection closed: the refusal is
   // the reason worth showing.
@@ -203,8 +243,10 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   if (!state.short_locate_destinations.empty())
     (void)emit_short_locate_destinations(ctx.app, state.short_locate_destinations);
 
-  // 17. The first snapshot, then 18. the event stream for the whole connection.
+  // 17. The first snapshot, then 18. the event stream for the whole connection. The new
+  // connection's orders now show what became of requests whose outcome was unknown.
   co_await emit_state_update(ctx);
+  if (ctx.state->order_outcomes.connection_fresh()) co_await emit_current_state(ctx);
   auto stream = [ctx, start = std::move(conn.start_events), stop]() mutable {
     run_broker_stream(ctx, std::move(start), stop);
   };

@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
@@ -20,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing_support::Answer;
 
 // Pings often, and a silence limit several Pings long, stretched in the slower builds, so that only
 // a frozen platform reaches it, not a busy machine.
@@ -38,12 +44,51 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
     install_backend_connector([this](const Config&) { return connect_fake(fake_, paper_account("ACC-1"), timings_); });
   }
   void TearDown() override {
+    set_connect_bound_for_tests(0ms);
     (void)call("disconnect_broker");
     install_backend_connector(nullptr);
     // The session thread ends at its next Heartbeat once the stream has let its channel go.
     for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     AppFixture::TearDown();
+  }
+
+  // The payload of the last event of that name, or "<not sent>".
+  std::string last_event(const std::string& name) const {
+    std::string last = "<not sent>";
+    for (const auto& e : shell_->events())
+      if (e.event == name) last = e.payload;
+    return last;
+  }
+
+  // Waits (bounded) until `done` holds.
+  template <class Done>
+  static bool wait_until(Done done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+  // Waits (bounded) until the last event of that name holds `text`.
+  bool wait_for_last(const std::string& name, const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    return wait_until([&] { return last_event(name).find(text) != std::string::npos; }, limit);
+  }
+
+  // The orders row of unknown outcome in a state payload ("state-update" or get_trading_state's
+  // answer), as JSON text; "" when there is none, "<two>" when there are more.
+  static std::string unknown_row(const std::string& payload) {
+    const auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return "<no state>";
+    std::string found;
+    for (const auto& o : parsed["state"].value("orders", nlohmann::json::array())) {
+      if (o.value("status", nlohmann::json()) != "OUTCOME UNKNOWN") continue;
+      if (!found.empty()) return "<two>";
+      found = o.dump();
+    }
+    return found;
   }
 
   // The payload of the last "connection-status" event, once `count` of them have been sent.
@@ -85,6 +130,143 @@ TEST_F(DxTradeThroughTheApp, AReconnectThatFailsShowsDisconnected) {
   EXPECT_THAT(again.payload, HasSubstr("Connection failed: HTTP error: HTTP 503"));
   EXPECT_EQ(connection_status(2), kDisconnected);
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
+}
+
+// connect_broker is bounded as a whole, whatever the back end does: past the bound it answers with a
+// plain text, and a connection the back end makes afterwards is closed unused, never published.
+TEST_F(DxTradeThroughTheApp, AConnectPastItsBoundIsGivenUpAndItsLateConnectionClosed) {
+  EXPECT_EQ(connect_bound(), 45s);  // the bound the program runs with
+  set_connect_bound_for_tests(300ms);
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  install_backend_connector([this, released, made](const Config&) {
+    released.wait();
+    auto c = connect_fake(fake_, paper_account("ACC-1"), timings_);
+    made->store(true);
+    return c;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call("connect_broker");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.payload, "Connection failed: no answer from the broker within 300 ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 3s);
+  release->set_value();
+  ASSERT_TRUE(fake_.wait_until([&] { return made->load() && fake_.sockets_open() == 0; }, 10s))
+      << "the late connection's socket was left open";
+  EXPECT_EQ(fake_.sockets_opened(), 1);
+  EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
+  for (const auto& e : shell_->events()) {
+    EXPECT_NE(e.event, "connection-status") << e.payload;
+  }
+  EXPECT_EQ(call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1},
+                                 {"tif", "DAY"}})
+                .payload,
+            "Not connected");
+  set_connect_bound_for_tests(0ms);
+}
+
+// Once the platform has ended the stream, no trading command reaches it, until a new connect.
+TEST_F(DxTradeThroughTheApp, ALostConnectionTradesNothing) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  EXPECT_EQ(connection_status(1), R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
+  fake_.close_socket();
+  EXPECT_EQ(connection_status(2), kDisconnected);
+  const std::size_t before = fake_.requests().size();
+
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+  };
+  const Case cases[] = {
+      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100}, {"price", 10.5},
+                       {"tif", "DAY"}}},
+      {"cancel_order", {{"orderChainId", "chain-1"}}},
+      {"close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}}},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
+      {"request_short_locate", {{"symbol", "XYZ"}, {"quantity", 100}, {"destination", "ETB"}}},
+      {"accept_short_locate", {{"locateId", "L1"}}},
+      {"decline_short_locate", {{"locateId", "L1"}}},
+      {"switch_account", {{"accountId", "ACC-1"}}},
+      {"subscribe_quotes", {{"symbols", {"AAPL"}}}},
+      {"search_symbol", {{"query", "ZZZ"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_THAT(r.payload, HasSubstr("Not connected")) << c.command;
+  }
+  const auto after = fake_.requests();
+  for (std::size_t i = before; i < after.size(); ++i)
+    ADD_FAILURE() << "reached the platform after the loss: " << after[i].method << " " << after[i].path;
+  EXPECT_EQ(fake_.orders_placed(), 0);
+
+  // A new connect trades again.
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto placed = call("place_order", cases[0].args);
+  EXPECT_TRUE(placed.ok) << placed.payload;
+  EXPECT_EQ(fake_.orders_placed(), 1);
+}
+
+// An order the platform took but did not answer is an unknown outcome: the command says so, the
+// orders are asked for again, and every window lists it until a new connection's orders show it.
+TEST_F(DxTradeThroughTheApp, AnUnansweredOrderIsListedAsUnknown) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  const std::size_t history = fake_.requests_to("/api/orders/historyToOrders").size();
+  fake_.fail_next("POST", "/api/orders/single", act_then_hang_up());
+  auto r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
+                                {"price", 10.5}, {"tif", "DAY"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order and did not answer: check the orders "
+                                   "before sending again"));
+  EXPECT_EQ(fake_.orders_placed(), 1);
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u) << "sent once, never again";
+  EXPECT_GT(fake_.requests_to("/api/orders/historyToOrders").size(), history) << "the orders were not asked again";
+  // Listed in the state every window gets, and in the one a window opened later asks for.
+  ASSERT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
+  const std::string row = unknown_row(last_event("state-update"));
+  EXPECT_THAT(row, HasSubstr(R"("instrument":"AAPL")"));
+  EXPECT_THAT(row, HasSubstr(R"("side":"BUY")"));
+  EXPECT_THAT(row, HasSubstr(R"("quantity":100)"));
+  EXPECT_THAT(row, HasSubstr(R"("limitPrice":10.5)"));
+  EXPECT_THAT(row, HasSubstr("The platform may have received the order"));
+  EXPECT_EQ(unknown_row(call("get_trading_state").payload), row);
+
+  // The next connection's orders tell what became of it.
+  ASSERT_TRUE(call("connect_broker").ok);
+  EXPECT_TRUE(wait_until([&] { return unknown_row(last_event("state-update")).empty(); }))
+      << last_event("state-update");
+  EXPECT_EQ(unknown_row(call("get_trading_state").payload), "");
+}
+
+// An order still on its way when the stream ends stays on screen, its outcome unknown.
+TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnknown) {
+  timings_.http.timeout = 1500ms;
+  ASSERT_TRUE(call("connect_broker").ok);
+  FakeReply taken_no_answer;
+  taken_no_answer.act_first = true;
+  taken_no_answer.silent = true;
+  fake_.fail_next("POST", "/api/orders/single", taken_no_answer);
+  Answer r;
+  std::thread sending([&] {
+    r = call("place_order", {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "MARKET"}, {"quantity", 5},
+                             {"tif", "DAY"}});
+  });
+  ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
+  fake_.close_socket();
+  EXPECT_EQ(connection_status(2), kDisconnected);
+  EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
+  const std::string row = unknown_row(last_event("state-update"));
+  EXPECT_THAT(row, HasSubstr(R"("side":"SELL")"));
+  EXPECT_THAT(row, HasSubstr(R"("quantity":5)"));
+  EXPECT_THAT(row, HasSubstr("The connection was lost before the broker answered"));
+  sending.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order"));
+  // The answer changes nothing: what the platform did is for the next connection to show.
+  EXPECT_THAT(unknown_row(call("get_trading_state").payload), HasSubstr(R"("side":"SELL")"));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(IbkrThroughTheApp, TwsGoingAwayShowsTheBrokerDisconnected) {
   fake_->drop();
   ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})"));
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
-  // Calls on the dead connection say why they fail.
+  // A lost connection trades nothing: the order never reaches the back end.
   auto placed = call("place_order", {{"symbol", "MSFT"},
                                      {"side", "BUY"},
                                      {"orderType", "MARKET"},
@@ -98,7 +98,7 @@ TEST_F(IbkrThroughTheApp, TwsGoingAwayShowsTheBrokerDisconnected) {
                                      {"stopPrice", nullptr},
                                      {"tif", "DAY"}});
   EXPECT_FALSE(placed.ok);
-  EXPECT_THAT(placed.payload, HasSubstr("Failed to place order: not connected to TWS"));
+  EXPECT_EQ(placed.payload, "Not connected");
 }
 
 TEST_F(IbkrThroughTheApp, AGatewayThatIsNotRunning) {

@@ -13,7 +13,8 @@ namespace corvex {
 // context's windows, on the application's runtime) and gone with it.
 std::shared_ptr<StatePush> state_push_of(const CommandContext& ctx);
 
-// "state-update" with `state`, at the pace the state push keeps.
+// "state-update" with `state`, at the pace the state push keeps. Its orders end with the requests
+// whose outcome is unknown (status "OUTCOME UNKNOWN").
 void publish_trading_state(const CommandContext& ctx, AppState state);
 
 // "connection-status", after any state still held back, so that the page never gets a state of a

@@ -37,6 +37,15 @@ BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
   return snap;
 }
 
+void emit_current_state_blocking(const CommandContext& ctx) {
+  std::optional<AppState> copy;
+  {
+    auto ts = ctx.state->trading_state.lock_blocking();
+    copy = *ts;
+  }
+  if (copy) publish_trading_state(ctx, std::move(*copy));
+}
+
 boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
   std::optional<AppState> copy;
   {
@@ -47,7 +56,8 @@ boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
 }
 
 boost::asio::awaitable<void> emit_state_update(CommandContext ctx) {
-  auto broker = co_await current_broker(ctx);
+  // A lost connection is not asked: what it would answer is no longer the broker's state.
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return;
   auto fetch = [broker] { return fetch_broker_snapshot(*broker, now_epoch_ms()); };
   auto snap = co_await commands::run_blocking(std::move(fetch));

@@ -23,7 +23,10 @@ BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms);
 // Fetches a snapshot, applies it, hands the orders to the order log and sends "state-update".
 boost::asio::awaitable<void> emit_state_update(CommandContext ctx);
 
-// Sends the whole trading state to the windows that show it, when there is one.
+// Sends the whole trading state to the windows that show it, when there is one. Its orders end
+// with the requests whose outcome is unknown (status "OUTCOME UNKNOWN").
 boost::asio::awaitable<void> emit_current_state(CommandContext ctx);
+// The same, for code on a blocking thread.
+void emit_current_state_blocking(const CommandContext& ctx);
 
 }  // namespace corvex

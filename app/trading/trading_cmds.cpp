@@ -2,6 +2,7 @@
 // search, quotes, refresh, the trading state and short locates.
 #include <spdlog/spdlog.h>
 
+
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
 #include "app/text/normalize.h"
@@ -23,22 +24,64 @@ constexpr std::string_view kNotConnected = "Not connected";
 
 std::shared_ptr<spdlog::logger> trading_log() { return target_logger("corvex2::trading_cmds"); }
 
-// Runs a broker call on the blocking pool and maps it to the command's answer: the broker's text
-// (or null), its error text, or the failed-task text.
-template <class Call>
-awaitable<CommandOutcome> broker_call(std::shared_ptr<Broker> broker, Call call) {
-  auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
-  auto result = co_await run_blocking(std::move(job));
-  if (!result) co_return failure(result.error());
-  if (!*result) co_return failure(result->error().display());
+// A broker call's result as the command's answer: the broker's text (or null), its error text, or
+// the failed-task text.
+template <class Result>
+CommandOutcome broker_outcome(const Result& result) {
+  if (!result) return failure(result.error());
+  if (!*result) return failure(result->error().display());
   using Value = typename std::remove_cvref_t<decltype(**result)>;
   if constexpr (std::is_void_v<Value>) {
-    co_return null_result();
+    return null_result();
   } else {
     std::string text;
     json::append_string(text, **result);
-    co_return text;
+    return text;
   }
+}
+
+// Runs a broker call on the blocking pool and maps it to the command's answer.
+template <class Call>
+awaitable<CommandOutcome> broker_call(std::shared_ptr<Broker> broker, Call call) {
+  auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
+  co_return broker_outcome(co_await run_blocking(std::move(job)));
+}
+
+// An order, cancel or close. It is noted while under way, so that a lost connection or a request
+// the broker could not answer leaves it on screen with its outcome unknown instead of dropping it;
+// an unanswered one also asks the broker for its orders again, which shows what became of it.
+// `pass`, when given, is the gate's pass for the request: a request the broker took, or one that
+// may have reached it, keeps counting as on its way.
+// `row` is what was asked as an orders row, `what` names a cancel or a close ("" for an order).
+template <class Call>
+awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string what, std::shared_ptr<Broker> broker,
+                                      Call call, GatePass* pass = nullptr) {
+  auto& outcomes = ctx.state->order_outcomes;
+  const auto id = outcomes.begin(std::move(row), std::move(what));
+  auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
+  auto result = co_await run_blocking(std::move(job));
+  const bool unanswered = result && !*result && result->error().kind() == CoreError::Kind::OutcomeUnknown;
+  const bool unknown = !result || unanswered;
+  const std::string reason = !result ? result.error() : unanswered ? result->error().display() : std::string();
+  if (pass != nullptr && (unknown || (result && *result))) pass->accepted();
+  // The windows list it at once; the orders asked for again follow, however slowly they come.
+  if (outcomes.finish(id, unknown, reason)) co_await emit_current_state(ctx);
+  if (unanswered) co_await emit_state_update(ctx);
+  co_return broker_outcome(result);
+}
+
+// An order as the orders list shows it before the broker has numbered it.
+Order asked_row(std::optional<std::string> account, std::string symbol, std::string side, std::string type,
+                double quantity, std::optional<double> price, std::string tif) {
+  Order row;
+  row.account = std::move(account);
+  row.instrument = std::move(symbol);
+  row.side = std::move(side);
+  row.type = std::move(type);
+  row.quantity = quantity;
+  row.limitPrice = price;
+  row.tif = std::move(tif);
+  return row;
 }
 
 std::optional<std::string> instrument_id_for(const AppState& state, const std::string& symbol) {
@@ -78,7 +121,7 @@ awaitable<CommandOutcome> get_trading_state(CommandContext ctx, CommandArgs) {
     if (*ts) {
       auto id = (*ts)->current_account_id();
       result["account"] = id ? nlohmann::json(*id) : nlohmann::json(nullptr);
-      result["state"] = trading_state_to_value(**ts);
+      result["state"] = trading_state_to_value(ctx.state->order_outcomes.shown(**ts));
     } else {
       result["account"] = nullptr;
       result["state"] = nullptr;
@@ -128,7 +171,7 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
       }
     }
   }
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   // Held for the whole command: the pass below refers to it.
   auto gate = order_gate_of(ctx.state);
@@ -142,27 +185,33 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
     if (instrument_id) id = *instrument_id;
     return b.place_order(s, sd, t, q, p, st, tf, e, id);
   };
-  auto outcome = co_await broker_call(broker, std::move(call));
-  if (outcome) pass->accepted();
-  co_return outcome;
+  co_return co_await intent_call(ctx, asked_row(account, to_upper_unicode(*symbol), *side, *type, *quantity, *price, *tif),
+                                 "", broker, std::move(call), &*pass);
 }
 
 awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
   auto chain = args.text("orderChainId");
   if (!chain) co_return failure(chain.error());
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   std::optional<std::string> account;
+  // The order being cancelled, as the list shows it: a cancel of unknown outcome is listed beside it.
+  Order target;
   {
     auto ts = co_await ctx.state->trading_state.lock();
-    if (*ts) account = (*ts)->current_account_id();
+    if (*ts) {
+      account = (*ts)->current_account_id();
+      for (const auto& o : (*ts)->orders)
+        if (o.orderChainId == *chain) target = o;
+    }
   }
   if (!account) co_return failure("No account ID available");
+  target.account = account;
   auto gate = order_gate_of(ctx.state);
   auto pass = gate->admit_cancel(*account, *chain);
   if (!pass) co_return failure(pass.error());
   auto call = [a = *account, c = *chain](Broker& b) { return b.cancel_order(a, c); };
-  co_return co_await broker_call(broker, std::move(call));
+  co_return co_await intent_call(ctx, std::move(target), "Cancel of order " + *chain, broker, std::move(call));
 }
 
 awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
@@ -170,10 +219,16 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   if (!code) co_return failure(code.error());
   auto symbol = args.text("symbol");
   if (!symbol) co_return failure(symbol.error());
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto call = [c = *code, s = *symbol](Broker& b) { return b.close_position(c, s); };
-  co_return co_await broker_call(broker, std::move(call));
+  Order row;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) row.account = (*ts)->current_account_id();
+  }
+  row.instrument = to_upper_unicode(*symbol);
+  co_return co_await intent_call(ctx, std::move(row), "Close of position " + *code, broker, std::move(call));
 }
 
 awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs args) {
@@ -186,6 +241,8 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
   if (*price)
     if (auto problem = price_problem(**price)) co_return failure(*problem);
   const std::string upper = to_upper_unicode(*symbol);
+  // A lost connection answers first: its positions are no longer what the broker holds.
+  if (!co_await trading_broker(ctx)) co_return failure(std::string(kNotConnected));
   double position_qty = 0.0;
   std::optional<std::string> account;
   std::vector<Order> orders;
@@ -205,7 +262,7 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
     account = (*ts)->current_account_id();
     orders = (*ts)->orders;
   }
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   std::optional<std::string> instrument_id;
   {
@@ -225,9 +282,8 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
     if (instrument_id) id = *instrument_id;
     return b.place_order(upper, side, type, qty, p, std::nullopt, "DAY", std::string_view("CLOSING"), id);
   };
-  auto outcome = co_await broker_call(broker, std::move(call));
-  if (outcome) admitted->pass.accepted();
-  co_return outcome;
+  co_return co_await intent_call(ctx, asked_row(account, upper, side, type, qty, *price, "DAY"), "Close", broker,
+                                 std::move(call), &admitted->pass);
 }
 
 awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
@@ -249,7 +305,7 @@ awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
       if (!paper) co_return failure("Blocked: " + *account + " is a live account (enable Allow Live Accounts in config)");
     }
   }
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto job = [broker, id = *account] { return broker->switch_account(id); };
   auto switched = co_await run_blocking(std::move(job));
@@ -294,7 +350,7 @@ awaitable<CommandOutcome> search_symbol(CommandContext ctx, CommandArgs args) {
       if (found != nullptr) co_return search_result(found->symbol, found->description, borrow_status(found->additionalFields));
     }
   }
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto search = [broker, upper] { return broker->search_symbol(upper); };
   auto matches = co_await run_blocking(std::move(search));
@@ -320,7 +376,7 @@ awaitable<CommandOutcome> search_symbol(CommandContext ctx, CommandArgs args) {
 awaitable<CommandOutcome> subscribe_quotes(CommandContext ctx, CommandArgs args) {
   auto symbols = args.text_list("symbols");
   if (!symbols) co_return failure(symbols.error());
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto job = [broker, list = *symbols] { return broker->subscribe_quotes(list); };
   auto result = co_await run_blocking(std::move(job));
@@ -359,7 +415,7 @@ awaitable<CommandOutcome> request_short_locate(CommandContext ctx, CommandArgs a
   if (!quantity) co_return failure(quantity.error());
   auto destination = args.text("destination");
   if (!destination) co_return failure(destination.error());
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto call = [s = to_upper_unicode(*symbol), q = *quantity, d = *destination](Broker& b) {
     return b.request_short_locate(s, q, d);
@@ -374,7 +430,7 @@ awaitable<CommandOutcome> locate_step(CommandContext ctx, CommandArgs args,
                                       BrokerResult<void> (Broker::*step)(std::string_view)) {
   auto id = args.text("locateId");
   if (!id) co_return failure(id.error());
-  auto broker = co_await current_broker(ctx);
+  auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto call = [i = *id, step](Broker& b) { return (b.*step)(i); };
   co_return co_await broker_call(broker, std::move(call));

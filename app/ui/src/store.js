@@ -50,9 +50,6 @@ function initialFields(storage) {
     showPriceColors: storage.getItem(STORAGE_KEYS.showPriceColors) === 'true',
     showL2Stats: storage.getItem(STORAGE_KEYS.l2Stats) !== 'false',
     sessionOrders: new Map(),
-    // Orders, cancels and closes whose outcome is unknown (the connection was lost, or the broker
-    // could not answer): listed until a new connection's orders show what became of them.
-    unknownOrders: [],
   };
 }
 
@@ -61,6 +58,15 @@ export const FIELD_NAMES = Object.keys(initialFields({ getItem: () => null }));
 export function orderKey(order) {
   const key = order?.orderChainId ?? order?.orderId ?? '';
   return key == null ? '' : String(key);
+}
+
+// The status of a row that stands for an order, cancel or close whose outcome is unknown: the
+// connection was lost, or the broker did not answer. The native side lists it in the state's
+// orders until a new connection's orders show what became of it.
+export const OUTCOME_UNKNOWN = 'OUTCOME UNKNOWN';
+
+export function isOutcomeUnknown(order) {
+  return order?.status === OUTCOME_UNKNOWN;
 }
 
 export function orderTime(order) {
@@ -197,12 +203,6 @@ export class AppStore {
     this.brokerConnected = result.connected;
     this.brokerAccount = result.account ?? null;
     if (result.state != null) this.tradingState = result.state;
-    try {
-      const unknown = await this.bridge.invoke('get_unknown_orders');
-      if (Array.isArray(unknown)) this.unknownOrders = unknown;
-    } catch {
-      // the next "orders-unknown" event brings the list
-    }
   }
 
   // The user's own disconnect: the "Disconnected" that follows is no lost connection.
@@ -233,7 +233,9 @@ export class AppStore {
     const map = this._values.sessionOrders;
     for (const order of list) {
       const key = orderKey(order);
-      if (key === '') continue;
+      // A request of unknown outcome is the native side's to list and to drop: it has no order
+      // of its own to keep.
+      if (key === '' || isOutcomeUnknown(order)) continue;
       const stored = map.get(key);
       if (stored) {
         if (orderTime(order) < orderTime(stored)) continue;
@@ -470,7 +472,6 @@ export class AppStore {
       },
       'short-locate-update': (p) => this._onShortLocateUpdate(p),
       'short-locate-destinations': (p) => { if (Array.isArray(p)) this.shortLocateDestinations = p; },
-      'orders-unknown': (p) => { if (Array.isArray(p)) this.unknownOrders = p; },
     };
   }
 

@@ -4,6 +4,7 @@ import { h, setText } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate } from './order_gate.js';
+import { isOutcomeUnknown } from './store.js';
 import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
 
@@ -147,20 +148,21 @@ export function OrdersTable(ctx) {
 
   function statusCell(o) {
     const cell = h('td', { class: 'status', text: o.status ?? '--' });
-    if (o.status === 'REJECTED' && typeof o.rejectReason === 'string' && o.rejectReason !== '') {
+    const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
+    if (withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '') {
       cell.append(h('div', { class: 'reject-reason', text: o.rejectReason, title: o.rejectReason }));
     }
     return cell;
   }
 
-  function row({ order: o, pnl, final }) {
+  function row({ order: o, pnl, final, unknown = false }) {
     const side = o.side ?? '--';
     const chainId = typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
     const cancelBtn = !final && chainId ? h('button', {
       class: `row-btn cancel-btn${gate.busy(OrderGate.cancelKey(chainId)) ? ' busy' : ''}`, text: 'Cancel',
       on: { click: singleClick(() => cancel(chainId)) },
     }) : null;
-    return h('tr', { class: final ? 'final' : '' },
+    return h('tr', { class: unknown ? 'outcome-unknown' : final ? 'final' : '' },
       h('td', { class: 'sym', text: o.instrument ?? '--', title: o.instrument ?? '' }),
       h('td', { class: side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '', text: side }),
       h('td', { class: 'type', text: o.type ?? '--', title: o.type ?? '' }),
@@ -173,22 +175,12 @@ export function OrdersTable(ctx) {
       h('td', { class: 'act' }, cancelBtn));
   }
 
-  // A request whose outcome is unknown: what was asked, and why nobody can say what became of it.
-  function unknownRow(u) {
-    const summary = typeof u?.summary === 'string' ? u.summary : '';
-    const reason = typeof u?.reason === 'string' ? u.reason : '';
-    return h('tr', { class: 'outcome-unknown' },
-      h('td', { class: 'sym', colSpan: 7, text: summary, title: summary }),
-      h('td', { class: 'status', text: 'OUTCOME UNKNOWN', title: reason },
-        h('div', { class: 'reject-reason', text: reason, title: reason })),
-      h('td', { class: 'time', text: Number.isFinite(u?.since) ? new Date(u.since).toLocaleTimeString() : '--' }),
-      h('td', { class: 'act' }));
-  }
-
   function render() {
     if (hold.held()) return;
     const state = store.tradingState;
-    const unknown = Array.isArray(store.unknownOrders) ? store.unknownOrders : [];
+    // Requests whose outcome is unknown come with the state's orders, after the connection's own;
+    // they carry no order id, so they have no Cancel and are never merged with an order.
+    const unknown = Array.isArray(state?.orders) ? state.orders.filter(isOutcomeUnknown) : [];
     const connected = store.brokerConnected && state;
     // Requests of unknown outcome stay listed when the connection is gone: that is when they matter.
     if (!connected && unknown.length === 0) {
@@ -201,14 +193,15 @@ export function OrdersTable(ctx) {
     const orderRowsEls = rows.length > 0 || !connected
       ? rows.map(row)
       : [h('tr', {}, h('td', { class: 'empty', colSpan: ORDER_HEADERS.length, text: 'No orders' }))];
-    tbody.replaceChildren(...unknown.map(unknownRow), ...orderRowsEls);
+    const unknownEls = unknown.map((order) => row({ order, pnl: null, final: false, unknown: true }));
+    tbody.replaceChildren(...unknownEls, ...orderRowsEls);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
   // The session map takes the state's orders only while a table exists to show them.
   const merge = () => { if (Array.isArray(store.tradingState?.orders)) store.mergeOrders(store.tradingState.orders); };
   const unwatchMerge = store.watch(['tradingState'], merge);
-  const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders', 'unknownOrders'], render);
+  const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders'], render);
   const hold = holdStillWhilePressed(body, () => render());
   const unwatchGate = gate.watch(() => render());
   merge();

@@ -42,7 +42,14 @@ describe('positions and orders window', () => {
       working,
       { orderChainId: 'f1', instrument: 'ACME', status: 'FILLED', transactionTime: '2024-05-01T14:10:00Z' },
     ];
-    const unknown = [{ id: 1, kind: 'order', summary: 'BUY 100 AAPL LIMIT 10.5', reason: 'The connection was lost before the broker answered', since: Date.parse('2024-05-01T14:40:00Z') }];
+    // As the native side lists a request whose outcome is unknown: no order id, its reason, the
+    // time it left.
+    const unknown = {
+      instrument: 'AAPL', side: 'BUY', type: 'LIMIT', quantity: 100, limitPrice: 10.5, status: 'OUTCOME UNKNOWN',
+      finalStatus: false, rejectReason: 'The platform may have received the order and did not answer',
+      transactionTime: String(Date.parse('2024-05-01T14:40:00Z')),
+    };
+    const lost = { ...unknown, rejectReason: 'The connection was lost before the broker answered' };
     for (const query of ['', '?view=detached']) {
       const state = { ...TRADING_STATE, orders: [working] };
       const { page, context, errors } = await openPage(env, {
@@ -74,16 +81,26 @@ describe('positions and orders window', () => {
       const expectedAtStart = query ? ['WORKING', 'FILLED'] : ['WORKING'];
       assert.deepEqual(await statuses(), expectedAtStart, query);
 
-      // An order on its way when the connection goes stays listed, its outcome unknown.
-      await emit(page, 'orders-unknown', unknown);
-      await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+      // An order the platform did not answer: listed first, with its reason and no Cancel.
+      await emit(page, 'state-update', { state: { ...state, orders: [working, unknown] } });
       await nextFrames(page);
-      assert.deepEqual((await rows()).map((r) => [r[0], r[1]]), [['BUY 100 AAPL LIMIT 10.5', 'OUTCOME UNKNOWN']], query);
+      assert.deepEqual(await statuses(), ['OUTCOME UNKNOWN', ...expectedAtStart], query);
+      const first = await page.$eval('.orders tbody tr', (r) => ({
+        cls: r.className, sym: r.cells[0].textContent, reason: r.querySelector('.reject-reason')?.textContent,
+        cancel: r.querySelector('.cancel-btn') != null,
+      }));
+      assert.deepEqual(first, { cls: 'outcome-unknown', sym: 'AAPL', reason: unknown.rejectReason, cancel: false }, query);
 
-      // The new connection's list is what every window shows: nothing of the old one as working.
+      // The connection goes with an order on its way: it stays listed, its outcome unknown.
+      await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+      await emit(page, 'state-update', { state: { ...state, connected: false, orders: [working, lost] } });
+      await nextFrames(page);
+      assert.deepEqual((await rows()).map((r) => [r[0], r[1], r[7]]), [['AAPL', 'BUY', 'OUTCOME UNKNOWN']], query);
+
+      // The new connection's list is what every window shows: nothing of the old one as working,
+      // and the unknown rows go once the native side drops them.
       await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
       await emit(page, 'state-update', { state: { ...TRADING_STATE, orders: [] } });
-      await emit(page, 'orders-unknown', []);
       await nextFrames(page);
       assert.deepEqual(await rows(), [['No orders']], query);
       assert.deepEqual(errors, [], query);

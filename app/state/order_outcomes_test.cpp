@@ -1,0 +1,108 @@
+// The list of requests whose outcome is unknown, through the orders in which answers, a lost
+// connection and a fresh one can come.
+#include "app/state/order_outcomes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvex {
+namespace {
+
+// The unknown rows as "instrument | status | reason".
+std::vector<std::string> listed(const OrderOutcomes& o) {
+  std::vector<std::string> out;
+  for (const auto& r : o.rows())
+    out.push_back(r.instrument.value_or("") + " | " + r.status.value_or("") + " | " + r.rejectReason.value_or(""));
+  return out;
+}
+
+Order asked(std::string symbol) {
+  Order row;
+  row.instrument = std::move(symbol);
+  row.side = "BUY";
+  row.type = "MARKET";
+  row.quantity = 1;
+  return row;
+}
+
+TEST(OrderOutcomes, ARequestIsListedFromItsLossOrUnansweredReplyUntilANewConnectionShowsIt) {
+  enum class Step { Answer, AnswerUnknown, Lost, Fresh };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // after begin()
+    std::vector<std::vector<std::string>> after_each;
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> lost = {"X | OUTCOME UNKNOWN | lost"};
+  const std::vector<std::string> unanswered = {"X | OUTCOME UNKNOWN | no answer"};
+  const Case cases[] = {
+      {"answered: never listed", {Step::Answer, Step::Lost, Step::Fresh}, {none, none, none}},
+      {"unanswered: listed until the next connection", {Step::AnswerUnknown, Step::Fresh}, {unanswered, none}},
+      {"lost, then answered: still unknown until the next connection",
+       {Step::Lost, Step::Answer, Step::Fresh},
+       {lost, lost, none}},
+      {"lost, a new connection, then answered: listed until the answer",
+       {Step::Lost, Step::Fresh, Step::Answer},
+       {lost, lost, none}},
+      {"lost twice: the first reason stays", {Step::Lost, Step::Lost}, {lost, lost}},
+  };
+  for (const auto& c : cases) {
+    OrderOutcomes o;
+    const auto id = o.begin(asked("X"), "");
+    EXPECT_TRUE(listed(o).empty()) << c.name << ": under way is not unknown";
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      switch (c.steps[i]) {
+        case Step::Answer: (void)o.finish(id, false, ""); break;
+        case Step::AnswerUnknown: (void)o.finish(id, true, "no answer"); break;
+        case Step::Lost: (void)o.connection_lost(i == 0 ? "lost" : "lost again"); break;
+        case Step::Fresh: (void)o.connection_fresh(); break;
+      }
+      EXPECT_EQ(listed(o), c.after_each[i]) << c.name << " after step " << i;
+    }
+  }
+}
+
+TEST(OrderOutcomes, ChangesAreReportedOnlyWhenTheListChanges) {
+  OrderOutcomes o;
+  const auto a = o.begin(asked("A"), "");
+  const auto b = o.begin(asked("B"), "Cancel of order 7");
+  EXPECT_FALSE(o.finish(a, false, ""));  // answered, never listed
+  EXPECT_TRUE(o.connection_lost("lost"));
+  EXPECT_FALSE(o.connection_lost("lost"));
+  EXPECT_EQ(listed(o), std::vector<std::string>{"B | OUTCOME UNKNOWN | Cancel of order 7: lost"});
+  EXPECT_FALSE(o.finish(b, false, ""));  // still listed: the next connection tells
+  EXPECT_TRUE(o.connection_fresh());
+  EXPECT_TRUE(o.rows().empty());
+}
+
+// The rows go to the windows after the connection's own orders, and nothing in them can be taken
+// for an order of the broker's: no id to cancel by or to merge with a real order.
+TEST(OrderOutcomes, RowsFollowTheConnectionsOrdersAndCarryNoOrderId) {
+  OrderOutcomes o;
+  Order cancelled = asked("AAPL");
+  cancelled.orderId = "12";
+  cancelled.orderChainId = "12";
+  cancelled.status = "WORKING";
+  const auto id = o.begin(cancelled, "Cancel of order 12");
+  (void)o.finish(id, true, "no answer");
+  AppState state;
+  state.orders.push_back(cancelled);
+  const AppState shown = o.shown(state);
+  ASSERT_EQ(shown.orders.size(), 2u);
+  EXPECT_EQ(shown.orders[0].status, "WORKING");
+  const Order& row = shown.orders[1];
+  EXPECT_EQ(row.status, "OUTCOME UNKNOWN");
+  EXPECT_EQ(row.instrument, "AAPL");
+  EXPECT_EQ(row.finalStatus, false);
+  EXPECT_FALSE(row.orderId.has_value());
+  EXPECT_FALSE(row.orderChainId.has_value());
+  EXPECT_EQ(row.rejectReason, "Cancel of order 12: no answer");
+  ASSERT_TRUE(row.transactionTime.has_value());
+  EXPECT_EQ(row.transactionTime->find_first_not_of("0123456789"), std::string::npos) << *row.transactionTime;
+  EXPECT_EQ(state.orders.size(), 1u) << "the trading state itself is left alone";
+}
+
+}  // namespace
+}  // namespace corvex
