@@ -17,6 +17,7 @@
 namespace corvex {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -564,6 +565,54 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   ASSERT_TRUE(wait_for_event("connection-status"));
   EXPECT_EQ(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
+}
+
+// A quote feed changes the state far more often than a page can take whole states: the windows get
+// them at most ten times a second, the last push carries the last change (an order's fill among
+// them) within a push interval, and the state read by command is the current one.
+TEST_F(Trading, AQuoteBurstReachesTheWindowsAtTheirPaceEndingOnTheLastState) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(wait_for_event("state-update", 2));  // the connect's own pushes
+  shell_->clear_events();
+  Order o;
+  o.orderId = "O9";
+  o.version = 1;
+  o.instrument = "XYZ";
+  o.status = "WORKING";
+  send(BrokerEvent::Orders{"P1", {o}});
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kQuotes = 3000;
+  for (int i = 1; i <= kQuotes; ++i) {
+    PriceQuote q;
+    q.symbol = "XYZ";
+    q.bid = i;
+    send(BrokerEvent::PriceUpdate{q});
+  }
+  o.version = 2;
+  o.status = "FILLED";
+  send(BrokerEvent::Orders{"P1", {o}});
+  const auto fed = std::chrono::steady_clock::now() - start;
+  auto last_pushed = [&] {
+    std::string last;
+    for (const auto& e : shell_->events())
+      if (e.event == "state-update") last = e.payload;
+    return last;
+  };
+  const std::string fill = R"("orderId":"O9")";
+  bool filled = false;
+  for (int i = 0; i < 400 * corvex::testing::kTimeScale && !filled; ++i) {
+    auto last = last_pushed();
+    filled = last.find(R"("status":"FILLED")") != std::string::npos;
+    if (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(filled);
+  const auto done = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(last_pushed(), HasSubstr(R"("bid":3000.0)"));
+  std::size_t pushes = 0;
+  for (const auto& e : shell_->events()) pushes += e.event == "state-update";
+  EXPECT_LE(pushes, static_cast<std::size_t>(2 + done / std::chrono::milliseconds(100)))
+      << "fed in " << std::chrono::duration_cast<std::chrono::milliseconds>(fed).count() << " ms";
+  EXPECT_THAT(call("get_trading_state").payload, AllOf(HasSubstr(R"("status":"FILLED")"), HasSubstr(R"("bid":3000.0)")));
 }
 
 // The writer of a connection's order log finishes before the connection changes and before the
