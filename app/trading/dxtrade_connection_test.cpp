@@ -269,5 +269,76 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
   EXPECT_THAT(unknown_row(call("get_trading_state").payload), HasSubstr(R"("side":"SELL")"));
 }
 
+// Every way an order, a cancel or a close leaves: one under way when the platform ends the stream
+// is listed with the orders as an unknown outcome, under the instrument it concerns, until the
+// next connection's orders show what became of it.
+TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConnection) {
+  timings_.http.timeout = 1500ms;
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* method;
+    const char* path;
+    const char* reason;  // how its row's reason begins
+  };
+  const Case cases[] = {
+      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 7}, {"price", 10.5},
+                       {"tif", "DAY"}},
+       "POST", "/api/orders/single", ""},
+      {"cancel_order", {{"orderChainId", "chain-9"}}, "DELETE", "/api/orders/cancel", "Cancel of order chain-9: "},
+      {"close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}}, "POST", "/api/positions/close",
+       "Close of position P-ACC-1: "},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}, "POST", "/api/orders/single", "Close: "},
+  };
+  FakeReply taken_no_answer;
+  taken_no_answer.act_first = true;
+  taken_no_answer.silent = true;
+  constexpr const char* kConnected = R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(call("connect_broker").ok);
+    ASSERT_EQ(last_event("connection-status"), kConnected);
+    // The order the cancel is for.
+    fake_.push_message("ORDERS",
+                       R"([{"orderChainId":"chain-9","orderId":9,"instrument":"AAPL","side":"SELL","type":"LIMIT",)"
+                       R"("quantity":5,"limitPrice":200,"status":"WORKING"}])",
+                       "ACC-1");
+    ASSERT_TRUE(wait_for_last("state-update", R"("orderChainId":"chain-9")"));
+    const std::size_t before = fake_.requests_to(c.path).size();
+    fake_.fail_next(c.method, c.path, taken_no_answer);
+    Answer r;
+    std::thread sending([&] { r = call(c.command, c.args); });
+    const bool reached = fake_.wait_until([&] { return fake_.requests_to(c.path).size() > before; }, 5000ms);
+    fake_.close_socket();
+    sending.join();
+    ASSERT_TRUE(reached) << r.payload;
+    EXPECT_TRUE(wait_for_last("connection-status", kDisconnected));
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.payload, HasSubstr("check the orders before sending again"));
+
+    ASSERT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")")) << last_event("state-update");
+    const auto row = nlohmann::json::parse(unknown_row(last_event("state-update")), nullptr, false);
+    ASSERT_TRUE(row.is_object()) << last_event("state-update");
+    EXPECT_EQ(row.value("instrument", ""), "AAPL");
+    // Whichever came first: the loss, or the request's own time-out.
+    const std::string reason = row.value("rejectReason", "");
+    EXPECT_THAT(reason, ::testing::StartsWith(c.reason));
+    EXPECT_THAT(reason, ::testing::AnyOf(HasSubstr("The connection was lost before the broker answered"),
+                                         HasSubstr("may have received")));
+    EXPECT_TRUE(row["orderChainId"].is_null()) << "nothing may cancel it by an id of the broker's";
+    EXPECT_EQ(unknown_row(call("get_trading_state").payload), row.dump());
+    // A lost connection trades nothing, not even the same request again.
+    EXPECT_EQ(call(c.command, c.args).payload, "Not connected");
+
+    // The next connection's orders take its place.
+    ASSERT_TRUE(call("connect_broker").ok);
+    EXPECT_EQ(last_event("connection-status"), kConnected);
+    EXPECT_TRUE(wait_until([&] { return unknown_row(last_event("state-update")).empty(); }))
+        << last_event("state-update");
+    EXPECT_EQ(unknown_row(call("get_trading_state").payload), "");
+    ASSERT_TRUE(call("disconnect_broker").ok);
+  }
+}
+
 }  // namespace
 }  // namespace corvex::testing

@@ -17,6 +17,17 @@ export const NO_SYMBOL = 'No symbol selected';
 export const LIMIT_NEEDS_PRICE = 'A LIMIT order needs a price';
 export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';
 
+// How the native side ends the answer to a request that may have reached the broker without an
+// answer coming back. Such a request did not fail: sending it again may trade twice.
+const OUTCOME_UNKNOWN_HINT = 'check the orders before sending again';
+
+// The words for a request the native side did not carry out: its own wording for a failure, and
+// "Outcome unknown" for one that may have been carried out.
+export function failureText(err, failed = (e) => String(e)) {
+  const text = String(err);
+  return text.includes(OUTCOME_UNKNOWN_HINT) ? `Outcome unknown: ${text}` : failed(err);
+}
+
 function isNumber(v) {
   return typeof v === 'number' && Number.isFinite(v);
 }
@@ -110,7 +121,7 @@ export class OrderGate {
 
   // Sends one request under `key`, refusing it while one under the same key is on its way.
   // Resolves true when the native side took it.
-  async _send(key, busyText, cmd, args, say, { sent, failed = (err) => String(err) }) {
+  async _send(key, busyText, cmd, args, say, { sent, failed }) {
     if (this.onWay.has(key)) {
       say(busyText, 'error');
       return false;
@@ -123,7 +134,7 @@ export class OrderGate {
       say(sent, 'sent');
       return true;
     } catch (err) {
-      say(failed(err), 'failed');
+      say(failureText(err, failed), 'failed');
       return false;
     } finally {
       this.onWay.delete(key);
