@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/app_fixture.h"
+#include "app/testing/trading_commands.h"
 #include "app/trading/backend.h"
 #include "core/dxtrade/test_support.h"
 #include "testing/dxtrade_test_support.h"
@@ -176,23 +177,7 @@ TEST_F(DxTradeThroughTheApp, ALostConnectionTradesNothing) {
   EXPECT_EQ(connection_status(2), kDisconnected);
   const std::size_t before = fake_.requests().size();
 
-  struct Case {
-    const char* command;
-    nlohmann::json args;
-  };
-  const Case cases[] = {
-      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100}, {"price", 10.5},
-                       {"tif", "DAY"}}},
-      {"cancel_order", {{"orderChainId", "chain-1"}}},
-      {"close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}}},
-      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
-      {"request_short_locate", {{"symbol", "XYZ"}, {"quantity", 100}, {"destination", "ETB"}}},
-      {"accept_short_locate", {{"locateId", "L1"}}},
-      {"decline_short_locate", {{"locateId", "L1"}}},
-      {"switch_account", {{"accountId", "ACC-1"}}},
-      {"subscribe_quotes", {{"symbols", {"AAPL"}}}},
-      {"search_symbol", {{"query", "ZZZ"}}},
-  };
+  const auto cases = testing_support::broker_commands("P-ACC-1", "ACC-1");
   for (const auto& c : cases) {
     auto r = call(c.command, c.args);
     EXPECT_FALSE(r.ok) << c.command;

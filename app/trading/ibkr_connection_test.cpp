@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/order_log/session_orders.h"
+#include "app/testing/trading_commands.h"
 #include "app/trading/ibkr_app_test_support.h"
 
 namespace corvex::testing {
@@ -89,16 +90,19 @@ TEST_F(IbkrThroughTheApp, TwsGoingAwayShowsTheBrokerDisconnected) {
   fake_->drop();
   ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})"));
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
-  // A lost connection trades nothing: the order never reaches the back end.
-  auto placed = call("place_order", {{"symbol", "MSFT"},
-                                     {"side", "BUY"},
-                                     {"orderType", "MARKET"},
-                                     {"quantity", 1},
-                                     {"price", nullptr},
-                                     {"stopPrice", nullptr},
-                                     {"tif", "DAY"}});
-  EXPECT_FALSE(placed.ok);
-  EXPECT_EQ(placed.payload, "Not connected");
+  // A lost connection trades nothing: no command reaches the back end, which would answer in
+  // words of its own, until a new connect.
+  const auto cases = testing_support::broker_commands("DU111111-265598", "DU111111");
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.payload, "Not connected") << c.command;
+  }
+  const auto orders_before = fake_->received(3).size();
+  connect();
+  auto placed = call(cases[0].command, cases[0].args);
+  EXPECT_TRUE(placed.ok) << placed.payload;
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->received(3).size() == orders_before + 1; }, 2000ms));
 }
 
 TEST_F(IbkrThroughTheApp, AGatewayThatIsNotRunning) {
