@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "depthfeed/dispatch.h"
 #include "depthfeed/records.h"
@@ -19,11 +20,21 @@ namespace corvex {
 class IbkrLink;
 
 // How a feed's link to its server stands. The feed writes it; the session watches it and tells the
-// user when the data stops being live (and when it is live again).
-enum class FeedLink : std::uint8_t {
-  Connecting,  // no connection has been subscribed yet since the feed started
-  Up,          // connected and subscribed: what the server sends is flowing
-  Lost,        // the connection failed or went silent; the feed is connecting again
+// user when the data stops being live (and when it is live again), and why.
+struct FeedLink {
+  enum State : std::uint8_t {
+    Connecting,  // no connection has been subscribed yet since the feed started
+    Up,          // connected and subscribed: what the server sends is flowing
+    Lost,        // not live: the connection failed or went silent, or the server says its data is not
+  };
+  FeedLink(State s = Connecting, std::string why = {}) : state(s), reason(std::move(why)) {}  // NOLINT: a state alone reads as a FeedLink
+
+  State state;
+  // With Lost: the reason to show the user; empty when the feed has nothing of its own to say.
+  std::string reason;
+
+  friend bool operator==(const FeedLink& a, State s) { return a.state == s; }
+  bool operator==(const FeedLink&) const = default;
 };
 
 // The result of starting the market-data server's feed. The feed task owns the other end of every
@@ -59,7 +70,7 @@ inline FeedChannelSet make_feed_channel_set() {
   auto depth_status = rt::channel<std::string>(kDepthStatusChannelCapacity);
   auto luld = rt::channel<LuldBands>(kLuldChannelCapacity);
   auto command = rt::channel<DepthCommand>(kDepthCommandChannelCapacity);
-  auto link = rt::watch(FeedLink::Connecting);
+  auto link = rt::watch(FeedLink(FeedLink::Connecting));
   return FeedChannelSet{
       .handle = FeedHandle{.depth_rx = std::move(depth.rx),
                            .trade_rx = std::move(trade.rx),

@@ -74,15 +74,14 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
 // ---- depth ----
 
 IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
-                                           std::string symbol, std::int32_t rows,
-                                           std::chrono::milliseconds resubscribe_delay) {
+                                           std::string symbol, std::int32_t rows, IbkrSubscriptionTimings timings) {
   rows = clamp_depth(rows);
   tws::Contract contract = stock_contract(symbol);
   auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
   auto active = std::make_shared<std::atomic<bool>>(true);
   log()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   rt::spawn(ex, run_depth_subscription(std::move(contract), symbol, rows, std::move(link), active,
-                                       std::move(depth.tx), resubscribe_delay));
+                                       std::move(depth.tx), timings));
   return IbkrDepthSubscription{std::move(depth.rx), std::move(active)};
 }
 
@@ -100,13 +99,41 @@ awaitable<bool> send_rows(rt::Sender<DepthChange>& tx, std::vector<DepthRow>& ro
 
 constexpr int kDepthReset = 317;
 
+// Tells the link that the depth subscription is given up, however its task ends.
+struct DepthGivenUp {
+  IbkrLink& link;
+  ~DepthGivenUp() { link.depth_stopped(); }
+};
+
+// Waits `d` between two requests, looking at the reader every `check`: a depth switched off
+// meanwhile ends the wait, and so does the end of the link.
+awaitable<void> pause_while_read(const IbkrLink& link, const rt::Sender<DepthChange>& tx, std::chrono::milliseconds d,
+                                 std::chrono::milliseconds check) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!tx.is_closed()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return;
+    if (!co_await link.pause(std::min(left, check))) co_return;
+  }
+}
+
+// The pause before the depth is asked for again: longer after TWS refused it (an error before any
+// row) than after a subscription that ran (316, "halted, subscribe again", among others).
+std::chrono::milliseconds depth_pause(const IbkrSubscriptionTimings& t, bool refused) {
+  return refused ? std::max(t.resubscribe_delay, t.refused_retry_delay) : t.resubscribe_delay;
+}
+
 }  // namespace
 
 awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                        std::shared_ptr<IbkrLink> link, std::shared_ptr<std::atomic<bool>> depth_active,
-                                       rt::Sender<DepthChange> depth_tx, std::chrono::milliseconds resubscribe_delay) {
+                                       rt::Sender<DepthChange> depth_tx, IbkrSubscriptionTimings timings) {
+  // One depth line per feed: the subscription before this one gives its line back first.
+  auto turn = co_await link->depth_turn();
+  DepthGivenUp given_up{*link};
   TwsRowList book(static_cast<std::size_t>(std::max(rows, 1)));
   std::vector<DepthRow> out;
+  auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
     if (!client) {
@@ -117,20 +144,46 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
       log()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
+    const std::uint64_t round = changes.borrow_and_update().round;
+    link->depth_requested();
     auto stream = client->market_depth(contract, rows, true);
+    std::optional<std::string> refusal;
+    bool again_at_once = false;  // TWS lost what was subscribed: ask again without a pause
+    bool accepted = false;
     if (!stream) {
-      if (client->is_connected())
-        log()->warn("Failed to subscribe to market depth for {}: {}, retrying in 2s...", symbol,
-                    stream.error().text());
+      if (client->is_connected()) {
+        log()->warn("Failed to subscribe to market depth for {}: {}, retrying in {}s...", symbol,
+                    stream.error().text(), seconds_text(depth_pause(timings, true)));
+        refusal = stream.error().text();
+      }
       depth_active->exchange(false);
     } else {
       depth_active->exchange(true);
       log()->info("Market depth subscription active for {}", symbol);
       for (;;) {
-        auto item = co_await stream->async_next();
-        if (!item) break;
+        // A quiet book sends nothing: the reader and the link are looked at between answers and
+        // every `reader_check` while none comes.
+        if (changes.has_changed()) {
+          const IbkrLink::State now = changes.borrow_and_update();
+          if (now.ended) break;
+          if (now.round != round) {
+            again_at_once = true;
+            break;
+          }
+        }
+        if (depth_tx.is_closed()) {
+          log()->debug("Depth receiver dropped for {}", symbol);
+          co_return;  // the stream goes with the task, which cancels the line at TWS
+        }
+        auto item = co_await stream->async_next_for(timings.reader_check);
+        if (!item) {
+          if (item.error() == rt::RecvError::Closed) break;
+          continue;
+        }
+        bool row = false;
         if (const auto* update = std::get_if<tws::DepthUpdate>(&*item)) {
           book.apply(depth_row_from_tws(*update), out);
+          row = true;
         } else if (const auto& e = std::get<tws::TwsError>(*item); e.is_notice()) {
           log()->warn("Depth notice for {}: {}", symbol, e.message);
           // TWS starts the book over: what it sends next is a fresh book.
@@ -142,17 +195,25 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
             }
           }
         } else {
+          // TWS dropped the request (too many depth lines, depth halted, ...): its stream ends.
           log()->warn("Depth error for {}: {}", symbol, e.text());
+          refusal = e.text();
         }
         if (!out.empty() && !co_await send_rows(depth_tx, out)) {
           log()->debug("Depth receiver dropped for {}", symbol);
-          co_return;  // the stream goes with the task, which cancels the request at TWS
+          co_return;  // the stream goes with the task, which cancels the line at TWS
         }
+        // TWS's first row is its answer: the subscription is in place, and the book reset before
+        // it is queued ahead of that row.
+        if (row && !std::exchange(accepted, true)) link->depth_accepted();
       }
-      if (client->is_connected())
-        log()->warn("Market depth stream ended for {}, re-subscribing in 2s...", symbol);
+      if (again_at_once)
+        log()->warn("TWS lost the market depth for {}, subscribing again", symbol);
+      else if (client->is_connected() && !link->ended())
+        log()->warn("Market depth stream ended for {}, re-subscribing in {}s...", symbol,
+                    seconds_text(depth_pause(timings, refusal && !accepted)));
       depth_active->exchange(false);
-      stream->release();
+      stream->release();  // sends TWS the cancel of the line
       // What the book shows is no longer TWS's; the next subscription sends the book afresh.
       book.clear();
       if (!co_await depth_tx.async_send(book_reset())) {
@@ -160,6 +221,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
         co_return;
       }
     }
+    if (refusal) link->depth_refused(std::string(accepted ? kTwsDepthEndedText : kTwsDepthRefusedText) + ": " + *refusal);
     if (!client->is_connected()) {
       // Asking again on a connection that has gone would fail for ever: wait for the next one.
       log()->info("Market depth for {} waits for the next TWS connection", symbol);
@@ -170,9 +232,34 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
       log()->debug("Depth receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
-    (void)co_await link->pause(resubscribe_delay);
+    if (again_at_once) continue;
+    co_await pause_while_read(*link, depth_tx, depth_pause(timings, refusal && !accepted), timings.reader_check);
   }
 }
+
+namespace {
+
+// The stream's next answer, or nothing once it has ended, the link has ended, or TWS lost what was
+// subscribed (`lost` set then: the request is to be made again at once).
+template <class Item>
+awaitable<std::optional<Item>> next_answer(tws::Stream<Item>& stream, rt::WatchReceiver<IbkrLink::State>& changes,
+                                           std::uint64_t round, bool& lost) {
+  for (;;) {
+    if (changes.has_changed()) {
+      const IbkrLink::State now = changes.borrow_and_update();
+      if (now.ended) co_return std::nullopt;
+      if (now.round != round) {
+        lost = true;
+        co_return std::nullopt;
+      }
+    }
+    auto item = co_await stream.async_next_for(kIbkrLinkCheck);
+    if (item) co_return std::move(*item);
+    if (item.error() == rt::RecvError::Closed) co_return std::nullopt;
+  }
+}
+
+}  // namespace
 
 // ---- trades and RT Volume ----
 
@@ -207,6 +294,7 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
                                 std::chrono::milliseconds resubscribe_delay, std::chrono::milliseconds spacing) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> last_request;
+  auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
     if (!client) {
@@ -229,6 +317,8 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
       co_return;
     }
     last_request = Clock::now();
+    const std::uint64_t round = changes.borrow_and_update().round;
+    bool lost = false;
     auto stream = client->tick_by_tick(contract, "AllLast", 0, false);
     if (!stream) {
       if (client->is_connected())
@@ -237,7 +327,7 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
     } else {
       log()->info("Trade tick subscription active for {}", symbol);
       for (;;) {
-        auto item = co_await stream->async_next();
+        auto item = co_await next_answer(*stream, changes, round, lost);
         if (!item) break;
         if (const auto* tick = std::get_if<tws::TickByTick>(&*item)) {
           auto print = trade_print_from_tick(*tick);
@@ -257,11 +347,15 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
         }
         log()->warn("Trade tick error for {}: {}", symbol, text);
       }
-      if (client->is_connected())
+      if (lost)
+        log()->warn("TWS lost the trade ticks for {}, subscribing again", symbol);
+      else if (client->is_connected() && !link->ended())
         log()->warn("Trade tick stream ended for {}, re-subscribing in {}s...", symbol,
                     seconds_text(std::max(resubscribe_delay, spacing)));
       stream->release();
     }
+    // Asked again at once, as TWS's pacing allows (the wait for it is at the top).
+    if (lost) continue;
     if (!client->is_connected()) {
       log()->info("Trade ticks for {} wait for the next TWS connection", symbol);
       continue;
@@ -280,6 +374,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
                               std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay) {
   constexpr int kDayVolume = 8;
   constexpr int kRtVolume = 48;
+  auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
     if (!client) {
@@ -290,6 +385,8 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
       log()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
+    const std::uint64_t round = changes.borrow_and_update().round;
+    bool lost = false;
     auto stream = client->market_data(contract, "233", false);
     if (!stream) {
       if (client->is_connected())
@@ -297,7 +394,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
     } else {
       log()->info("RT Volume subscription active for {}", symbol);
       for (;;) {
-        auto item = co_await stream->async_next();
+        auto item = co_await next_answer(*stream, changes, round, lost);
         if (!item) break;
         if (const auto* size = std::get_if<tws::TickSize>(&*item)) {
           if (size->tick_type != kDayVolume || !size->size) continue;
@@ -334,9 +431,13 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
           log()->warn("RT Volume tick error for {}: {}", symbol, e->text());
         }
       }
-      if (client->is_connected()) log()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
+      if (lost)
+        log()->warn("TWS lost the RT Volume for {}, subscribing again", symbol);
+      else if (client->is_connected() && !link->ended())
+        log()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
       stream->release();
     }
+    if (lost) continue;
     if (!client->is_connected()) {
       log()->info("RT Volume for {} waits for the next TWS connection", symbol);
       continue;

@@ -49,6 +49,26 @@ boost::asio::awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::C
 
 // ---- depth ----
 
+// The pause before a depth subscription that TWS refused or ended is asked for again. TWS refuses
+// one beyond its few depth lines (309): asking sooner only earns the same answer.
+inline constexpr std::chrono::milliseconds kIbkrRefusedRetryDelay{5000};
+
+struct IbkrSubscriptionTimings {
+  IbkrSubscriptionTimings() = default;
+  // Every pause the same (tests).
+  IbkrSubscriptionTimings(std::chrono::milliseconds pause)  // NOLINT: a pause alone reads as the timings
+      : resubscribe_delay(pause), refused_retry_delay(pause) {}
+  IbkrSubscriptionTimings(std::chrono::milliseconds resubscribe, std::chrono::milliseconds refused,
+                          std::chrono::milliseconds reader)
+      : resubscribe_delay(resubscribe), refused_retry_delay(refused), reader_check(reader) {}
+
+  std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay;  // after the stream ended
+  std::chrono::milliseconds refused_retry_delay = kIbkrRefusedRetryDelay;  // after TWS's error
+  // How often a quiet subscription looks whether its reader is still there, so that depth switched
+  // off gives its line back at TWS within this, also when no row comes.
+  std::chrono::milliseconds reader_check{250};
+};
+
 struct IbkrDepthSubscription {
   rt::Receiver<DepthChange> depth_rx;  // capacity 1000
   // True while a subscription is in place; false after a failed request or an ended stream.
@@ -59,19 +79,28 @@ struct IbkrDepthSubscription {
 // (kept within kMinBookDepth..kMaxBookDepth), and returns at once.
 IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
                                            std::string symbol, std::int32_t rows,
-                                           std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
+                                           IbkrSubscriptionTimings timings = {});
 
 // Keeps TWS's row lists of the book (see TwsRowList) and sends the rows that keep a book keyed by
 // position equal to them. TWS's "depth reset" (317) empties the book and the lists; an ended
 // subscription (TWS's 316 "halted" among others) empties them too, since the next one starts
-// from a fresh book. When the connection goes the task waits for the next one.
+// from a fresh book, and so does TWS's loss of what was subscribed (1101), after which the depth
+// is asked for again at once. When the connection goes the task waits for the next one.
+//
+// The task reports the subscription to the link: asked, accepted at its first row (after the
+// reset and that row are queued, so the book is reset before the data is called live), refused
+// with TWS's text (asked again after `refused_retry_delay`), and given up. It holds the link's
+// depth turn for its whole life, so two subscriptions of one feed never hold two depth lines.
+// Once its reader is gone it cancels the line within `reader_check` and ends.
 boost::asio::awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                                     std::shared_ptr<IbkrLink> link,
                                                     std::shared_ptr<std::atomic<bool>> depth_active,
-                                                    rt::Sender<DepthChange> depth_tx,
-                                                    std::chrono::milliseconds resubscribe_delay);
+                                                    rt::Sender<DepthChange> depth_tx, IbkrSubscriptionTimings timings);
 
 // ---- trades and RT Volume ----
+
+// How often a quiet trades or RT Volume subscription looks whether TWS lost what was subscribed.
+inline constexpr std::chrono::milliseconds kIbkrLinkCheck{250};
 
 // TWS accepts one tick-by-tick request per instrument in 15 s, counted where the requests arrive:
 // a second more keeps a request that was slow on its way from counting as too soon.

@@ -11,6 +11,7 @@
 
 #include "core/diag/logger.h"
 #include "runtime/select.h"
+#include "tws/messages.h"
 #include "runtime/task.h"
 
 namespace corvex {
@@ -46,16 +47,17 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
   auto connect = connect_ibkr(config, options.connect, options.tunnel_refusal);
   auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  auto link = std::make_shared<IbkrLink>(std::move(*connected));
+  // With depth, the data is live once TWS accepts the depth subscription.
+  auto link = std::make_shared<IbkrLink>(std::move(*connected), !l1_only);
   const auto ex = co_await boost::asio::this_coro::executor;
-  const auto delay = options.resubscribe_delay;
+  const IbkrSubscriptionTimings timings{options.resubscribe_delay, options.refused_retry_delay, options.watch_interval};
 
   IbkrFeed feed;
   if (!l1_only) {
     // A depth beyond what TWS's field can carry asks for as many rows as it can.
     const auto rows = static_cast<std::int32_t>(
         std::min<std::uint32_t>(config.depth_rows, std::numeric_limits<std::int32_t>::max()));
-    auto depth = subscribe_ibkr_depth(ex, link, symbol, rows, delay);
+    auto depth = subscribe_ibkr_depth(ex, link, symbol, rows, timings);
     feed.depth_rx = std::move(depth.depth_rx);
     feed.depth_active = std::move(depth.depth_active);
   } else {
@@ -64,6 +66,7 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
     feed.depth_rx = std::move(depth.rx);
     feed.depth_active = std::make_shared<std::atomic<bool>>(true);
   }
+  const auto delay = options.resubscribe_delay;
   auto trades = subscribe_ibkr_trades(ex, link, symbol, delay, options.tick_by_tick_spacing);
   feed.trade_rx = std::move(trades.trade_rx);
   feed.rt_volume_rx =
@@ -71,36 +74,61 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
   auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
   feed.contract_info_rx = std::move(info.rx);
   rt::spawn(ex, fetch_contract_info(symbol, link, std::move(info.tx)));
-  // Up from the session's point of view once it watches: the connection is made by now.
-  auto state = rt::watch(FeedLink::Connecting);
-  feed.link = std::move(state.rx);
-  state.tx.send(FeedLink::Up);
+  feed.link = link->status();
   feed.connection = link;
   rt::spawn(ex, keep_ibkr_link(std::move(config), std::move(symbol), std::move(link), std::move(shutdown),
-                               feed.depth_active, std::move(state.tx), std::move(options)));
+                               feed.depth_active, std::move(options)));
   co_return feed;
 }
 
+namespace {
+
+// What the keeper does while connected: passes TWS's notices about its own connection and its
+// farms (its errors with id -1, which reach the client's order listeners) to the link, and looks
+// at the connection and the session's signal at least every `watch_interval`. Returns when the
+// connection has ended (false) or the session stops (true).
+awaitable<bool> watch_connection(const std::string& symbol, IbkrLink& link, TwsClient& client,
+                                 ShutdownSignal& shutdown, std::chrono::milliseconds watch_interval) {
+  auto updates = client.order_updates();
+  if (!updates) co_return false;
+  for (;;) {
+    auto item = co_await updates->async_next_for(watch_interval);
+    if (item) {
+      if (const auto* e = std::get_if<tws::TwsError>(&*item); e && e->id < 0) {
+        if (link.notice(*e)) {
+          log()->warn("TWS lost the market data for {} ({}); subscribing again", symbol, e->text());
+        } else if (e->code == 1100 || e->code == 2103) {
+          log()->warn("TWS market data for {} not live: {}", symbol, e->text());
+        } else if (e->code == 1102 || e->code == 2104) {
+          log()->info("TWS market data for {}: {}", symbol, e->text());
+        }
+      }
+    } else if (item.error() == rt::RecvError::Closed) {
+      co_return false;  // the connection ended
+    }
+    if (shutdown.has_changed()) {
+      const bool closed = shutdown.is_closed();
+      if (shutdown.borrow_and_update() || closed) co_return true;
+    }
+    if (!client.is_connected()) co_return false;
+  }
+}
+
+}  // namespace
+
 awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::shared_ptr<IbkrLink> link,
                                ShutdownSignal shutdown, std::shared_ptr<std::atomic<bool>> depth_active,
-                               rt::WatchSender<FeedLink> state, IbkrFeedOptions options) {
+                               IbkrFeedOptions options) {
   std::shared_ptr<TwsClient> client = link->current();
   bool stop = false;
   while (!stop) {
-    // Connected: watch the connection. It ends itself when TWS closes it or goes silent.
-    while (client) {
-      if (co_await stop_within(shutdown, options.watch_interval)) {
-        stop = true;
-        break;
-      }
-      if (!client->is_connected()) break;
-    }
-    if (stop) break;
+    // Connected: watch the connection and TWS's word on its data. The connection ends itself
+    // when TWS closes it or goes silent.
+    if (client && co_await watch_connection(symbol, *link, *client, shutdown, options.watch_interval)) break;
     const std::string reason = client ? client->close_reason() : std::string("not connected");
     log()->warn("IBKR connection for {} lost: {}; reconnecting", symbol, reason);
     link->set(nullptr);
     client.reset();
-    state.send(FeedLink::Lost);
 
     // Lost: make it again, paced, reporting each new reason once.
     std::string last_failure;
@@ -119,7 +147,6 @@ awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::share
         client = std::move(*made);
         link->set(client);
         log()->info("IBKR connection for {} is back", symbol);
-        state.send(FeedLink::Up);
       } else if (made.error().text() != last_failure) {
         last_failure = made.error().text();
         log()->warn("IBKR reconnect for {} failed: {}; trying again", symbol, last_failure);

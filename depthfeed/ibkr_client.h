@@ -34,8 +34,11 @@ tws::ConnectOptions ibkr_feed_connect_options();
 struct IbkrFeedOptions {
   tws::ConnectOptions connect = ibkr_feed_connect_options();  // each connect attempt and connection
   std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay;
+  // The pause before a depth subscription that TWS refused (too many depth lines, say) is asked
+  // for again.
+  std::chrono::milliseconds refused_retry_delay = kIbkrRefusedRetryDelay;
   std::chrono::milliseconds tick_by_tick_spacing = kTickByTickSpacing;
-  // How often the link looks at its connection.
+  // How often the link looks at its connection, and a depth subscription at its reader.
   std::chrono::milliseconds watch_interval{250};
   // The pause before each new connect after a loss.
   std::chrono::milliseconds reconnect_delay{2000};
@@ -51,11 +54,11 @@ boost::asio::awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(F
                                                                                 ShutdownSignal shutdown, bool l1_only,
                                                                                 IbkrFeedOptions options = {});
 
-// The link's keeper (see above). It starts with the link's current client; it writes Lost into
-// `state` at each loss and Up at each return, and at the end marks depth inactive, ends the link
-// and lets go of its client.
+// The link's keeper (see above). It starts with the link's current client; it passes TWS's notices
+// with id -1 to the link, sets the link's client to none at each loss and to the new one at each
+// return, and at the end marks depth inactive, ends the link and lets go of its client.
 boost::asio::awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::shared_ptr<IbkrLink> link,
                                             ShutdownSignal shutdown, std::shared_ptr<std::atomic<bool>> depth_active,
-                                            rt::WatchSender<FeedLink> state, IbkrFeedOptions options);
+                                            IbkrFeedOptions options);
 
 }  // namespace corvex

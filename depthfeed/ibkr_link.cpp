@@ -6,7 +6,34 @@
 
 namespace corvex {
 
-IbkrLink::IbkrLink(std::shared_ptr<TwsClient> client) : tx_(rt::watch(State{std::move(client), false}).tx) {}
+namespace {
+
+constexpr int kTwsOffline = 1100;
+constexpr int kTwsBackDataLost = 1101;
+constexpr int kTwsBackDataKept = 1102;
+constexpr int kFarmBroken = 2103;
+constexpr int kFarmOk = 2104;
+
+// TWS names the farm after the last colon ("Market data farm connection is broken:usfarm").
+std::string farm_of(const std::string& message) {
+  const auto colon = message.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string name = message.substr(colon + 1);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+  return name;
+}
+
+}  // namespace
+
+IbkrLink::IbkrLink(std::shared_ptr<TwsClient> client, bool depth)
+    : tx_(rt::watch(State{client, false, 0}).tx), status_tx_(rt::watch(FeedLink{}).tx) {
+  std::lock_guard lk(m_);
+  connected_ = client != nullptr;
+  depth_wanted_ = depth;
+  hold_ = depth;
+  publish();
+}
 
 std::shared_ptr<TwsClient> IbkrLink::current() const {
   State s = tx_.subscribe().borrow();
@@ -38,8 +65,111 @@ boost::asio::awaitable<bool> IbkrLink::pause(std::chrono::milliseconds d) const 
   }
 }
 
-void IbkrLink::set(std::shared_ptr<TwsClient> client) { tx_.send(State{std::move(client), false}); }
+void IbkrLink::set(std::shared_ptr<TwsClient> client) {
+  {
+    std::lock_guard lk(m_);
+    connected_ = client != nullptr;
+    // What TWS said on the old connection says nothing of the new one; a new connection has its
+    // depth subscribed anew.
+    offline_.reset();
+    broken_farms_.clear();
+    if (connected_) hold_ = depth_wanted_;
+    publish();
+  }
+  const auto round = tx_.subscribe().borrow().round;
+  tx_.send(State{std::move(client), false, round});
+}
 
-void IbkrLink::end() { tx_.send(State{nullptr, true}); }
+void IbkrLink::end() {
+  const auto round = tx_.subscribe().borrow().round;
+  tx_.send(State{nullptr, true, round});
+}
+
+bool IbkrLink::notice(const tws::TwsError& e) {
+  bool again = false;
+  {
+    std::lock_guard lk(m_);
+    switch (e.code) {
+      case kTwsOffline:
+        offline_ = std::string(kTwsMarketDataLostText) + " (" + e.text() + ")";
+        break;
+      case kTwsBackDataKept:
+        offline_.reset();
+        break;
+      case kTwsBackDataLost:
+        offline_.reset();
+        // What was subscribed is gone at TWS: the book is wrong until the depth is back.
+        hold_ = depth_wanted_;
+        again = true;
+        break;
+      case kFarmBroken:
+        broken_farms_.insert(farm_of(e.message));
+        farm_text_ = std::string(kTwsMarketDataLostText) + " (" + e.text() + ")";
+        break;
+      case kFarmOk:
+        broken_farms_.erase(farm_of(e.message));
+        broken_farms_.erase(std::string());
+        break;
+      default:
+        return false;
+    }
+    publish();
+  }
+  if (again) {
+    State s = tx_.subscribe().borrow();
+    ++s.round;
+    tx_.send(std::move(s));
+  }
+  return again;
+}
+
+void IbkrLink::depth_requested() {
+  std::lock_guard lk(m_);
+  depth_wanted_ = true;
+  publish();
+}
+
+void IbkrLink::depth_accepted() {
+  std::lock_guard lk(m_);
+  hold_ = false;
+  refusal_.reset();
+  publish();
+}
+
+void IbkrLink::depth_refused(std::string text) {
+  std::lock_guard lk(m_);
+  refusal_ = std::move(text);
+  publish();
+}
+
+void IbkrLink::depth_stopped() {
+  std::lock_guard lk(m_);
+  depth_wanted_ = false;
+  hold_ = false;
+  refusal_.reset();
+  publish();
+}
+
+FeedLink IbkrLink::current_status() const {
+  if (!connected_) return FeedLink(FeedLink::Lost);
+  if (offline_) return FeedLink(FeedLink::Lost, *offline_);
+  if (!broken_farms_.empty()) return FeedLink(FeedLink::Lost, farm_text_);
+  if (refusal_) return FeedLink(FeedLink::Lost, *refusal_);
+  if (hold_) {
+    // Waiting for the depth: before the first live data that is only "connecting"; after it the
+    // data stays not live, for the reason last given.
+    if (!ever_live_) return FeedLink(FeedLink::Connecting);
+    return FeedLink(FeedLink::Lost, published_ == FeedLink::Lost ? published_.reason : std::string());
+  }
+  return FeedLink(FeedLink::Up);
+}
+
+void IbkrLink::publish() {
+  FeedLink now = current_status();
+  if (now == published_) return;
+  if (now == FeedLink::Up) ever_live_ = true;
+  published_ = now;
+  status_tx_.send(std::move(now));
+}
 
 }  // namespace corvex

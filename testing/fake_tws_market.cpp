@@ -158,6 +158,8 @@ int greeting_max(std::string_view text) {
 
 struct MarketSession {
   explicit MarketSession(tcp::socket s) : socket(std::move(s)) {}
+  // The lines TWS holds for this connection, by request message id: their request ids.
+  std::map<int, std::set<std::int64_t>> lines;
   tcp::socket socket;
   std::deque<std::string> writes;
   bool writing = false;
@@ -210,6 +212,42 @@ class FakeTwsMarket::Impl {
         }
       }
     });
+  }
+
+  void notice(int code, std::string text) {
+    if (text.empty()) {
+      switch (code) {
+        case 1100: text = "Connectivity between IB and Trader Workstation has been lost."; break;
+        case 1101: text = "Connectivity between IB and TWS has been restored- data lost."; break;
+        case 1102: text = "Connectivity between IB and TWS has been restored- data maintained."; break;
+        case 2103: text = "Market data farm connection is broken:usfarm"; break;
+        case 2104: text = "Market data farm connection is OK:usfarm"; break;
+        default: text = "notice"; break;
+      }
+    }
+    asio::post(io_, [self = this, code, text = std::move(text)] {
+      if (self->scenario().silent) return;
+      for (auto it = self->sessions_.rbegin(); it != self->sessions_.rend(); ++it) {
+        auto& s = *it;
+        if (!s->api_started || !s->socket.is_open()) continue;
+        // Data lost: TWS no longer serves what the connection had asked for.
+        if (code == 1101) s->lines.clear();
+        self->count_lines();
+        self->write(s, tws_frame(fake_tws_messages::error(s->version, -1, code, text)));
+        return;
+      }
+    });
+  }
+
+  int open_lines(int msg_id) const {
+    std::lock_guard lk(m_);
+    auto it = open_lines_.find(msg_id);
+    return it == open_lines_.end() ? 0 : it->second;
+  }
+  int most_open_lines(int msg_id) const {
+    std::lock_guard lk(m_);
+    auto it = most_open_lines_.find(msg_id);
+    return it == most_open_lines_.end() ? 0 : it->second;
   }
 
   void drop_connections() {
@@ -293,7 +331,10 @@ class FakeTwsMarket::Impl {
         ++self->connections_;
         ++self->open_;
       });
-      asio::co_spawn(self->io_, serve(self, session), [self](std::exception_ptr) {
+      asio::co_spawn(self->io_, serve(self, session), [self, session](std::exception_ptr) {
+        // A connection's lines go with it.
+        session->lines.clear();
+        self->count_lines();
         self->record([&] { --self->open_; });
       });
     }
@@ -391,6 +432,7 @@ class FakeTwsMarket::Impl {
       write(s, tws_frame(fake_tws_messages::error(s->version, *req_id, refusal->second.first, refusal->second.second)));
       return;
     }
+    if (track_lines(s, msg_id, *req_id, scenario)) return;
     if (msg_id != tws_ids::kReqContractData || !scenario.answer_contract_details) return;
     const std::string symbol = request.size() > 4 ? request[4] : std::string();
     auto found = scenario.contracts.find(symbol);
@@ -401,6 +443,66 @@ class FakeTwsMarket::Impl {
     }
     for (const auto& c : found->second) write(s, tws_frame(tws_market_messages::contract_data(s->version, *req_id, c)));
     write(s, tws_frame(tws_market_messages::contract_data_end(*req_id)));
+  }
+
+  // Opens and closes the connection's lines as TWS counts them; true when the request was answered
+  // here (a refusal, or an error for a cancel of no line). I/O thread only.
+  bool track_lines(const std::shared_ptr<MarketSession>& s, int msg_id, std::int64_t req_id,
+                   const FakeTwsMarketScenario& scenario) {
+    bool answered = false;
+    switch (msg_id) {
+      case tws_ids::kReqMktDepth: {
+        int open = 0;
+        for (const auto& other : sessions_)
+          if (auto it = other->lines.find(msg_id); it != other->lines.end()) open += static_cast<int>(it->second.size());
+        if (scenario.depth_lines > 0 && open >= scenario.depth_lines) {
+          write(s, tws_frame(fake_tws_messages::error(s->version, req_id, 309,
+                                                    "Max number (" + std::to_string(scenario.depth_lines) +
+                                                        ") of market depth requests has been reached")));
+          answered = true;
+        } else {
+          s->lines[msg_id].insert(req_id);
+        }
+        break;
+      }
+      case tws_ids::kReqMktData:
+      case tws_ids::kReqTickByTick:
+        s->lines[msg_id].insert(req_id);
+        break;
+      case tws_ids::kCancelMktDepth:
+        if (s->lines[tws_ids::kReqMktDepth].erase(req_id) == 0) {
+          write(s, tws_frame(fake_tws_messages::error(
+                       s->version, req_id, 310, "Can't find the subscribed market depth with tickerId:" +
+                                                    std::to_string(req_id))));
+          answered = true;
+        }
+        break;
+      case tws_ids::kCancelMktData:
+        if (s->lines[tws_ids::kReqMktData].erase(req_id) == 0) {
+          write(s, tws_frame(fake_tws_messages::error(s->version, req_id, 300,
+                                                    "Can't find EId with tickerId:" + std::to_string(req_id))));
+          answered = true;
+        }
+        break;
+      case tws_ids::kCancelTickByTick:
+        s->lines[tws_ids::kReqTickByTick].erase(req_id);
+        break;
+      default:
+        return false;
+    }
+    count_lines();
+    return answered;
+  }
+
+  // The open lines by kind over every connection, and the most ever. I/O thread only.
+  void count_lines() {
+    std::map<int, int> open;
+    for (const auto& s : sessions_)
+      for (const auto& [kind, ids] : s->lines) open[kind] += static_cast<int>(ids.size());
+    record([&] {
+      open_lines_ = open;
+      for (const auto& [kind, n] : open) most_open_lines_[kind] = std::max(most_open_lines_[kind], n);
+    });
   }
 
   // I/O thread only.
@@ -445,6 +547,8 @@ class FakeTwsMarket::Impl {
   int connections_ = 0;
   int open_ = 0;
   int last_version_ = 0;
+  std::map<int, int> open_lines_;
+  std::map<int, int> most_open_lines_;
 };
 
 FakeTwsMarket::FakeTwsMarket(FakeTwsMarketScenario scenario) : impl_(std::make_unique<Impl>(std::move(scenario))) {
@@ -465,6 +569,9 @@ void FakeTwsMarket::update(const std::function<void(FakeTwsMarketScenario&)>& ch
 int FakeTwsMarket::version() const { return impl_->version(); }
 void FakeTwsMarket::send(const TwsFields& message) { impl_->send(message); }
 void FakeTwsMarket::drop_connections() { impl_->drop_connections(); }
+void FakeTwsMarket::notice(int code, std::string text) { impl_->notice(code, std::move(text)); }
+int FakeTwsMarket::open_lines(int request_msg_id) const { return impl_->open_lines(request_msg_id); }
+int FakeTwsMarket::most_open_lines(int request_msg_id) const { return impl_->most_open_lines(request_msg_id); }
 std::vector<TwsFields> FakeTwsMarket::requests(int msg_id) const { return impl_->requests(msg_id); }
 std::vector<std::chrono::steady_clock::time_point> FakeTwsMarket::request_times(int msg_id) const {
   return impl_->request_times(msg_id);

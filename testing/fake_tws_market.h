@@ -97,6 +97,9 @@ struct FakeTwsMarketScenario {
   // Silent with its sockets open: nothing is answered or sent any more (a peer that hangs, or a
   // path that lost its far side), though requests are still read and recorded.
   bool silent = false;
+  // TWS's depth lines for the login, over all connections: a depth request beyond them is refused
+  // with 309 (at least 3, more with more market-data lines). 0: no limit.
+  int depth_lines = 3;
 };
 
 class FakeTwsMarket {
@@ -116,6 +119,11 @@ class FakeTwsMarket {
 
   // To the most recent connection that completed the API start.
   void send(const TwsFields& message);
+  // One of TWS's notices about its own connection or its farms (an error with id -1), to the most
+  // recent connection, as TWS words them when no text is given: 1100 (TWS lost its servers), 1101
+  // (back, data lost: TWS has dropped every market-data, depth and tick-by-tick line of the
+  // connection), 1102 (back, data kept), 2103 (market data farm broken), 2104 (farm OK).
+  void notice(int code, std::string text = {});
   // Cuts every connection.
   void drop_connections();
 
@@ -124,6 +132,11 @@ class FakeTwsMarket {
   std::vector<TwsFields> requests(int msg_id) const;
   std::vector<std::chrono::steady_clock::time_point> request_times(int msg_id) const;
   std::vector<int> client_ids() const;  // START_API's ids, in order, refused ones included
+  // The lines open now for a kind of request (kReqMktDepth, kReqMktData, kReqTickByTick) over all
+  // connections: requested, not refused, not cancelled, not dropped by TWS; and the most that were
+  // ever open at once.
+  int open_lines(int request_msg_id) const;
+  int most_open_lines(int request_msg_id) const;
   int connections() const;              // accepted so far
   int open_connections() const;
   // Waits until `count` requests of that message id have arrived; the count-th, or nothing.

@@ -424,7 +424,7 @@ TEST_F(TwsFeedTest, ADepthResetEmptiesTheBookAndAHaltedBookIsAskedForAgain) {
                   "before applying any new entries.",
                   "warning Depth error for aapl: TWS error 316: Market depth data has been HALTED. Please "
                   "re-subscribe.",
-                  "warning Market depth stream ended for aapl, re-subscribing in 2s...",
+                  "warning Market depth stream ended for aapl, re-subscribing in 1s...",
               }));
 }
 
@@ -719,10 +719,8 @@ TEST_F(TwsFeedTest, TheLinkLetsGoOfTheConnectionWhenTheSessionEnds) {
     auto signal = rt::watch(false);
     std::optional<rt::WatchSender<bool>> sender(std::move(signal.tx));
     auto active = std::make_shared<std::atomic<bool>>(true);
-    auto state = rt::watch(FeedLink::Up);
-    std::optional<rt::WatchReceiver<FeedLink>> seen(state.rx);
-    auto task = rt::spawn(runtime_.executor(),
-                          keep_ibkr_link(config(), "aapl", link, signal.rx, active, std::move(state.tx), options()));
+    std::optional<rt::WatchReceiver<FeedLink>> seen(link->status());
+    auto task = rt::spawn(runtime_.executor(), keep_ibkr_link(config(), "aapl", link, signal.rx, active, options()));
     sender->send(false);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(weak.expired()) << "false is no stop";
@@ -750,13 +748,14 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
   c.depth_rows = 10;
   auto feed = start(c, "aapl", signal.rx, false);
   ASSERT_TRUE(feed) << feed.error().text();
-  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
   const int v = tws_.version();
   OrderBook book = new_order_book("aapl");
   const auto depth_id = request_id(ids::kReqMktDepth);
+  EXPECT_EQ(feed->link->borrow(), FeedLink::Connecting) << "connected, but no depth accepted yet";
   tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 1, "10", "1"));
   tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 0, "10.1", "2"));
   ASSERT_TRUE(book_becomes(book, feed->depth_rx, "10/1", "10.1/2"));
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up) << "live with TWS's first row";
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick));
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData));
 
@@ -781,12 +780,13 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
   EXPECT_EQ(client_log_.matching("IBKR reconnect for aapl failed").size(), 1u) << "each reason once";
 
   tws_.update([](testing::FakeTwsMarketScenario& s) { s.greeting = testing::FakeGreeting::Answer; });
-  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  const auto again = request_id(ids::kReqMktDepth, 2);
   ASSERT_TRUE(feed->connection->current());
   clients_.push_back(feed->connection->current());
-  const auto again = request_id(ids::kReqMktDepth, 2);
+  EXPECT_EQ(next_state(feed->link, 300ms), std::nullopt) << "connected again, but the depth is not back yet";
   tws_.send(msg::depth_l2(v, again, 0, "IEX", 0, 1, "9.9", "7"));
   ASSERT_TRUE(book_becomes(book, feed->depth_rx, "9.9/7", ""));
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick, 2));
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, 2));
   EXPECT_THAT(client_log_.lines(), ::testing::Contains("info IBKR connection for aapl is back"));
@@ -804,7 +804,7 @@ TEST_F(TwsFeedTest, ASilentTwsIsAskedForItsTimeAndThenGivenUp) {
   auto signal = rt::watch(false);
   auto feed = start(config(), "aapl", signal.rx, true, o);
   ASSERT_TRUE(feed) << feed.error().text();
-  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  EXPECT_EQ(feed->link->borrow(), FeedLink::Up) << "without depth, live once connected";
   // A TWS that answers stays: its time comes back whenever the feed asks.
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqCurrentTime, 3));
   EXPECT_THAT(tws_.requests(ids::kReqCurrentTime).front(), ElementsAre("49", "1"));

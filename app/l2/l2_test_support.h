@@ -170,7 +170,7 @@ class FakeFeeds {
       auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
       auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
       auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
-      auto link = rt::watch(FeedLink::Up);
+      auto link = rt::watch(FeedLink(FeedLink::Up));
       if (request.l1_only) depth.tx.close();
       Tws tws{std::move(request),   std::move(shutdown), std::move(depth.tx), std::move(trades.tx),
               std::move(volume.tx), std::move(info.tx),  std::move(link.tx), std::make_shared<IbkrLink>()};

@@ -286,28 +286,46 @@ awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::st
 awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
                               ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
-  // What the user was last told: nothing yet (the start said "not connected"), Up or Lost.
-  std::optional<FeedLink> told;
+  // What the user was last told: nothing yet (the start said "not connected"), Up or Lost, and the
+  // status line.
+  std::optional<FeedLink::State> told;
+  std::string line;
   bool was_up = false;  // data came since the last report
   auto announce = [&](bool connected) {
     L2ConnectionStatusPayload status = session;
     status.connected = connected;
     (void)emit_l2_connection_status(app, status);
   };
-  auto report = [&](FeedLink now) {
-    if (now == FeedLink::Lost && told != FeedLink::Lost) {
-      target_logger("corvex2::l2_tasks")->warn("Market data feed for {} lost, reconnecting", session.symbol.value_or(""));
-      told = FeedLink::Lost;
-      announce(false);
-      // A feed that never got through says why on its own status channel (a refused server, say).
-      if (std::exchange(was_up, false)) emit_depth_status(app, kFeedLostText);
+  auto report = [&](const FeedLink& now) {
+    if (now == FeedLink::Lost) {
+      if (told != FeedLink::Lost) {
+        if (now.reason.empty())
+          target_logger("corvex2::l2_tasks")->warn("Market data feed for {} lost, reconnecting", session.symbol.value_or(""));
+        else
+          target_logger("corvex2::l2_tasks")->warn("Market data feed for {} not live: {}", session.symbol.value_or(""), now.reason);
+        told = FeedLink::Lost;
+        announce(false);
+      }
+      // The feed's own reason when it gives one; else the lost line, once data had been coming or
+      // another reason was showing. A feed that never got through says why on its own status
+      // channel (a refused server, say).
+      std::string text = now.reason;
+      if (text.empty() && (was_up || !line.empty())) text = kFeedLostText;
+      was_up = false;
+      if (!text.empty() && text != line) {
+        line = text;
+        emit_depth_status(app, line);
+      }
     } else if (now == FeedLink::Up && told != FeedLink::Up) {
       const bool after_trouble = told.has_value();
       if (after_trouble) target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
       told = FeedLink::Up;
       was_up = true;
       announce(true);
-      if (after_trouble) emit_depth_status(app, "");
+      if (after_trouble) {
+        line.clear();
+        emit_depth_status(app, "");
+      }
     }
   };
   // The feed may have got through before this task watched it.

@@ -82,9 +82,10 @@ inline constexpr const char* kFeedLostText = "Market data connection lost, recon
 // what the session's start announced (symbol, protocol, level); a start with a link announces it
 // not connected, and this task says when it is. When the link is lost (also when the feed drops a
 // connection whose book lost messages, to fetch a fresh one): the announcement again with
-// connected false and, when data had been coming, the depth status kFeedLostText (a feed that
-// never got through says why on its own depth-status channel: it cannot connect, or the server
-// was refused). When it is up (the feed has subscribed and queued the emptied book): the
+// connected false and, as the depth status, the feed's reason when it gives one (TWS says its own
+// data is not live, or refused the depth; a new reason while not live replaces the line), else
+// kFeedLostText when data had been coming (a feed that never got through says why on its own
+// depth-status channel: it cannot connect, or the server was refused). When it is up (the feed has subscribed and queued the emptied book): the
 // announcement with connected true and, after a loss, an empty depth status, which clears the
 // line. Ends at the shutdown signal or when the feed has ended.
 boost::asio::awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session,

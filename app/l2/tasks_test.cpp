@@ -512,7 +512,7 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   session.symbol = "AAPL";
   session.protocol = "quic";
   session.level = "l2";
-  auto link = rt::watch(FeedLink::Connecting);
+  auto link = rt::watch(FeedLink(FeedLink::Connecting));
   auto signal = rt::watch(false);
   auto task = spawn(run_link_task(app_, session, link.rx, signal.rx));
   const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
@@ -542,6 +542,15 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
       {FeedLink::Up, {back, R"(depth-status "")"}},
       {FeedLink::Up, {}},
       {FeedLink::Lost, {lost, R"(depth-status "Market data connection lost, reconnecting...")"}},
+      {FeedLink::Up, {back, R"(depth-status "")"}},
+      // The feed's own reasons: shown as they come, the flag said once.
+      {FeedLink(FeedLink::Lost, "TWS lost its market data connection (1100)"),
+       {lost, R"x(depth-status "TWS lost its market data connection (1100)")x"}},
+      {FeedLink(FeedLink::Lost, "TWS refused market depth: 309"), {R"(depth-status "TWS refused market depth: 309")"}},
+      {FeedLink(FeedLink::Lost, "TWS refused market depth: 309"), {}},
+      // The connection itself went after a reason: that is what the line says now.
+      {FeedLink::Lost, {R"(depth-status "Market data connection lost, reconnecting...")"}},
+      {FeedLink::Up, {back, R"(depth-status "")"}},
   };
   std::vector<std::string> expected;
   auto seen = [&] {
@@ -560,8 +569,33 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   signal.tx.send(true);
   EXPECT_TRUE(finishes(task));
 
+  // A start that left the announcement to the link: the first live data is the announcement, and
+  // a feed that is not live from the start says so with its reason.
+  using Step = std::pair<FeedLink, std::vector<std::string>>;  // a state and what it adds
+  const std::vector<Step> starts[] = {
+      {{FeedLink::Connecting, {}}, {FeedLink::Up, {back}}},
+      {{FeedLink::Up, {back}}},
+      {{FeedLink::Connecting, {}},
+       {FeedLink(FeedLink::Lost, "TWS refused market depth: 309"), {lost, R"(depth-status "TWS refused market depth: 309")"}},
+       {FeedLink::Up, {back, R"(depth-status "")"}}},
+  };
+  for (const auto& start : starts) {
+    shell_->clear_events();
+    auto state = rt::watch(start.front().first);
+    auto announcing = spawn(run_link_task(app_, session, state.rx, rt::watch(false).rx));
+    std::vector<std::string> said;
+    for (std::size_t i = 0; i < start.size(); ++i) {
+      if (i > 0) state.tx.send(start[i].first);
+      said.insert(said.end(), start[i].second.begin(), start[i].second.end());
+      if (start[i].second.empty()) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(rt::testing::eventually([&] { return seen().size() >= said.size(); }));
+      EXPECT_EQ(seen(), said);
+    }
+    stop(announcing);
+  }
+
   // A feed that has ended has nothing more to tell: the task ends with it.
-  auto ended = rt::watch(FeedLink::Up);
+  auto ended = rt::watch(FeedLink(FeedLink::Up));
   auto other = spawn(run_link_task(app_, session, ended.rx, rt::watch(false).rx));
   { auto gone = std::move(ended.tx); }
   EXPECT_TRUE(finishes(other));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,7 +17,9 @@
 #include "app/testing/app_fixture.h"
 #include "depthfeed/ibkr_link.h"
 #include "depthfeed/tunnel_client.h"
+#include "runtime/runtime.h"
 #include "runtime/test_support.h"
+#include "testing/fake_tunnel.h"
 #include "testing/fake_tws_market.h"
 
 namespace corvex {
@@ -218,15 +221,240 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
     });
     auto again = tws_.wait_for_request(ids::kReqMktDepth, first_request + 1, 15s);
     ASSERT_TRUE(again) << "depth was not asked for again";
-    ASSERT_TRUE(status_sent(before, true, 10s)) << "the return was never reported";
+    EXPECT_FALSE(status_sent(before, true, 0s)) << "connected again before the depth is back";
     const auto again_id = *testing::tws_request_id(*again);
     tws_.send(msg::depth_l2(v, again_id, 0, "IEX", 0, 1, "499.9", "700"));
     tws_.send(msg::depth_l2(v, again_id, 1, "IEX", 0, 1, "499.8", "100"));
+    ASSERT_TRUE(status_sent(before, true, 10s)) << "the return was never reported";
     EXPECT_TRUE(book_shown(lost, {499.9, 499.8}, {})) << "the new book was not shown";
     EXPECT_TRUE(rt::testing::eventually([&] { return !payloads("depth-status", lost).empty(); }));
     EXPECT_EQ(payloads("depth-status", lost), std::vector<nlohmann::json>{""}) << "the lost line is cleared";
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
+}
+
+// ---- TWS's own word on its data, through the real tunnel ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kOneSecond = 2s;  // the promise is one second; a sanitized build runs slower
+#else
+constexpr auto kOneSecond = 1s;
+#endif
+
+// The session reaches the fake TWS through the program's tunnel client and a tunnel server on
+// loopback, as it reaches a real TWS.
+class TwsThroughTheTunnel : public TwsMarketDataSession {
+ protected:
+  void SetUp() override {
+    TwsMarketDataSession::SetUp();
+    testing::FakeTunnelOptions options;
+    options.api_key = "key-1";
+    options.target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws_.port());
+    tunnel_ = std::make_unique<testing::FakeTunnelServer>(peer_.executor(), options);
+    {
+      auto cfg = state_->config.lock_blocking();
+      cfg->l2.tunnel_quic_url = tunnel_->url();
+    }
+    install_feed_starters(std::nullopt);
+  }
+
+  std::size_t count(int msg_id) const { return tws_.requests(msg_id).size(); }
+  std::int64_t id_of(int msg_id, std::size_t nth) const {
+    auto r = tws_.wait_for_request(msg_id, nth, 10s);
+    return r ? *testing::tws_request_id(*r) : -1;
+  }
+  std::vector<nlohmann::json> statuses(std::size_t from) const { return payloads("l2-connection-status", from); }
+  bool said_connected(std::size_t from) const {
+    for (const auto& p : statuses(from))
+      if (p["connected"] == true) return true;
+    return false;
+  }
+  // Every price of every "depth-update" from the `from`-th event on.
+  std::set<double> prices_shown(std::size_t from) const {
+    std::set<double> out;
+    for (const auto& p : payloads("depth-update", from)) {
+      for (const auto& l : p["bids"]) out.insert(l["price"].get<double>());
+      for (const auto& l : p["asks"]) out.insert(l["price"].get<double>());
+    }
+    return out;
+  }
+  // The index of the first event from `from` on that is a status with this connected flag.
+  std::optional<std::size_t> status_at(std::size_t from, bool connected) const {
+    const auto all = shell_->events();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].event == "l2-connection-status" && nlohmann::json::parse(all[i].payload)["connected"] == connected)
+        return i;
+    return std::nullopt;
+  }
+
+  // A depth session on SPY whose book TWS has filled: connected, with bid 500.25 and ask 500.3.
+  void start_live_session() {
+    const auto depth_before = count(ids::kReqMktDepth);
+    const std::size_t from = shell_->events().size();
+    const auto trades_before = count(ids::kReqTickByTick), data_before = count(ids::kReqMktData);
+    const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+    ASSERT_TRUE(answer.ok) << answer.payload;
+    client_ = *state_->direct_ibkr_client.lock_blocking();
+    const auto id = id_of(ids::kReqMktDepth, depth_before + 1);
+    ASSERT_GE(id, 0);
+    EXPECT_FALSE(said_connected(from)) << "connected before TWS accepted the depth";
+    const int v = tws_.version();
+    tws_.send(msg::depth_l2(v, id, 0, "ARCA", 0, 1, "500.25", "300"));
+    tws_.send(msg::depth_l2(v, id, 0, "ARCA", 0, 0, "500.3", "100"));
+    ASSERT_TRUE(book_shown(from, {500.25}, {500.3}));
+    ASSERT_TRUE(status_sent(from, true, 10s));
+    ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick, trades_before + 1, 20s));
+    ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, data_before + 1, 10s));
+  }
+
+  rt::Runtime peer_{2};
+  std::unique_ptr<testing::FakeTunnelServer> tunnel_;
+};
+
+// TWS reports its own state with notices of id -1. A loss (its link to IB, 1100, or a market data
+// farm, 2103) is shown at once as "not live" with the reason; a return with the data kept (1102,
+// 2104) is live again without asking anything again; a return with the data lost (1101) empties
+// the book, asks for depth, trades and market data again, and is live again only with TWS's new
+// book.
+TEST_F(TwsThroughTheTunnel, TwsNoticesDecideWhetherItsDataIsLive) {
+  const struct {
+    const char* name;
+    int down;
+    int up;
+    bool data_lost;
+  } cases[] = {
+      // First: TWS paces tick-by-tick per instrument across connections, and this case waits for
+      // the trades to be asked for again.
+      {"TWS loses IB and gets it back with the data lost", 1100, 1101, true},
+      {"TWS loses IB and gets it back with the data kept", 1100, 1102, false},
+      {"a market data farm breaks and comes back", 2103, 2104, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_live_session();
+    if (HasFatalFailure()) return;
+    const auto depth_id = id_of(ids::kReqMktDepth, count(ids::kReqMktDepth));
+    const auto depth_n = count(ids::kReqMktDepth), trades_n = count(ids::kReqTickByTick),
+               data_n = count(ids::kReqMktData);
+
+    // Down: not live within a second, with TWS's reason on the status line.
+    const std::size_t before = shell_->events().size();
+    const auto sent = std::chrono::steady_clock::now();
+    tws_.notice(c.down);
+    ASSERT_TRUE(status_sent(before, false, 10s)) << "TWS's loss was never shown";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kOneSecond);
+    EXPECT_EQ(statuses(before).front(),
+              (nlohmann::json{{"connected", false}, {"symbol", "SPY"}, {"protocol", "quic-tunnel"}, {"level", "l2"}}));
+    ASSERT_TRUE(rt::testing::eventually([&] { return !payloads("depth-status", before).empty(); }));
+    const std::string line = payloads("depth-status", before).back().get<std::string>();
+    EXPECT_TRUE(line.starts_with("TWS lost its market data connection (TWS error " + std::to_string(c.down)))
+        << line;
+
+    const std::size_t back = shell_->events().size();
+    tws_.notice(c.up);
+    if (!c.data_lost) {
+      ASSERT_TRUE(status_sent(back, true, 10s)) << "TWS's return was never shown";
+      EXPECT_EQ(payloads("depth-status", back), std::vector<nlohmann::json>{""}) << "the line is cleared";
+      // Nothing is asked again: TWS kept it all. The next keep-alive has left after anything the
+      // return could have sent.
+      ASSERT_TRUE(tws_.wait_for_request(ids::kReqCurrentTime, count(ids::kReqCurrentTime) + 1, 10s));
+      EXPECT_EQ(count(ids::kReqMktDepth), depth_n);
+      EXPECT_EQ(count(ids::kReqTickByTick), trades_n);
+      EXPECT_EQ(count(ids::kReqMktData), data_n);
+      EXPECT_EQ(count(ids::kCancelMktDepth), 0u);
+    } else {
+      // Everything is asked for again; the data is not live before the new depth is there.
+      const auto again = id_of(ids::kReqMktDepth, depth_n + 1);
+      ASSERT_GE(again, 0) << "depth was not asked for again";
+      EXPECT_NE(again, depth_id);
+      ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, data_n + 1, 10s)) << "market data was not asked for again";
+      EXPECT_FALSE(said_connected(back)) << "live before TWS sent the new book";
+      EXPECT_TRUE(book_shown(back, {}, {})) << "the book of before the loss is emptied";
+      const int v = tws_.version();
+      const std::size_t fresh = shell_->events().size();
+      tws_.send(msg::depth_l2(v, again, 0, "IEX", 0, 1, "499.9", "700"));
+      tws_.send(msg::depth_l2(v, again, 0, "IEX", 0, 0, "500.1", "50"));
+      ASSERT_TRUE(status_sent(fresh, true, 10s)) << "never live again";
+      EXPECT_TRUE(book_shown(fresh, {499.9}, {500.1}));
+      const auto live = status_at(fresh, true);
+      ASSERT_TRUE(live);
+      for (double p : prices_shown(*live)) EXPECT_TRUE(p == 499.9 || p == 500.1) << p << " is a level of before";
+      // Trades come back too, at TWS's pace for tick-by-tick, which held nothing back.
+      ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick, trades_n + 1, 25s)) << "trades were not asked again";
+      const auto times = tws_.request_times(ids::kReqTickByTick);
+      EXPECT_GE(times.back() - times[times.size() - 2], 15s);
+    }
+    EXPECT_EQ(tws_.most_open_lines(ids::kReqMktDepth), 1);
+    ASSERT_TRUE(call("disconnect_l2").ok);
+  }
+}
+
+// TWS refuses the depth (too many depth lines, 309): the session is not live, says why in TWS's
+// words, and asks again no sooner than five seconds later; live only once TWS sends the book.
+TEST_F(TwsThroughTheTunnel, ARefusedDepthIsShownAsSuchAndAskedForAgainEveryFiveSeconds) {
+  tws_.update([](testing::FakeTwsMarketScenario& s) {
+    s.refuse[ids::kReqMktDepth] = {309, "Max number (3) of market depth requests has been reached"};
+  });
+  const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  client_ = *state_->direct_ibkr_client.lock_blocking();
+  ASSERT_TRUE(status_sent(0, false, 10s));
+  EXPECT_EQ(statuses(0).front(),
+            (nlohmann::json{{"connected", false}, {"symbol", "SPY"}, {"protocol", "quic-tunnel"}, {"level", "l2"}}));
+  ASSERT_TRUE(rt::testing::eventually([&] { return !payloads("depth-status").empty(); }));
+  EXPECT_EQ(payloads("depth-status").back(),
+            "TWS refused market depth: TWS error 309: Max number (3) of market depth requests has been reached");
+
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktDepth, 3, 15s));
+  const auto times = tws_.request_times(ids::kReqMktDepth);
+  EXPECT_GE(times[1] - times[0], 5s);
+  EXPECT_GE(times[2] - times[1], 5s);
+  EXPECT_FALSE(said_connected(0)) << "connected over a book nobody fills";
+  EXPECT_EQ(payloads("depth-status").size(), 1u) << "the same refusal is said once";
+
+  // TWS takes the next request: live once its rows come.
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.refuse.clear(); });
+  const auto next = id_of(ids::kReqMktDepth, 4);
+  ASSERT_GE(next, 0);
+  EXPECT_FALSE(said_connected(0));
+  const std::size_t rows = shell_->events().size();
+  tws_.send(msg::depth_l2(tws_.version(), next, 0, "ARCA", 0, 1, "500.25", "300"));
+  ASSERT_TRUE(status_sent(rows, true, 10s));
+  EXPECT_TRUE(book_shown(rows, {500.25}, {}));
+  EXPECT_EQ(payloads("depth-status", rows), std::vector<nlohmann::json>{""});
+}
+
+// Depth switched off gives TWS's depth line back at once, with a cancel, on a symbol where nothing
+// happens; switched on and off any number of times, at most one depth line is ever held.
+TEST_F(TwsThroughTheTunnel, DepthTogglesHoldAtMostOneDepthLine) {
+  const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  client_ = *state_->direct_ibkr_client.lock_blocking();
+  for (std::size_t i = 1; i <= 20; ++i) {
+    SCOPED_TRACE("toggle " + std::to_string(i));
+    const auto id = id_of(ids::kReqMktDepth, i);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(call("toggle_depth_off").ok);
+    const auto off = std::chrono::steady_clock::now();
+    auto cancel = tws_.wait_for_request(ids::kCancelMktDepth, i, 10s);
+    ASSERT_TRUE(cancel) << "no cancel for the line";
+    EXPECT_LT(std::chrono::steady_clock::now() - off, kOneSecond);
+    EXPECT_EQ(*testing::tws_request_id(*cancel), id);
+    ASSERT_TRUE(call("toggle_depth_on").ok);
+  }
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktDepth, 21, 10s));
+  EXPECT_EQ(tws_.most_open_lines(ids::kReqMktDepth), 1);
+
+  // As fast as the commands go: the lines still come one after the other.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(call("toggle_depth_off").ok);
+    ASSERT_TRUE(call("toggle_depth_on").ok);
+  }
+  ASSERT_TRUE(call("toggle_depth_off").ok);
+  EXPECT_TRUE(rt::testing::eventually([&] { return tws_.open_lines(ids::kReqMktDepth) == 0; }));
+  EXPECT_EQ(count(ids::kReqMktDepth), count(ids::kCancelMktDepth)) << "every line asked for was cancelled";
+  EXPECT_EQ(tws_.most_open_lines(ids::kReqMktDepth), 1);
+  EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), count(ids::kReqMktDepth));
 }
 
 }  // namespace
