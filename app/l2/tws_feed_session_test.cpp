@@ -184,6 +184,7 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto first_request = tws_.requests(ids::kReqMktDepth).size() + 1;
+    const std::size_t start = shell_->events().size();
     const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
     ASSERT_TRUE(answer.ok) << answer.payload;
     client_ = *state_->direct_ibkr_client.lock_blocking();
@@ -193,7 +194,9 @@ TEST_F(TwsMarketDataSession, ALostTwsIsReportedWithinSecondsAndTheNewBookShownOn
     const auto id = *testing::tws_request_id(*depth);
     tws_.send(msg::depth_l2(v, id, 0, "ARCA", 0, 1, "500.25", "300"));
     tws_.send(msg::depth_l2(v, id, 0, "ARCA", 0, 0, "500.3", "100"));
-    ASSERT_TRUE(book_shown(0, {500.25}, {500.3}));
+    // This session's book: the one before showed the same.
+    ASSERT_TRUE(book_shown(start, {500.25}, {500.3}));
+    ASSERT_TRUE(status_sent(start, true, 10s));
 
     // Down: no client id is taken until it is back.
     const std::size_t before = shell_->events().size();
@@ -335,7 +338,7 @@ TEST_F(TwsThroughTheTunnel, TwsNoticesDecideWhetherItsDataIsLive) {
     if (HasFatalFailure()) return;
     const auto depth_id = id_of(ids::kReqMktDepth, count(ids::kReqMktDepth));
     const auto depth_n = count(ids::kReqMktDepth), trades_n = count(ids::kReqTickByTick),
-               data_n = count(ids::kReqMktData);
+               data_n = count(ids::kReqMktData), cancels_n = count(ids::kCancelMktDepth);
 
     // Down: not live within a second, with TWS's reason on the status line.
     const std::size_t before = shell_->events().size();
@@ -361,7 +364,7 @@ TEST_F(TwsThroughTheTunnel, TwsNoticesDecideWhetherItsDataIsLive) {
       EXPECT_EQ(count(ids::kReqMktDepth), depth_n);
       EXPECT_EQ(count(ids::kReqTickByTick), trades_n);
       EXPECT_EQ(count(ids::kReqMktData), data_n);
-      EXPECT_EQ(count(ids::kCancelMktDepth), 0u);
+      EXPECT_EQ(count(ids::kCancelMktDepth), cancels_n);
     } else {
       // Everything is asked for again; the data is not live before the new depth is there.
       const auto again = id_of(ids::kReqMktDepth, depth_n + 1);
@@ -412,10 +415,13 @@ TEST_F(TwsThroughTheTunnel, ARefusedDepthIsShownAsSuchAndAskedForAgainEveryFiveS
   EXPECT_FALSE(said_connected(0)) << "connected over a book nobody fills";
   EXPECT_EQ(payloads("depth-status").size(), 1u) << "the same refusal is said once";
 
-  // TWS takes the next request: live once its rows come.
+  // TWS takes the next request (the third, when it had not answered it yet): live once its rows
+  // come.
   tws_.update([](testing::FakeTwsMarketScenario& s) { s.refuse.clear(); });
-  const auto next = id_of(ids::kReqMktDepth, 4);
-  ASSERT_GE(next, 0);
+  ASSERT_TRUE(rt::testing::eventually([&] { return tws_.open_lines(ids::kReqMktDepth) == 1; }) ||
+              tws_.wait_for_request(ids::kReqMktDepth, 4, 10s));
+  ASSERT_TRUE(rt::testing::eventually([&] { return tws_.open_lines(ids::kReqMktDepth) == 1; }));
+  const auto next = *testing::tws_request_id(tws_.requests(ids::kReqMktDepth).back());
   EXPECT_FALSE(said_connected(0));
   const std::size_t rows = shell_->events().size();
   tws_.send(msg::depth_l2(tws_.version(), next, 0, "ARCA", 0, 1, "500.25", "300"));
