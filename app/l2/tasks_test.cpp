@@ -519,7 +519,7 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   {
     // The first subscription: the start said "not connected", so now it is; no status line to clear.
-    auto first = rt::watch(FeedLink::Connecting);
+    auto first = rt::watch(FeedLink(FeedLink::Connecting));
     auto quiet = spawn(run_link_task(app_, session, first.rx, rt::watch(false).rx));
     first.tx.send(FeedLink::Up);
     ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 1; }));
