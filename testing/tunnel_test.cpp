@@ -711,8 +711,9 @@ TEST_F(TunnelTest, TwsMarketDataOverATunnelThatFallsSilentIsReportedLostWithinSe
   feed_options.tunnel_refusal = listener.refusal;
   auto feed = on_strand(start_ibkr_feed(config, "aapl", stop.rx, true, feed_options));
   ASSERT_TRUE(feed) << feed.error().text();
-  ASSERT_TRUE(feed->link && feed->link->wait_changed_for(1s));
-  ASSERT_EQ(feed->link->borrow(), FeedLink::Up);
+  ASSERT_TRUE(feed->link);
+  // Without depth there is nothing more to wait for: the data is live once TWS is connected.
+  ASSERT_EQ(feed->link->borrow_and_update(), FeedLink::Up);
 
   fake->set_silent(true);
   const auto silent = std::chrono::steady_clock::now();
