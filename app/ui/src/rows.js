@@ -71,6 +71,41 @@ export class RowPool {
   }
 }
 
+// Rows kept by key between renders: a row whose key stays is the same element, written only where
+// it changed, and rows that come, go or move leave the others alone. A table of a few hundred
+// orders that the trading state refreshes several times a second was rebuilt whole each time.
+export class KeyedRows {
+  constructor(tbody) {
+    this.tbody = tbody;
+    this.rows = new Map();
+  }
+
+  // items: [{ key, make() -> row with .tr, update(row) }], in display order.
+  render(items) {
+    const next = new Map();
+    const used = new Set();
+    let cursor = this.tbody.firstChild;
+    for (const { key, make, update } of items) {
+      let k = String(key);
+      while (next.has(k)) k += '\u0000';  // a repeated key still gets a row of its own
+      let row = this.rows.get(k);
+      if (!row) row = make();
+      next.set(k, row);
+      used.add(row);
+      update(row);
+      if (row.tr === cursor) cursor = cursor.nextSibling;
+      else this.tbody.insertBefore(row.tr, cursor);
+    }
+    for (const row of this.rows.values()) if (!used.has(row)) row.tr.remove();
+    this.rows = next;
+  }
+
+  clear() {
+    for (const row of this.rows.values()) row.tr.remove();
+    this.rows = new Map();
+  }
+}
+
 // A text that is written only when it changes, in its own text node.
 export function liveText(parent) {
   const node = document.createTextNode('');

@@ -1,12 +1,13 @@
 // The positions table with its close buttons and the session orders table with realised profit or
 // loss, cancel buttons and, in the "Positions & Orders" window, resizable columns.
-import { h, setText } from './dom.js';
+import { h, setClass, setText } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate } from './order_gate.js';
 import { isOutcomeUnknown } from './store.js';
 import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
+import { KeyedRows, liveClass, liveText } from './rows.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
@@ -146,34 +147,69 @@ export function OrdersTable(ctx) {
     gate.cancel(chainId, say, { failed: (err) => `Cancel failed: ${err}` });
   }
 
-  function statusCell(o) {
-    const cell = h('td', { class: 'status', text: o.status ?? '--' });
-    const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
-    if (withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '') {
-      cell.append(h('div', { class: 'reject-reason', text: o.rejectReason, title: o.rejectReason }));
-    }
-    return cell;
+  // One row of the table, made once per order and rewritten in place: only the texts, classes and
+  // buttons that changed are touched, and an unchanged row is left alone.
+  function makeRow() {
+    const td = (cls) => h('td', { class: cls });
+    const cells = {
+      sym: td('sym'), side: td(''), type: td('type'), qty: td('num'), limit: td('num'), fill: td('num'),
+      pnl: td('num pnl'), status: td('status'), time: td('time'), act: td('act'),
+    };
+    const tr = h('tr', {}, Object.values(cells));
+    const text = Object.fromEntries(Object.entries(cells).map(([name, cell]) => [name, liveText(cell)]));
+    return { tr, cells, text, trClass: liveClass(tr), sideClass: liveClass(cells.side), pnlClass: liveClass(cells.pnl),
+      reason: null, button: null, chainId: null };
   }
 
-  function row({ order: o, pnl, final, unknown = false }) {
-    const side = o.side ?? '--';
-    const chainId = typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
-    const cancelBtn = !final && chainId ? h('button', {
-      class: `row-btn cancel-btn${gate.busy(OrderGate.cancelKey(chainId)) ? ' busy' : ''}`, text: 'Cancel',
-      on: { click: singleClick(() => cancel(chainId)) },
-    }) : null;
-    return h('tr', { class: unknown ? 'outcome-unknown' : final ? 'final' : '' },
-      h('td', { class: 'sym', text: o.instrument ?? '--', title: o.instrument ?? '' }),
-      h('td', { class: side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '', text: side }),
-      h('td', { class: 'type', text: o.type ?? '--', title: o.type ?? '' }),
-      h('td', { class: 'num', text: formatQuantity(o.quantity) }),
-      h('td', { class: 'num', text: formatPrice(o.limitPrice) }),
-      h('td', { class: 'num', text: formatPrice(o.averagePrice) }),
-      h('td', { class: `num pnl ${signTone(pnl, true)}`, text: pnl == null ? '--' : formatSigned(pnl) }),
-      statusCell(o),
-      h('td', { class: 'time', text: orderClock(o) }),
-      h('td', { class: 'act' }, cancelBtn));
+  function setTitle(el, title) {
+    if (el.title !== title) el.title = title;
   }
+
+  function updateRow(r, { order: o, pnl, final, unknown = false }) {
+    const side = o.side ?? '--';
+    r.trClass(unknown ? 'outcome-unknown' : final ? 'final' : '');
+    r.text.sym(o.instrument ?? '--');
+    setTitle(r.cells.sym, o.instrument ?? '');
+    r.sideClass(side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '');
+    r.text.side(side);
+    r.text.type(o.type ?? '--');
+    setTitle(r.cells.type, o.type ?? '');
+    r.text.qty(formatQuantity(o.quantity));
+    r.text.limit(formatPrice(o.limitPrice));
+    r.text.fill(formatPrice(o.averagePrice));
+    r.pnlClass(`num pnl ${signTone(pnl, true)}`);
+    r.text.pnl(pnl == null ? '--' : formatSigned(pnl));
+    r.text.status(o.status ?? '--');
+    const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
+    const reason = withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '' ? o.rejectReason : null;
+    if (reason == null) {
+      r.reason?.remove();
+      r.reason = null;
+    } else {
+      if (!r.reason) r.cells.status.append(r.reason = h('div', { class: 'reject-reason' }));
+      setText(r.reason, reason);
+      setTitle(r.reason, reason);
+    }
+    r.text.time(orderClock(o));
+    const chainId = !final && typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
+    if (chainId !== r.chainId) {
+      r.button?.remove();
+      r.button = chainId ? h('button', {
+        class: 'row-btn cancel-btn', text: 'Cancel', on: { click: singleClick(() => cancel(chainId)) },
+      }) : null;
+      if (r.button) r.cells.act.append(r.button);
+      r.chainId = chainId;
+    }
+    if (r.button) setClass(r.button, `row-btn cancel-btn${gate.busy(OrderGate.cancelKey(chainId)) ? ' busy' : ''}`);
+  }
+
+  const keyed = new KeyedRows(tbody);
+  const orderItem = (data, key) => ({ key, make: makeRow, update: (r) => updateRow(r, data) });
+  const emptyItem = {
+    key: 'empty',
+    make: () => ({ tr: h('tr', {}, h('td', { class: 'empty', colSpan: ORDER_HEADERS.length, text: 'No orders' })) }),
+    update: () => {},
+  };
 
   function render() {
     if (hold.held()) return;
@@ -185,16 +221,16 @@ export function OrdersTable(ctx) {
     // Requests of unknown outcome stay listed when the connection is gone: that is when they matter.
     if (!connected && unknown.length === 0) {
       setText(count, '');
+      keyed.clear();
       body.replaceChildren(placeholder('Connect to view orders'));
       return;
     }
     const rows = connected ? orderRows(store.sessionOrders) : [];
     setText(count, String(rows.length + unknown.length));
-    const orderRowsEls = rows.length > 0 || !connected
-      ? rows.map(row)
-      : [h('tr', {}, h('td', { class: 'empty', colSpan: ORDER_HEADERS.length, text: 'No orders' }))];
-    const unknownEls = unknown.map((order) => row({ order, pnl: null, final: false, unknown: true }));
-    tbody.replaceChildren(...unknownEls, ...orderRowsEls);
+    const items = unknown.map((order, i) => orderItem({ order, pnl: null, final: false, unknown: true }, `unknown:${i}`));
+    if (rows.length > 0 || !connected) items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
+    else items.push(emptyItem);
+    keyed.render(items);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 

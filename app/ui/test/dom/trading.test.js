@@ -340,6 +340,51 @@ describe('positions and orders in the main window', () => {
   });
 });
 
+describe('orders table updated in place', () => {
+  test('a state update touches only the rows that changed; the others and their buttons stay as they were', async () => {
+    const working = (n) => ({ orderChainId: `w${n}`, orderId: `${n}`, instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10,
+      limitPrice: 9 + n / 100, status: 'WORKING', transactionTime: `2024-05-01T14:${String(n).padStart(2, '0')}:00Z` });
+    const orders = Array.from({ length: 30 }, (_, i) => working(i + 1));
+    const state = { ...TRADING_STATE, orders };
+    const { page, context } = await tradingPage({ state });
+    await page.keyboard.press('o');
+    await nextFrames(page);
+    // Every row is marked and watched: a row that is rebuilt loses its mark, one that is written
+    // shows in the records.
+    await page.evaluate(() => {
+      window.__rowWrites = new Map();
+      for (const tr of document.querySelectorAll('.orders tbody tr')) {
+        tr.__mark = tr.cells[9].querySelector('button') ? 'kept' : 'none';
+        tr.__button = tr.cells[9].querySelector('button');
+        new MutationObserver((records) => {
+          window.__rowWrites.set(tr, (window.__rowWrites.get(tr) ?? 0) + records.length);
+        }).observe(tr, { subtree: true, childList: true, characterData: true, attributes: true });
+      }
+    });
+    // Order 7 fills, order 31 arrives; 29 orders are as they were.
+    const next = orders.map((o) => (o.orderId === '7' ? { ...o, status: 'FILLED', filledQuantity: 10, averagePrice: 9.07 } : o));
+    next.push(working(31));
+    await emit(page, 'state-update', { state: { ...state, orders: next } });
+    await nextFrames(page);
+    const seen = await page.$$eval('.orders tbody tr', (rs) => rs.map((tr) => ({
+      mark: tr.__mark ?? 'new',
+      sameButton: tr.__button != null && tr.__button === tr.cells[9].querySelector('button'),
+      writes: window.__rowWrites.get(tr) ?? 0,
+      status: tr.cells[7].textContent,
+      limit: tr.cells[4].textContent,
+    })));
+    assert.equal(seen.length, 31);
+    assert.deepEqual(seen[0], { mark: 'new', sameButton: false, writes: 0, status: 'WORKING', limit: '9.31' });
+    const filled = seen.find((r) => r.status === 'FILLED');
+    assert.equal(filled.mark, 'kept', 'the filled order keeps its row');
+    assert.ok(filled.writes > 0);
+    const untouched = seen.filter((r) => r.mark === 'kept' && r.status === 'WORKING');
+    assert.equal(untouched.length, 29);
+    assert.ok(untouched.every((r) => r.writes === 0 && r.sameButton), 'an unchanged row is not written and keeps its button');
+    await context.close();
+  });
+});
+
 describe('broker connection and accounts', () => {
   test('one connect at a time, whichever control starts it', async () => {
     const { page, context } = await openPage(env, {
