@@ -47,36 +47,61 @@ export function PositionsTable(ctx) {
     gate.close(symbol, closingSide(position), 1, say, { failed: (err) => `Close failed: ${err}` });
   }
 
-  function row(p) {
-    const symbol = typeof p.symbol === 'string' ? p.symbol : '';
-    return h('tr', {},
-      h('td', { class: 'sym', text: p.symbol ?? '--', title: p.symbol ?? '' }),
-      h('td', { class: `num ${signTone(p.quantity, false)}`, text: formatQuantity(p.quantity) }),
-      h('td', { class: 'num', text: formatPrice(p.costBasis) }),
-      h('td', { class: 'num', text: formatPrice(p.cost) }),
-      h('td', { class: 'act' }, h('button', {
-        class: `row-btn close-btn${gate.busy(OrderGate.closeKey(symbol)) ? ' busy' : ''}`, text: 'X', title: 'Close position',
-        on: { click: singleClick(() => close(p)) },
-      })));
+  const tbody = h('tbody');
+  const table = h('table', { class: 'positions' },
+    h('colgroup', {}, h('col'), h('col'), h('col'), h('col'), h('col', { class: 'act-col' })),
+    h('thead', {}, h('tr', {},
+      h('th', { text: 'Symbol' }), h('th', { class: 'num', text: 'Qty' }), h('th', { class: 'num', text: 'Avg' }),
+      h('th', { class: 'num', text: 'Cost' }), h('th'))),
+    tbody);
+  const keyed = new KeyedRows(tbody);
+
+  // A position's row, kept while the position is listed and rewritten where it changed; its close
+  // button closes the position as the row shows it now.
+  function makeRow() {
+    const td = (cls) => h('td', { class: cls });
+    const cells = { sym: td('sym'), qty: td('num'), avg: td('num'), cost: td('num'), act: td('act') };
+    const r = { tr: h('tr', {}, Object.values(cells)), cells, position: null };
+    r.text = { sym: liveText(cells.sym), qty: liveText(cells.qty), avg: liveText(cells.avg), cost: liveText(cells.cost) };
+    r.qtyClass = liveClass(cells.qty);
+    r.button = h('button', { class: 'row-btn close-btn', text: 'X', title: 'Close position',
+      on: { click: singleClick(() => close(r.position)) } });
+    cells.act.append(r.button);
+    return r;
   }
+
+  function updateRow(r, p) {
+    r.position = p;
+    const symbol = typeof p.symbol === 'string' ? p.symbol : '';
+    r.text.sym(p.symbol ?? '--');
+    if (r.cells.sym.title !== (p.symbol ?? '')) r.cells.sym.title = p.symbol ?? '';
+    r.qtyClass(`num ${signTone(p.quantity, false)}`);
+    r.text.qty(formatQuantity(p.quantity));
+    r.text.avg(formatPrice(p.costBasis));
+    r.text.cost(formatPrice(p.cost));
+    setClass(r.button, `row-btn close-btn${gate.busy(OrderGate.closeKey(symbol)) ? ' busy' : ''}`);
+  }
+
+  const emptyItem = {
+    key: 'empty',
+    make: () => ({ tr: h('tr', {}, h('td', { class: 'empty', colSpan: 5, text: 'No positions' })) }),
+    update: () => {},
+  };
 
   function render() {
     if (hold.held()) return;
     const state = store.tradingState;
     if (!store.brokerConnected || !state) {
+      keyed.clear();
       body.replaceChildren(placeholder('Connect to view positions'));
       return;
     }
     const positions = Array.isArray(state.positions) ? state.positions.filter((p) => p && typeof p === 'object') : [];
-    const rows = positions.length > 0
-      ? positions.map(row)
-      : [h('tr', {}, h('td', { class: 'empty', colSpan: 5, text: 'No positions' }))];
-    body.replaceChildren(h('table', { class: 'positions' },
-      h('colgroup', {}, h('col'), h('col'), h('col'), h('col'), h('col', { class: 'act-col' })),
-      h('thead', {}, h('tr', {},
-        h('th', { text: 'Symbol' }), h('th', { class: 'num', text: 'Qty' }), h('th', { class: 'num', text: 'Avg' }),
-        h('th', { class: 'num', text: 'Cost' }), h('th'))),
-      h('tbody', {}, rows)));
+    keyed.render(positions.length > 0
+      ? positions.map((p, i) => ({ key: `position:${p.positionKey?.positionCode ?? p.symbol ?? i}`, make: makeRow,
+        update: (r) => updateRow(r, p) }))
+      : [emptyItem]);
+    if (body.firstChild !== table) body.replaceChildren(table);
   }
 
   const unwatch = store.watch(['brokerConnected', 'tradingState'], render);

@@ -340,12 +340,13 @@ describe('positions and orders in the main window', () => {
   });
 });
 
-describe('orders table updated in place', () => {
+describe('orders and positions tables updated in place', () => {
   test('a state update touches only the rows that changed; the others and their buttons stay as they were', async () => {
     const working = (n) => ({ orderChainId: `w${n}`, orderId: `${n}`, instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10,
       limitPrice: 9 + n / 100, status: 'WORKING', transactionTime: `2024-05-01T14:${String(n).padStart(2, '0')}:00Z` });
     const orders = Array.from({ length: 30 }, (_, i) => working(i + 1));
-    const state = { ...TRADING_STATE, orders };
+    const positions = [{ symbol: 'ACME', quantity: 100, costBasis: 10, cost: 1000 }, { symbol: 'BETA', quantity: -5, costBasis: 4, cost: -20 }];
+    const state = { ...TRADING_STATE, orders, positions };
     const { page, context } = await tradingPage({ state });
     await page.keyboard.press('o');
     await nextFrames(page);
@@ -353,9 +354,9 @@ describe('orders table updated in place', () => {
     // shows in the records.
     await page.evaluate(() => {
       window.__rowWrites = new Map();
-      for (const tr of document.querySelectorAll('.orders tbody tr')) {
-        tr.__mark = tr.cells[9].querySelector('button') ? 'kept' : 'none';
-        tr.__button = tr.cells[9].querySelector('button');
+      for (const tr of document.querySelectorAll('.orders tbody tr, .positions tbody tr')) {
+        tr.__mark = 'kept';
+        tr.__button = tr.querySelector('button');
         new MutationObserver((records) => {
           window.__rowWrites.set(tr, (window.__rowWrites.get(tr) ?? 0) + records.length);
         }).observe(tr, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -364,11 +365,11 @@ describe('orders table updated in place', () => {
     // Order 7 fills, order 31 arrives; 29 orders are as they were.
     const next = orders.map((o) => (o.orderId === '7' ? { ...o, status: 'FILLED', filledQuantity: 10, averagePrice: 9.07 } : o));
     next.push(working(31));
-    await emit(page, 'state-update', { state: { ...state, orders: next } });
+    await emit(page, 'state-update', { state: { ...state, orders: next, positions: [{ ...positions[0], quantity: 150, cost: 1500 }, positions[1]] } });
     await nextFrames(page);
     const seen = await page.$$eval('.orders tbody tr', (rs) => rs.map((tr) => ({
       mark: tr.__mark ?? 'new',
-      sameButton: tr.__button != null && tr.__button === tr.cells[9].querySelector('button'),
+      sameButton: tr.__button != null && tr.__button === tr.querySelector('button'),
       writes: window.__rowWrites.get(tr) ?? 0,
       status: tr.cells[7].textContent,
       limit: tr.cells[4].textContent,
@@ -381,6 +382,16 @@ describe('orders table updated in place', () => {
     const untouched = seen.filter((r) => r.mark === 'kept' && r.status === 'WORKING');
     assert.equal(untouched.length, 29);
     assert.ok(untouched.every((r) => r.writes === 0 && r.sameButton), 'an unchanged row is not written and keeps its button');
+    const held = await page.$$eval('.positions tbody tr', (rs) => rs.map((tr) => ({
+      mark: tr.__mark ?? 'new',
+      sameButton: tr.__button != null && tr.__button === tr.querySelector('button'),
+      writes: window.__rowWrites.get(tr) ?? 0,
+      cells: [...tr.cells].map((c) => c.textContent),
+    })));
+    assert.deepEqual(held.map((r) => [r.mark, r.sameButton, r.writes > 0, r.cells]), [
+      ['kept', true, true, ['ACME', '150', '10.00', '1500.00', 'X']],
+      ['kept', true, false, ['BETA', '-5', '4.00', '-20.00', 'X']],
+    ]);
     await context.close();
   });
 });
