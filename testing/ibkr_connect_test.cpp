@@ -50,7 +50,7 @@ FakeTwsScenario two_accounts() {
 
 TEST(IbkrConnect, BuildsTheFirstStateFromTws) {
   FakeTws fake(two_accounts());
-  const auto before = ibkr::connects_begun();
+  const auto before = ibkr::client_id_offset();
   StderrLines err;
   auto connected = connect_ibkr_fake(fake, "DU222222");
   const std::string out = err.take();
@@ -101,29 +101,48 @@ TEST(IbkrConnect, BuildsTheFirstStateFromTws) {
   connected->broker->disconnect();
 }
 
-TEST(IbkrConnect, EveryConnectOfTheProcessTakesTheNextClientId) {
+// The client id stays the same across the connects of the process, so the orders placed before a
+// reconnect stay this program's own; it moves on only when TWS refused it or a connection of the
+// process still holds it.
+TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
   FakeTws fake;
   Config refused = ibkr_config(fake, std::nullopt, std::nullopt);
   const auto port = FakeTws::unused_port();
   refused.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
-  const auto n = ibkr::connects_begun();
+  const auto n = ibkr::client_id_offset();
+  const Config here = ibkr_config(fake, std::nullopt, std::nullopt);
   StderrLines err;
+  // Nothing listening: no word on the id, which is kept.
   auto first = ibkr::IbkrBroker::connect(refused, fast_ibkr_timings());
-  auto second = ibkr::IbkrBroker::connect(ibkr_config(fake, std::nullopt, std::nullopt), fast_ibkr_timings());
-  auto third = ibkr::IbkrBroker::connect(ibkr_config(fake, std::nullopt, std::nullopt), fast_ibkr_timings());
+  auto second = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+  ASSERT_TRUE(second);
+  // The second connection is still open: the third cannot share its id.
+  auto third = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+  ASSERT_TRUE(third);
+  (*second).broker->disconnect();
+  (*third).broker->disconnect();
+  // Both closed: the id in use is taken again.
+  auto fourth = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+  ASSERT_TRUE(fourth);
+  (*fourth).broker->disconnect();
+  // Another program holds it: TWS refuses, and the next connect takes the next id.
+  fake.update([&](FakeTwsScenario& s) { s.client_ids_in_use = {2001 + n + 1}; });
+  auto fifth = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+  ASSERT_FALSE(fifth);
+  auto sixth = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+  ASSERT_TRUE(sixth);
+  (*sixth).broker->disconnect();
   const std::string out = err.take();
   ASSERT_FALSE(first);
-  ASSERT_TRUE(second && third);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(first.error().display(), "config error: Failed to connect to TWS/Gateway at " + address +
                                          " (client_id=" + std::to_string(2001 + n) + "): connect to " + address +
                                          " failed: Connection refused \xE2\x80\x94 is TWS/Gateway running and "
                                          "accepting API connections?");
-  EXPECT_EQ(fake.client_ids(), (std::vector<int>{2001 + n + 1, 2001 + n + 2}));
+  EXPECT_EQ(fake.client_ids(), (std::vector<int>{2001 + n, 2001 + n + 1, 2001 + n + 1, 2001 + n + 1, 2001 + n + 2}));
+  EXPECT_EQ(ibkr::client_id_offset(), n + 2);
   EXPECT_TRUE(out.starts_with("[ibkr] connecting to " + address + " with client_id=" + std::to_string(2001 + n) + "\n"))
       << out;
-  (*second).broker->disconnect();
-  (*third).broker->disconnect();
 
   // An address that is given but empty is used as it is, and fails.
   Config empty_address = ibkr_config(fake, std::nullopt, 5);
@@ -257,13 +276,13 @@ TEST(IbkrConnect, FailuresLeaveNothingOpen) {
        }},
       {"client id taken, connection dropped",
        [](auto& s) {
-         s.client_ids_in_use = {3000 + ibkr::connects_begun()};
+         s.client_ids_in_use = {3000 + ibkr::client_id_offset()};
          s.refusal = ClientIdRefusal::Close;
        },
        [&](const std::string& e) {
          EXPECT_TRUE(e.ends_with("connection reset during the TWS handshake (early eof)" + rejected_hint)) << e;
        }},
-      {"client id taken, told so", [](auto& s) { s.client_ids_in_use = {3000 + ibkr::connects_begun()}; },
+      {"client id taken, told so", [](auto& s) { s.client_ids_in_use = {3000 + ibkr::client_id_offset()}; },
        [](const std::string& e) {
          EXPECT_NE(e.find("TWS error 326: Unable to connect as the client id is already in use"), std::string::npos)
              << e;

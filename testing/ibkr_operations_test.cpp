@@ -3,6 +3,7 @@
 // reads, and what disconnect does to calls under way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -37,7 +38,6 @@ TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
   FakeTwsScenario s;
   s.accounts = {"DU111111", "DU222222"};
   s.next_valid_id = 500;
-  s.answer_orders = false;
   connect(s);
   struct Case {
     const char* side;
@@ -102,10 +102,12 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
     std::function<bool(FakeTwsSession&, const Fields&)> reply;  // to CANCEL_ORDER
     std::string expected;
   };
-  auto status = [](FakeTwsSession& s, int id, const char* text) {
+  // A status of this client's order, or of another client's order of the same number.
+  auto status = [](FakeTwsSession& s, int id, const char* text, int client = -1) {
     FakeStatus st;
     st.order_id = id;
     st.status = text;
+    st.client_id = std::to_string(client < 0 ? s.client_id() : client);
     s.send(m::order_status(s.version(), st));
   };
   const Case cases[] = {
@@ -143,6 +145,28 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          return true;
        },
        "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+      {"another client's order of the same number cancelled",
+       [&](FakeTwsSession& s, const Fields&) {
+         status(s, 17, "PendingCancel", 77);
+         status(s, 17, "Cancelled", 77);
+         return true;
+       },
+       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+      {"already being cancelled by an earlier cancel",
+       [&](FakeTwsSession& s, const Fields&) {
+         s.send(m::error(s.version(), 17, 10148,
+                         "OrderId 17 that needs to be cancelled cannot be cancelled, state: PendingCancel."));
+         return true;
+       },
+       "Order 17 is already being cancelled"},
+      {"already filled",
+       [&](FakeTwsSession& s, const Fields&) {
+         s.send(m::error(s.version(), 17, 10148,
+                         "OrderId 17 that needs to be cancelled cannot be cancelled, state: Filled."));
+         return true;
+       },
+       "config error: Failed to cancel order: TWS error 10148: OrderId 17 that needs to be cancelled cannot be "
+       "cancelled, state: Filled."},
       {"refused by TWS",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 17, "PendingCancel");
@@ -171,6 +195,158 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1500ms));
     ASSERT_EQ(fake().received(4).size(), 1u);
     EXPECT_EQ(fake().received(4)[0], (Fields{"4", "1", "17", "", "", "", "2147483647"}));
+    broker_->disconnect();
+  }
+}
+
+// Two cancels of one order: TWS takes the first (PendingCancel), refuses the second because the
+// order is already being cancelled, then confirms. Each answer belongs to its own cancel.
+TEST_F(IbkrOperations, ASecondCancelOfAnOrderBeingCancelledLeavesTheFirstAlone) {
+  FakeTwsScenario s;
+  auto cancels = std::make_shared<std::atomic<int>>(0);
+  s.on_message = [cancels](FakeTwsSession& session, const Fields& f) {
+    if (f[0] != "4") return false;
+    FakeStatus st;
+    st.order_id = 17;
+    st.client_id = std::to_string(session.client_id());
+    if (cancels->fetch_add(1) == 0) {
+      st.status = "PendingCancel";
+      session.send(m::order_status(session.version(), st));
+      return true;
+    }
+    session.send(m::error(session.version(), 17, 10148,
+                          "OrderId 17 that needs to be cancelled cannot be cancelled, state: PendingCancel."));
+    st.status = "Cancelled";
+    session.send(m::order_status(session.version(), st));
+    session.send(m::error(session.version(), 17, 202, "Order Canceled - reason:"));
+    return true;
+  };
+  connect(s);
+  // Slow enough a confirmation for the second cancel to come while the first waits.
+  std::string first, second;
+  std::thread one([&] { first = shown(broker_->cancel_order("", std::to_string(broker_->client_id()) + ":17")); });
+  ASSERT_TRUE(fake().wait_until([&] { return fake().received(4).size() == 1; }, 2000ms));
+  std::thread two([&] { second = shown(broker_->cancel_order("", "17")); });
+  one.join();
+  two.join();
+  EXPECT_EQ(first, "Order 17 cancelled");
+  EXPECT_EQ(second, "Order 17 is already being cancelled");
+  EXPECT_EQ(fake().received(4).size(), 2u);
+}
+
+// TWS's first word on a placed order is what "submitted" stands for; without it the outcome is
+// unknown and said to be so. Only this client's records of that order count.
+TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTwsSession&, int id)> reply;  // to PLACE_ORDER
+    std::string expected;                                // {} stands for the order id
+  };
+  auto open_record = [](FakeTwsSession& s, int id, int client) {
+    FakeOrder o;
+    o.order_id = id;
+    o.client_id = std::to_string(client);
+    o.status = "PreSubmitted";
+    s.send(m::open_order(s.version(), o));
+  };
+  const Case cases[] = {
+      {"open order record", [&](FakeTwsSession& s, int id) { open_record(s, id, s.client_id()); },
+       "Order {} submitted"},
+      {"status first",
+       [](FakeTwsSession& s, int id) {
+         FakeStatus st;
+         st.order_id = id;
+         st.client_id = std::to_string(s.client_id());
+         st.status = "PreSubmitted";
+         s.send(m::order_status(s.version(), st));
+       },
+       "Order {} submitted"},
+      {"rejected",
+       [](FakeTwsSession& s, int id) {
+         s.send(m::error(s.version(), id, 399, "Order held until the session opens"));
+         s.send(m::error(s.version(), id, 201, "Order rejected - reason: no trading permissions"));
+       },
+       "config error: Failed to place order: TWS error 201: Order rejected - reason: no trading permissions"},
+      {"another client's order of that number", [&](FakeTwsSession& s, int id) { open_record(s, id, 77); },
+       "config error: Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
+      {"nothing", [](FakeTwsSession&, int) {},
+       "config error: Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTwsScenario s;
+    s.next_valid_id = 40;
+    s.on_message = [reply = c.reply](FakeTwsSession& session, const Fields& f) {
+      if (f[0] != "3") return false;
+      reply(session, std::stoi(f[1]));
+      return true;
+    };
+    connect(s);
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = broker_->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                  std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, "40");
+    EXPECT_EQ(shown(r), expected);
+    if (expected.find("not acknowledged") != std::string::npos) EXPECT_GE(took, 1900ms);
+    EXPECT_EQ(fake().received(3).size(), 1u);
+    broker_->disconnect();
+  }
+}
+
+// At the real bound: a TWS that never acknowledges gets the unknown-outcome text after 5 s.
+TEST_F(IbkrOperations, AnUnacknowledgedOrderIsReportedUnknownAfterFiveSeconds) {
+  FakeTwsScenario s;
+  s.answer_orders = false;
+  s.next_valid_id = 7;
+  fake_ = std::make_unique<FakeTws>(s);
+  ibkr::IbkrTimings t = fast_ibkr_timings();
+  t.place_ack_timeout = ibkr::IbkrTimings{}.place_ack_timeout;
+  auto connected = connect_ibkr_fake(*fake_, std::nullopt, t);
+  ASSERT_TRUE(connected) << connected.error().display();
+  broker_ = std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker);
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = broker_->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(shown(r),
+            "config error: Order 7 sent to TWS, not acknowledged within 5 s: check the orders before sending again");
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 7000ms);
+}
+
+// Order ids stay below the request ids and never wrap: once TWS's counter reaches that range, no
+// order is sent.
+TEST_F(IbkrOperations, AnExhaustedOrderIdRangeIsRefused) {
+  struct Case {
+    int next_valid_id;
+    std::vector<std::string> answers;
+  };
+  const std::string refused =
+      "config error: Failed to place order: no order id left on this connection (TWS's next order id is {}; this "
+      "program uses ids below 1073741824): reset the API order id sequence in TWS";
+  auto refusal = [&](const char* next) {
+    std::string t = refused;
+    return t.replace(t.find("{}"), 2, next);
+  };
+  const Case cases[] = {
+      {1073741822, {"Order 1073741822 submitted", "Order 1073741823 submitted", refusal("1073741824")}},
+      {2147483647, {refusal("2147483647"), refusal("2147483647")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_valid_id);
+    FakeTwsScenario s;
+    s.next_valid_id = c.next_valid_id;
+    connect(s);
+    std::size_t sent = 0;
+    for (const auto& expected : c.answers) {
+      EXPECT_EQ(shown(broker_->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                           std::nullopt, std::nullopt)),
+                expected);
+      if (expected.ends_with("submitted")) ++sent;
+    }
+    EXPECT_EQ(fake().received(3).size(), sent);
     broker_->disconnect();
   }
 }

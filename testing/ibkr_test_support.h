@@ -23,6 +23,7 @@ inline ibkr::IbkrTimings fast_ibkr_timings() {
   t.connect.silence_limit = 1000ms;
   t.reply_timeout = 400ms;
   t.cancel_timeout = 300ms;
+  t.place_ack_timeout = 2000ms;
   t.poll_period = 200ms;
   t.poll_step = 20ms;
   t.order_idle = 5ms;

@@ -313,7 +313,7 @@ TEST(TwsClientOrders, PlaceCancelAndTheOrderUpdates) {
   order.total_quantity = 25;
   order.lmt_price = 10.5;
   order.account = "DU111111";
-  const auto id = client->next_order_id();
+  const auto id = client->next_order_id().value_or(-1);
   EXPECT_EQ(id, 100);
   ASSERT_TRUE(client->place_order(id, stock("XYZ"), order));
   auto open = next_order_message(*updates);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,10 @@ class TwsClient {
   std::string close_reason() const { return conn_->close_reason(); }
 
   // The next order id: the counter's value, raised by one atomically, so concurrent callers never
-  // share one. Seeded by TWS at connect.
-  std::int32_t next_order_id() { return conn_->take_order_id(); }
+  // share one. Seeded by TWS at connect. Nothing once the ids are used up (see kOrderIdLimit).
+  std::optional<std::int32_t> next_order_id() { return conn_->take_order_id(); }
+  std::int32_t peek_order_id() const { return conn_->peek_order_id(); }
+  static constexpr std::int32_t kOrderIdLimit = tws::Connection::kOrderIdLimit;
 
   // ---- orders ----
   // Sends the order and returns; TWS's answers arrive on order_updates().

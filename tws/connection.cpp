@@ -284,8 +284,9 @@ void Connection::dispatch_error(const TwsError& e) {
       if (fatal) drop_routes(RouteKind::Request, e.id);
       return;
     }
+    // An order's streams stay open on its errors: of two cancels of one order, TWS may refuse the
+    // second while the first is still to be confirmed, and only the reader can tell whose it is.
     deliver(e, {{RouteKind::OrderId, e.id}, {RouteKind::OrderListener, {}}, {RouteKind::OpenOrders, {}}});
-    if (fatal) drop_routes(RouteKind::OrderId, e.id);
     return;
   }
   deliver(e, {{RouteKind::OrderListener, {}}, {RouteKind::OpenOrders, {}}});

@@ -118,7 +118,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why the connection is no longer usable ("" while it is).
   std::string close_reason() const;
 
-  std::int32_t take_order_id() { return next_order_id_.fetch_add(1); }
+  // Order ids stay below the request ids, so that an error's id names one of them only: the next
+  // order id, or nothing once TWS's counter has reached that range (ids never wrap round).
+  static constexpr std::int32_t kOrderIdLimit = std::int32_t{1} << 30;
+  std::optional<std::int32_t> take_order_id() {
+    auto cur = next_order_id_.load();
+    do {
+      if (cur < 0 || cur >= kOrderIdLimit) return std::nullopt;
+    } while (!next_order_id_.compare_exchange_weak(cur, cur + 1));
+    return cur;
+  }
+  // The counter as it stands, for the refusal's text.
+  std::int32_t peek_order_id() const { return next_order_id_.load(); }
   std::int32_t take_request_id() { return next_request_id_.fetch_add(1); }
 
   // Queues one payload for the I/O thread; fails at once when the connection is closed.
@@ -221,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> open_{false};
   std::atomic<int> server_version_{0};
   std::atomic<std::int32_t> next_order_id_{0};
-  std::atomic<std::int32_t> next_request_id_{1 << 30};
+  std::atomic<std::int32_t> next_request_id_{kOrderIdLimit};
   std::int32_t client_id_ = 0;
 
   mutable std::mutex m_;  // guards what follows

@@ -11,6 +11,7 @@
 
 #include "app/config/app_config.h"
 #include "app/events/payloads.h"
+#include "app/order_log/order_changes.h"
 #include "app/order_log/order_log.h"
 #include "app/state/order_outcomes.h"
 #include "core/broker/broker.h"
@@ -42,6 +43,12 @@ struct SharedAppState {
   rt::AsyncMutex<std::shared_ptr<std::atomic<bool>>> broker_stream_stop;
   // The order-log writer of the connection: its sending end, and its end for a bounded wait.
   rt::AsyncMutex<std::optional<OrderLogger>> order_log_tx;
+  // What the order log last got for each order, for the whole process: taken inside order_log_tx.
+  rt::AsyncMutex<OrderLogMemory> order_log_memory;
+  // Held by an account switch, a refresh and a connect's publication with its first refresh, so
+  // that one account's snapshot is never fetched while another account becomes the current one.
+  // Taken before any other slot.
+  rt::AsyncMutex<std::uint64_t> account_turn{0};
   rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> broker_tunnel_shutdown_tx;
   // Orders, cancels and closes under way, and those whose outcome is unknown (locks itself).
   OrderOutcomes order_outcomes;

@@ -68,29 +68,21 @@ void on_trade(const CommandContext& ctx, const BrokerEvent::Trade& trade) {
                                                       trade.exchange});
 }
 
-// What an Orders event hands the order log: the changed orders, each under the account it belongs
-// to, when the back end names them (one account's list must not be logged again on every update,
-// nor under another account); otherwise the whole list under the event's account.
-void log_orders(OrderLogSender& tx, const BrokerEvent::Orders& event) {
-  if (!event.changed) {
-    send_orders_to_log(tx, event.account_id, event.orders);
-    return;
-  }
-  std::vector<std::pair<std::string, std::vector<Order>>> by_account;
-  for (const auto& order : *event.changed) {
-    const std::string& account = order.account && !order.account->empty() ? *order.account : event.account_id;
-    auto group = std::find_if(by_account.begin(), by_account.end(), [&](const auto& g) { return g.first == account; });
-    if (group == by_account.end()) group = by_account.insert(by_account.end(), {account, {}});
-    group->second.push_back(order);
-  }
-  for (const auto& [account, orders] : by_account) send_orders_to_log(tx, account, orders);
+// What an Orders event hands the order log: the orders that changed (all of the list when the back
+// end does not name them), each under the account it belongs to, and only as far as they differ
+// from what the log last got for them from any path.
+void log_orders(OrderLogSender& tx, OrderLogMemory& memory, const BrokerEvent::Orders& event) {
+  send_changed_orders(tx, memory, event.account_id, event.changed ? *event.changed : event.orders);
 }
 
 // The kind-specific step, before the event is applied to the trading state.
 void before_apply(const CommandContext& ctx, const BrokerEvent& event) {
   if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
     auto log = ctx.state->order_log_tx.lock_blocking();
-    if (*log) log_orders((*log)->tx, *orders);
+    if (*log) {
+      auto memory = ctx.state->order_log_memory.lock_blocking();
+      log_orders((*log)->tx, *memory, *orders);
+    }
   } else if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
     if (price->quote.volume && is_active_symbol(ctx, price->quote.symbol))
       *ctx.state->session_volume.lock_blocking() = static_cast<double>(*price->quote.volume);

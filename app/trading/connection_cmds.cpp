@@ -201,7 +201,9 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     co_return failure("Failed to start order logger: " + logger.error());
   }
 
-  // 4-7. Publish the connection.
+  // 4-7. Publish the connection. The account turn is held from here through the first refresh, so
+  // an account switch asked for meanwhile waits for the connection's own first snapshot.
+  std::optional turn{co_await ctx.state->account_turn.lock()};
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
     auto session = co_await ctx.state->broker_session.lock();
@@ -230,10 +232,8 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   }
   co_await drain_order_logger(std::move(replaced));
 
-  // 8-14. Tell the windows.
+  // 8-14. Tell the windows: the first state now, "Connected" once the first refresh is in.
   const AppState& state = conn.state;
-  publish_broker_connection(ctx, BrokerConnectionPayload{true, state.current_account_id(),
-                                                                broker_display_name(broker_type) + ": Connected"});
   publish_trading_state(ctx, state);
   trading_log()->info("Post-connect short locate state: {} destinations, {} requests",
                       state.short_locate_destinations.size(), state.short_locate_requests.size());
@@ -243,10 +243,13 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   if (!state.short_locate_destinations.empty())
     (void)emit_short_locate_destinations(ctx.app, state.short_locate_destinations);
 
-  // 17. The first snapshot, then 18. the event stream for the whole connection. The new
-  // connection's orders now show what became of requests whose outcome was unknown.
-  co_await emit_state_update(ctx);
+  // 17. The first snapshot, whose orders now show what became of requests whose outcome was
+  // unknown; "Connected" once it is in; then 18. the event stream for the whole connection.
+  co_await emit_state_update_in_turn(ctx);
   if (ctx.state->order_outcomes.connection_fresh()) co_await emit_current_state(ctx);
+  publish_broker_connection(ctx, BrokerConnectionPayload{true, state.current_account_id(),
+                                                         broker_display_name(broker_type) + ": Connected"});
+  turn.reset();
   auto stream = [ctx, start = std::move(conn.start_events), stop]() mutable {
     run_broker_stream(ctx, std::move(start), stop);
   };

@@ -56,26 +56,49 @@ boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
 }
 
 boost::asio::awaitable<void> emit_state_update(CommandContext ctx) {
+  auto turn = co_await ctx.state->account_turn.lock();
+  co_await emit_state_update_in_turn(ctx);
+}
+
+boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
   // A lost connection is not asked: what it would answer is no longer the broker's state.
   auto broker = co_await trading_broker(ctx);
   if (!broker) co_return;
+  std::optional<std::string> account;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) account = (*ts)->current_account_id().value_or("");
+  }
   auto fetch = [broker] { return fetch_broker_snapshot(*broker, now_epoch_ms()); };
   auto snap = co_await commands::run_blocking(std::move(fetch));
   if (!snap) {
     write_stderr_line("[refresh] task join error: " + snap.error());
     co_return;
   }
-  if (snap->positions || snap->orders) {
+  if (account && (snap->positions || snap->orders)) {
     auto ts = co_await ctx.state->trading_state.lock();
-    if (*ts) {
-      const std::string account = (*ts)->current_account_id().value_or("");
-      if (snap->positions) (*ts)->apply(BrokerEvent::Positions{account, std::move(*snap->positions)});
+    // The connection and the account the snapshot was asked for must still be the current ones.
+    bool same_connection = false;
+    {
+      auto session = co_await ctx.state->broker_session.lock();
+      same_connection = *session == broker;
+    }
+    const std::string now = *ts ? (*ts)->current_account_id().value_or("") : std::string();
+    if (!*ts || !same_connection || now != *account) {
+      write_stderr_line("[refresh] snapshot of " + (account->empty() ? std::string("no account") : *account) +
+                        " discarded: " + (same_connection ? "the current account is now " + now
+                                                          : std::string("the connection changed")));
+    } else {
+      if (snap->positions) (*ts)->apply(BrokerEvent::Positions{*account, std::move(*snap->positions)});
       if (snap->orders) {
         {
           auto log = co_await ctx.state->order_log_tx.lock();
-          if (*log) send_orders_to_log((*log)->tx, account, *snap->orders);
+          if (*log) {
+            auto memory = co_await ctx.state->order_log_memory.lock();
+            send_changed_orders((*log)->tx, *memory, *account, *snap->orders);
+          }
         }
-        (*ts)->apply(BrokerEvent::Orders{account, std::move(*snap->orders)});
+        (*ts)->apply(BrokerEvent::Orders{*account, std::move(*snap->orders)});
       }
     }
   }

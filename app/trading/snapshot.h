@@ -20,8 +20,13 @@ struct BrokerSnapshot {
 // Failures are written to standard error; a list the back end cannot give is left absent quietly.
 BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms);
 
-// Fetches a snapshot, applies it, hands the orders to the order log and sends "state-update".
+// Fetches a snapshot, applies it, hands the changed orders to the order log and sends
+// "state-update". Waits for the account turn (SharedAppState::account_turn) and holds it.
 boost::asio::awaitable<void> emit_state_update(CommandContext ctx);
+// The same for a caller that already holds the account turn. The snapshot is for the account that
+// was current when it was asked for; should another account (or another connection) be current by
+// the time it comes, it is discarded, never filed under the other.
+boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx);
 
 // Sends the whole trading state to the windows that show it, when there is one. Its orders end
 // with the requests whose outcome is unknown (status "OUTCOME UNKNOWN").

@@ -305,6 +305,9 @@ awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
       if (!paper) co_return failure("Blocked: " + *account + " is a live account (enable Allow Live Accounts in config)");
     }
   }
+  // One switch or refresh at a time: a snapshot fetched for one account must not arrive while
+  // another becomes the current one, and two switches must not interleave their steps.
+  auto turn = co_await ctx.state->account_turn.lock();
   auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   auto job = [broker, id = *account] { return broker->switch_account(id); };
@@ -323,7 +326,7 @@ awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
     type = cfg->broker.broker_type;
   }
   publish_broker_connection(ctx, BrokerConnectionPayload{true, *account, broker_display_name(type) + ": Connected"});
-  co_await emit_state_update(ctx);
+  co_await emit_state_update_in_turn(ctx);
   co_return null_result();
 }
 

@@ -43,7 +43,33 @@ std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order) 
   auto known = std::find_if(reported_.begin(), reported_.end(), [&](const KeyedOrder& k) { return k.key == key; });
   if (known != reported_.end() && known->order == order) return std::nullopt;
   put_order(reported_, key, order);
+  changed_at_[key] = ++changes_;
   return order;
+}
+
+namespace {
+
+bool is_final_status(const std::optional<std::string>& status) {
+  return status && (*status == "FILLED" || *status == "CANCELLED" || *status == "REJECTED");
+}
+
+}  // namespace
+
+std::vector<Order> OrderStreamState::on_download(const std::vector<KeyedOrder>& list, std::uint64_t since) {
+  std::vector<Order> changed;
+  std::vector<OrderKey> listed;
+  for (const auto& entry : list) {
+    listed.push_back(entry.key);
+    if (entry.open) open_order_cache_[entry.key] = *entry.open;
+    if (entry.status) order_status_cache_[entry.key] = *entry.status;
+    if (auto c = report(entry.key, entry.order)) changed.push_back(std::move(*c));
+  }
+  std::erase_if(reported_, [&](const KeyedOrder& k) {
+    if (is_final_status(k.order.status) || std::find(listed.begin(), listed.end(), k.key) != listed.end()) return false;
+    auto at = changed_at_.find(k.key);
+    return at == changed_at_.end() || at->second <= since;
+  });
+  return changed;
 }
 
 std::vector<Order> OrderStreamState::orders_of(std::string_view account_id) const {
@@ -65,9 +91,7 @@ void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartS
   auto shutdown = std::move(state.shutdown);
   const IbkrTimings timings = broker->timings();
   try {
-    std::thread(run_ibkr_order_stream, tx, std::move(state.order_updates), broker, shutdown,
-                std::move(state.known_orders))
-        .detach();
+    std::thread(run_ibkr_order_stream, tx, std::move(state.order_updates), broker, shutdown).detach();
     std::thread(run_ibkr_pnl_stream, tx, std::move(state.pnl), std::move(state.pnl_account), broker).detach();
   } catch (const std::system_error& e) {
     write_stderr_line(std::string("[ibkr] could not start an event thread: ") + e.what());
@@ -110,9 +134,8 @@ void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartS
 }
 
 void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
-                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<KeyedOrder> known_orders) {
+                           std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto idle = broker->timings().order_idle;
-  OrderStreamState state(std::move(known_orders));
   while (!shutdown->load()) {
     auto update = updates.try_next();
     if (!update) {
@@ -121,12 +144,9 @@ void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates
       std::this_thread::sleep_for(idle);
       continue;
     }
-    auto changed = state.on_update(*update);
-    if (!changed) continue;
-    const std::string account = broker->active_account();
-    BrokerEvent::Orders event{account, state.orders_of(account)};
-    event.changed = std::vector<Order>{std::move(*changed)};
-    if (!tx.send(std::move(event))) break;
+    auto event = broker->order_update(*update);
+    if (!event) continue;
+    if (!tx.send(std::move(*event))) break;
   }
   write_stderr_line("[ibkr] order stream thread exited");
 }

@@ -6,6 +6,7 @@
 // ends, which disconnect brings about), when the receiver of the events is gone, when the client
 // is gone, or when the connection to TWS has ended.
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,8 +31,6 @@ struct EventStartState {
   tws::Stream<tws::PnlItem> pnl;
   std::shared_ptr<IbkrBroker> broker;
   std::shared_ptr<std::atomic<bool>> shutdown;
-  // The open orders that connect found, of every account: the list the order stream's events extend.
-  std::vector<KeyedOrder> known_orders;
   // The account the P&L subscription is for: a switch made before the threads start is caught up.
   std::string pnl_account;
 };
@@ -41,7 +40,7 @@ EventStream start_ibkr_events(EventStartState state);
 
 void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartState state);
 void run_ibkr_order_stream(EventSender tx, tws::Stream<tws::OrderUpdate> updates, std::shared_ptr<IbkrBroker> broker,
-                           std::shared_ptr<std::atomic<bool>> shutdown, std::vector<KeyedOrder> known_orders);
+                           std::shared_ptr<std::atomic<bool>> shutdown);
 void run_ibkr_pnl_stream(EventSender tx, tws::Stream<tws::PnlItem> pnl, std::string pnl_account,
                          std::shared_ptr<IbkrBroker> broker);
 
@@ -65,12 +64,23 @@ class OrderStreamState {
   // Every order reported so far that belongs to the account, in the order first seen.
   std::vector<Order> orders_of(std::string_view account_id) const;
 
+  // A download of the open orders, begun when mark() said `since`, read into the same memory as the
+  // stream's updates: the orders it lists take their downloaded form; an order still open by the
+  // memory, unchanged since the download began and not listed is no longer open at TWS, and since
+  // its end is unknown it leaves the list rather than be shown working. Finished orders stay: the
+  // list is the session's orders, open and finished. The orders that changed.
+  std::vector<Order> on_download(const std::vector<KeyedOrder>& list, std::uint64_t since);
+  // Counts the changes, so that a download can tell what changed while it ran.
+  std::uint64_t mark() const { return changes_; }
+
  private:
   std::optional<Order> report(const OrderKey& key, Order order);
 
   std::map<OrderKey, tws::OpenOrder> open_order_cache_;
   std::map<OrderKey, tws::OrderStatus> order_status_cache_;
   std::vector<KeyedOrder> reported_;
+  std::map<OrderKey, std::uint64_t> changed_at_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace corvex::ibkr

@@ -15,9 +15,58 @@ namespace corvex::ibkr {
 
 namespace {
 
-// Every connect of the process takes the next one, successful or not, so a retry after a refused
-// client id never asks for the same id again.
-std::atomic<std::uint32_t> g_client_id_counter{0};
+// The client id is kept across the connects of the process: TWS tells the orders of its API
+// clients apart by client id only, so a new id at each connect would make every order placed
+// before a reconnect another client's, which this program could no longer cancel. It moves on to
+// the next id only where keeping it cannot work: TWS refused it (another program uses it), or a
+// connection of this process that still holds it has not closed yet.
+struct ClientIds {
+  std::mutex m;
+  std::uint32_t offset = 0;
+  std::map<std::int32_t, std::weak_ptr<TwsClient>> open;  // the clients this process made, by id
+};
+ClientIds& client_ids() {
+  static ClientIds ids;
+  return ids;
+}
+
+std::int32_t choose_client_id(std::uint32_t configured) {
+  auto& ids = client_ids();
+  std::lock_guard lk(ids.m);
+  for (;;) {
+    const auto id = static_cast<std::int32_t>(configured + ids.offset);
+    auto it = ids.open.find(id);
+    if (it == ids.open.end() || it->second.expired()) return id;
+    ++ids.offset;
+  }
+}
+
+void note_client(std::int32_t id, const std::shared_ptr<TwsClient>& client) {
+  auto& ids = client_ids();
+  std::lock_guard lk(ids.m);
+  std::erase_if(ids.open, [](const auto& entry) { return entry.second.expired(); });
+  ids.open[id] = client;
+}
+
+// TWS refused the id (its error 326, or a connection closed during the handshake, as some TWS
+// versions refuse): the next connect takes the next one.
+void note_refused(std::uint32_t configured, std::int32_t id) {
+  auto& ids = client_ids();
+  std::lock_guard lk(ids.m);
+  if (static_cast<std::int32_t>(configured + ids.offset) == id) ++ids.offset;
+}
+
+bool refuses_client_id(std::string_view error_text) {
+  return error_text.find("TWS error 326") != std::string_view::npos ||
+         error_text.find("fill whole buffer") != std::string_view::npos ||
+         error_text.find("connection reset") != std::string_view::npos;
+}
+
+// TWS's refusal of a cancel because the order is already on its way out: another cancel of it
+// was accepted before, by this program or in TWS.
+bool already_being_cancelled(const tws::TwsError& e) {
+  return (e.code == 10148 || e.code == 161) && e.message.find("PendingCancel") != std::string::npos;
+}
 
 constexpr std::string_view kRejectedHint =
     " \xE2\x80\x94 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
@@ -67,7 +116,11 @@ std::string connect_failure_text(std::string_view address, std::int32_t client_i
          "): " + std::string(error_text) + hint;
 }
 
-std::int32_t connects_begun() { return static_cast<std::int32_t>(g_client_id_counter.load()); }
+std::int32_t client_id_offset() {
+  auto& ids = client_ids();
+  std::lock_guard lk(ids.m);
+  return static_cast<std::int32_t>(ids.offset);
+}
 
 std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited) {
   return "Failed to cancel order: TWS did not confirm the cancel of order " + std::to_string(order_id) + " within " +
@@ -76,19 +129,37 @@ std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::millisec
 
 std::expected<ConnectedBroker, CoreError> connect(const Config& config) { return IbkrBroker::connect(config); }
 
-IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings)
-    : client_(std::move(client)), active_account_(std::move(active_account)), timings_(std::move(timings)) {}
+IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings,
+                       std::vector<KeyedOrder> known_orders)
+    : client_(std::move(client)),
+      active_account_(std::move(active_account)),
+      timings_(std::move(timings)),
+      client_id_(client_ ? client_->client_id() : 0),
+      orders_(std::move(known_orders)) {}
+
+std::optional<BrokerEvent> IbkrBroker::order_update(const tws::OrderUpdate& update) {
+  const std::string account = active_account();
+  std::lock_guard lk(orders_m_);
+  auto changed = orders_.on_update(update);
+  if (!changed) return std::nullopt;
+  BrokerEvent::Orders event{account, orders_.orders_of(account)};
+  event.changed = std::vector<Order>{std::move(*changed)};
+  return BrokerEvent{std::move(event)};
+}
 
 std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& config, const IbkrTimings& timings) {
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   const auto configured = static_cast<std::uint32_t>(config.broker.client_id.value_or(2001));
-  const auto client_id = static_cast<std::int32_t>(configured + g_client_id_counter.fetch_add(1));
+  const auto client_id = choose_client_id(configured);
   write_stderr_line("[ibkr] connecting to " + address + " with client_id=" + std::to_string(client_id));
 
   auto connected = TwsClient::connect(address, client_id, timings.connect);
-  if (!connected)
+  if (!connected) {
+    if (refuses_client_id(connected.error().text())) note_refused(configured, client_id);
     return std::unexpected(config_error(connect_failure_text(address, client_id, connected.error().text())));
+  }
   std::shared_ptr<TwsClient> client = std::move(*connected);
+  note_client(client_id, client);
   write_stderr_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
 
   const auto accounts = client->managed_accounts();
@@ -144,9 +215,8 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   // The connection is up: the state says so, as every back end's first state does.
   state.connected = true;
   state.status = "Connected";
-  auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timings);
-  EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), std::move(known_orders),
-                        chosen};
+  auto broker = std::make_shared<IbkrBroker>(std::move(client), chosen, timings, std::move(known_orders));
+  EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), chosen};
   ConnectedBroker out;
   out.state = std::move(state);
   out.broker = broker;
@@ -188,39 +258,130 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
   const auto id = (*client)->next_order_id();
-  if (auto sent = (*client)->place_order(id, contract, order); !sent)
+  if (!id)
+    return std::unexpected(config_error(
+        "Failed to place order: no order id left on this connection (TWS's next order id is " +
+        std::to_string((*client)->peek_order_id()) + "; this program uses ids below " +
+        std::to_string(TwsClient::kOrderIdLimit) + "): reset the API order id sequence in TWS"));
+  // The listener exists before the order leaves, so TWS's first answer cannot be missed.
+  auto updates = (*client)->order_updates();
+  if (!updates) return std::unexpected(config_error("Failed to place order: " + updates.error().text()));
+  if (auto sent = (*client)->place_order(*id, contract, order); !sent)
     return std::unexpected(config_error("Failed to place order: " + sent.error().text()));
-  return "Order " + std::to_string(id) + " submitted";
+  return await_acknowledgement(**client, *updates, *id);
+}
+
+BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, tws::Stream<tws::OrderUpdate>& updates,
+                                                            std::int32_t id) {
+  const std::string number = std::to_string(id);
+  const auto deadline = Clock::now() + timings_.place_ack_timeout;
+  for (;;) {
+    auto update = next_before(updates, deadline);
+    if (!update) {
+      // The order left; whether TWS took it is not known. Saying so keeps the trader from
+      // sending it again blindly.
+      if (update.error() == rt::RecvError::Timeout)
+        return std::unexpected(config_error("Order " + number + " sent to TWS, not acknowledged within " +
+                                            seconds_text(timings_.place_ack_timeout) +
+                                            ": check the orders before sending again"));
+      return std::unexpected(config_error("Order " + number + " sent to TWS, connection lost before TWS acknowledged it (" +
+                                          client.close_reason() + "): check the orders before sending again"));
+    }
+    if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
+      if (open->order_id == id && open->client_id == client_id_) break;
+    } else if (auto* status = std::get_if<tws::OrderStatus>(&*update)) {
+      if (status->order_id == id && status->client_id == client_id_) break;
+    } else if (auto* error = std::get_if<tws::TwsError>(&*update)) {
+      if (error->id == id && !error->is_notice())
+        return std::unexpected(config_error("Failed to place order: " + error->text()));
+    }
+  }
+  return "Order " + number + " submitted";
 }
 
 BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view order_chain_id) {
-  auto id = parse_order_id(order_chain_id);
-  if (!id) return std::unexpected(config_error("Invalid order ID: " + std::string(order_chain_id)));
+  // Which order: TWS lets a client cancel only its own orders, by their number, so an order of
+  // another client is refused here rather than sent as a number that names this client's order of
+  // that number. A bare number names this connection's own order.
+  std::int32_t id = 0;
+  if (auto key = parse_order_chain_id(order_chain_id)) {
+    if (key->order_id == 0)
+      return std::unexpected(config_error("Order " + std::string(order_chain_id) +
+                                          " was entered in TWS and belongs to no API client: cancel it in TWS"));
+    if (key->client_id != client_id_)
+      return std::unexpected(config_error("Order " + std::to_string(key->order_id) + " was placed by API client " +
+                                          std::to_string(key->client_id) + ", not by this connection (client " +
+                                          std::to_string(client_id_) + "): cancel it in TWS"));
+    id = key->order_id;
+  } else if (auto plain = parse_order_id(order_chain_id)) {
+    id = *plain;
+  } else {
+    return std::unexpected(config_error("Invalid order ID: " + std::string(order_chain_id)));
+  }
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
-  auto replies = (*client)->cancel_order(*id, "");
-  if (!replies) return std::unexpected(config_error("Failed to cancel order: " + replies.error().text()));
+  // Each cancel of an order is numbered as it leaves, under one lock, so TWS's answers (which come
+  // in the order the cancels arrived) can be told apart when two are under way.
+  std::uint64_t my_number = 0;
+  std::optional<tws::Stream<tws::CancelReply>> replies;
+  {
+    std::lock_guard lk(cancels_m_);
+    auto opened = (*client)->cancel_order(id, "");
+    if (!opened) {
+      if (auto it = cancels_.find(id); it != cancels_.end() && it->second.in_flight == 0) cancels_.erase(it);
+      return std::unexpected(config_error("Failed to cancel order: " + opened.error().text()));
+    }
+    replies.emplace(std::move(*opened));
+    auto& track = cancels_[id];
+    my_number = ++track.sent;
+    ++track.in_flight;
+  }
+  auto result = await_cancel(**client, *replies, id, my_number);
+  {
+    std::lock_guard lk(cancels_m_);
+    if (auto it = cancels_.find(id); it != cancels_.end() && --it->second.in_flight == 0) cancels_.erase(it);
+  }
+  return result;
+}
+
+BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Stream<tws::CancelReply>& replies,
+                                                   std::int32_t id, std::uint64_t my_number) {
   // Only TWS's status says the order is no longer working; until then it may still fill, so
   // anything short of that status is reported as a failure and the order is shown as it was.
   const auto deadline = Clock::now() + timings_.cancel_timeout;
+  std::uint64_t pending_refusals = 0;
   for (;;) {
-    auto reply = next_before(*replies, deadline);
+    auto reply = next_before(replies, deadline);
     if (!reply) {
       if (reply.error() == rt::RecvError::Timeout)
-        return std::unexpected(config_error(unconfirmed_cancel_text(*id, timings_.cancel_timeout)));
-      const std::string why = (*client)->is_connected() ? "TWS ended the answer without a word" : (*client)->close_reason();
+        return std::unexpected(config_error(unconfirmed_cancel_text(id, timings_.cancel_timeout)));
+      const std::string why = client.is_connected() ? "TWS ended the answer without a word" : client.close_reason();
       return std::unexpected(config_error("Failed to cancel order: " + why));
     }
     if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
+      // Another client's order of the same number says nothing about this one.
+      if (status->client_id != client_id_) continue;
       if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
       continue;  // PendingCancel and the like: not yet
     }
-    // TWS refused the cancel (the order is filled, unknown, or past cancelling). Notices, its
-    // "order cancelled" text included, come beside the status that confirms.
+    // Notices, TWS's "order cancelled" text included, come beside the status that confirms.
     const auto& error = std::get<tws::TwsError>(*reply);
-    if (!error.is_notice()) return std::unexpected(config_error("Failed to cancel order: " + error.text()));
+    if (error.is_notice()) continue;
+    if (already_being_cancelled(error)) {
+      // Such a refusal answers this cancel or one sent after it; refusals beyond the number of
+      // later cancels include this one's own.
+      std::uint64_t later = 0;
+      {
+        std::lock_guard lk(cancels_m_);
+        if (auto it = cancels_.find(id); it != cancels_.end()) later = it->second.sent - my_number;
+      }
+      if (++pending_refusals > later) return "Order " + std::to_string(id) + " is already being cancelled";
+      continue;
+    }
+    // TWS refused the cancel (the order is filled, unknown, or past cancelling).
+    return std::unexpected(config_error("Failed to cancel order: " + error.text()));
   }
-  return "Order " + std::to_string(*id) + " cancelled";
+  return "Order " + std::to_string(id) + " cancelled";
 }
 
 BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) {
@@ -346,12 +507,22 @@ BrokerResult<std::vector<Position>> IbkrBroker::get_positions() {
   return std::move(*positions);
 }
 
+// The session's orders of the active account, open and finished, the same list the order stream's
+// events carry, brought up to date by a fresh download of the open orders.
 BrokerResult<std::vector<Order>> IbkrBroker::get_orders() {
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
-  auto orders = fetch_ibkr_open_orders(*client, active_account(), timings_.reply_timeout);
-  if (!orders) return std::unexpected(config_error("Failed to fetch open orders: " + orders.error()));
-  return std::move(*orders);
+  std::uint64_t since = 0;
+  {
+    std::lock_guard lk(orders_m_);
+    since = orders_.mark();
+  }
+  auto list = fetch_ibkr_open_order_list(*client, timings_.reply_timeout);
+  if (!list) return std::unexpected(config_error("Failed to fetch open orders: " + list.error()));
+  const std::string account = active_account();
+  std::lock_guard lk(orders_m_);
+  (void)orders_.on_download(*list, since);
+  return orders_.orders_of(account);
 }
 
 BrokerResult<void> IbkrBroker::request_short_locate(std::string_view, std::int64_t, std::string_view) {

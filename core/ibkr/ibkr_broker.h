@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include "core/broker/broker.h"
 #include "core/config/core_config.h"
+#include "core/ibkr/event_threads.h"
+#include "core/ibkr/fetch.h"
 #include "tws/client.h"
 
 namespace corvex::ibkr {
@@ -32,6 +35,9 @@ struct IbkrTimings {
   std::chrono::milliseconds reply_timeout{15000};
   // TWS's confirmation of a cancel.
   std::chrono::milliseconds cancel_timeout{10000};
+  // TWS's first word on a placed order (its open-order record or its status): until then the
+  // order's fate is unknown, and saying "submitted" would invite nobody to check.
+  std::chrono::milliseconds place_ack_timeout{5000};
   // Positions are polled this often; the polling thread looks at its stop flag every poll_step.
   std::chrono::milliseconds poll_period{10000};
   std::chrono::milliseconds poll_step{1000};
@@ -45,11 +51,15 @@ struct IbkrTimings {
 class IbkrBroker final : public Broker {
  public:
   // Blocking: connects to TWS or IB Gateway, builds the first state and returns the broker with
-  // the one-shot start of its event threads. Each call takes the next client id (the configured
-  // one, 2001 by default, plus the number of connects made before in this process).
+  // the one-shot start of its event threads. The client id is the configured one (2001 by
+  // default) plus the process's client-id offset: reconnects keep the id, so the orders this
+  // program placed stay its own to cancel. The offset grows only when TWS refused the id, or when
+  // a connection of this process still holds it.
   static std::expected<ConnectedBroker, CoreError> connect(const Config& config, const IbkrTimings& timings = {});
 
-  IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings);
+  // `known_orders`: the open orders connect read, the start of the session's order list.
+  IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings,
+             std::vector<KeyedOrder> known_orders = {});
 
   BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
                                         double quantity, std::optional<double> limit_price,
@@ -83,8 +93,23 @@ class IbkrBroker final : public Broker {
   std::pair<std::string, std::uint64_t> active_account_and_switches() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const IbkrTimings& timings() const { return timings_; }
+  // The API client id of this connection: its orders are the ones it may cancel.
+  std::int32_t client_id() const { return client_id_; }
+
+  // One order message of the stream into the session's orders: the Orders event of the active
+  // account (with the order that changed) when it changed one, else nothing.
+  std::optional<BrokerEvent> order_update(const tws::OrderUpdate& update);
 
  private:
+  struct CancelsOfOrder {
+    int in_flight = 0;
+    std::uint64_t sent = 0;  // cancels of the order sent so far, numbering each
+  };
+  BrokerResult<std::string> await_cancel(TwsClient& client, tws::Stream<tws::CancelReply>& replies, std::int32_t id,
+                                         std::uint64_t my_number);
+  BrokerResult<std::string> await_acknowledgement(TwsClient& client, tws::Stream<tws::OrderUpdate>& updates,
+                                                  std::int32_t id);
+
   std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex client_m_;
   std::shared_ptr<TwsClient> client_;
@@ -92,6 +117,13 @@ class IbkrBroker final : public Broker {
   std::string active_account_;
   std::uint64_t switches_ = 0;
   const IbkrTimings timings_;
+  const std::int32_t client_id_;
+  // The session's orders, open and finished, of every account and client, as the order stream
+  // and the downloads of the open orders report them: one list for the events and for get_orders.
+  mutable std::mutex orders_m_;
+  OrderStreamState orders_;
+  std::mutex cancels_m_;
+  std::map<std::int32_t, CancelsOfOrder> cancels_;
 };
 
 // The connect for the trading commands: the configuration's broker and account sections.
@@ -100,8 +132,8 @@ std::expected<ConnectedBroker, CoreError> connect(const Config& config);
 // The failure text of a TWS connect, with the hint its text calls for.
 std::string connect_failure_text(std::string_view address, std::int32_t client_id, std::string_view error_text);
 
-// How many connects this process has begun (the next connect adds this to the configured id).
-std::int32_t connects_begun();
+// What the next connect adds to the configured client id.
+std::int32_t client_id_offset();
 
 // "Failed to cancel order: TWS did not confirm the cancel of order 17 within 10 s".
 std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited);

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cmath>
 #include <cwctype>
+#include <limits>
 
 #include "core/text/utf8.h"
 #include "tws/wire.h"
@@ -68,11 +69,44 @@ OrderKey order_key(std::int32_t order_id, std::int64_t client_id, std::int64_t p
   return OrderKey{0, 0, perm_id};
 }
 
+std::string order_chain_id(const OrderKey& key) {
+  if (key.order_id == 0) return "perm:" + std::to_string(key.perm_id);
+  return std::to_string(key.client_id) + ":" + std::to_string(key.order_id);
+}
+
+std::optional<OrderKey> parse_order_chain_id(std::string_view text) {
+  auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  if (text.starts_with("perm:")) {
+    auto perm = number(text.substr(5));
+    if (!perm || *perm == 0) return std::nullopt;
+    return OrderKey{0, 0, *perm};
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto client = number(text.substr(0, colon));
+  auto id = number(text.substr(colon + 1));
+  if (!client || !id || *client > std::numeric_limits<std::int32_t>::max() || *id == 0 ||
+      *id > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return OrderKey{*client, static_cast<std::int32_t>(*id), 0};
+}
+
 Order map_ibkr_order(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status) {
   Order o;
   o.account = open.order.account;
   o.orderId = std::to_string(open.order_id);
-  o.orderChainId = o.orderId;
+  const OrderKey key = order_key(open);
+  o.orderChainId = order_chain_id(key);
+  // TWS's permanent id names the order in TWS's own windows, whichever client placed it.
+  if (open.perm_id != 0) o.orderCode = std::to_string(open.perm_id);
   o.instrument = open.contract.symbol;
   o.type = order_type_name(open.order.order_type);
   o.side = open.order.action == "BUY" ? "BUY" : "SELL";

@@ -30,6 +30,13 @@ OrderKey order_key(std::int32_t order_id, std::int64_t client_id, std::int64_t p
 inline OrderKey order_key(const tws::OpenOrder& o) { return order_key(o.order_id, o.client_id, o.perm_id); }
 inline OrderKey order_key(const tws::OrderStatus& s) { return order_key(s.order_id, s.client_id, s.perm_id); }
 
+// The text that names an order to the windows and comes back with a cancel: "4000:17" for order 17
+// of API client 4000, "perm:900001" for an order entered in TWS and not yet bound to a client. Two
+// clients' orders 17 never share it.
+std::string order_chain_id(const OrderKey& key);
+// The key that text names, or nothing for a text of another form.
+std::optional<OrderKey> parse_order_chain_id(std::string_view text);
+
 // One open order, with the last status TWS reported for it when there is one.
 Order map_ibkr_order(const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status);
 
