@@ -287,9 +287,11 @@ TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
                                   std::nullopt);
     const auto took = std::chrono::steady_clock::now() - asked;
     std::string expected = c.expected;
-    expected.replace(expected.find("{}"), 2, "40");
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, "40");
     EXPECT_EQ(shown(r), expected);
-    if (expected.find("not acknowledged") != std::string::npos) EXPECT_GE(took, 1900ms);
+    if (expected.find("not acknowledged") != std::string::npos) {
+      EXPECT_GE(took, 1900ms);
+    }
     EXPECT_EQ(fake().received(3).size(), 1u);
     broker_->disconnect();
   }

@@ -103,7 +103,7 @@ class IbkrOrders : public IbkrAppFixture {
     return false;
   }
 
-  std::string answer_text(const Answer& r) {
+  std::string answer_text(const testing_support::Answer& r) {
     auto v = json::parse(r.payload, nullptr, false);
     return r.ok && v.is_string() ? v.get<std::string>() : r.payload;
   }
@@ -208,13 +208,16 @@ TEST_F(IbkrOrders, AnOrderPlacedBeforeAReconnect) {
     EXPECT_EQ(r.ok, c.cancelled);
     EXPECT_EQ(r.ok ? answer_text(r) : r.payload, c.answer);
     EXPECT_EQ(fake_->received(4).size(), cancels_before + (c.cancelled ? 1 : 0));
-    if (!c.cancelled) EXPECT_EQ(status_in(trading_state(), chain), "WORKING");
+    if (!c.cancelled) {
+      EXPECT_EQ(status_in(trading_state(), chain), "WORKING");
+    }
     // Put the order back for the next case.
-    if (c.cancelled)
+    if (c.cancelled) {
       fake_->update([&](FakeTwsScenario& sc) {
         FakeOrder o = order_of(300, first_id, kFirst, "AAPL");
         sc.open_orders.push_back(FakeOpenOrder{o, status_of(o, "Submitted"), false});
       });
+    }
   }
 }
 
@@ -291,7 +294,7 @@ TEST_F(IbkrAccountsAndLog, ASlowRefreshOverlappingSwitchesNeverMixesAccounts) {
   for (const char* target : {kSecond, kFirst, kSecond}) {
     SCOPED_TRACE(target);
     const auto requests_before = fake_->received(61).size();
-    Answer refreshed, switched;
+    testing_support::Answer refreshed, switched;
     std::thread refresh([&] { refreshed = call("refresh"); });
     // The switch is asked for once the refresh's request is at TWS, answered late.
     ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(61).size() > requests_before; }, 3000ms));

@@ -293,11 +293,12 @@ TEST_F(Trading, CommandsWithoutAConnection) {
 TEST_F(Trading, ConnectPublishesTheSessionAndItsLocates) {
   auto r = call("connect_broker");
   ASSERT_TRUE(r.ok) << r.payload;
-  // Connected, the first state, the known locate, then the state after the first snapshot (held
-  // back while the first one is fresh).
-  ASSERT_TRUE(wait_for_event("state-update", 2));
-  EXPECT_THAT(event_names(), ElementsAre("connection-status", "state-update", "short-locate-update", "state-update"));
-  EXPECT_EQ(shell_->events()[0].payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  // The first state, the known locate, the state after the first snapshot (sent ahead of the
+  // status even when held back behind the first), and only then "Connected": nothing is shown live
+  // before the connection's own first refresh is in.
+  ASSERT_TRUE(wait_for_event("connection-status"));
+  EXPECT_THAT(event_names(), ElementsAre("state-update", "short-locate-update", "state-update", "connection-status"));
+  EXPECT_EQ(shell_->events()[3].payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
   // The snapshot's lists were not available: positions stay as the connect delivered them.
   auto state = call("get_trading_state").payload;
   EXPECT_THAT(state, HasSubstr(R"("account":"P1","connected":true)"));

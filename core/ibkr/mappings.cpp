@@ -105,8 +105,6 @@ Order map_ibkr_order(const tws::OpenOrder& open, const std::optional<tws::OrderS
   o.orderId = std::to_string(open.order_id);
   const OrderKey key = order_key(open);
   o.orderChainId = order_chain_id(key);
-  // TWS's permanent id names the order in TWS's own windows, whichever client placed it.
-  if (open.perm_id != 0) o.orderCode = std::to_string(open.perm_id);
   o.instrument = open.contract.symbol;
   o.type = order_type_name(open.order.order_type);
   o.side = open.order.action == "BUY" ? "BUY" : "SELL";

@@ -64,7 +64,7 @@ TEST(IbkrMappings, OrderFieldsWithAndWithoutAStatus) {
   EXPECT_EQ(stop_limit.remainingQuantity, std::nullopt);
   EXPECT_EQ(stop_limit.averagePrice, std::nullopt);
   EXPECT_EQ(stop_limit.orderId, "7");
-  EXPECT_EQ(stop_limit.orderChainId, "7");
+  EXPECT_EQ(stop_limit.orderChainId, "0:7");
   EXPECT_EQ(stop_limit.account, "DU1");
   EXPECT_EQ(stop_limit.instrument, "AAPL");
   EXPECT_EQ(stop_limit.side, "BUY");
@@ -107,6 +107,37 @@ TEST(IbkrMappings, OrderFieldsWithAndWithoutAStatus) {
   EXPECT_EQ(m.orderId, "-5");
   EXPECT_EQ(m.limitPrice, std::nullopt);
   EXPECT_EQ(map_ibkr_order(open_order(0), std::nullopt).orderId, "0");
+}
+
+// The id the windows key an order by and cancel it with names its owner: order numbers are
+// counted per API client, and orders entered in TWS carry 0 until bound.
+TEST(IbkrMappings, ChainIdsTellTheOwnersApart) {
+  struct Case {
+    std::int32_t order_id;
+    std::int64_t client_id;
+    std::int64_t perm_id;
+    const char* chain;
+  };
+  const Case cases[] = {
+      {7, 0, 0, "0:7"},
+      {7, 4000, 900007, "4000:7"},
+      {7, 77, 770007, "77:7"},
+      {0, 0, 123456, "perm:123456"},
+      {0, 12, 123457, "perm:123457"},  // not yet bound: the client does not matter
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    auto open = open_order(c.order_id);
+    open.client_id = c.client_id;
+    open.perm_id = c.perm_id;
+    const Order o = map_ibkr_order(open, std::nullopt);
+    EXPECT_EQ(o.orderChainId, c.chain);
+    EXPECT_EQ(o.orderId, std::to_string(c.order_id));
+    EXPECT_EQ(parse_order_chain_id(c.chain), order_key(open));
+  }
+  for (const char* text : {"7", "", ":7", "4000:", "4000:0", "4000:-7", "-1:7", "a:7", "4000:7 ", "perm:", "perm:0",
+                           "perm:x", "4000:2147483648", "2147483648:7"})
+    EXPECT_EQ(parse_order_chain_id(text), std::nullopt) << text;
 }
 
 TEST(IbkrMappings, AccountsPositionsContractsAndTypes) {
