@@ -268,9 +268,9 @@ TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
        },
        "config error: Failed to place order: TWS error 201: Order rejected - reason: no trading permissions"},
       {"another client's order of that number", [&](FakeTwsSession& s, int id) { open_record(s, id, 77); },
-       "config error: Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
+       "Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
       {"nothing", [](FakeTwsSession&, int) {},
-       "config error: Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
+       "Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +313,7 @@ TEST_F(IbkrOperations, AnUnacknowledgedOrderIsReportedUnknownAfterFiveSeconds) {
                                 std::nullopt);
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(shown(r),
-            "config error: Order 7 sent to TWS, not acknowledged within 5 s: check the orders before sending again");
+            "Order 7 sent to TWS, not acknowledged within 5 s: check the orders before sending again");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 7000ms);
 }

@@ -281,11 +281,12 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
       // The order left; whether TWS took it is not known. Saying so keeps the trader from
       // sending it again blindly.
       if (update.error() == rt::RecvError::Timeout)
-        return std::unexpected(config_error("Order " + number + " sent to TWS, not acknowledged within " +
-                                            seconds_text(timings_.place_ack_timeout) +
-                                            ": check the orders before sending again"));
-      return std::unexpected(config_error("Order " + number + " sent to TWS, connection lost before TWS acknowledged it (" +
-                                          client.close_reason() + "): check the orders before sending again"));
+        return std::unexpected(CoreError::outcome_unknown("Order " + number + " sent to TWS, not acknowledged within " +
+                                                          seconds_text(timings_.place_ack_timeout) +
+                                                          ": check the orders before sending again"));
+      return std::unexpected(CoreError::outcome_unknown("Order " + number +
+                                                        " sent to TWS, connection lost before TWS acknowledged it (" +
+                                                        client.close_reason() + "): check the orders before sending again"));
     }
     if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
       if (open->order_id == id && open->client_id == client_id_) break;
