@@ -1,5 +1,11 @@
 #include "depthfeed/known_servers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -133,36 +139,72 @@ std::string KnownServers::text() const {
 }
 
 std::expected<KnownServers, std::string> load_known_servers(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return KnownServers{};
-  if (ec) return std::unexpected(file.string() + " cannot be read: " + ec.message());
-  if (status.type() != std::filesystem::file_type::regular) {
-    return std::unexpected(file.string() + " cannot be read: it is not a file");
+  // The link itself is looked at, not what it points to: the program writes the file by
+  // replacing it, and a link's target is whatever someone chose.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return KnownServers{};
+    return std::unexpected(file.string() + " cannot be read: " + std::generic_category().message(errno));
   }
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return std::unexpected(file.string() + " cannot be read: " + ec.message());
-  if (size > kMaxFileSize) return std::unexpected(file.string() + " cannot be read: it is too large");
+  const std::string untrusted = file.string() + " is not trusted: ";
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(untrusted + "it is a symbolic link. Put the file itself in its place (or delete the link).");
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file.string() + " cannot be read: it is not a file");
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(untrusted + "it belongs to user " + std::to_string(st.st_uid) +
+                           ", not to this program's user " + std::to_string(::geteuid()) +
+                           ". Delete it or make it this user's (chown).");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return std::unexpected(untrusted + "group or other users may write to it. Make it private: chmod 600 " +
+                           file.string());
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) {
+    return std::unexpected(file.string() + " cannot be read: it is too large");
+  }
   auto bytes = read_file_bytes(file);
   if (!bytes) return std::unexpected(file.string() + " cannot be read: " + bytes.error());
   return KnownServers::parse(*bytes);
 }
 
-std::expected<void, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
-                                                     std::uint16_t port, const std::string& fingerprint) {
+std::expected<bool, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
+                                                     std::uint16_t port, const std::string& fingerprint,
+                                                     const KnownServerDecision& decide) {
+  // Threads of this process wait here; other processes wait on the folder's lock. The folder is
+  // locked rather than the file, since every write replaces the file (and with it a lock on it).
   std::lock_guard lock(file_lock());
-  auto servers = load_known_servers(file);
-  if (!servers) return std::unexpected(servers.error());
-  servers->set(host, port, fingerprint);
-  if (auto dir = file.parent_path(); !dir.empty()) {
-    if (auto made = create_private_directories(dir); !made) {
-      return std::unexpected(file.string() + " cannot be written: " + made.error());
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto made = create_private_directories(dir); !made) {
+    return std::unexpected(file.string() + " cannot be written: " + made.error());
+  }
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return std::unexpected(file.string() + " cannot be written: " + std::generic_category().message(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // which also lets go of the lock
+  } closer{dir_fd};
+  while (::flock(dir_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected(file.string() + " cannot be locked: " + std::generic_category().message(errno));
     }
   }
+  auto servers = load_known_servers(file);
+  if (!servers) return std::unexpected(servers.error());
+  if (!decide(servers->find(host, port))) return false;
+  servers->set(host, port, fingerprint);
   if (auto written = write_private_file_atomically(file, servers->text()); !written) {
     return std::unexpected(file.string() + " cannot be written: " + written.error());
   }
-  return {};
+  return true;
+}
+
+std::expected<bool, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
+                                                     std::uint16_t port, const std::string& fingerprint) {
+  return record_known_server(file, host, port, fingerprint, [](const KnownServers::Entry&) { return true; });
 }
 
 }  // namespace corvex

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,14 +62,27 @@ class KnownServers {
   std::vector<Line> lines_;
 };
 
-// The file's servers; a missing file has none. Errors name the file: it cannot be read, or it is
-// larger than any list of servers would be.
+// The file's servers; a missing file has none. Errors name the file: it cannot be read, it is
+// larger than any list of servers would be, or it is not to be trusted: a symbolic link, a file
+// that group or other users may write, or one owned by another user (whoever can write it can
+// add a server of theirs). The text says how to put it right.
 std::expected<KnownServers, std::string> load_known_servers(const std::filesystem::path& file);
 
-// Reads the file afresh, sets the server's line and writes the file back atomically (0600, the
-// folder made 0700 when missing). One process-wide lock keeps two connections from losing each
-// other's lines. Errors name the file and the reason.
-std::expected<void, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
+// Decides, from the server's entry as the file holds it at that moment, whether the line is to be
+// written.
+using KnownServerDecision = std::function<bool(const KnownServers::Entry&)>;
+
+// Under an exclusive lock on the file's folder (which other processes of this program take too)
+// reads the file afresh, asks `decide` about the server's entry as it now stands and, when it
+// answers true, sets the server's line and writes the file back atomically (0600, the folder made
+// 0700 when missing). So a line another connection or another instance wrote since the caller
+// last read the file is what `decide` sees, and no write loses another's line. True when
+// written. Errors name the file and the reason.
+std::expected<bool, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
+                                                     std::uint16_t port, const std::string& fingerprint,
+                                                     const KnownServerDecision& decide);
+// The same, writing the line whatever the file holds for the server.
+std::expected<bool, std::string> record_known_server(const std::filesystem::path& file, std::string_view host,
                                                      std::uint16_t port, const std::string& fingerprint);
 
 }  // namespace corvex

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -139,26 +141,66 @@ TEST(KnownServers, AFileThatCannotBeReadIsAnErrorNamingItAndIsNotOverwritten) {
          std::filesystem::create_directories(dir / "folder" / "known_servers");
          return dir / "folder" / "known_servers";
        },
-       "it is not a file"},
+       "cannot be read: it is not a file"},
       {"far too large",
        [&] {
          write_text_file(dir / "large" / "known_servers", std::string(2 * 1024 * 1024, '#'));
          return dir / "large" / "known_servers";
        },
-       "it is too large"},
+       "cannot be read: it is too large"},
+      // Whoever may write the file may add a server of theirs to it.
+      {"writable by everyone",
+       [&] {
+         write_text_file(dir / "open" / "known_servers", "a.example 1 " + kOther + "\n");
+         std::filesystem::permissions(dir / "open" / "known_servers", std::filesystem::perms(0666));
+         return dir / "open" / "known_servers";
+       },
+       "is not trusted: group or other users may write to it. Make it private: chmod 600 " +
+           (dir / "open" / "known_servers").string()},
+      {"writable by the group",
+       [&] {
+         write_text_file(dir / "group" / "known_servers", "a.example 1 " + kOther + "\n");
+         std::filesystem::permissions(dir / "group" / "known_servers", std::filesystem::perms(0620));
+         return dir / "group" / "known_servers";
+       },
+       "is not trusted: group or other users may write to it. Make it private: chmod 600 " +
+           (dir / "group" / "known_servers").string()},
+      {"a link to a file of the right kind",
+       [&] {
+         write_text_file(dir / "target", "a.example 1 " + kOther + "\n");
+         std::filesystem::permissions(dir / "target", std::filesystem::perms(0600));
+         std::filesystem::create_directories(dir / "link");
+         std::filesystem::create_symlink(dir / "target", dir / "link" / "known_servers");
+         return dir / "link" / "known_servers";
+       },
+       "is not trusted: it is a symbolic link. Put the file itself in its place (or delete the link)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto file = c.make();
     auto loaded = load_known_servers(file);
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().starts_with(file.string() + " cannot be read: ")) << loaded.error();
-    EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
+    EXPECT_EQ(loaded.error(), file.string() + " " + c.reason) << loaded.error();
     auto recorded = record_known_server(file, "a.example", 1, kFp);
     ASSERT_FALSE(recorded);
-    EXPECT_TRUE(recorded.error().starts_with(file.string() + " cannot be ")) << recorded.error();
+    EXPECT_EQ(recorded.error(), loaded.error());
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "large" / "known_servers"), 2u * 1024 * 1024);
+  for (const char* kept : {"open/known_servers", "group/known_servers", "target"})
+    EXPECT_EQ(read_text_file(dir / kept), "a.example 1 " + kOther + "\n") << kept;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link" / "known_servers"));
+
+  // Owned by another user (only root can make such a file for the test).
+  if (::geteuid() == 0) {
+    const auto file = dir / "foreign" / "known_servers";
+    write_text_file(file, "a.example 1 " + kOther + "\n");
+    std::filesystem::permissions(file, std::filesystem::perms(0600));
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    auto loaded = load_known_servers(file);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), file.string() + " is not trusted: it belongs to user 65534, not to this program's "
+                                              "user 0. Delete it or make it this user's (chown).");
+  }
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ ServerVerdict judge_server(const quic::ServerCertificate& cert, std::uint16_t po
   return ServerVerdict{ServerVerdict::Kind::AcceptAndRemember, false, {}};
 }
 
+std::expected<ServerVerdict, std::string> remember_server(const quic::ServerCertificate& cert, std::uint16_t port,
+                                                         const KnownServersFile& file) {
+  if (!file) return ServerVerdict{ServerVerdict::Kind::Accept, false, {}};
+  ServerVerdict decided;
+  auto recorded = record_known_server(*file, cert.host, port, cert.sha256, [&](const KnownServers::Entry& entry) {
+    decided = judge_server(cert, port, file, entry);
+    return decided.kind == ServerVerdict::Kind::AcceptAndRemember;
+  });
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  return decided;
+}
+
 boost::asio::awaitable<std::expected<quic::Connection, ServerCheckError>> connect_checked(
     quic::QuicTarget target, quic::ClientConfig config, KnownServersFile file, std::shared_ptr<spdlog::logger> log) {
   const std::string host = target.server_name;
@@ -106,10 +118,21 @@ boost::asio::awaitable<std::expected<quic::Connection, ServerCheckError>> connec
   if (verdict.kind != ServerVerdict::Kind::AcceptAndRemember) co_return std::move(*connected);
 
   const std::string where = host_port(host, port);
-  auto remember = [path = *file, host, port, fingerprint = cert.sha256] {
-    return record_known_server(path, host, port, fingerprint);
-  };
-  auto recorded = co_await rt::spawn_blocking(std::move(remember));
+  auto remember = [file, port, cert] { return remember_server(cert, port, file); };
+  auto remembered = co_await rt::spawn_blocking(std::move(remember));
+  std::expected<void, std::string> recorded;
+  if (!remembered) {
+    recorded = std::unexpected(std::move(remembered.error()));
+  } else if (remembered->kind == ServerVerdict::Kind::Refuse) {
+    // Another connection (or another instance of the program) remembered a different certificate
+    // for this server since the file was read: this one is the changed server.
+    connected->close(0, "");
+    co_return std::unexpected(ServerCheckError{std::move(remembered->refusal), true});
+  } else if (remembered->kind == ServerVerdict::Kind::Accept) {
+    co_return std::move(*connected);  // already remembered meanwhile, or vouched for
+  } else {
+    verdict = *remembered;
+  }
   if (recorded) {
     if (verdict.replaces) {
       log->info("The certificate of {} changed to one a trusted authority vouches for (SHA-256 {}); updated {}", where,

@@ -13,8 +13,10 @@
 // A vouched-for certificate that differs from the remembered one replaces it. Without a file
 // (no configuration folder), or with a file that cannot be read, only vouched-for certificates
 // pass: a first use that nothing remembers would be trusted at every use. A new fingerprint is
-// written before the connection is handed out; when that fails for a server no authority vouches
-// for, the connection is closed and the server refused.
+// written before the connection is handed out, the decision made again under the file's lock
+// just before: when another connection or program instance remembered a different certificate
+// for the server meanwhile, this one is refused as a changed server. When writing fails for a
+// server no authority vouches for, the connection is closed and the server refused.
 //
 // Log lines (on the caller's logger): INFO when a fingerprint is remembered or replaced, WARN
 // when remembering fails for a vouched-for server (which is used all the same).
@@ -52,6 +54,13 @@ using KnownServerEntry = std::expected<KnownServers::Entry, std::string>;
 // set.
 ServerVerdict judge_server(const quic::ServerCertificate& cert, std::uint16_t port, const KnownServersFile& file,
                            const KnownServerEntry& entry);
+
+// The decision made again, for a certificate judged AcceptAndRemember, from the file as it stands
+// under its lock (known_servers.h), and the line written when it still holds: AcceptAndRemember
+// when written, Accept when the certificate was remembered meanwhile, Refuse (as a changed
+// server) when another certificate was. Errors: the file cannot be read or written.
+std::expected<ServerVerdict, std::string> remember_server(const quic::ServerCertificate& cert, std::uint16_t port,
+                                                         const KnownServersFile& file);
 
 // quic::connect to the target with the check above; `config.server_name` is set to the target's
 // host and `config.check_certificate` is replaced. Errors: the connection's own, or a refusal.

@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/config/test_dirs.h"
 
 namespace corvex {
 namespace {
@@ -78,6 +87,85 @@ TEST(ServerCheck, AnAddressIsShownAsTheUrlWritesIt) {
   EXPECT_TRUE(verdict.refusal.starts_with("Refused [::1]:4433: ")) << verdict.refusal;
   cert.sha256.clear();  // the server showed no certificate at all
   EXPECT_EQ(judge_server(cert, 4433, kFile, remembered({})).kind, Kind::Refuse);
+}
+
+// Two first uses of one server with different certificates, decided from the same empty file and
+// remembered at the same moment, by two connections of one program or by two instances of it:
+// one certificate is remembered and its connection kept, the other is refused as a changed
+// server, whichever comes first.
+TEST(ServerCheck, OfTwoFirstUsesAtOnceOneIsRememberedAndTheOtherRefusedAsChanged) {
+  testing_support::TempDir dir;
+  auto cert_showing = [](const std::string& fingerprint) {
+    quic::ServerCertificate cert;
+    cert.host = "l2.example.com";
+    cert.sha256 = fingerprint;
+    return cert;
+  };
+  const quic::ServerCertificate certs[] = {cert_showing(kShown), cert_showing(kEarlier)};
+  enum : int { kRemembered = 10, kRefusedAsChanged = 11, kOther = 12 };
+  auto outcome = [](const std::expected<ServerVerdict, std::string>& v) {
+    if (!v) return int{kOther};
+    if (v->kind == Kind::AcceptAndRemember) return int{kRemembered};
+    if (v->kind == Kind::Refuse && v->refusal.find("its certificate changed") != std::string::npos)
+      return int{kRefusedAsChanged};
+    return int{kOther};
+  };
+  // Both sides wait until both are ready, then go.
+  using Race = std::function<std::vector<int>(const KnownServersFile&)>;
+  const Race threads = [&](const KnownServersFile& file) {
+    std::vector<int> out(2);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i) {
+      racers.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        out[static_cast<std::size_t>(i)] = outcome(remember_server(certs[i], 4433, file));
+      });
+    }
+    for (auto& t : racers) t.join();
+    return out;
+  };
+  const Race processes = [&](const KnownServersFile& file) {
+    int go[2];
+    EXPECT_EQ(::pipe(go), 0);
+    pid_t pids[2];
+    for (int i = 0; i < 2; ++i) {
+      pids[i] = ::fork();
+      if (pids[i] == 0) {
+        char c;
+        ::close(go[1]);
+        (void)!::read(go[0], &c, 1);  // the end of the pipe: both start together
+        ::_exit(outcome(remember_server(certs[i], 4433, file)));
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<int> out;
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      out.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return out;
+  };
+  const struct {
+    const char* who;
+    const Race& race;
+  } racers[] = {{"two connections of one program", threads}, {"two instances of the program", processes}};
+  for (const auto& r : racers) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(std::string(r.who) + ", round " + std::to_string(round));
+      const auto file = dir / (std::string(r.who) + std::to_string(round)) / "known_servers";
+      std::vector<int> got = r.race(file);
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, (std::vector<int>{kRemembered, kRefusedAsChanged}));
+      auto loaded = load_known_servers(file);
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(loaded->find("l2.example.com", 4433).fingerprints.size(), 1u);
+    }
+  }
 }
 
 }  // namespace
