@@ -1,5 +1,7 @@
 #include "depthfeed/envelope.h"
 
+#include "depthfeed/records.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -200,11 +202,14 @@ struct Fields<SnapshotMessage> {
   static constexpr std::array<std::string_view, 3> names = {"symbol", "bids", "asks"};
   static constexpr std::uint32_t required = 0b111;
   static Status set(SnapshotMessage& m, std::size_t i, const MsgValue& v) {
-    switch (i) {
-      case 0: return to_text(v, m.symbol);
-      case 1: return to_snapshot_list(v, m.bids);
-      default: return to_snapshot_list(v, m.asks);
+    if (i == 0) return to_text(v, m.symbol);
+    // The message's bytes were all checked in the first pass: a list too long for a book is
+    // passed over unread.
+    if (v.kind == MsgKind::Array && v.count > static_cast<std::uint32_t>(kMaxBookPositions)) {
+      m.oversized = std::max(m.oversized, v.count);
+      return {};
     }
+    return to_snapshot_list(v, i == 1 ? m.bids : m.asks);
   }
 };
 

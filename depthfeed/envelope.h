@@ -73,6 +73,10 @@ struct SnapshotMessage {
   std::string symbol;
   std::vector<SnapshotEntry> bids;
   std::vector<SnapshotEntry> asks;
+  // The entry count of a side that holds more entries than a side has positions: such a list is
+  // not read at all (its entries would cost memory and time many times the book they could
+  // make), and the snapshot is refused. 0 when both lists were read.
+  std::uint32_t oversized = 0;
 
   friend bool operator==(const SnapshotMessage&, const SnapshotMessage&) = default;
 };

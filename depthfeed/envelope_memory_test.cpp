@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "depthfeed/envelope.h"
 #include "depthfeed/msgpack_test_encoder.h"
+#include "depthfeed/records.h"
 
 namespace {
 thread_local bool g_counting = false;
@@ -66,31 +68,44 @@ std::vector<std::uint8_t> snapshot_of(std::uint32_t count, const std::function<v
   return m.bytes;
 }
 
-TEST(SnapshotMemory, RoomIsSetAsideOnlyForTheEntriesTheBytesCanHold) {
-  constexpr std::uint32_t kCount = 200'000;
+TEST(SnapshotMemory, RoomIsSetAsideOnlyForTheEntriesTheBytesCanHoldAndLongerListsAreNotRead) {
+  const auto smallest_entry = [](Mp& m) { m.arr(4).fixint(1).str("").fixint(2).fixint(3); };
   const struct {
     const char* name;
+    std::uint32_t count;
     std::function<void(Mp&)> entry;
-    bool decodes;
+    std::optional<std::string> error;
+    std::uint32_t oversized;
   } cases[] = {
       // One byte an element: many elements, none of them an entry.
-      {"a byte an element", [](Mp& m) { m.fixint(0); }, false},
+      {"a byte an element", kMaxBookPositions, [](Mp& m) { m.fixint(0); },
+       "invalid type: integer `0`, expected struct SnapshotEntry", 0},
       // The fewest bytes a real entry takes: four one-byte fields in an array.
-      {"the smallest entries", [](Mp& m) { m.arr(4).fixint(1).str("").fixint(2).fixint(3); }, true},
+      {"the smallest entries, as many as a side holds", kMaxBookPositions, smallest_entry, std::nullopt, 0},
+      // More entries than a side has positions: the list is passed over, whatever it holds.
+      {"the smallest entries, one more than a side holds", kMaxBookPositions + 1, smallest_entry, std::nullopt,
+       kMaxBookPositions + 1},
+      {"three million of the smallest entries", 3'000'000, smallest_entry, std::nullopt, 3'000'000},
+      {"a byte an element, more than a side holds", 3'000'000, [](Mp& m) { m.fixint(0); }, std::nullopt, 3'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::uint8_t> bytes = snapshot_of(kCount, c.entry);
+    const std::vector<std::uint8_t> bytes = snapshot_of(c.count, c.entry);
     std::expected<L2Envelope, std::string> decoded;
     const std::size_t largest = largest_allocation([&] { decoded = decode_l2_envelope(bytes); });
-    ASSERT_EQ(decoded.has_value(), c.decodes) << (decoded ? "" : decoded.error());
-    if (decoded) {
-      EXPECT_EQ(std::get<SnapshotMessage>(decoded->payload).bids.size(), kCount);
+    if (c.error) {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error(), *c.error);
     } else {
-      EXPECT_EQ(decoded.error(), "invalid type: integer `0`, expected struct SnapshotEntry");
+      ASSERT_TRUE(decoded) << decoded.error();
+      const auto& snapshot = std::get<SnapshotMessage>(decoded->payload);
+      EXPECT_EQ(snapshot.oversized, c.oversized);
+      EXPECT_EQ(snapshot.bids.size(), c.oversized ? 0u : c.count);
     }
-    // Room for an entry of five bytes per five bytes of the message, and no more.
-    EXPECT_LE(largest, bytes.size() / 5 * sizeof(SnapshotEntry) + 4096) << "message of " << bytes.size() << " bytes";
+    // Room for an entry of five bytes per five bytes of the message, and no more; none at all for
+    // a list that is not read.
+    const std::size_t bound = c.oversized ? 4096 : bytes.size() / 5 * sizeof(SnapshotEntry) + 4096;
+    EXPECT_LE(largest, bound) << "message of " << bytes.size() << " bytes";
   }
 }
 

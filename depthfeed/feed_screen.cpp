@@ -16,6 +16,8 @@ bool sane_size(std::int64_t size) { return size >= 0 && size <= kMaxSaneSize; }
 
 namespace {
 
+bool book_position(std::int32_t position) { return position >= 0 && position < kMaxBookPositions; }
+
 bool same_symbol(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
@@ -36,6 +38,10 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
     return Verdict::Drop;
   }
   if (const auto* d = std::get_if<DepthMessage>(&payload)) {
+    if (!book_position(d->position)) {
+      refuse(fmt::format("a depth row at position {}", d->position));
+      return Verdict::Resync;
+    }
     const bool deletes = depth_operation_from_wire(d->operation) == DepthOperation::Delete;
     const bool price_ok = sane_price(d->price) || (deletes && d->price == 0.0);
     if (price_ok && sane_size(d->size)) return Verdict::Pass;
@@ -48,6 +54,17 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
     return Verdict::Drop;
   }
   if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
+    if (s->oversized) {
+      refuse(fmt::format("a snapshot of {} entries on one side", s->oversized));
+      return Verdict::Resync;
+    }
+    for (const std::vector<SnapshotEntry>* list : {&s->bids, &s->asks}) {
+      for (const SnapshotEntry& e : *list) {
+        if (book_position(e.position)) continue;
+        refuse(fmt::format("a snapshot with an entry at position {}", e.position));
+        return Verdict::Resync;
+      }
+    }
     for (std::vector<SnapshotEntry>* list : {&s->bids, &s->asks}) {
       std::erase_if(*list, [&](const SnapshotEntry& e) {
         if (sane_price(e.price) && sane_size(e.size)) return false;
@@ -57,6 +74,12 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
     }
   }
   return Verdict::Pass;
+}
+
+void FeedScreen::refuse(std::string_view what) {
+  // No rate limit needed: every refusal ends the connection, and a feed reconnects at most once
+  // per its resynchronisation pause.
+  if (log_) log_->warn("L2 feed: refused {} (a side holds positions 0 to {} only)", what, kMaxBookPositions - 1);
 }
 
 void FeedScreen::drop(std::string_view what, Clock::time_point now) {

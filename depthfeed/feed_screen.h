@@ -9,6 +9,10 @@
 // and anything near the largest double overflows every sum made with it); a size must lie within
 // 0..2^53, the integers a double (and the page) holds exactly. A delete names its level by
 // position: its price may also be 0.
+//
+// A book has at most kMaxBookPositions positions a side: a row or snapshot entry at a position
+// outside them, or a snapshot with more entries on a side, is refused with a WARN and the feed
+// resynchronised (Verdict::Resync), since the book it belongs to is then incomplete.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "depthfeed/envelope.h"
+#include "depthfeed/records.h"
 
 namespace spdlog {
 class logger;
@@ -47,6 +52,7 @@ class FeedScreen {
 
  private:
   void drop(std::string_view what, Clock::time_point now);
+  void refuse(std::string_view what);
 
   std::string symbol_;
   std::shared_ptr<spdlog::logger> log_;

@@ -81,6 +81,61 @@ TEST(FeedScreen, DropsOtherSymbolsAndInsaneRowsAndPrintsAndKeepsTheRestOfASnapsh
   EXPECT_EQ(screen.dropped(), 4u);
 }
 
+// A side holds positions 0 to kMaxBookPositions - 1. A row or snapshot entry outside them, or a
+// snapshot side longer than that, would leave the book incomplete: the message is refused with a
+// WARN, and the feed is to fetch a fresh book.
+TEST(FeedScreen, RefusesPositionsAndSnapshotsBeyondTheBookAndAsksForAFreshOne) {
+  constexpr std::int32_t last = kMaxBookPositions - 1;
+  auto row = [](std::int32_t position, std::int32_t op = 0) -> L2Payload {
+    return DepthMessage{"AAPL", position, op, "ask", 10.5, op == 2 ? 0 : 100, "X"};
+  };
+  auto snapshot = [](std::int32_t bid_position, std::int32_t ask_position) -> L2Payload {
+    return SnapshotMessage{"AAPL", {{bid_position, "bid", 10.0, 1, "A"}}, {{ask_position, "ask", 10.1, 1, "B"}}};
+  };
+  SnapshotMessage oversized{"AAPL", {}, {}};
+  oversized.oversized = 2'800'000;
+  const struct {
+    const char* name;
+    L2Payload payload;
+    FeedScreen::Verdict verdict;
+    std::string warning;
+  } cases[] = {
+      {"a row at position 0", row(0), FeedScreen::Verdict::Pass, ""},
+      {"a row at the last position", row(last), FeedScreen::Verdict::Pass, ""},
+      {"a row just past the last position", row(last + 1), FeedScreen::Verdict::Resync,
+       "L2 feed: refused a depth row at position 10000 (a side holds positions 0 to 9999 only)"},
+      {"a delete past the last position", row(last + 1, 2), FeedScreen::Verdict::Resync,
+       "L2 feed: refused a depth row at position 10000 (a side holds positions 0 to 9999 only)"},
+      {"a row at the largest position", row(std::numeric_limits<std::int32_t>::max()), FeedScreen::Verdict::Resync,
+       "L2 feed: refused a depth row at position 2147483647 (a side holds positions 0 to 9999 only)"},
+      {"a row at a negative position", row(-1), FeedScreen::Verdict::Resync,
+       "L2 feed: refused a depth row at position -1 (a side holds positions 0 to 9999 only)"},
+      {"a snapshot within the book", snapshot(0, last), FeedScreen::Verdict::Pass, ""},
+      {"a snapshot with a bid past the book", snapshot(last + 1, 0), FeedScreen::Verdict::Resync,
+       "L2 feed: refused a snapshot with an entry at position 10000 (a side holds positions 0 to 9999 only)"},
+      {"a snapshot with an ask at a negative position", snapshot(0, -7), FeedScreen::Verdict::Resync,
+       "L2 feed: refused a snapshot with an entry at position -7 (a side holds positions 0 to 9999 only)"},
+      {"a snapshot too long for a side", oversized, FeedScreen::Verdict::Resync,
+       "L2 feed: refused a snapshot of 2800000 entries on one side (a side holds positions 0 to 9999 only)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%v");
+    auto log = std::make_shared<spdlog::logger>("screen", sink);
+    FeedScreen screen("AAPL", log);
+    L2Payload payload = c.payload;
+    EXPECT_EQ(screen.check(payload), c.verdict);
+    const auto lines = sink->last_formatted();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(0, lines[0].find_last_not_of("\r\n") + 1), c.warning);
+    }
+  }
+}
+
 TEST(FeedScreen, TellsOfDropsInAtMostOneLinePerInterval) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   sink->set_pattern("%l %v");

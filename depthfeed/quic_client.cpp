@@ -321,8 +321,9 @@ class QuicFeed {
               co_await await_bounded(std::move(reading), Clock::now() + t_.timings.stream_read_timeout, &t_.shutdown);
           if (read.end != WaitEnd::Done || !read.value) break;
           if (read.value->kind == StreamMessage::Kind::TooLarge) {
+            // Its bytes are not read, so whatever it held is missing from the book.
             log_->warn("QUIC reliable stream payload too large: {} bytes", read.value->length);
-            break;
+            co_return resynchronise(conn, "a message was refused");
           }
           if (read.value->kind != StreamMessage::Kind::Read) break;
           auto envelope = decode_l2_envelope(read.value->bytes);

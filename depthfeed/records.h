@@ -17,6 +17,11 @@ enum class BookSide : std::uint8_t { Bid = 0, Ask = 1 };
 // Numbered as the wire and TWS number them.
 enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
 
+// The most positions a side of a book may hold, numbered 0 up to one below it. Real books show a
+// few dozen; the bound keeps a server that numbers its rows without end from growing the book
+// (and every pass over it) without end.
+inline constexpr std::int32_t kMaxBookPositions = 10'000;
+
 // One change of one book level.
 struct DepthRow {
   std::string exchange;  // exchange or market maker; empty when the source names none

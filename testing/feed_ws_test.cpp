@@ -5,13 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config/test_dirs.h"
+#include "depthfeed/msgpack_test_encoder.h"
 #include "depthfeed/ws_client.h"
+#include "depthfeed/ws_link.h"
 #include "runtime/runtime.h"
 #include "testing/fake_feed_server.h"
 #include "testing/feed_msgpack.h"
@@ -331,6 +337,109 @@ TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
                           " ms, giving up the connection"));
   ASSERT_TRUE(server.wait_until([&] { return server.messages_of(1).size() == 1; }));
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+}
+
+// ---- messages that would take the program's memory or its thread ----
+
+// The process's resident memory at its peak since the last reset_peak_memory(), in kB.
+long peak_memory_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::chrono::microseconds process_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A snapshot just under the WebSocket message limit, its bids made of one entry written again and
+// again.
+std::string snapshot_filling_a_message(std::uint64_t seq, std::size_t entry_bytes,
+                                       const std::function<void(testing_mp::Mp&, std::uint32_t)>& entry) {
+  const auto count = static_cast<std::uint32_t>((kWsMessageLimit - 1024) / entry_bytes);
+  testing_mp::Mp m;
+  m.map(5).kv("seq", [&](testing_mp::Mp& v) { v.uint(seq); }).kv("type", [](testing_mp::Mp& v) { v.str("snapshot"); });
+  m.kv("symbol", [](testing_mp::Mp& v) { v.str("AAPL"); }).kv("asks", [](testing_mp::Mp& v) { v.arr(0); });
+  m.str("bids").arr32(count);
+  for (std::uint32_t i = 0; i < count; ++i) entry(m, i);
+  return std::string(m.bytes.begin(), m.bytes.end());
+}
+
+// A snapshot filling a whole message holds far more entries than a book has positions: it is
+// refused unread and a fresh book fetched, at a cost in memory and time that does not grow with
+// its entries, while the connection's pings keep their cadence.
+TEST_F(FeedWsTest, ASnapshotFillingAWholeMessageIsRefusedCheaplyAndAFreshBookFetched) {
+  const struct {
+    const char* name;
+    std::size_t entry_bytes;
+    std::function<void(testing_mp::Mp&, std::uint32_t)> entry;
+  } cases[] = {
+      {"the smallest entries", 5, [](testing_mp::Mp& m, std::uint32_t) { m.arr(4).fixint(1).str("").fixint(2).fixint(3); }},
+      {"valid entries", 25,
+       [](testing_mp::Mp& m, std::uint32_t i) { m.arr(5).u32(i).str("bid").f64(10.25).fixint(100).str("ARCA"); }},
+  };
+  std::vector<std::string> messages;
+  for (const auto& c : cases) messages.push_back(snapshot_filling_a_message(2, c.entry_bytes, c.entry));
+  Start s;
+  s.timings.silence_limit = 5s;  // the program's own ping cadence and silence limit
+  s.timings.ping_interval = 2s;
+  server.set_responder([&](int, const std::string& message) -> std::vector<std::string> {
+    if (message != subscribe_text("subscribe")) return {};
+    return {snapshot_message(1, "AAPL", {{0, "bid", 10.0, 100, "ARCA"}}, {})};
+  });
+  FeedHandle h = start(s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int connection = static_cast<int>(i);
+    ASSERT_TRUE(server.wait_until([&] { return server.messages_of(connection).size() == 1; }, kWait));
+    ASSERT_EQ(next(h.depth_rx), book_reset());
+    ASSERT_TRUE(next(h.depth_rx)) << "the first snapshot";
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+    const std::size_t message_bytes = messages[i].size();
+    reset_peak_memory();
+    const long before_kb = peak_memory_kb();
+    const auto cpu_before = process_cpu();
+    server.push(std::move(messages[i]));
+    ASSERT_TRUE(log.wait_for("warning L2 feed: refused a snapshot of ", i + 1));
+    const auto cpu = process_cpu() - cpu_before;
+    const long grown_mb = (peak_memory_kb() - before_kb) / 1024;
+    std::printf("%s: a snapshot of %zu bytes refused; peak memory grew %ld MB, CPU %lld ms\n", cases[i].name,
+                message_bytes, grown_mb,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()));
+    EXPECT_LT(grown_mb, 100);
+    EXPECT_LT(cpu, scaled(std::chrono::milliseconds(1000)));
+    // The refusal ends the connection and the next one brings a fresh book.
+    ASSERT_TRUE(server.wait_until([&] { return server.connections() == connection + 2; }, kWait));
+  }
+  EXPECT_TRUE(log.matching("nothing from the server").empty()) << "the pings kept their cadence";
+}
+
+// Rows at ever new positions would grow the book without end: the first past the book's last
+// position is refused, and the feed starts again from a fresh book.
+TEST_F(FeedWsTest, RowsAtEverNewPositionsStopAtTheBooksLastPosition) {
+  FeedHandle h = start_subscribed();
+  for (std::int32_t p = 0; p <= kMaxBookPositions; ++p)
+    server.push(depth_message(static_cast<std::uint64_t>(p) + 1, "AAPL", p, 0, "ask", 10.0 + p * 0.01, 100, "ARCA"));
+  std::int32_t rows = 0;
+  for (;;) {
+    auto change = next(h.depth_rx);
+    ASSERT_TRUE(change) << "after " << rows << " rows";
+    if (*change == book_reset()) break;
+    ASSERT_EQ(std::get<DepthRow>(*change).position, rows);
+    ++rows;
+  }
+  EXPECT_EQ(rows, kMaxBookPositions);
+  EXPECT_THAT(log.matching("L2 feed: refused"),
+              ElementsAre("warning L2 feed: refused a depth row at position 10000 (a side holds positions 0 to 9999 "
+                          "only)"));
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // Keys holding what a query or a JSON text would read otherwise reach the server as they are.
