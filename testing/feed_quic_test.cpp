@@ -166,13 +166,11 @@ TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                        static_cast<char>(n)};
   };
-  server.push_stream_bytes(prefix(1'000'001) + "x");
   server.push_stream_bytes(prefix(100) + "only ten b");      // cut short: dropped in silence
   server.push_stream_bytes(std::string("\x00\x00", 2));      // not even a length
   server.push_stream_bytes(prefix(4) + "\x93\x01\x02\x03");  // not a message
   server.push_stream_bytes(prefix(100) + "stalls", false);   // never finished: given up on
   sync(h);
-  EXPECT_THAT(log.matching("too large"), ElementsAre("warning QUIC reliable stream payload too large: 1000001 bytes"));
   EXPECT_THAT(log.matching("Failed to decode QUIC stream payload"),
               ElementsAre(HasSubstr("debug Failed to decode QUIC stream payload: invalid type: ")));
   // Not a message either. A datagram may be lost on the way (it is not resent): send it until one
@@ -183,6 +181,12 @@ TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
   }));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_TRUE(h.connected->load());
+
+  // A message too large is not read, so whatever it held is missing: the book is fetched afresh
+  // from a new connection.
+  server.push_stream_bytes(prefix(1'000'001) + "x");
+  ASSERT_TRUE(log.wait_for("warning QUIC reliable stream payload too large: 1000001 bytes"));
+  EXPECT_TRUE(server.wait_until([&] { return server.connections() == 2; }, kWait));
 }
 
 // Every depth goes out within the bounds a session keeps, whoever asked; a new connection asks

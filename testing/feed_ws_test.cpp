@@ -414,7 +414,8 @@ TEST_F(FeedWsTest, ASnapshotFillingAWholeMessageIsRefusedCheaplyAndAFreshBookFet
                 message_bytes, grown_mb,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()));
     EXPECT_LT(grown_mb, 100);
-    EXPECT_LT(cpu, scaled(std::chrono::milliseconds(1000)));
+    // The figure includes the fake server's own work of sending the message.
+    EXPECT_LT(cpu, scaled(std::chrono::milliseconds(1500)));
     // The refusal ends the connection and the next one brings a fresh book.
     ASSERT_TRUE(server.wait_until([&] { return server.connections() == connection + 2; }, kWait));
   }
