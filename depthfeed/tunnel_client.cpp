@@ -8,6 +8,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/task.h"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -128,6 +129,7 @@ awaitable<std::expected<quic::Connection, std::string>> shared_connection(Tunnel
   config.alpn = std::string(kTunnelAlpn);
   config.handshake_timeout = options.handshake_timeout;
   config.idle_timeout = options.idle_timeout;
+  config.keep_alive = options.keep_alive;
   auto conn = co_await connect_checked(std::move(*target), std::move(config), options.known_servers, tunnel_logger());
   if (!conn) {
     if (conn.error().refused) refusal.set(conn.error().message);
@@ -143,7 +145,7 @@ awaitable<std::expected<quic::Connection, std::string>> shared_connection(Tunnel
   if (!*control) co_return std::unexpected(control->error().message);
   quic::Stream& ctl = **control;
   // The key goes on the wire as it is and nowhere else: never into a log line.
-  const std::string auth = "{\"action\":\"auth\",\"api_key\":\"" + api_key + "\"}\n";
+  const std::string auth = nlohmann::json{{"action", "auth"}, {"api_key", api_key}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (auto w = co_await ctl.write(auth); !w) co_return std::unexpected(w.error().message);
   auto reply = co_await read_reply(ctl, options.reply_timeout);
   if (!reply) co_return std::unexpected(reply.error());
@@ -233,7 +235,7 @@ awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelCo
   auto opened = co_await open_stream(*conn, options.reply_timeout);
   if (!opened || !*opened) co_return std::unexpected(std::string("Failed to open tunnel stream"));
   quic::Stream stream = std::move(**opened);
-  const std::string request = "{\"service\":\"" + service + "\"}\n";
+  const std::string request = nlohmann::json{{"service", service}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (auto w = co_await stream.write(request); !w) {
     co_return std::unexpected(std::string("Failed to send service request"));
   }

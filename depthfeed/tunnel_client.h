@@ -19,7 +19,8 @@
 // and a reply holding "ok" in double quotes; the control stream then stays open, unfinished and
 // unread, for the connection's life. Per TCP client one bidirectional stream carries
 // {"service":"…"} and a reply holding "connected" in double quotes, then the TCP bytes unchanged
-// both ways. Lines end with a line feed; texts are inserted without escaping.
+// both ways. Lines are JSON texts (the key and the service name escaped as JSON escapes them) and
+// end with a line feed.
 //
 // The server is checked during every handshake (server_check.h) against the known_servers file in
 // the options: a refused server gets nothing, not even the key. A refusal (of the server, or by
@@ -60,19 +61,23 @@ struct TunnelError {
 // After an accept that failed (no file descriptors left, say), the listener tries again after this.
 inline constexpr std::chrono::milliseconds kTunnelAcceptRetry{100};
 
-// Bounds of the tunnel's network waits. The handshake and idle bounds are the transport's; the
-// reply bound keeps a server that accepts a request and never answers (or never grants a stream)
+// Bounds of the tunnel's network waits. The handshake and idle bounds are the transport's: the
+// connection pings the server after `keep_alive` without a packet from it, so a live server is
+// never idle that long, and `idle_timeout` of silence means the server (or the path to it) is
+// gone: the connection ends and the next client builds a new one, as soon as a feed would notice
+// its own server gone. The reply bound keeps a server that accepts a request and never answers (or never grants a stream)
 // from parking a session for ever, and, during authentication, every client queued behind it.
 // Tests shorten them.
 struct TunnelOptions {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(5)};
   // The auth and service replies, and waiting for stream credit.
   std::chrono::milliseconds reply_timeout{std::chrono::seconds(30)};
   // Where the servers met are remembered; nothing: only servers a trusted authority vouches for.
   KnownServersFile known_servers;
   // How long a refused server is left alone: no more often than the feed's reconnects.
   std::chrono::milliseconds refusal_pause{std::chrono::seconds(3)};
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(1)};
 };
 
 // The tunnel server's latest refusal, shared by a listener's client sessions and whoever started

@@ -2,6 +2,7 @@
 
 #include "runtime/task.h"
 
+#include <nlohmann/json.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -224,7 +225,15 @@ using FakeState = std::shared_ptr<FakeTunnelServer::State>;
 awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> authed, quic::Stream s) {
   auto line = co_await read_line(s);
   if (!line) co_return;
-  const bool is_auth = line->find("\"action\":\"auth\"") != std::string::npos;
+  // The lines are read as JSON, as the real server reads them.
+  const auto json = nlohmann::json::parse(*line, nullptr, false);
+  auto field = [&](const char* name) -> std::optional<std::string> {
+    if (!json.is_object()) return std::nullopt;
+    const auto it = json.find(name);
+    if (it == json.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const bool is_auth = field("action") == "auth";
   std::string reply;
   bool forward = false;
   std::string extra;
@@ -233,12 +242,12 @@ awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> au
     if (is_auth) {
       st->auth_lines.push_back(*line);
       st->auth_times.push_back(std::chrono::steady_clock::now());
-      bool key_ok = *line == "{\"action\":\"auth\",\"api_key\":\"" + st->options.api_key + "\"}";
+      bool key_ok = field("api_key") == st->options.api_key;
       reply = st->auth_reply ? *st->auth_reply : key_ok ? st->options.auth_ok_reply : st->options.auth_refused_reply;
       if (key_ok && !st->auth_reply) *authed = true;
     } else {
       st->service_lines.push_back(*line);
-      bool known = *line == "{\"service\":\"" + st->options.service + "\"}" && *authed;
+      bool known = field("service") == st->options.service && *authed;
       reply = st->service_reply ? *st->service_reply : known ? st->options.connected_reply
                                                              : st->options.refused_service_reply;
       forward = known && !st->service_reply;

@@ -240,6 +240,22 @@ TEST_F(TunnelTest, CarriesATcpClientToTheServiceAndBack) {
   for (const auto& l : lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
 }
 
+// The key and the service name go out as JSON strings: quotes, backslashes and control
+// characters in them are escaped, and the server reads what was meant.
+TEST_F(TunnelTest, KeysAndServicesWithQuotesAndBackslashesAreSentAsJson) {
+  const std::string key = "k\"e\\y\t{}";
+  FakeTunnelOptions o;
+  o.api_key = key;
+  o.service = "ib\"kr";
+  o.target = service->endpoint();
+  fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+  auto r = on_strand(start_tunnel(fake->url(), key, "ib\"kr", signal.rx, options));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(run(r->address, "escaped"), "escaped");
+  EXPECT_EQ(fake->auth_lines(), std::vector<std::string>{R"({"action":"auth","api_key":"k\"e\\y\t{}"})"});
+  EXPECT_EQ(fake->service_lines(), std::vector<std::string>{R"({"service":"ib\"kr"})"});
+}
+
 TEST_F(TunnelTest, ClientsArrivingTogetherShareOneAuthenticatedConnection) {
   make_fake();
   auto ep = start(fake->url());
