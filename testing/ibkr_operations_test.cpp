@@ -291,6 +291,11 @@ TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
     EXPECT_EQ(shown(r), expected);
     if (expected.find("not acknowledged") != std::string::npos) {
       EXPECT_GE(took, 1900ms);
+      // Not a failure: the order may be live, and a failure would invite sending it again.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::OutcomeUnknown);
+    } else if (!r) {
+      EXPECT_NE(r.error().kind(), CoreError::Kind::OutcomeUnknown);  // TWS's refusal is a known end
     }
     EXPECT_EQ(fake().received(3).size(), 1u);
     broker_->disconnect();
@@ -314,8 +319,10 @@ TEST_F(IbkrOperations, AnUnacknowledgedOrderIsReportedUnknownAfterFiveSeconds) {
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(shown(r),
             "Order 7 sent to TWS, not acknowledged within 5 s: check the orders before sending again");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::OutcomeUnknown);
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7000ms);
+  EXPECT_LT(took, 5000ms + scaled(2000ms));
 }
 
 // Order ids stay below the request ids and never wrap: once TWS's counter reaches that range, no
