@@ -117,13 +117,13 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          s.send(m::error(s.version(), 17, 202, "Order Canceled - reason:"));
          return true;
        },
-       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
       {"pending for ever",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 17, "PendingCancel");
          return true;
        },
-       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
       {"api cancelled after a warning",
        [&](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 2109, "Order Event Warning"));
@@ -132,26 +132,26 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
        },
        "Order 17 cancelled"},
       {"no answer at all", [](FakeTwsSession&, const Fields&) { return true; },
-       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
       {"the connection ends",
        [](FakeTwsSession& s, const Fields&) {
          s.close();
          return true;
        },
-       "config error: Failed to cancel order: TWS closed the connection"},
+       "Cancel of order 17 sent to TWS, connection lost before TWS confirmed it (TWS closed the connection): check the orders before sending again"},
       {"another order's status",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 18, "Cancelled");
          return true;
        },
-       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
       {"another client's order of the same number cancelled",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 17, "PendingCancel", 77);
          status(s, 17, "Cancelled", 77);
          return true;
        },
-       "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s"},
+       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
       {"already being cancelled by an earlier cancel",
        [&](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 10148,
@@ -476,7 +476,7 @@ TEST_F(IbkrOperations, DisconnectLeavesCallsUnderWayTheirConnection) {
   broker_->disconnect();
   EXPECT_EQ(fake().open_connections(), 1);  // the cancel still holds the client
   cancel.join();
-  EXPECT_EQ(result, "config error: Failed to cancel order: TWS did not confirm the cancel of order 17 within 0.3 s");
+  EXPECT_EQ(result, "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again");
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
   EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");

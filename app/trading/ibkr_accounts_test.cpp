@@ -278,7 +278,7 @@ TEST_F(IbkrTwoAccounts, ACancelIsConfirmedRefusedOrReportedAsNotDone) {
        "config error: Failed to cancel order: TWS error 10147: OrderId 999 that needs to be cancelled is not found.",
        "<absent>"},
       {"never answered", true, "",
-       "config error: Failed to cancel order: TWS did not confirm the cancel of order {} within 1 s", "WORKING"},
+       "Cancel of order {} sent to TWS, not confirmed within 1 s: check the orders before sending again", "WORKING"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,8 +123,8 @@ std::int32_t client_id_offset() {
 }
 
 std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited) {
-  return "Failed to cancel order: TWS did not confirm the cancel of order " + std::to_string(order_id) + " within " +
-         seconds_text(waited);
+  return "Cancel of order " + std::to_string(order_id) + " sent to TWS, not confirmed within " + seconds_text(waited) +
+         ": check the orders before sending again";
 }
 
 std::expected<ConnectedBroker, CoreError> connect(const Config& config) { return IbkrBroker::connect(config); }
@@ -354,10 +354,14 @@ BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Strea
   for (;;) {
     auto reply = next_before(replies, deadline);
     if (!reply) {
+      // The cancel left: whether TWS acted on it is not known, and the order may be gone or
+      // still working.
       if (reply.error() == rt::RecvError::Timeout)
-        return std::unexpected(config_error(unconfirmed_cancel_text(id, timings_.cancel_timeout)));
+        return std::unexpected(CoreError::outcome_unknown(unconfirmed_cancel_text(id, timings_.cancel_timeout)));
       const std::string why = client.is_connected() ? "TWS ended the answer without a word" : client.close_reason();
-      return std::unexpected(config_error("Failed to cancel order: " + why));
+      return std::unexpected(CoreError::outcome_unknown("Cancel of order " + std::to_string(id) +
+                                                        " sent to TWS, connection lost before TWS confirmed it (" + why +
+                                                        "): check the orders before sending again"));
     }
     if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       // Another client's order of the same number says nothing about this one.
