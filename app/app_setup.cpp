@@ -56,9 +56,11 @@ std::shared_ptr<SharedAppState> setup_app(Corvex2Config config, const shell::App
   auto state = make_shared_app_state(std::move(config));
   if (app.has_window("main")) {
     CommandContext ctx{state, app};
+    // The window stays, responsive, while the order log is written out (up to a few seconds);
+    // the exit then closes it with the whole application.
     app.on_close_requested("main", [ctx] {
-      commands::exit_application(ctx, 0);
-      return false;  // the main window closes, and the whole application with it
+      commands::request_exit(ctx, 0);
+      return true;
     });
   }
   return state;

@@ -7,8 +7,10 @@
 
 #include "app/app_setup.h"
 #include "app/commands/command.h"
+#include "app/commands/bodies.h"
 #include "app/commands/dispatcher.h"
 #include "app/config/config_file.h"
+#include "app/exit_signals.h"
 #include "app/shell/shell.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   };
   auto setup = [&state, &config](corvex::shell::AppHandle& app) {
     state = corvex::setup_app(std::move(config), app);
+    corvex::watch_exit_signals([ctx = corvex::CommandContext{state, app}](int signo) {
+      spdlog::info("Signal {} received: closing as the window's close does", signo);
+      corvex::commands::request_exit(ctx, 0);
+    });
   };
   const int code = corvex::shell::run_shell(corvex::main_window_spec(), handler, setup);
   // However the shell ended, no order-log writer is cut off while it still has rows to write.

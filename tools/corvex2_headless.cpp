@@ -23,11 +23,13 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "app/app_setup.h"
 #include "app/commands/bodies.h"
 #include "app/commands/dispatcher.h"
 #include "app/config/config_file.h"
+#include "app/exit_signals.h"
 #include "app/shell/event_queue.h"
 #include "app/shell/fake_app_handle.h"
 #include "app/state/app_runtime.h"
@@ -131,8 +133,22 @@ int main(int argc, char** argv) {
   shell->record_events(false);
   shell->set_emit_observer([](const corvex::shell::EmittedEvent& ev) { g_out.push(ev.event, ev.targets, ev.payload); });
   std::thread writer([&ledger] { write_output(ledger); });
+  // The one end of the process, once the exit has run (only the first request to end runs it):
+  // everything queued is written out first.
+  auto end_process = [&writer](int code) {
+    g_out.close();
+    writer.join();
+    std::fflush(stdout);
+    std::_Exit(code);
+  };
 
   auto state = corvex::setup_app(corvex::load_config(), app);
+  // An end signal closes the program as the window's closing does, and the process ends there:
+  // the main thread may be waiting for input that never comes.
+  corvex::watch_exit_signals([ctx = corvex::CommandContext{state, app}, &end_process](int signo) {
+    spdlog::info("Signal {} received: closing as the window's close does", signo);
+    corvex::commands::request_exit(ctx, 0, [&end_process] { end_process(0); });
+  });
 
   std::string input;
   while (!shell->exit_code() && std::getline(std::cin, input)) {
@@ -203,10 +219,9 @@ int main(int argc, char** argv) {
     ledger.cv.wait_for(lock, std::chrono::seconds(1), [&] { return ledger.running == 0; });
   }
   // The end of input closes the program as its window would: the order log is written out first.
-  corvex::commands::exit_application(corvex::CommandContext{state, app}, shell->exit_code().value_or(0));
-  g_out.close();
-  writer.join();
-  std::fflush(stdout);
   // Tasks still running are abandoned, as the real program abandons them when its window closes.
-  std::_Exit(shell->exit_code().value_or(0));
+  // An end signal that came first runs the same exit and ends the process itself.
+  const int code = shell->exit_code().value_or(0);
+  corvex::commands::request_exit(corvex::CommandContext{state, app}, code, [&end_process, code] { end_process(code); });
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -63,9 +63,15 @@ CommandOutcome close_locator_panel(CommandContext& ctx, const CommandArgs& args)
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<std::decay_t<F>&>, std::string>> run_blocking(F&& fn);
 
-// Exit path shared by the main window's close and close_window: the order-log writer of a
-// connected session gets its bounded shutdown before the shell is told to end.
+// Exit path shared by the main window's close, close_window and the end signals: the broker
+// stream hands over what it holds and the order-log writer gets its bounded shutdown before the
+// shell is told to end. Blocking (up to the drain bound).
 void exit_application(const CommandContext& ctx, int code);
+
+// Starts exit_application on a thread of its own and returns at once, so that the caller (the
+// GUI thread, a signal's watcher) is never held by the drain. A second request while one runs
+// does nothing. `then` runs after it, on that thread (the headless driver ends its process there).
+void request_exit(const CommandContext& ctx, int code, std::function<void()> then = nullptr);
 
 }  // namespace corvex::commands
 

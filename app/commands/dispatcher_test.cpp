@@ -368,9 +368,13 @@ TEST_F(App, ConnectSymbolFailureEmitsStatusWithNormalisedSymbol) {
   EXPECT_EQ(empty.payload, "Symbol cannot be empty");
 }
 
+// The close returns at once (the GUI thread must not wait for the order log); the application
+// ends once the exit has run, and a second close meanwhile starts nothing more.
 TEST_F(App, MainWindowCloseEndsTheApplication) {
   call("open_detached_panel", {{"alwaysOnTop", false}});
-  EXPECT_TRUE(shell_->request_close("main"));
+  EXPECT_FALSE(shell_->request_close("main"));
+  EXPECT_FALSE(shell_->request_close("main"));
+  for (int i = 0; i < 2000 && !shell_->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(shell_->exit_code(), 0);
 }
 

@@ -1,5 +1,6 @@
 // The main window's symbol and window commands, and the panel windows.
 #include <algorithm>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -66,6 +67,14 @@ void exit_application(const CommandContext& ctx, int code) {
   // Queued order updates must reach the disk before the process ends.
   close_order_log(*ctx.state);
   ctx.app.exit(code);
+}
+
+void request_exit(const CommandContext& ctx, int code, std::function<void()> then) {
+  if (ctx.state->exiting.exchange(true)) return;
+  std::thread([ctx, code, then = std::move(then)] {
+    exit_application(ctx, code);
+    if (then) then();
+  }).detach();
 }
 
 awaitable<CommandOutcome> close_window(CommandContext ctx, CommandArgs) {

@@ -77,7 +77,24 @@ EventText serialize_trade_update(const TradeUpdatePayload& trade) {
   return {"trade-update", json::to_json_text(trade)};
 }
 
-std::string serialize_broker_connection(const BrokerConnectionPayload& p) { return json::to_json_text(p); }
+std::string serialize_broker_connection(const BrokerConnectionPayload& p) {
+  return write_text(96, [&](json::JsonOut& out) {
+    out.begin_object();
+    out.key("connected").value(p.connected);
+    out.key("account").value(p.account);
+    out.key("status").value(p.status);
+    if (p.lost) out.key("lost").value(true);
+    if (p.order_log) {
+      out.key("order_log").begin_object();
+      out.key("ok").value(p.order_log->ok);
+      out.key("error").value(p.order_log->error);
+      out.key("waiting").value(p.order_log->waiting);
+      out.key("lost").value(p.order_log->lost);
+      out.end_object();
+    }
+    out.end_object();
+  });
+}
 
 std::string serialize_l2_connection_status(const L2ConnectionStatusPayload& p) {
   return write_text(96, [&](json::JsonOut& out) {

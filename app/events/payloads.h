@@ -1,7 +1,8 @@
 #pragma once
 // The payloads of the events pushed to the user interface, and their compact JSON text.
 // Keys are snake_case in declared order; absent values are written as null (except `level` of the
-// market-data status, which is left out when absent); non-finite numbers are written as null.
+// market-data status, and `lost` and `order_log` of the connection status, which are left out when
+// there is nothing to tell); non-finite numbers are written as null.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,17 +19,27 @@
 
 namespace corvex {
 
-// "connection-status"
+// What the order log has to tell the trader: that rows cannot be written (why, and how many wait
+// in memory), and how many were lost.
+struct OrderLogNotice {
+  bool ok = true;
+  std::optional<std::string> error;  // absent while ok
+  std::uint64_t waiting = 0;
+  std::uint64_t lost = 0;
+  bool operator==(const OrderLogNotice&) const = default;
+};
+
+// "connection-status". `lost` and `order_log` are written only when there is something to tell:
+// "lost":true when the connection ended without being asked to (a page that starts over and never
+// saw it go still shows the loss), and "order_log" while the order log cannot write or has lost
+// rows. Every "connection-status" carries the order log's latest word, so a page takes an absent
+// "order_log" as nothing to tell.
 struct BrokerConnectionPayload {
   bool connected = false;
   std::optional<std::string> account;
   std::string status;
-
-  static constexpr std::string_view json_name = "BrokerConnectionPayload";
-  static constexpr auto json_fields =
-      std::make_tuple(json::field<json::Kind::Bool>("connected", &BrokerConnectionPayload::connected),
-                      json::field<json::Kind::Text>("account", &BrokerConnectionPayload::account),
-                      json::field<json::Kind::Text>("status", &BrokerConnectionPayload::status));
+  bool lost = false;
+  std::optional<OrderLogNotice> order_log = std::nullopt;
 };
 
 // "l2-connection-status"; `level` is left out entirely when absent.

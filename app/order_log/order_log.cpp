@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -64,24 +68,21 @@ std::string debug_order_id(const std::optional<std::string>& id) {
   return out + "\")";
 }
 
-// A reconnect starts the new writer while the old one may still hold the file. Switching the
-// journal mode gives up at once when another connection holds a lock (SQLite's busy handler is
-// not consulted there), and a writer that fails its setup loses every order of its connection:
-// a setup step that finds the file busy is tried again for a bounded time.
-int exec_setup_step(sqlite3* db, const char* sql) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    const int primary = rc & 0xff;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return rc;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+// The writer waits only briefly for a lock: the rows go on waiting in memory and the attempt is
+// made again, so that the thread keeps taking in what the producers hand over.
+constexpr int kWriterBusyTimeoutMs = 100;
 
-std::expected<SqliteDb, std::string> open_writer_db(const std::filesystem::path& path) {
+// Why the file could not be set up: SQLite's code (SQLITE_CANTOPEN when SQLite never got that far)
+// and the text of the writer's error line.
+struct OpenFailure {
+  int rc = SQLITE_CANTOPEN;
+  std::string text;
+};
+
+std::expected<SqliteDb, OpenFailure> open_writer_db(const std::filesystem::path& path) {
   if (auto dir = path.parent_path(); !dir.empty()) {
     if (auto made = create_private_directories(dir); !made)
-      return std::unexpected("Failed to create DB directory: " + made.error());
+      return std::unexpected(OpenFailure{SQLITE_CANTOPEN, "Failed to create DB directory: " + made.error()});
   }
   // SQLite gives its -wal and -shm files the mode of the database file, so creating that one 0600
   // keeps all three private. A failure here shows up as SQLite's own open error just below.
@@ -91,14 +92,17 @@ std::expected<SqliteDb, std::string> open_writer_db(const std::filesystem::path&
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                                 SQLITE_OPEN_EXRESCODE,
                             error);
-  if (!db) return std::unexpected("Failed to open orders DB: " + error);
-  if (exec_setup_step(db.get(), "PRAGMA journal_mode=WAL;") != SQLITE_OK)
-    return std::unexpected("Failed to set WAL mode: " + std::string(sqlite3_errmsg(db.get())));
+  if (!db) return std::unexpected(OpenFailure{SQLITE_CANTOPEN, "Failed to open orders DB: " + error});
+  sqlite3_busy_timeout(db.get(), kWriterBusyTimeoutMs);
+  auto step = [&db](const char* sql, const char* what) -> std::optional<OpenFailure> {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
+    return OpenFailure{sqlite3_extended_errcode(db.get()), std::string(what) + sqlite3_errmsg(db.get())};
+  };
+  if (auto failed = step("PRAGMA journal_mode=WAL;", "Failed to set WAL mode: ")) return std::unexpected(*failed);
   // A commit is on the disk itself, not only handed to the system, before the writer takes more.
-  if (exec_setup_step(db.get(), "PRAGMA synchronous=FULL;") != SQLITE_OK)
-    return std::unexpected("Failed to set synchronous mode: " + std::string(sqlite3_errmsg(db.get())));
-  if (exec_setup_step(db.get(), kCreateTable) != SQLITE_OK)
-    return std::unexpected("Failed to create orders table: " + std::string(sqlite3_errmsg(db.get())));
+  if (auto failed = step("PRAGMA synchronous=FULL;", "Failed to set synchronous mode: "))
+    return std::unexpected(*failed);
+  if (auto failed = step(kCreateTable, "Failed to create orders table: ")) return std::unexpected(*failed);
   return db;
 }
 
@@ -130,146 +134,330 @@ bool bind_order(sqlite3_stmt* stmt, const std::string& account_id, const Order& 
          bind_text(stmt, 17, raw_json);
 }
 
-// A transaction holds whatever was queued when it began, up to these bounds: enough rows that one
-// commit (one sync of the log to disk) serves thousands of updates, and little enough time that an
-// update is on disk well within a fifth of a second of reaching the writer.
-constexpr std::size_t kMaxRowsPerCommit = 20000;
-constexpr std::chrono::milliseconds kMaxCommitDelay{50};
+// Rows lost by every writer of the process: what the trader is shown, whichever connection lost
+// them.
+std::atomic<std::uint64_t>& lost_total() {
+  static std::atomic<std::uint64_t> total{0};
+  return total;
+}
 
-// Writes the rows of one transaction at a time. A failing insert drops the rest of its message with
-// one line, as it always did; the rows before it, and the other messages, stay. A failure that
-// takes the whole transaction with it (SQLite rolls back on some I/O and disk-full errors, and a
-// trigger may ask for it) has the rows written before it written again, once.
+// A transaction holds at most this many rows: one commit (one sync of the log to disk) serves
+// thousands of updates, and a transaction never grows without limit.
+constexpr std::size_t kMaxRowsPerCommit = 20000;
+// While rows wait for a file that cannot be written, the trader's count of them is brought up to
+// date at most this often.
+constexpr std::chrono::milliseconds kWaitingReportEvery{500};
+
+// One row waiting to be written: the account of its batch and the order.
+struct Row {
+  std::shared_ptr<const std::string> account;
+  Order order;
+};
+
+// Which file the connection has open: a file deleted or replaced under the writer would swallow
+// every row written to it afterwards.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Failures that belong to one row (the database refuses that row and would refuse it every time)
+// as opposed to the file or the disk, which may recover.
+bool refused_row(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool lock_failure(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// The writer thread's state: the rows taken in and not yet written, the connection (opened again
+// whenever the file failed), and what the trader was last told.
 class Writer {
  public:
-  Writer(sqlite3* db, OrderLogProgress* progress) : db_(db), progress_(progress) {}
+  Writer(std::filesystem::path path, OrderLogProgress* progress, const OrderLogOptions& options)
+      : path_(std::move(path)), progress_(progress), options_(options), retry_(options.first_retry) {
+    // Losses before this writer were told by the writers that had them.
+    reported_.lost = progress != nullptr ? progress->lost_before_start : lost_total().load();
+  }
 
-  // Writes `first` and then whatever else is queued, up to the bounds, in one transaction. False
-  // when the writer is to stop afterwards (Shutdown, or every sender gone and the queue empty).
-  bool write_round(OrderLogMessage::LogOrders first, rt::Receiver<OrderLogMessage>& rx) {
-    held_.clear();
-    replayed_ = false;
-    in_txn_ = exec("BEGIN IMMEDIATE");
-    const auto started = std::chrono::steady_clock::now();
-    std::size_t rows = first.orders.size();
-    write_message(std::move(first));
-    bool go_on = true;
-    while (rows < kMaxRowsPerCommit && std::chrono::steady_clock::now() - started < kMaxCommitDelay) {
-      auto next = rx.try_recv();
-      if (!next) {
-        go_on = next.error() != rt::RecvError::Closed;
-        break;
+  void run(rt::Receiver<OrderLogMessage>& rx) {
+    // The file is opened at once, so that a folder or a file that cannot be used is reported
+    // before the first order arrives.
+    if (!open()) note_failure(last_open_.rc, last_open_.text, "thread error: ");
+    for (;;) {
+      take_queued(rx);
+      report();
+      if (rows_.empty()) {
+        if (stopping_ || channel_closed_) break;
+        auto message = rx.recv_blocking();
+        if (!message) {
+          channel_closed_ = true;
+        } else {
+          take(std::move(*message));
+        }
+        continue;
       }
-      auto* batch = std::get_if<OrderLogMessage::LogOrders>(&next->value);
-      if (batch == nullptr) {
-        go_on = false;
-        break;
+      if (!open()) {
+        note_failure(last_open_.rc, last_open_.text, "thread error: ");
+        pause(rx);
+        continue;
       }
-      rows += batch->orders.size();
-      write_message(std::move(*batch));
+      if (!write_round()) pause(rx);
     }
-    commit();
-    if (progress_ != nullptr) progress_->settled += rows;
-    return go_on;
+    report();
   }
 
  private:
-  // One message of the open transaction and how many of its orders were inserted (or skipped):
-  // kept until the commit, so a rolled-back transaction can be written again.
-  struct Held {
-    OrderLogMessage::LogOrders batch;
-    std::size_t done = 0;
-  };
-  enum class Outcome { Ok, Failed, RolledBack };
+  // ---- taking in ----------------------------------------------------------------------------
 
-  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-  void write_message(OrderLogMessage::LogOrders batch) {
-    held_.push_back(Held{std::move(batch), 0});
-    Held& h = held_.back();
-    if (insert_up_to(h, h.batch.orders.size(), /*quiet=*/false) == Outcome::RolledBack) replay();
+  void take(OrderLogMessage message) {
+    auto* batch = std::get_if<OrderLogMessage::LogOrders>(&message.value);
+    if (batch == nullptr) {
+      stopping_ = true;  // what was queued before (and is still queued) is written first
+      return;
+    }
+    if (batch->orders.empty()) return;
+    auto account = std::make_shared<const std::string>(std::move(batch->account_id));
+    for (Order& order : batch->orders) rows_.push_back(Row{account, std::move(order)});
   }
 
-  // Inserts the orders of `h` from h.done up to `end`; stops at the first failure with one line.
-  Outcome insert_up_to(Held& h, std::size_t end, bool quiet) {
-    if (!insert_ && !prepare()) return fail();
+  void take_queued(rt::Receiver<OrderLogMessage>& rx) {
+    std::vector<OrderLogMessage> queued;
+    for (;;) {
+      queued.clear();
+      auto got = rx.try_recv_all(queued, 1024);
+      for (auto& m : queued) take(std::move(m));
+      if (!got) {
+        if (got.error() == rt::RecvError::Closed) channel_closed_ = true;
+        return;
+      }
+      if (*got == 0) return;
+    }
+  }
+
+  // Waits before the next attempt, taking in what arrives meanwhile (the producers never wait).
+  void pause(rt::Receiver<OrderLogMessage>& rx) {
+    const auto until = std::chrono::steady_clock::now() + retry_;
+    retry_ = std::min(retry_ * 2, options_.longest_retry);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      report();
+      if (channel_closed_) {
+        std::this_thread::sleep_until(until);
+        return;
+      }
+      auto message = rx.recv_for(std::min<std::chrono::steady_clock::duration>(until - now, kWaitingReportEvery));
+      if (message) {
+        take(std::move(*message));
+      } else if (message.error() == rt::RecvError::Closed) {
+        channel_closed_ = true;
+      }
+    }
+  }
+
+  // ---- the file -----------------------------------------------------------------------------
+
+  // True when a connection to the file at the path is open (opening it when needed).
+  bool open() {
+    if (db_) {
+      if (file_id(path_) == opened_) return true;
+      log_line("the file was removed or replaced; opening " + path_.string() + " again");
+      close();
+    }
+    auto db = open_writer_db(path_);
+    if (!db) {
+      last_open_ = db.error();
+      return false;
+    }
+    db_ = std::move(*db);
+    opened_ = file_id(path_);
+    if (!started_) log_line("started, db=" + path_.string());
+    started_ = true;
+    return true;
+  }
+
+  void close() {
+    insert_.reset();
+    db_.reset();
+  }
+
+  bool exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  void roll_back() {
+    if (db_ && !sqlite3_get_autocommit(db_.get())) (void)exec("ROLLBACK");
+  }
+
+  // ---- writing ------------------------------------------------------------------------------
+
+  // One transaction of up to kMaxRowsPerCommit rows from the front. Rows leave memory only once
+  // their commit is in the file the path names. False when the file failed (wait, then again).
+  bool write_round() {
+    if (!exec("BEGIN IMMEDIATE")) return file_failed();
+    if (!insert_) {
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db_.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      insert_.reset(raw);
+      if (rc != SQLITE_OK || !insert_) return file_failed();
+    }
+    const std::size_t n = std::min(rows_.size(), kMaxRowsPerCommit);
+    std::size_t refused = 0;
     sqlite3_stmt* stmt = insert_.get();
-    for (; h.done < end; ++h.done) {
-      const Order& order = h.batch.orders[h.done];
-      std::string raw_json;
+    for (std::size_t i = 0; i < n; ++i) {
+      Row& row = rows_[i];
+      if (row.account == nullptr) continue;  // refused earlier in this transaction
+      std::optional<std::string> raw_json;
+      std::string serialize_error;
       try {
-        raw_json = serialize_order(order);
+        raw_json = serialize_order(row.order);
       } catch (const std::exception& e) {
-        if (!quiet) log_line("failed to serialize order " + debug_order_id(order.orderId) + ": " + e.what());
+        serialize_error = e.what();
+      }
+      if (!raw_json) {
+        log_line("failed to serialize order " + debug_order_id(row.order.orderId) + ": " + serialize_error);
+        row.account = nullptr;
+        ++refused;
         continue;
       }
-      const bool ok = bind_order(stmt, h.batch.account_id, order, raw_json) && sqlite3_step(stmt) == SQLITE_DONE;
-      if (!ok) return fail();
+      bool ok = bind_order(stmt, *row.account, row.order, *raw_json);
+      int rc = SQLITE_OK;
+      if (ok) {
+        rc = sqlite3_step(stmt);
+        ok = rc == SQLITE_DONE;
+        if (!ok) rc = sqlite3_extended_errcode(db_.get());
+      }
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
-    }
-    return Outcome::Ok;
-  }
-
-  // The transaction is gone, and with it every row of it written so far: each held message is
-  // written again up to where it had come. Only once per transaction; what fails again is lost.
-  void replay() {
-    in_txn_ = false;
-    std::size_t rows = 0;
-    for (const Held& h : held_) rows += h.done;
-    if (!replayed_ && exec("BEGIN IMMEDIATE")) {
-      replayed_ = in_txn_ = true;
-      bool whole = true;
-      for (Held& h : held_) {
-        const std::size_t end = std::exchange(h.done, 0);
-        if (insert_up_to(h, end, /*quiet=*/true) == Outcome::RolledBack) {
-          whole = false;
-          break;
-        }
+      if (ok) continue;
+      if (!refused_row(rc)) return file_failed();
+      // The database refuses this row and would refuse it every time: it is lost, counted and
+      // said once; the rest of the transaction goes on.
+      log_line("insert error: " + std::string(sqlite3_errmsg(db_.get())));
+      row.account = nullptr;
+      ++refused;
+      if (sqlite3_get_autocommit(db_.get())) {
+        // The refusal took the transaction with it: the rows before it are written again.
+        drop_refused();
+        return true;
       }
-      if (whole) return;
-      in_txn_ = false;
     }
-    if (rows > 0) log_line(std::to_string(rows) + " rows of a rolled-back transaction were not written");
-    for (Held& h : held_) h.done = 0;  // none of them is in the file any more, and none is tried again
+    if (!exec("COMMIT")) return file_failed();
+    // A file removed or replaced after the rows went in has taken them away with it: they are
+    // written again, into the file the path names now.
+    if (file_id(path_) != opened_) {
+      drop_refused();
+      return true;
+    }
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
+    count_lost(refused);
+    if (progress_ != nullptr) progress_->settled += n - refused;
+    recovered();
+    return true;
   }
 
-  void commit() {
-    if (!in_txn_) return;
-    if (exec("COMMIT")) return;
-    log_line("commit error: " + std::string(sqlite3_errmsg(db_)));
-    if (!sqlite3_get_autocommit(db_)) (void)exec("ROLLBACK");
-    replay();
-    if (in_txn_ && !exec("COMMIT")) {
-      log_line("commit error: " + std::string(sqlite3_errmsg(db_)));
-      if (!sqlite3_get_autocommit(db_)) (void)exec("ROLLBACK");
-      in_txn_ = false;
-      replay();  // only reports what is lost: the one replay is spent
+  void drop_refused() {
+    const auto before = rows_.size();
+    std::erase_if(rows_, [](const Row& r) { return r.account == nullptr; });
+    count_lost(before - rows_.size());
+  }
+
+  // The file or the disk failed: the transaction is given up, the rows stay, and the connection
+  // is opened afresh for the next attempt unless another connection merely holds a lock.
+  bool file_failed() {
+    const int rc = sqlite3_extended_errcode(db_.get());
+    const std::string message = sqlite3_errmsg(db_.get());
+    roll_back();
+    drop_refused();
+    note_failure(rc, message, "insert error: ");
+    if (!lock_failure(rc)) close();
+    return false;
+  }
+
+  void note_failure(int rc, const std::string& message, const char* kind) {
+    if (!failing_since_) failing_since_ = std::chrono::steady_clock::now();
+    // A lock held by another connection for a moment is waited out without a word.
+    if (message != logged_error_ && (!lock_failure(rc) || failing_long())) {
+      log_line(kind + message);
+      logged_error_ = message;
+    }
+    error_ = message;
+  }
+
+  void recovered() {
+    retry_ = options_.first_retry;
+    if (!failing_since_) return;
+    if (!logged_error_.empty()) log_line("writing again");
+    failing_since_.reset();
+    logged_error_.clear();
+    error_.clear();
+  }
+
+  bool failing_long() const {
+    return failing_since_ && std::chrono::steady_clock::now() - *failing_since_ >= options_.error_after;
+  }
+
+  void count_lost(std::uint64_t rows) {
+    if (rows == 0) return;
+    lost_total() += rows;
+    if (progress_ != nullptr) progress_->lost += rows;
+  }
+
+  // ---- what the trader is told --------------------------------------------------------------
+
+  void report() {
+    OrderLogStatus now;
+    now.ok = !failing_long();
+    now.error = now.ok ? std::string() : error_;
+    now.lost = lost_total().load();
+    now.waiting = now.ok ? 0 : (progress_ != nullptr ? progress_->not_written() : rows_.size());
+    if (now == reported_) return;
+    const auto t = std::chrono::steady_clock::now();
+    // The count of waiting rows alone moves all the time while the file fails; it is sent now and
+    // then, everything else at once.
+    const bool only_waiting = now.ok == reported_.ok && now.error == reported_.error && now.lost == reported_.lost;
+    if (only_waiting && t - reported_at_ < kWaitingReportEvery) return;
+    if (now.lost != reported_.lost)
+      log_line(std::to_string(now.lost) + " order rows lost");
+    reported_ = now;
+    reported_at_ = t;
+    if (options_.on_status) {
+      try {
+        options_.on_status(now);
+      } catch (...) {
+        // telling the trader must never stop the writing
+      }
     }
   }
 
-  bool prepare() {
-    sqlite3_stmt* raw = nullptr;
-    const bool ok = sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) == SQLITE_OK;
-    insert_.reset(raw);
-    return ok && insert_;
-  }
-
-  Outcome fail() {
-    log_line("insert error: " + std::string(sqlite3_errmsg(db_)));
-    if (insert_) {
-      sqlite3_reset(insert_.get());
-      sqlite3_clear_bindings(insert_.get());
-    }
-    return in_txn_ && sqlite3_get_autocommit(db_) ? Outcome::RolledBack : Outcome::Failed;
-  }
-
-  sqlite3* db_;
+  const std::filesystem::path path_;
   OrderLogProgress* progress_;
-  SqliteStatement insert_;  // prepared once per thread, reused for every order
-  std::vector<Held> held_;
-  bool in_txn_ = false;
-  bool replayed_ = false;
+  const OrderLogOptions& options_;
+  SqliteDb db_;
+  SqliteStatement insert_;  // prepared once per connection, reused for every order
+  std::optional<FileId> opened_;
+  std::deque<Row> rows_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool channel_closed_ = false;
+  std::chrono::milliseconds retry_;
+  std::optional<std::chrono::steady_clock::time_point> failing_since_;
+  std::string error_;         // the present failure
+  std::string logged_error_;  // the failure last written to standard error
+  OpenFailure last_open_;
+  OrderLogStatus reported_;
+  std::chrono::steady_clock::time_point reported_at_{};
 };
 
 // The writers of the process that may still be running, for the wait at exit. Entries of writers
@@ -304,6 +492,8 @@ void warn_not_written(const OrderLogProgress* progress, std::chrono::millisecond
 
 }  // namespace
 
+std::uint64_t order_log_rows_lost() { return lost_total().load(); }
+
 std::optional<std::filesystem::path> order_log_path() {
   auto dir = app_config_dir();
   if (!dir) return std::nullopt;
@@ -311,33 +501,24 @@ std::optional<std::filesystem::path> order_log_path() {
 }
 
 void run_order_logger(rt::Receiver<OrderLogMessage> rx, const std::filesystem::path& path,
-                      OrderLogProgress* progress) {
-  auto db = open_writer_db(path);
-  if (!db) {
-    { auto drop = std::move(rx); }
-    log_line("thread error: " + db.error());
-    return;
-  }
-  log_line("started, db=" + path.string());
+                      OrderLogProgress* progress, const OrderLogOptions& options) {
   {
-    Writer writer(db->get(), progress);
-    while (auto message = rx.recv_blocking()) {
-      auto* batch = std::get_if<OrderLogMessage::LogOrders>(&message->value);
-      if (batch == nullptr || !writer.write_round(std::move(*batch), rx)) break;
-    }
+    Writer writer(path, progress, options);
+    writer.run(rx);
   }
   log_line("shutting down");
 }
 
-std::expected<OrderLogger, std::string> start_order_logger(std::filesystem::path path) {
+std::expected<OrderLogger, std::string> start_order_logger(std::filesystem::path path, OrderLogOptions options) {
   auto [tx, rx] = rt::unbounded_channel<OrderLogMessage>();
   auto progress = std::make_shared<OrderLogProgress>();
+  progress->lost_before_start = lost_total().load();
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> finished = done->get_future().share();
   try {
-    std::thread([rx = std::move(rx), path = std::move(path), done, progress]() mutable {
+    std::thread([rx = std::move(rx), path = std::move(path), done, progress, options]() mutable {
       pthread_setname_np(pthread_self(), "order-logger");
-      run_order_logger(std::move(rx), path, progress.get());
+      run_order_logger(std::move(rx), path, progress.get(), options);
       done->set_value();
     }).detach();
   } catch (const std::system_error& e) {
@@ -348,16 +529,37 @@ std::expected<OrderLogger, std::string> start_order_logger(std::filesystem::path
     forget_finished_writers();
     running_writers().push_back(RunningWriter{finished, progress});
   }
-  return OrderLogger{OrderLogSender(std::move(tx), progress), std::move(finished), std::move(progress)};
+  const std::uint64_t bound = options.max_waiting_rows;
+  return OrderLogger{OrderLogSender(std::move(tx), progress, bound), std::move(finished), std::move(progress)};
 }
 
 std::expected<void, OrderLogMessage> OrderLogSender::send(OrderLogMessage message) {
-  std::uint64_t rows = 0;
-  if (const auto* batch = std::get_if<OrderLogMessage::LogOrders>(&message.value)) rows = batch->orders.size();
+  auto* batch = std::get_if<OrderLogMessage::LogOrders>(&message.value);
+  std::uint64_t rows = batch != nullptr ? batch->orders.size() : 0;
+  std::uint64_t refused = 0;
+  if (progress_ && max_waiting_rows_ > 0 && rows > 0) {
+    // A writer that cannot write holds only so many rows: the rest are lost, and counted.
+    const std::uint64_t waiting = progress_->not_written();
+    const std::uint64_t room = waiting < max_waiting_rows_ ? max_waiting_rows_ - waiting : 0;
+    if (rows > room) {
+      refused = rows - room;
+      batch->orders.resize(room);
+      rows = room;
+    }
+  }
   // Counted before the writer can see them, so it never settles more than was handed over.
-  if (progress_) progress_->handed += rows;
+  if (progress_) {
+    progress_->handed += rows + refused;
+    progress_->lost += refused;
+  }
+  lost_total() += refused;
+  if (batch != nullptr && rows == 0 && refused > 0) return {};
   auto sent = tx_.send(std::move(message));
-  if (!sent && progress_) progress_->handed -= rows;
+  if (!sent && progress_) {
+    progress_->handed -= rows + refused;
+    progress_->lost -= refused;
+  }
+  if (!sent) lost_total() -= refused;
   return sent;
 }
 
@@ -375,7 +577,7 @@ bool shutdown_order_logger(OrderLogger& logger, std::chrono::milliseconds limit)
   return false;
 }
 
-bool wait_for_order_loggers(std::chrono::milliseconds limit) {
+bool wait_for_order_loggers(std::chrono::milliseconds limit, std::optional<std::chrono::milliseconds> said_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<RunningWriter> writers;
   {
@@ -386,7 +588,7 @@ bool wait_for_order_loggers(std::chrono::milliseconds limit) {
   bool all = true;
   for (const RunningWriter& w : writers) {
     if (w.finished.wait_until(deadline) == std::future_status::ready) continue;
-    warn_not_written(w.progress.get(), limit);
+    warn_not_written(w.progress.get(), said_limit.value_or(limit));
     all = false;
   }
   return all;

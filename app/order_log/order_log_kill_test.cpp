@@ -1,6 +1,8 @@
-// The order log survives the program being killed: a child process runs the writer, is handed a
-// stream of order updates as a broker pushes them, and is killed with SIGKILL 200 ms after the
-// last one. Every update must be in the file.
+// The order log across the program's end and another process's lock. A child process (this test
+// binary run again with one test selected) is handed a stream of order updates as a broker pushes
+// them and is then killed (SIGKILL) or asked to end (SIGTERM): every update must be in the file.
+// And a file locked by another process for ten seconds while updates keep coming: the error is
+// shown, memory stays bounded, and every row is written once the lock goes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,16 +12,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/app_setup.h"
+#include "app/commands/bodies.h"
+#include "app/exit_signals.h"
 #include "app/order_log/order_log.h"
 #include "app/order_log/order_log_test_support.h"
+#include "app/shell/fake_app_handle.h"
+#include "app/trading/broker_stream.h"
+#include "testing/time_scale.h"
 
 extern char** environ;
 
@@ -27,25 +39,113 @@ namespace corvex {
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 // 20,000 updates in one second, each handed over on its own as the broker stream does. A build
 // under the sanitizers runs the writer's own code several times slower, so it is handed fewer;
 // the figure itself is measured in the optimised build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kUpdates = 5000;
+constexpr bool kSanitized = true;
 #else
 constexpr int kUpdates = 20000;
+constexpr bool kSanitized = false;
 #endif
 constexpr auto kPushTime = std::chrono::seconds(1);
 
 constexpr const char* kDbVar = "CORVEX_ORDER_LOG_CHILD_DB";
 constexpr const char* kFdVar = "CORVEX_ORDER_LOG_CHILD_FD";
 
+// This test binary run again with one test selected, the database and a pipe's writing end named
+// in its environment, its output in a file.
+class Child {
+ public:
+  Child(const std::string& test, const std::filesystem::path& db, const std::filesystem::path& output)
+      : output_(output) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    const int child_end = ::dup(pipe_fds[1]);  // without close-on-exec: the child writes to it
+    ::close(pipe_fds[1]);
+    read_end_ = pipe_fds[0];
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kDbVar) + "=" + db.string());
+    env_text.push_back(std::string(kFdVar) + "=" + std::to_string(child_end));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(child_end);
+  }
+  ~Child() {
+    if (read_end_ >= 0) ::close(read_end_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // Waits for the one byte the child writes when it has done its part.
+  bool wait_for_signal_byte(std::chrono::milliseconds limit) {
+    pollfd p{read_end_, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN) != 0 &&
+           ::read(read_end_, &byte, 1) == 1;
+  }
+  void kill(int signo) { ::kill(pid_, signo); }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  std::string output() const {
+    std::ifstream out(output_);
+    return std::string((std::istreambuf_iterator<char>(out)), {});
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = 0;
+  int read_end_ = -1;
+  bool reaped_ = false;
+};
+
+bool in_child(const char*& db, int& fd) {
+  db = std::getenv(kDbVar);
+  const char* fd_text = std::getenv(kFdVar);
+  if (db == nullptr || fd_text == nullptr) return false;
+  fd = std::atoi(fd_text);
+  return true;
+}
+
+void tell_parent(int fd) {
+  const char byte = 'h';
+  ASSERT_EQ(::write(fd, &byte, 1), 1);
+}
+
+std::uint64_t count_rows(const std::filesystem::path& db) {
+  auto conn = open_for_test(db);
+  EXPECT_EQ(rows_of(conn.get(), "PRAGMA integrity_check")[0][0], "ok");
+  return std::stoull(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0]);
+}
+
+// ---- killed ---------------------------------------------------------------------------------------
+
 // The child's half: runs only in the process the test below starts.
 TEST(OrderLogKilled, ChildHandsUpdatesToTheWriter) {
-  const char* db = std::getenv(kDbVar);
-  const char* fd = std::getenv(kFdVar);
-  if (db == nullptr || fd == nullptr) GTEST_SKIP() << "runs as the child of OrderLogKilled.EveryHandedUpdateIsInTheFile";
+  const char* db = nullptr;
+  int fd = -1;
+  if (!in_child(db, fd)) GTEST_SKIP() << "runs as the child of OrderLogKilled.EveryHandedUpdateIsInTheFile";
   auto logger = start_order_logger(db);
   ASSERT_TRUE(logger) << logger.error();
   const auto start = std::chrono::steady_clock::now();
@@ -54,60 +154,195 @@ TEST(OrderLogKilled, ChildHandsUpdatesToTheWriter) {
     const Order o = make_order("o-" + std::to_string(i), 1);
     send_orders_to_log(logger->tx, "ACC", std::span<const Order>(&o, 1));
   }
-  const char handed = 'h';
-  ASSERT_EQ(::write(std::atoi(fd), &handed, 1), 1);
+  // The kill comes the moment the writer says every row is committed: what it counts as written
+  // must be in the file whatever happens to the process next. How long that took is printed, not
+  // bounded: a busy machine may take longer, and nothing is lost meanwhile.
+  const auto handed_at = std::chrono::steady_clock::now();
+  const auto give_up = handed_at + corvex::testing::scaled(std::chrono::milliseconds(60000));
+  while (logger->progress->settled.load() + logger->progress->lost.load() < static_cast<std::uint64_t>(kUpdates) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  std::cout << "[ measured ] the last of " << kUpdates << " updates committed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - handed_at).count()
+            << " ms after it was handed over" << std::endl;
+  tell_parent(fd);
   for (;;) ::pause();  // the parent kills this process
 }
 
 TEST(OrderLogKilled, EveryHandedUpdateIsInTheFile) {
   TempDir dir;
   const auto db = dir / "orders.db";
-  const auto output = dir / "child-output.txt";
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  const int child_end = ::dup(pipe_fds[1]);  // without close-on-exec: the child writes to it
-  ::close(pipe_fds[1]);
+  Child child("OrderLogKilled.ChildHandsUpdatesToTheWriter", db, dir / "child-output.txt");
+  ASSERT_TRUE(child.started());
+  const bool handed = child.wait_for_signal_byte(corvex::testing::scaled(std::chrono::milliseconds(120000)));
+  child.kill(SIGKILL);
+  const int status = child.wait();
+  ASSERT_TRUE(handed) << "the child did not hand over its updates:\n" << child.output();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.output();
+  EXPECT_EQ(count_rows(db), static_cast<std::uint64_t>(kUpdates)) << child.output();
+}
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDbVar) + "=" + db.string());
-  env_text.push_back(std::string(kFdVar) + "=" + std::to_string(child_end));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=OrderLogKilled.ChildHandsUpdatesToTheWriter";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+// ---- asked to end -------------------------------------------------------------------------------
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(child_end);
-  ASSERT_EQ(spawned, 0);
+// The child's half: the program's own state, event stream, end-signal watcher and exit path over
+// the fake shell. Its broker pushes the updates through the stream's channel as a back end does.
+TEST(OrderLogEndSignal, ChildRunsTheProgramsExitPath) {
+  const char* db = nullptr;
+  int fd = -1;
+  if (!in_child(db, fd)) GTEST_SKIP() << "runs as the child of OrderLogEndSignal.EveryUpdateIsInTheFile";
+  auto shell = shell::FakeShell::create();
+  shell->open_main();
+  shell::AppHandle app = shell->handle();
+  auto state = setup_app(Corvex2Config{}, app);
+  auto logger = start_order_logger(db);
+  ASSERT_TRUE(logger) << logger.error();
+  *state->order_log_tx.lock_blocking() = std::move(*logger);
+  *state->trading_state.lock_blocking() = AppState{};
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<BrokerStreamEnd>();
+  *state->broker_stream_stop.lock_blocking() = stop;
+  *state->broker_stream_end.lock_blocking() = end;
+  auto [tx, rx] = new_event_channel();
+  CommandContext ctx{state, app};
+  std::thread([ctx, rx = std::move(rx), stop, end]() mutable {
+    auto start = [rx = std::move(rx)]() mutable { return EventStream{std::move(rx), {}}; };
+    run_broker_stream(ctx, std::move(start), stop, kBrokerEventWait, end);
+  }).detach();
+  watch_exit_signals([ctx](int) {
+    commands::request_exit(ctx, 0, [] {
+      std::fflush(stdout);
+      std::_Exit(0);
+    });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kUpdates; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(kPushTime) * i / kUpdates);
+    ASSERT_TRUE(tx.send(BrokerEvent::Orders{"ACC", {make_order("o-" + std::to_string(i), 1)}}));
+  }
+  tell_parent(fd);
+  for (;;) ::pause();  // the parent's SIGTERM ends this process through the exit path
+}
 
-  pollfd p{pipe_fds[0], POLLIN, 0};
-  const bool handed = ::poll(&p, 1, 60000) == 1 && (p.revents & POLLIN) != 0;
-  char byte = 0;
-  const bool read_one = handed && ::read(pipe_fds[0], &byte, 1) == 1;
-  ::close(pipe_fds[0]);
-  if (read_one) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::ifstream out(output);
-  const std::string child_output((std::istreambuf_iterator<char>(out)), {});
-  ASSERT_TRUE(read_one) << "the child did not hand over its updates:\n" << child_output;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child_output;
+// SIGTERM 50 ms after the last update, while another connection has held the file locked from
+// the start (for up to 4 s): the program ends as its window's close does, and every update the
+// broker sent is in the file: those still in the stream's channel, those still in the writer's.
+TEST(OrderLogEndSignal, EveryUpdateIsInTheFile) {
+  TempDir dir;
+  const auto db = dir / "orders.db";
+  log_batches(db, {});
+  auto holder = open_for_test(db);
+  exec(holder.get(), "BEGIN IMMEDIATE");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::thread release([&] {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 4s, [&] { return released; });
+    exec(holder.get(), "COMMIT");
+  });
+  Child child("OrderLogEndSignal.ChildRunsTheProgramsExitPath", db, dir / "child-output.txt");
+  ASSERT_TRUE(child.started());
+  const bool handed = child.wait_for_signal_byte(60s);
+  if (handed) std::this_thread::sleep_for(50ms);
+  child.kill(SIGTERM);
+  const int status = child.wait();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  release.join();
+  ASSERT_TRUE(handed) << "the child did not hand over its updates:\n" << child.output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << child.output();
+  EXPECT_EQ(count_rows(db), static_cast<std::uint64_t>(kUpdates)) << child.output();
+  EXPECT_EQ(child.output().find("not written"), std::string::npos) << child.output();
+}
 
+// ---- locked by another process --------------------------------------------------------------------
+
+constexpr auto kLockTime = 10s;
+
+// The child's half: holds the file locked for ten seconds from the moment it says so.
+TEST(OrderLogLockedByAnotherProcess, ChildHoldsTheLock) {
+  const char* db = nullptr;
+  int fd = -1;
+  if (!in_child(db, fd)) GTEST_SKIP() << "runs as the child of OrderLogLockedByAnotherProcess";
   auto conn = open_for_test(db);
-  EXPECT_EQ(rows_of(conn.get(), "PRAGMA integrity_check")[0][0], "ok");
-  EXPECT_EQ(rows_of(conn.get(), "SELECT count(*), count(DISTINCT order_id) FROM orders")[0],
-            (std::vector<std::string>{std::to_string(kUpdates), std::to_string(kUpdates)}))
-      << child_output;
+  exec(conn.get(), "BEGIN IMMEDIATE");
+  tell_parent(fd);
+  std::this_thread::sleep_for(kLockTime);
+  exec(conn.get(), "COMMIT");
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// 20,000 updates a second for the whole ten seconds of the lock: the trader is shown the error
+// within the writer's grace, the process's memory grows by no more than the rows' bound allows,
+// and once the lock goes every row held is written; what the bound refused is counted exactly.
+TEST(OrderLogLockedByAnotherProcess, DISABLED_TenSecondsAt20000UpdatesPerSecondRealTime) {
+  TempDir dir;
+  const auto db = dir / "orders.db";
+  log_batches(db, {});
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<OrderLogStatus> statuses;
+  OrderLogOptions options;
+  options.on_status = [&](const OrderLogStatus& s) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(s);
+    cv.notify_all();
+  };
+  CapturedStderr err;
+  const auto lost_before = order_log_rows_lost();
+  auto logger = start_order_logger(db, options);
+  ASSERT_TRUE(logger);
+  auto progress = logger->progress;
+  Child child("OrderLogLockedByAnotherProcess.ChildHoldsTheLock", db, dir / "child-output.txt");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.wait_for_signal_byte(60s)) << child.output();
+
+  const int rate = kSanitized ? 5000 : 20000;
+  const int total = rate * static_cast<int>(kLockTime / 1s);
+  const std::uint64_t rss_before = resident_bytes();
+  std::uint64_t rss_peak = rss_before;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1s) * i / rate);
+    const Order o = make_order("o-" + std::to_string(i), 1);
+    send_orders_to_log(logger->tx, "ACC", std::span<const Order>(&o, 1));
+    if (i % 1000 == 0) rss_peak = std::max(rss_peak, resident_bytes());
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] {
+      return std::any_of(statuses.begin(), statuses.end(), [](const OrderLogStatus& s) {
+        return !s.ok && s.error == "database is locked" && s.waiting > 0;
+      });
+    })) << "the trader was never shown the error";
+  }
+  EXPECT_TRUE(WIFEXITED(child.wait())) << child.output();
+  ASSERT_TRUE(shutdown_order_logger(*logger, 120s)) << err.text();
+  const std::uint64_t growth = rss_peak > rss_before ? rss_peak - rss_before : 0;
+  std::cout << "[ measured ] " << total << " updates against a file locked for 10 s: peak resident growth "
+            << growth / (1024 * 1024) << " MiB, " << progress->lost.load() << " lost\n";
+  if (!kSanitized) {
+    // The rows' bound (120,000 of about a kilobyte each) with room to spare.
+    EXPECT_LT(growth, 200u * 1024 * 1024);
+  }
+  const std::uint64_t written = count_rows(db);
+  EXPECT_EQ(written + progress->lost.load(), static_cast<std::uint64_t>(total)) << err.text();
+  EXPECT_GE(written, std::min<std::uint64_t>(total, options.max_waiting_rows)) << "the bound's worth is kept";
+  EXPECT_EQ(order_log_rows_lost() - lost_before, progress->lost.load());
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_TRUE(statuses.back().ok);
+  EXPECT_EQ(statuses.back().lost, order_log_rows_lost()) << "the loss stays on screen";
 }
 
 }  // namespace

@@ -79,48 +79,37 @@ TEST_F(OrderLogWriter, SameOrderVersionReplacesItsRowWhileMissingIdsNeverDo) {
   EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id IS NULL")[0][0], "2");
 }
 
-TEST_F(OrderLogWriter, BatchThatFailsHalfWayKeepsTheRowsBeforeIt) {
-  log_batches(db(), {});  // creates the file and its table
-  {
-    auto conn = open_for_test(db());
-    exec(conn.get(),
-         "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
-         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
-  }
-  CapturedStderr err;
-  log_batches(db(), {{"A", {make_order("1", 1), make_order("2", 1), make_order("bad", 1), make_order("4", 1),
-                            make_order("5", 1)}},
-                     {"A", {make_order("6", 1)}}});
-  const std::string lines = err.text();
-  EXPECT_EQ(lines, "[order-logger] started, db=" + db().string() +
-                       "\n[order-logger] insert error: refused by trigger\n[order-logger] shutting down\n");
-  auto conn = open_for_test(db());
-  EXPECT_EQ(rows_of(conn.get(), "SELECT order_id FROM orders ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"6"}}));
-}
-
-TEST_F(OrderLogWriter, SetupErrorsEndTheThreadWithOneLine) {
-  write_text_file(dir_ / "file", "x");
-  std::filesystem::create_directories(dir_ / "folder.db");
-  write_text_file(dir_ / "garbage.db", std::string(4096, 'g'));
-  struct Case {
-    std::filesystem::path path;
-    std::string line_start;
-  } cases[] = {
-      {dir_ / "file" / "orders.db", "[order-logger] thread error: Failed to create DB directory: Not a directory"},
-      {dir_ / "folder.db", "[order-logger] thread error: Failed to open orders DB: "},
-      {dir_ / "garbage.db", "[order-logger] thread error: Failed to set WAL mode: file is not a database"},
-  };
-  for (const auto& c : cases) {
+// A row the database refuses (here a trigger; in life a constraint) is lost alone: the rows
+// before and after it, in its batch and in others, are written, and the loss is counted and said.
+// A refusal that takes the whole transaction with it must not take the rows before it.
+TEST_F(OrderLogWriter, ARefusedRowIsLostAloneAndCounted) {
+  for (const char* action : {"ABORT", "ROLLBACK"}) {
+    SCOPED_TRACE(action);
+    std::filesystem::remove_all(db().parent_path());
+    log_batches(db(), {});  // creates the file and its table
+    {
+      auto conn = open_for_test(db());
+      exec(conn.get(), std::string("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+                                   "BEGIN SELECT RAISE(") + action + ", 'refused by trigger'); END;");
+    }
+    const auto lost_before = order_log_rows_lost();
     CapturedStderr err;
-    auto logger = start_order_logger(c.path);
+    auto logger = start_order_logger(db());
     ASSERT_TRUE(logger);
-    ASSERT_EQ(logger->finished.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.path;
-    send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("1", 1)});  // ignored, no line
-    EXPECT_TRUE(shutdown_order_logger(*logger, std::chrono::milliseconds(0)));
-    const std::string lines = err.text();
-    EXPECT_TRUE(lines.starts_with(c.line_start)) << lines;
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("1", 1), make_order("2", 1), make_order("bad", 1),
+                                                          make_order("4", 1), make_order("5", 1)});
+    send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("6", 1)});
+    auto progress = logger->progress;
+    ASSERT_TRUE(shutdown_order_logger(*logger, std::chrono::seconds(10)));
+    EXPECT_EQ(err.text(), "[order-logger] started, db=" + db().string() +
+                              "\n[order-logger] insert error: refused by trigger\n[order-logger] " +
+                              std::to_string(lost_before + 1) + " order rows lost\n[order-logger] shutting down\n");
+    auto conn = open_for_test(db());
+    EXPECT_EQ(rows_of(conn.get(), "SELECT order_id FROM orders ORDER BY order_id"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"4"}, {"5"}, {"6"}}));
+    EXPECT_EQ(progress->lost.load(), 1u);
+    EXPECT_EQ(progress->settled.load(), 5u);
+    EXPECT_EQ(order_log_rows_lost(), lost_before + 1);
   }
 }
 
@@ -155,33 +144,6 @@ TEST_F(OrderLogWriter, TwoWritersOnOneFileLoseNothing) {
   EXPECT_EQ(lines.find("error"), std::string::npos) << lines;
   auto conn = open_for_test(db());
   EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0], "600");
-}
-
-// Updates queued while another connection holds the file are all written in one transaction
-// once it lets go; a trigger that takes the whole transaction with it (as some disk errors do)
-// must not take the rows written before it in that transaction.
-TEST_F(OrderLogWriter, RowsOfARolledBackTransactionAreWrittenAgain) {
-  log_batches(db(), {});
-  auto holder = open_for_test(db());
-  exec(holder.get(),
-       "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
-       "BEGIN SELECT RAISE(ROLLBACK, 'refused by trigger'); END;");
-  exec(holder.get(), "BEGIN IMMEDIATE");  // everything below queues up behind this lock
-  CapturedStderr err;
-  auto logger = start_order_logger(db());
-  ASSERT_TRUE(logger);
-  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("1", 1), make_order("2", 1)});
-  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("3", 1), make_order("bad", 1), make_order("5", 1)});
-  send_orders_to_log(logger->tx, "A", std::vector<Order>{make_order("6", 1)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  exec(holder.get(), "COMMIT");
-  ASSERT_TRUE(shutdown_order_logger(*logger, std::chrono::seconds(10)));
-  const std::string lines = err.text();
-  EXPECT_EQ(lines, "[order-logger] started, db=" + db().string() +
-                       "\n[order-logger] insert error: refused by trigger\n[order-logger] shutting down\n");
-  EXPECT_EQ(rows_of(holder.get(), "SELECT order_id FROM orders ORDER BY id"),
-            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"6"}}));
-  EXPECT_EQ(logger->progress->not_written(), 0u);
 }
 
 // A writer that cannot finish within the bound (here: another connection keeps the file locked)

@@ -24,6 +24,8 @@ constexpr const char* kDispatchBody =
 constexpr auto kQuickDeath = std::chrono::seconds(10);
 constexpr auto kFirstPause = std::chrono::milliseconds(1000);
 constexpr auto kLongestPause = std::chrono::milliseconds(30000);
+// Loads in a row that may fail before finishing before the page is given up on.
+constexpr int kFailedLoadsShown = 3;
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -101,6 +103,11 @@ ShellWindow::~ShellWindow() {
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
+  }
+  if (crash_box_ != nullptr && view_ != nullptr) {
+    // Out of the window while the message is shown: the window did not take it along.
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
   }
   g_object_unref(content_);
 }
@@ -224,6 +231,12 @@ gboolean ShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void ShellWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
+  if (w->crash_box_ != nullptr && w->view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(w->view_, w);
+    gtk_widget_destroy(GTK_WIDGET(w->view_));
+    g_object_unref(w->view_);
+    w->crash_box_ = nullptr;
+  }
   w->window_ = nullptr;
   w->view_ = nullptr;
   std::string label = w->label_;
@@ -265,9 +278,17 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<ShellWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->load_finished_ = false;
+    w->load_failed_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   ++w->pages_loaded_;
+  w->load_finished_ = true;
+  // A load that finished without its script failing ends the run of failed loads.
+  if (!w->load_failed_) w->failed_loads_ = 0;
 }
 
 void ShellWindow::hand_over_state() {
@@ -280,26 +301,81 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
                                             gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
   ++w->pages_lost_;
-  w->restoring_ = true;
   // The calls under way died with the process: the page that comes back starts with none, and
   // what waited for room is taken now (and kept as the state to hand over).
   w->flight_->window = nullptr;
   w->flight_ = std::make_shared<Flight>();
   w->flight_->window = w;
   w->owner_.window_ready(w->label_);
-  auto now = std::chrono::steady_clock::now();
-  bool quick = w->last_reload_ != std::chrono::steady_clock::time_point{} && now - w->last_reload_ < kQuickDeath;
-  w->reload_pause_ = quick ? std::clamp(w->reload_pause_ * 2, std::chrono::milliseconds(kFirstPause), kLongestPause)
-                           : std::chrono::milliseconds(0);
-  spdlog::error("window {}: the page's web process {}; loading the page again{}", w->label_,
-                termination_text(reason),
-                w->reload_pause_.count() > 0 ? " in " + std::to_string(w->reload_pause_.count()) + " ms" : "");
-  if (w->reload_source_ != 0) return;  // a reload is already due
-  if (w->reload_pause_.count() == 0) {
-    w->reload_page();
+  w->page_lost(!w->load_finished_, std::string("the page's web process ") + termination_text(reason));
+}
+
+void ShellWindow::page_lost(bool while_loading, const std::string& what) {
+  restoring_ = true;
+  if (while_loading) {
+    load_failed_ = true;
+    ++failed_loads_;
+  } else {
+    failed_loads_ = 0;
+  }
+  if (failed_loads_ >= kFailedLoadsShown) {
+    spdlog::error("window {}: {}; the page failed while loading {} times in a row and is not loaded again until "
+                  "asked",
+                  label_, what, failed_loads_);
+    if (reload_source_ != 0) g_source_remove(reload_source_);
+    reload_source_ = 0;
+    show_crash_message();
     return;
   }
-  w->reload_source_ = g_timeout_add(static_cast<guint>(w->reload_pause_.count()), on_reload_due, w);
+  auto now = std::chrono::steady_clock::now();
+  bool quick = last_reload_ != std::chrono::steady_clock::time_point{} && now - last_reload_ < kQuickDeath;
+  reload_pause_ = quick ? std::clamp(reload_pause_ * 2, std::chrono::milliseconds(kFirstPause), kLongestPause)
+                        : std::chrono::milliseconds(0);
+  spdlog::error("window {}: {}; loading the page again{}", label_, what,
+                reload_pause_.count() > 0 ? " in " + std::to_string(reload_pause_.count()) + " ms" : "");
+  if (reload_source_ != 0) return;  // a reload is already due
+  if (reload_pause_.count() == 0) {
+    reload_page();
+    return;
+  }
+  reload_source_ = g_timeout_add(static_cast<guint>(reload_pause_.count()), on_reload_due, this);
+}
+
+void ShellWindow::show_crash_message() {
+  if (crash_box_ != nullptr || window_ == nullptr || view_ == nullptr) return;
+  spdlog::info("window {}: showing the message that the view crashed, with a Reload button", label_);
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  crash_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(crash_box_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(crash_box_, GTK_ALIGN_CENTER);
+  GtkWidget* text = gtk_label_new("The view crashed while loading, three times in a row, and was not loaded again.");
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  GtkWidget* button = gtk_button_new_with_label("Reload");
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_reload_clicked), this);
+  gtk_box_pack_start(GTK_BOX(crash_box_), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(crash_box_), button, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), crash_box_);
+  gtk_widget_show_all(crash_box_);
+}
+
+void ShellWindow::drop_crash_message() {
+  if (crash_box_ == nullptr || window_ == nullptr) return;
+  gtk_widget_destroy(crash_box_);
+  crash_box_ = nullptr;
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_unref(view_);
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void ShellWindow::on_reload_clicked(GtkButton*, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  spdlog::info("window {}: loading the page again, as asked", w->label_);
+  w->drop_crash_message();
+  w->failed_loads_ = 0;
+  w->reload_pause_ = std::chrono::milliseconds(0);
+  w->reload_page();
 }
 
 gboolean ShellWindow::on_reload_due(gpointer self) {

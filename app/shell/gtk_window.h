@@ -4,8 +4,10 @@
 //
 // A page whose web process ends (a crash, the memory limit, a kill) is loaded again at once and,
 // at its first call through the bridge, handed the last state events sent to its window (see
-// page_state.h), so it shows the present instead of a frozen last frame. A page that keeps dying is reloaded after a
-// growing pause, never in a tight loop.
+// page_state.h), so it shows the present instead of a frozen last frame. A page that keeps dying
+// is reloaded after a growing pause, never in a tight loop; one whose web process ends before the
+// load has finished three times in a row is not loaded again: the window shows a message of its
+// own saying so, with a "Reload" button.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -85,6 +87,7 @@ class ShellWindow {
   bool visible() const;
   int pages_loaded() const { return pages_loaded_; }
   int pages_lost() const { return pages_lost_; }
+  bool crash_message_shown() const { return crash_box_ != nullptr; }
   std::string uri() const;
   void request_close();  // as the window's close button does
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -101,6 +104,7 @@ class ShellWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_reload_due(gpointer self);
+  static void on_reload_clicked(GtkButton*, gpointer self);
   static void on_call_done(GObject* view, GAsyncResult* result, gpointer flight);
 
   // The page calls under way; outlives the window, since WebKit reports a call's end later.
@@ -110,8 +114,11 @@ class ShellWindow {
   };
 
   void send_to_page(std::string_view event, std::string_view payload);
+  void page_lost(bool while_loading, const std::string& what);
   void reload_page();
   void hand_over_state();
+  void show_crash_message();
+  void drop_crash_message();
 
   WindowOwner& owner_;
   std::string label_;
@@ -127,6 +134,10 @@ class ShellWindow {
   guint reload_source_ = 0;
   std::chrono::steady_clock::time_point last_reload_{};
   std::chrono::milliseconds reload_pause_{0};
+  bool load_finished_ = false;  // the present load has finished
+  bool load_failed_ = false;    // the present load has been counted as failed
+  int failed_loads_ = 0;        // loads in a row that failed before finishing
+  GtkWidget* crash_box_ = nullptr;  // the message shown in place of the page, or null
   std::pair<int, int> last_size_{-1, -1};
   std::pair<int, int> last_position_{-1, -1};
 };

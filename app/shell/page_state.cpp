@@ -14,12 +14,27 @@ constexpr std::array<std::string_view, 9> kStateEvents = {
     "company-info",      "luld-update",  "depth-status",         "short-locate-destinations",
 };
 
+nlohmann::json read(std::string_view payload) { return nlohmann::json::parse(payload, nullptr, false); }
+
 // The symbol a market-data status names; empty when it names none or cannot be read.
-std::string session_symbol(std::string_view payload) {
-  auto value = nlohmann::json::parse(payload, nullptr, false);
+std::string session_symbol(const nlohmann::json& value) {
   if (!value.is_object()) return {};
   auto it = value.find("symbol");
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool says_connected(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("connected");
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A session that names its protocol and symbol while not connected has lost its feed and is
+// connecting again: the page keeps its book and prints on screen, marked as not live.
+bool feed_lost(const nlohmann::json& value) {
+  if (!value.is_object() || says_connected(value) || session_symbol(value).empty()) return false;
+  auto it = value.find("protocol");
+  return it != value.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
 }  // namespace
@@ -29,11 +44,25 @@ bool is_state_event(std::string_view event) {
 }
 
 void PageState::record(std::string_view event, std::string_view payload) {
+  if (event == "trade-update" || event == "trades-batch") {
+    prints_.push_back(Print{next_++, std::string(event), std::string(payload)});
+    print_bytes_ += payload.size();
+    while (print_bytes_ > kKeptPrintBytes && prints_.size() > 1) {
+      print_bytes_ -= prints_.front().payload.size();
+      prints_.pop_front();
+    }
+    return;
+  }
   if (!is_state_event(event)) return;
   if (event == "l2-connection-status") {
+    const auto now = read(payload);
     auto before = kept_.find(event);
-    if (before != kept_.end() && session_symbol(before->second.payload) != session_symbol(payload)) {
+    if (before != kept_.end() && session_symbol(read(before->second.payload)) != session_symbol(now)) {
       kept_.erase("company-info");
+    }
+    if (!feed_lost(now)) {
+      prints_.clear();
+      print_bytes_ = 0;
     }
   }
   auto it = kept_.find(event);
@@ -43,13 +72,25 @@ void PageState::record(std::string_view event, std::string_view payload) {
 }
 
 std::vector<std::pair<std::string, std::string>> PageState::replay() const {
-  std::vector<std::pair<std::uint64_t, const std::pair<const std::string, Kept>*>> sorted;
-  sorted.reserve(kept_.size());
-  for (const auto& entry : kept_) sorted.emplace_back(entry.second.order, &entry);
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sort keys are twice the order, so that an event can be put just before another.
+  std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> sorted;
+  sorted.reserve(kept_.size() + prints_.size());
+  for (const auto& [name, kept] : kept_) sorted.push_back({kept.order * 2 + 1, {name, kept.payload}});
+  for (const auto& p : prints_) sorted.push_back({p.order * 2 + 1, {p.event, p.payload}});
+  // A lost feed's status goes before the book and the prints it dims: a page that starts over
+  // would otherwise take them for another session's and clear them.
+  auto status = kept_.find("l2-connection-status");
+  if (status != kept_.end() && feed_lost(read(status->second.payload))) {
+    std::uint64_t first = status->second.order;
+    if (auto book = kept_.find("depth-update"); book != kept_.end()) first = std::min(first, book->second.order);
+    if (!prints_.empty()) first = std::min(first, prints_.front().order);
+    for (auto& entry : sorted)
+      if (entry.second.first == "l2-connection-status") entry.first = first * 2;
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(sorted.size());
-  for (const auto& [order, entry] : sorted) out.emplace_back(entry->first, entry->second.payload);
+  for (auto& entry : sorted) out.push_back(std::move(entry.second));
   return out;
 }
 

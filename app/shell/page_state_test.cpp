@@ -20,13 +20,29 @@ TEST(PageState, HandsOverTheLastOfEachStateEventInTheOrderTheyWereLastSent) {
   const std::string up = R"({"connected":true,"symbol":"ACME","protocol":"quic","level":"l2"})";
   const std::string down = R"({"connected":false,"symbol":"ACME","protocol":null})";
   const std::string other = R"({"connected":true,"symbol":"BOLT","protocol":"quic","level":"l2"})";
+  const std::string lost = R"({"connected":false,"symbol":"ACME","protocol":"quic","level":null})";
   const std::string info = R"({"long_name":"Acme Widgets","industry":"Tools","category":"Hardware"})";
   for (const auto& c : {
            Case{"nothing sent", {}, {}},
-           Case{"streams and one-off happenings are not kept",
-                {{"trades-batch", "[]"}, {"trade-update", "{}"}, {"short-locate-update", "{}"},
-                 {"detached-panel-closed", "null"}, {"window:resized", "{}"}, {"hotkeys-updated", "null"}},
+           Case{"one-off happenings are not kept",
+                {{"short-locate-update", "{}"}, {"detached-panel-closed", "null"}, {"window:resized", "{}"},
+                 {"hotkeys-updated", "null"}},
                 {}},
+           Case{"the session's prints are kept in order, and go with the session",
+                {{"l2-connection-status", up}, {"trade-update", "{\"p\":1}"}, {"trades-batch", "[2,3]"},
+                 {"depth-update", "{}"}, {"trade-update", "{\"p\":4}"}},
+                {{"l2-connection-status", up}, {"trade-update", "{\"p\":1}"}, {"trades-batch", "[2,3]"},
+                 {"depth-update", "{}"}, {"trade-update", "{\"p\":4}"}}},
+           Case{"a session that ends or another that starts drops the prints",
+                {{"l2-connection-status", up}, {"trade-update", "{\"p\":1}"}, {"l2-connection-status", other},
+                 {"trade-update", "{\"p\":2}"}, {"l2-connection-status", down}},
+                {{"l2-connection-status", down}}},
+           // A lost feed keeps the book and the prints on the page, dimmed: its status goes first,
+           // or the page would take them for another session's and clear them.
+           Case{"a lost feed's status goes before the book and prints it dims",
+                {{"l2-connection-status", up}, {"trade-update", "{\"p\":1}"}, {"depth-update", "{}"},
+                 {"l2-connection-status", lost}},
+                {{"l2-connection-status", lost}, {"trade-update", "{\"p\":1}"}, {"depth-update", "{}"}}},
            Case{"a newer payload replaces the older and moves to its place in time",
                 {{"depth-update", "1"}, {"connection-status", "\"c\""}, {"depth-update", "2"}},
                 {{"connection-status", "\"c\""}, {"depth-update", "2"}}},

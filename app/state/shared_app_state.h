@@ -4,8 +4,11 @@
 // and the depth metrics. Each slot is its own asynchronous mutex, so holding one never blocks
 // another; blocking-pool code takes the same locks with lock_blocking().
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +32,17 @@ namespace corvex {
 // The TWS connection of the tunnel path, made again when lost; defined by the TWS market-data side.
 class IbkrLink;
 
+// How a disconnect or the exit has a connection's event stream hand over what its channel still
+// holds before the order-log writer stops. `closing` says that the back end has been stopped (or
+// the program is ending): what is buffered then is all that will come. `done` is ready once the
+// stream has handed everything over and let the channel go.
+struct BrokerStreamEnd {
+  BrokerStreamEnd() : done(finished.get_future().share()) {}
+  std::atomic<bool> closing{false};
+  std::promise<void> finished;
+  std::shared_future<void> done;
+};
+
 // Held with an empty payload: the lock only orders session starts.
 struct SessionToken {};
 
@@ -41,6 +55,7 @@ struct SharedAppState {
   // The stop flag of the running connection's event stream. Every connection gets a flag of its own,
   // so a stream that outlives its connection can never write into the next connection's state.
   rt::AsyncMutex<std::shared_ptr<std::atomic<bool>>> broker_stream_stop;
+  rt::AsyncMutex<std::shared_ptr<BrokerStreamEnd>> broker_stream_end;
   // The order-log writer of the connection: its sending end, and its end for a bounded wait.
   rt::AsyncMutex<std::optional<OrderLogger>> order_log_tx;
   // What the order log last got for each order, for the whole process: taken inside order_log_tx.
@@ -49,6 +64,14 @@ struct SharedAppState {
   // that one account's snapshot is never fetched while another account becomes the current one.
   // Taken before any other slot.
   rt::AsyncMutex<std::uint64_t> account_turn{0};
+  // What the windows were last told in "connection-status": the connection, and the order log's
+  // word that goes out with it (app/trading/connection_notice.h). A plain lock: the order-log
+  // writer's thread takes it too, and nothing waits while holding it.
+  struct ConnectionShown {
+    std::mutex mutex;
+    BrokerConnectionPayload last{false, std::nullopt, "Disconnected"};
+  };
+  ConnectionShown connection_shown;
   rt::AsyncMutex<std::optional<rt::WatchSender<bool>>> broker_tunnel_shutdown_tx;
   // Orders, cancels and closes under way, and those whose outcome is unknown (locks itself).
   OrderOutcomes order_outcomes;
@@ -82,6 +105,8 @@ struct SharedAppState {
   rt::AsyncMutex<bool> luld_connected{false};
   rt::AsyncMutex<std::optional<rt::Sender<DepthCommand>>> depth_cmd_tx;
   rt::AsyncMutex<std::shared_ptr<IbkrLink>> direct_ibkr_client;
+  // Set by the first request to end the program; later ones (a second close, a signal) wait for it.
+  std::atomic<bool> exiting{false};
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 
@@ -93,8 +118,10 @@ struct SharedAppState {
 // configuration's market-data section, and the configuration itself.
 std::shared_ptr<SharedAppState> make_shared_app_state(Corvex2Config config);
 
-// Before the process ends: tells the connection's order-log writer to stop, then waits (bounded)
-// for it and for any writer of an earlier connection still writing. Blocking.
-void close_order_log(SharedAppState& state);
+// Before the process ends: stops the connection's event stream and waits for it to hand over what
+// its channel holds, then tells the order-log writer to stop and waits for it and for any writer
+// of an earlier connection still writing; all within `limit`, after which one warning names the
+// rows not written. Blocking; never on the GUI thread (it would freeze the windows).
+void close_order_log(SharedAppState& state, std::chrono::milliseconds limit = kOrderLogDrainLimit);
 
 }  // namespace corvex

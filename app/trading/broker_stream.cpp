@@ -17,6 +17,8 @@ namespace corvex {
 
 namespace {
 
+constexpr std::chrono::milliseconds kStopLookEvery{50};
+
 std::shared_ptr<spdlog::logger> stream_log() { return target_logger("corvex2::trading_cmds"); }
 
 bool is_active_symbol(const CommandContext& ctx, const std::string& symbol) {
@@ -75,14 +77,17 @@ void log_orders(OrderLogSender& tx, OrderLogMemory& memory, const BrokerEvent::O
   send_changed_orders(tx, memory, event.account_id, event.changed ? *event.changed : event.orders);
 }
 
+void hand_to_log(const CommandContext& ctx, const BrokerEvent::Orders& orders) {
+  auto log = ctx.state->order_log_tx.lock_blocking();
+  if (!*log) return;
+  auto memory = ctx.state->order_log_memory.lock_blocking();
+  log_orders((*log)->tx, *memory, orders);
+}
+
 // The kind-specific step, before the event is applied to the trading state.
 void before_apply(const CommandContext& ctx, const BrokerEvent& event) {
   if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
-    auto log = ctx.state->order_log_tx.lock_blocking();
-    if (*log) {
-      auto memory = ctx.state->order_log_memory.lock_blocking();
-      log_orders((*log)->tx, *memory, *orders);
-    }
+    hand_to_log(ctx, *orders);
   } else if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
     if (price->quote.volume && is_active_symbol(ctx, price->quote.symbol))
       *ctx.state->session_volume.lock_blocking() = static_cast<double>(*price->quote.volume);
@@ -133,49 +138,87 @@ void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<
     }
   }
   stream_log()->warn("[stream] broker connection ended");
-  publish_broker_connection(ctx, BrokerConnectionPayload{false, std::nullopt, "Disconnected"});
+  // Marked as lost, which a disconnect the trader asked for is not: a window whose page starts
+  // over (and never saw the connection go) still shows the loss.
+  BrokerConnectionPayload ended{false, std::nullopt, "Disconnected"};
+  ended.lost = true;
+  publish_broker_connection(ctx, ended);
   if (ctx.state->order_outcomes.connection_lost("The connection was lost before the broker answered"))
     emit_current_state_blocking(ctx);
 }
 
 // The back end's threads end when their next send fails, so the receiver goes first and the
 // threads are let go without being joined.
-void release(EventStream& stream) {
+void release(EventStream& stream, const std::shared_ptr<BrokerStreamEnd>& end) {
   { auto drop = std::move(stream.events); }
   for (auto& t : stream.threads)
     if (t.joinable()) t.detach();
+  if (end) end->finished.set_value();
+}
+
+// The connection is being closed (a disconnect, a reconnect or the exit): the trading state takes
+// nothing more, but every order update the broker already sent reaches the order log, also those
+// the back end pushes while it is being stopped.
+void drain_to_log(const CommandContext& ctx, EventStream& stream, const std::shared_ptr<BrokerStreamEnd>& end) {
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + kBrokerStreamDrainLimit;
+  std::size_t handed = 0;
+  for (;;) {
+    const bool closing = end == nullptr || end->closing.load();
+    auto next = closing ? stream.events.try_recv() : stream.events.recv_for(kSlice);
+    if (next) {
+      if (const auto* orders = std::get_if<BrokerEvent::Orders>(&next->value)) {
+        hand_to_log(ctx, *orders);
+        ++handed;
+      }
+      continue;
+    }
+    if (next.error() == rt::RecvError::Closed || closing) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stream_log()->warn("[stream] the back end was not closed within {} ms; order updates it sends later are not logged",
+                         kBrokerStreamDrainLimit.count());
+      break;
+    }
+  }
+  if (handed > 0) stream_log()->info("[stream] {} order updates handed to the order log after the stop", handed);
 }
 
 }  // namespace
 
 void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()> start_events,
-                       std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds wait) {
+                       std::shared_ptr<std::atomic<bool>> stop, std::chrono::milliseconds wait,
+                       std::shared_ptr<BrokerStreamEnd> end) {
   EventStream stream;
   try {
     stream = start_events();
   } catch (const std::exception& e) {
     stream_log()->error("[stream] the broker's event stream could not start: {}", e.what());
+    if (end) end->finished.set_value();
     end_of_stream(ctx, stop);
     return;
   }
   for (;;) {
-    auto next = stream.events.recv_for(wait);
+    if (stop->load()) {
+      drain_to_log(ctx, stream, end);
+      release(stream, end);
+      return;
+    }
+    // The stop flag is looked at every few milliseconds even when the broker is quiet: a
+    // disconnect or the exit waits for this stream to hand over what it holds.
+    auto next = stream.events.recv_for(std::min(wait, kStopLookEvery));
     if (!next) {
       if (next.error() == rt::RecvError::Closed) break;
-      if (stop->load()) {
-        release(stream);
-        return;
-      }
       continue;
     }
     if (stop->load()) {
-      release(stream);
-      return;
+      // Stopped while this one was on its way: it is an update the broker sent all the same.
+      if (const auto* orders = std::get_if<BrokerEvent::Orders>(&next->value)) hand_to_log(ctx, *orders);
+      continue;
     }
     before_apply(ctx, *next);
     apply_and_publish(ctx, std::move(*next), *stop);
   }
-  release(stream);
+  release(stream, end);
   end_of_stream(ctx, stop);
 }
 

@@ -11,12 +11,22 @@ namespace corvex {
 // How long the stream waits for an event before it looks at its stop flag again.
 inline constexpr std::chrono::milliseconds kBrokerEventWait{5000};
 
+// How long a stopped stream waits at most for the back end to be closed while it hands buffered
+// order updates to the order log.
+inline constexpr std::chrono::milliseconds kBrokerStreamDrainLimit{5000};
+
 // Blocking, for a thread of the blocking pool: starts the back end's event thread(s) and handles
 // every event until `stop` is set or the back end's channel closes. A stream that ends on its own
 // (the server closed the socket, the network dropped) while its connection is still the current
 // one marks the session disconnected and tells every window.
+//
+// Once stopped, the stream applies nothing more to the trading state, but every order update the
+// channel still holds goes to the order log: until `end->closing` is set and the channel is empty
+// (or it closes, or kBrokerStreamDrainLimit passes). `end->done` is made ready when the stream has
+// let the channel go, whichever way it ended.
 void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()> start_events,
                        std::shared_ptr<std::atomic<bool>> stop,
-                       std::chrono::milliseconds wait = kBrokerEventWait);
+                       std::chrono::milliseconds wait = kBrokerEventWait,
+                       std::shared_ptr<BrokerStreamEnd> end = nullptr);
 
 }  // namespace corvex

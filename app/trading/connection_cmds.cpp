@@ -7,6 +7,8 @@
 #include "app/commands/bodies.h"
 #include "app/config/config_file.h"
 #include "app/events/emit.h"
+#include "app/order_log/order_changes.h"
+#include "app/trading/connection_notice.h"
 #include "app/trading/backend.h"
 #include "app/trading/publish.h"
 #include "app/trading/broker_stream.h"
@@ -41,12 +43,27 @@ awaitable<void> drain_order_logger(std::optional<OrderLogger> logger) {
   (void)co_await run_blocking(std::move(drain));
 }
 
-// Stops the current connection, if any: its stream, its back end, its order-log writer and its
-// tunnel, in that order. Reports nothing.
+// Waits (bounded, off the runtime's workers) for a stopped stream to hand over to the order log
+// what its channel still holds.
+awaitable<void> await_stream_end(std::shared_ptr<BrokerStreamEnd> end) {
+  if (!end) co_return;
+  end->closing = true;
+  auto wait = [end] { (void)end->done.wait_for(kBrokerStreamDrainLimit); };
+  (void)co_await run_blocking(std::move(wait));
+}
+
+// Stops the current connection, if any: its stream (which hands what it holds to the order log
+// once the back end is closed), its back end, its order-log writer and its tunnel, in that order.
+// Reports nothing.
 awaitable<void> disconnect_current(CommandContext ctx) {
   {
     auto stop = co_await ctx.state->broker_stream_stop.lock();
     if (*stop) (*stop)->store(true);
+  }
+  std::shared_ptr<BrokerStreamEnd> stream_end;
+  {
+    auto slot = co_await ctx.state->broker_stream_end.lock();
+    stream_end = std::exchange(*slot, nullptr);
   }
   {
     auto flag = co_await ctx.state->broker_connected.lock();
@@ -61,6 +78,7 @@ awaitable<void> disconnect_current(CommandContext ctx) {
     auto session = co_await ctx.state->broker_session.lock();
     session->reset();
   }
+  co_await await_stream_end(std::move(stream_end));
   std::optional<OrderLogger> logger;
   {
     auto slot = co_await ctx.state->order_log_tx.lock();
@@ -193,7 +211,9 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     (void)co_await run_blocking(std::move(job));
     co_return failure("Failed to determine DB path");
   }
-  auto logger = start_order_logger(*db_path);
+  OrderLogOptions log_options;
+  log_options.on_status = order_log_status_to_windows(ctx.state, ctx.app);
+  auto logger = start_order_logger(*db_path, std::move(log_options));
   if (!logger) {
     auto broker = conn.broker;
     auto job = [broker] { broker->disconnect(); };
@@ -205,6 +225,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   // an account switch asked for meanwhile waits for the connection's own first snapshot.
   std::optional turn{co_await ctx.state->account_turn.lock()};
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stream_end = std::make_shared<BrokerStreamEnd>();
   {
     auto session = co_await ctx.state->broker_session.lock();
     *session = conn.broker;
@@ -225,12 +246,25 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     auto slot = co_await ctx.state->broker_stream_stop.lock();
     *slot = stop;
   }
+  {
+    auto slot = co_await ctx.state->broker_stream_end.lock();
+    *slot = stream_end;
+  }
   std::optional<OrderLogger> replaced;
   {
     auto slot = co_await ctx.state->order_log_tx.lock();
     replaced = std::exchange(*slot, std::move(*logger));
   }
   co_await drain_order_logger(std::move(replaced));
+  // Every version of every order the broker sent while the connection was being made (the state
+  // holds only the last of each).
+  {
+    auto slot = co_await ctx.state->order_log_tx.lock();
+    if (*slot) {
+      auto memory = co_await ctx.state->order_log_memory.lock();
+      for (const auto& update : conn.order_updates) send_changed_orders((*slot)->tx, *memory, update.account_id, update.orders);
+    }
+  }
 
   // 8-14. Tell the windows: the first state now, "Connected" once the first refresh is in.
   const AppState& state = conn.state;
@@ -250,8 +284,8 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   publish_broker_connection(ctx, BrokerConnectionPayload{true, state.current_account_id(),
                                                          broker_display_name(broker_type) + ": Connected"});
   turn.reset();
-  auto stream = [ctx, start = std::move(conn.start_events), stop]() mutable {
-    run_broker_stream(ctx, std::move(start), stop);
+  auto stream = [ctx, start = std::move(conn.start_events), stop, stream_end]() mutable {
+    run_broker_stream(ctx, std::move(start), stop, kBrokerEventWait, stream_end);
   };
   app_runtime().blocking_pool().submit(std::move(stream));
   co_return null_result();

@@ -118,7 +118,7 @@ TEST_F(DxTradeThroughTheApp, AFrozenPlatformShowsDisconnected) {
   EXPECT_EQ(connection_status(1), R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
 
   fake_.freeze();
-  EXPECT_EQ(connection_status(2), kDisconnected);
+  EXPECT_EQ(connection_status(2), R"({"connected":false,"account":null,"status":"Disconnected","lost":true})");
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
 }
 

@@ -88,7 +88,7 @@ TEST_F(IbkrThroughTheApp, TwsGoingAwayShowsTheBrokerDisconnected) {
   ASSERT_TRUE(wait_for_event("state-update"));
   shell_->clear_events();
   fake_->drop();
-  ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected"})"));
+  ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected","lost":true})"));
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
   // A lost connection trades nothing: no command reaches the back end, which would answer in
   // words of its own, until a new connect.

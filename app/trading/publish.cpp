@@ -6,6 +6,7 @@
 
 #include "app/events/emit.h"
 #include "app/state/app_runtime.h"
+#include "app/trading/connection_notice.h"
 
 namespace corvex {
 
@@ -27,7 +28,7 @@ void publish_trading_state(const CommandContext& ctx, AppState state) {
 
 void publish_broker_connection(const CommandContext& ctx, const BrokerConnectionPayload& payload) {
   state_push_of(ctx)->flush();
-  (void)emit_broker_connection(ctx.app, payload);
+  show_broker_connection(*ctx.state, ctx.app, payload);
 }
 
 }  // namespace corvex

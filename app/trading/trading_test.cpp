@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/order_log/session_orders.h"
+#include "app/order_log/sqlite_handle.h"
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "app/trading/close_quantity.h"
@@ -561,10 +562,13 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].orderId, "O1");
 
-  // The back end goes away without a disconnect: the windows learn it.
+  // The back end goes away without a disconnect: the windows learn it, and that it was a loss.
   stream_->reset();
   ASSERT_TRUE(wait_for_event("connection-status"));
-  EXPECT_EQ(shell_->events().back().payload, R"({"connected":false,"account":null,"status":"Disconnected"})");
+  std::string ended;
+  for (const auto& e : shell_->events())
+    if (e.event == "connection-status") ended = e.payload;
+  EXPECT_EQ(ended, R"({"connected":false,"account":null,"status":"Disconnected","lost":true})");
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
 }
 
@@ -653,6 +657,162 @@ TEST_F(Trading, OrderRowsHandedJustBeforeAConnectionChangeOrTheExitAreAllWritten
       EXPECT_EQ(ours, kOrders) << c.name << ", right after " << command;
     }
   }
+}
+
+// The order updates a broker sent are logged even when the stream had not yet taken them from
+// its channel when the connection was closed: a disconnect, a reconnect and the exit all let the
+// stream hand them over before the writer stops. Here the stream is held at the order log's lock
+// with the rest of the burst still queued behind it; several versions of each order are among
+// them, and every version must be in the file once the command has answered.
+TEST_F(Trading, OrderUpdatesStillQueuedAtADisconnectReconnectOrExitAreAllWritten) {
+  constexpr int kOrders = 200;
+  constexpr int kVersions = 10;
+  for (const char* command : {"disconnect_broker", "connect_broker", "close_window"}) {
+    SCOPED_TRACE(command);
+    stream_->reset();
+    ASSERT_TRUE(call("connect_broker").ok);
+    auto stop = *state_->broker_stream_stop.lock_blocking();
+    std::optional<decltype(state_->order_log_tx.lock_blocking())> held(state_->order_log_tx.lock_blocking());
+    const std::string prefix = std::string(command) + " #";
+    for (int v = 1; v <= kVersions; ++v) {
+      for (int i = 0; i < kOrders; ++i) {
+        Order o;
+        o.orderId = prefix + std::to_string(i);
+        o.version = v;
+        o.status = v == kVersions ? "FILLED" : "WORKING";
+        send(BrokerEvent::Orders{"P1", {o}});
+      }
+    }
+    auto answer = std::async(std::launch::async, [&] { return call(command); });
+    for (int i = 0; i < 2000 && !stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(stop->load()) << "the connection was not being closed";
+    held.reset();  // the stream goes on, with nearly the whole burst still in its channel
+    ASSERT_TRUE(answer.get().ok);
+    std::string error;
+    auto path = order_log_path();
+    ASSERT_TRUE(path);
+    SqliteDb db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+    ASSERT_TRUE(db) << error;
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM orders WHERE order_id LIKE ?1", -1, &raw, nullptr),
+              SQLITE_OK);
+    SqliteStatement count(raw);
+    const std::string like = prefix + "%";
+    sqlite3_bind_text(count.get(), 1, like.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(count.get()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count.get(), 0), kOrders * kVersions);
+  }
+}
+
+// The state a connection starts from holds each order's last version only; the order log gets
+// every version the broker sent while the connection was being made, in order.
+TEST_F(Trading, EveryOrderVersionSeenWhileConnectingIsLogged) {
+  install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+    ConnectedBroker c;
+    c.state = initial_;
+    c.broker = broker_;
+    for (int v = 1; v <= 3; ++v) {
+      Order o;
+      o.orderId = "C1";
+      o.version = v;
+      o.status = v == 3 ? "FILLED" : "WORKING";
+      c.order_updates.push_back(BrokerEvent::Orders{"P1", {o}});
+    }
+    c.start_events = [stream = stream_]() {
+      auto [tx, rx] = new_event_channel();
+      stream->set(std::move(tx));
+      return EventStream{std::move(rx), {}};
+    };
+    return c;
+  });
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("disconnect_broker").ok);  // the writer has written everything when this answers
+  auto logged = load_session_orders();
+  ASSERT_TRUE(logged) << logged.error();
+  std::vector<std::string> versions;
+  for (const auto& o : *logged) versions.push_back(o.status.value_or("") + " v" + std::to_string(o.version.value_or(0)));
+  EXPECT_THAT(versions, ::testing::UnorderedElementsAre("WORKING v1", "WORKING v2", "FILLED v3"));
+}
+
+// Closing the main window hands the order log's drain to a thread of its own: the close returns
+// at once while the writer waits for a locked file, and the application ends once the rows are in.
+TEST_F(Trading, ClosingTheMainWindowDoesNotWaitForTheOrderLog) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto path = order_log_path();
+  ASSERT_TRUE(path);
+  std::string error;
+  // The writer makes its folder and file on its own thread.
+  for (int i = 0; i < 2000 && !std::filesystem::exists(*path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SqliteDb holder = open_sqlite(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Order o;
+  o.orderId = "W1";
+  o.version = 1;
+  shell_->clear_events();
+  send(BrokerEvent::Orders{"P1", {o}});
+  ASSERT_TRUE(wait_for_event("state-update"));  // handed to the writer, which cannot write it yet
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(shell_->request_close("main"));  // kept until the exit closes it
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_FALSE(shell_->exit_code()) << "the exit went on without the row";
+  ASSERT_EQ(sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 2000 && !shell_->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(shell_->exit_code(), 0);
+  auto logged = load_session_orders();
+  ASSERT_TRUE(logged) << logged.error();
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].orderId, "W1");
+}
+
+// A writer that cannot write is told to every window with the connection's status, which stays
+// as it is; once the file can be written again the rows go in and the word is taken back.
+TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto path = order_log_path();
+  ASSERT_TRUE(path);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(*path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string error;
+  SqliteDb holder = open_sqlite(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  shell_->clear_events();
+  Order o;
+  o.orderId = "L1";
+  o.version = 1;
+  send(BrokerEvent::Orders{"P1", {o}});
+  // The connection's statuses sent since, once one satisfies `done`.
+  auto statuses_until = [&](auto done) {
+    std::vector<shell::EmittedEvent> seen;
+    const auto until = std::chrono::steady_clock::now() + corvex::testing::scaled(std::chrono::seconds(15));
+    while (std::chrono::steady_clock::now() < until) {
+      seen.clear();
+      for (const auto& e : shell_->events())
+        if (e.event == "connection-status") seen.push_back(e);
+      if (!seen.empty() && done(seen.back().payload)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  };
+  auto shown = statuses_until([](const std::string& p) { return p.find(R"("order_log":{"ok":false)") != std::string::npos; });
+  ASSERT_FALSE(shown.empty());
+  const auto trouble = nlohmann::json::parse(shown.back().payload);
+  EXPECT_EQ(trouble["connected"], true);
+  EXPECT_EQ(trouble["status"], "dxTrade: Connected");
+  EXPECT_THAT(trouble["order_log"]["error"].get<std::string>(), HasSubstr("database is locked"));
+  EXPECT_EQ(trouble["order_log"]["waiting"], 1);
+  EXPECT_EQ(trouble["order_log"]["lost"], 0);
+
+  ASSERT_EQ(sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  shown = statuses_until([](const std::string& p) { return p.find("order_log") == std::string::npos; });
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  auto logged = load_session_orders();
+  ASSERT_TRUE(logged) << logged.error();
+  ASSERT_EQ(logged->size(), 1u);
+  EXPECT_EQ((*logged)[0].orderId, "L1");
 }
 
 TEST_F(Trading, ReconnectStopsTheOldStream) {

@@ -66,6 +66,9 @@ struct EventStream {
 // The result of connecting a back end.
 struct ConnectedBroker {
   AppState state;                  // everything learnt while connecting, already applied
+  // Every list of orders received while connecting, in arrival order. The state above keeps only
+  // each order's last version; the order log is to have all of them.
+  std::vector<BrokerEvent::Orders> order_updates;
   std::shared_ptr<Broker> broker;  // shared by the application and every operation in flight
   // One-shot: creates the event channel, starts the streaming thread(s) and hands back the
   // receiving end. It owns what the threads need (for example the open socket).

@@ -56,8 +56,9 @@ std::string counts(const AppState& s) {
 // held an ACCOUNTS message. No read waits past the deadline: what arrives later stays in the
 // socket for the next reader.
 enum class PhaseEnd { Deadline, Accounts, Stopped };
-PhaseEnd read_phase(DxStream& stream, AppState& state, std::string& tracking_id, Clock::time_point deadline,
-                    bool replace_tracking, bool stop_on_accounts) {
+PhaseEnd read_phase(WsSnapshot& snap, std::string& tracking_id, Clock::time_point deadline, bool replace_tracking,
+                    bool stop_on_accounts) {
+  DxStream& stream = snap.stream;
   while (Clock::now() <= deadline) {
     WsRead r = stream.ws.read_within(deadline - Clock::now());
     switch (r.kind) {
@@ -67,7 +68,7 @@ PhaseEnd read_phase(DxStream& stream, AppState& state, std::string& tracking_id,
         bool accounts = false;
         for (auto& message : frame.messages) {
           accounts = accounts || std::holds_alternative<WsMessage::Accounts>(message.value);
-          apply_pending_events(state, std::move(message));
+          apply_pending_events(snap.state, std::move(message), &snap.order_updates);
         }
         if (accounts && stop_on_accounts) return PhaseEnd::Accounts;
         break;
@@ -198,8 +199,12 @@ ConnectTimings quick_connect_timings() {
   return t;
 }
 
-void apply_pending_events(AppState& state, WsMessage message) {
-  for (auto& event : ws_message_to_events(std::move(message))) (void)state.apply(std::move(event));
+void apply_pending_events(AppState& state, WsMessage message, std::vector<BrokerEvent::Orders>* order_updates) {
+  for (auto& event : ws_message_to_events(std::move(message))) {
+    if (order_updates != nullptr)
+      if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) order_updates->push_back(*orders);
+    (void)state.apply(std::move(event));
+  }
 }
 
 std::string ws_base_of(std::string_view base_url) {
@@ -227,12 +232,11 @@ std::expected<WsSnapshot, CoreError> DxTradeBroker::connect_ws(std::string_view 
         std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())));
   auto ws = WsConnection::open(url, hs, options);
   if (!ws) return std::unexpected(std::move(ws.error()));
-  WsSnapshot snap{AppState{}, {}, DxStream{std::move(*ws), {}}};
+  WsSnapshot snap{AppState{}, {}, DxStream{std::move(*ws), {}}, {}};
   snap.stream.ws.set_read_timeout(timings.snapshot_read_timeout);
   const auto first_deadline = std::min(until, Clock::now() + timings.snapshot_window);
-  if (read_phase(snap.stream, snap.state, snap.tracking_id, first_deadline, true, true) == PhaseEnd::Accounts)
-    (void)read_phase(snap.stream, snap.state, snap.tracking_id, std::min(until, Clock::now() + timings.grace_window),
-                     false, false);
+  if (read_phase(snap, snap.tracking_id, first_deadline, true, true) == PhaseEnd::Accounts)
+    (void)read_phase(snap, snap.tracking_id, std::min(until, Clock::now() + timings.grace_window), false, false);
   snap.state.connected = true;
   snap.state.status = "Connected";
   return snap;
@@ -311,8 +315,8 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
     sleep_within(timings.drain_pause, bound);
     snap->stream.ws.set_read_timeout(timings.drain_read_timeout);
     std::string ignored_tracking = snap->tracking_id;
-    (void)read_phase(snap->stream, snap->state, ignored_tracking,
-                     std::min(bound.deadline(), Clock::now() + timings.drain_window), false, false);
+    (void)read_phase(*snap, ignored_tracking, std::min(bound.deadline(), Clock::now() + timings.drain_window), false,
+                     false);
     snap->stream.ws.set_read_timeout(timings.snapshot_read_timeout);
     dx_stderr_line("[connect] Post-drain short locate: " + counts(snap->state));
 
@@ -325,7 +329,11 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
       auto second = connect_ws(base_url, cookie_header(cookies), timings, bound.deadline());
       if (!second) return std::unexpected(bound.failed(std::move(second.error())));
       if (bound.over()) return std::unexpected(bound.error());
+      // The first socket's order lists were orders all the same: the log keeps them too.
+      auto earlier = std::move(snap->order_updates);
       snap = std::move(second);
+      snap->order_updates.insert(snap->order_updates.begin(), std::make_move_iterator(earlier.begin()),
+                                 std::make_move_iterator(earlier.end()));
       dx_stderr_line("[connect] New WS handshake: " + counts(snap->state));
       if (snap->state.short_locate_destinations.empty() && !saved_destinations.empty()) {
         if (debug_enabled())
@@ -374,6 +382,7 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
 
   ConnectedBroker result;
   result.state = std::move(snap->state);
+  result.order_updates = std::move(snap->order_updates);
   result.broker = std::move(dx);
   result.start_events = [stream = std::move(snap->stream), context = std::move(context),
                          session = timings.session]() mutable {

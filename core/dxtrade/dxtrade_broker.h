@@ -46,6 +46,7 @@ struct WsSnapshot {
   AppState state;
   std::string tracking_id;
   DxStream stream;
+  std::vector<BrokerEvent::Orders> order_updates;  // every order list read, in arrival order
 };
 
 class DxTradeBroker final : public Broker {
@@ -126,7 +127,8 @@ class DxTradeBroker final : public Broker {
 };
 
 // Converts one message into its events and applies them to the state, in order.
-void apply_pending_events(AppState& state, WsMessage message);
+// `order_updates`, when given, receives a copy of every list of orders among them.
+void apply_pending_events(AppState& state, WsMessage message, std::vector<BrokerEvent::Orders>* order_updates = nullptr);
 
 // The connector's WebSocket base ("https://" -> "wss://", then "http://" -> "ws://") and the Host
 // value taken from the base URL.

@@ -281,8 +281,8 @@ def main():
         require(fake.call("wait_sockets_open", count=1, timeout_ms=5000)["ok"], "the second session's socket is open")
         fake.call("close_socket")
         ended = app.event("connection-status", start, lambda p: p["connected"] is False, timeout=10)
-        check(ended == {"connected": False, "account": None, "status": "Disconnected"},
-              "Disconnected within 10 s of the platform closing the socket: %r" % ended)
+        check(ended == {"connected": False, "account": None, "status": "Disconnected", "lost": True},
+              "Disconnected (lost) within 10 s of the platform closing the socket: %r" % ended)
         reply, _ = app.command("get_trading_state")
         check((reply.get("ok") or {}).get("connected") is False, "the state says disconnected: %r" % reply)
 

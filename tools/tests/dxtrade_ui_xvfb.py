@@ -377,7 +377,12 @@ def run(fake, out_dir, home, proc_pid):
     require(wait_until(lambda: find_window(d, PANEL_TITLE) is None, 20, 0.2), "the Positions & Orders window hides")
 
     # The main window's page dies with the broker connected and the book streaming. The page comes
-    # back showing the running session, the book included, without logging in again.
+    # back showing the running session, the book included, without logging in again, and the page
+    # it replaced: the orders pane open with the session's orders, and the prints of the tape.
+    def tape_print(rows):
+        return any("150.25" in row and "Q" in row and "100" in row for row in rows)
+    tables_with(MAIN_TITLE, tape_print, 20, "the print on the tape before the page dies")
+    tables_with(MAIN_TITLE, lambda r: any("WORKING" in row for row in r), 20, "the orders pane open before it dies")
     logins = len(fake.requests("/api/auth/login"))
     pages = web_processes(proc_pid)
     require(len(pages) > 0, "the pages' web processes are found")
@@ -392,6 +397,10 @@ def run(fake, out_dir, home, proc_pid):
     tables_with(MAIN_TITLE, lambda r: ["200", "NASDAQ", "150.20", "150.25", "NYSE", "200"] in r, 30,
                 "the book on screen again after the page came back")
     element(MAIN_TITLE, "entry", "AAPL", 10)
+    tables_with(MAIN_TITLE, lambda r: any(row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"]
+                                          for row in r), 30,
+                "the orders pane, still open, with the session's order after the page came back")
+    tables_with(MAIN_TITLE, tape_print, 30, "the tape's last print after the page came back")
     watch(MAIN_TITLE, lambda frame: not any(text(a) == "Press any key to dismiss" for a in walk(frame)) or None, 10,
           "the resumed page without the start-up hotkey overview")
     check(len(fake.requests("/api/auth/login")) == logins, "the page came back without a new login")
@@ -405,6 +414,19 @@ def run(fake, out_dir, home, proc_pid):
     find(MAIN_TITLE, lambda a: "Connection lost" in text(a), 30, "the lost connection shown in the toolbar")
     element(MAIN_TITLE, "push button", "Connect dxTrade", 10)
     photograph(out_dir, "dxtrade-connection-lost.png", main_win)
+
+    # The page dies again, now with the connection lost: the page that comes back says so too, and
+    # still shows the session's orders.
+    backs = len(log_says("window main", "page is back"))
+    pages = web_processes(proc_pid)
+    require(len(pages) > 0, "the pages' web processes are found again")
+    os.kill(pages[0], signal.SIGKILL)
+    require(wait_until(lambda: len(log_says("window main", "page is back")) > backs, 60),
+            "the main window's page comes back a second time")
+    find(MAIN_TITLE, lambda a: "Connection lost" in text(a), 30, "the lost connection after the page came back")
+    tables_with(MAIN_TITLE, lambda r: any("AAPL" in row and "BUY" in row for row in r), 30,
+                "the session's orders after the page came back with the connection lost")
+    photograph(out_dir, "dxtrade-connection-lost-after-page-reload.png", main_win)
     return d, main_win
 
 

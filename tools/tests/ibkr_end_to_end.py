@@ -184,7 +184,7 @@ def check_silent_tws(app, fake):
     silent_from = time.monotonic()
     ended = app.event("connection-status", start, lambda p: p["connected"] is False, timeout=25)
     took = time.monotonic() - silent_from
-    check(ended == {"connected": False, "account": None, "status": "Disconnected"},
+    check(ended == {"connected": False, "account": None, "status": "Disconnected", "lost": True},
           "a silent TWS is reported lost: %r" % ended)
     check(took < 20, "Disconnected %.1f s after TWS fell silent" % took)
     print("MEASURED: silent TWS reported Disconnected after %.2f s" % took, flush=True)

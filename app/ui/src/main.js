@@ -22,6 +22,18 @@ function pageStorage() {
   }
 }
 
+// This page's own session memory, which a page loaded again in the same window finds; none when
+// the web view refuses it.
+function sessionMemory() {
+  try {
+    const s = window.sessionStorage;
+    s.getItem('corvex2-panes');
+    return s;
+  } catch {
+    return null;
+  }
+}
+
 function rootViewName(search) {
   const view = new URLSearchParams(search).get('view');
   return view === 'detached' || view === 'locator' ? view : 'main';
@@ -33,7 +45,7 @@ const store = new AppStore({ bridge, storage });
 if (bridge.isFake) bridge.store = store;
 
 const ROOTS = {
-  main: () => MainWindowView({ store, bridge, parts: defaultParts, storage }),
+  main: () => MainWindowView({ store, bridge, parts: defaultParts, storage, memory: sessionMemory() }),
   detached: () => PositionsOrdersView({ store, bridge, parts: defaultParts }),
   locator: () => ShortLocatesView({ store, bridge, parts: defaultParts }),
 };

@@ -29,14 +29,28 @@ function typingTarget(target) {
   return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
 }
 
-export function MainWindowView({ store, bridge, parts, storage, log = console }) {
+// The panes this window's page had open, kept for the page that replaces it when its web process
+// ends (the page's session storage outlives the process; a new start of the program begins empty).
+const PANES_KEY = 'corvex2-panes';
+
+function rememberedPanes(memory) {
+  try {
+    const value = JSON.parse(memory?.getItem(PANES_KEY) ?? 'null');
+    return value && typeof value === 'object' ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+export function MainWindowView({ store, bridge, parts, storage, memory = null, log = console }) {
+  const panes = rememberedPanes(memory);
   const view = {
     helpVisible: true,
     splashTimeoutSecs: 60,
-    ordersVisible: false,
+    ordersVisible: panes.ordersVisible === true,
     locatorOpen: false,
     detachedOpen: false,
-    l2OnTop: true,
+    l2OnTop: panes.l2OnTop !== false,
     closeOrderType: 'limit',
     closeOffset: 0,
     layout: storedLayout(storage),
@@ -172,6 +186,11 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
     panesEl.className = `panes panes-${kind}`;
     const build = { compact: compactPanes, standard: standardPanes, wide: widePanes }[kind];
     panesEl.replaceChildren(...build());
+    try {
+      memory?.setItem(PANES_KEY, JSON.stringify({ ordersVisible: view.ordersVisible, l2OnTop: view.l2OnTop }));
+    } catch {
+      // a page that cannot keep them starts over with the defaults
+    }
   }
 
   // ---- frame ----------------------------------------------------------------------------
@@ -371,6 +390,9 @@ export function MainWindowView({ store, bridge, parts, storage, log = console })
     }
     const resuming = store.brokerConnected || store.l2Connected;
     if (resuming) overlay?.dismiss();
+    // A page loaded again after its web process ended shows the session's orders it had, from
+    // the order log, also when the connection was lost meanwhile.
+    if (resuming || store.brokerLost) await store.loadSessionOrders();
     await hotkeys.load();
     try {
       const version = await bridge.invoke('get_version');

@@ -3,8 +3,6 @@
 import { h, setText, show } from './dom.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
 import { OrderGate } from './order_gate.js';
-import { isFinal } from './orders.js';
-import { orderKey } from './store.js';
 
 // "Positions & Orders": positions above orders, with the trading state asked for at start
 // because the main-window-only "state-update" events never reach this window before it opens.
@@ -35,20 +33,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
     } catch {
       // the tables stay empty until the next event
     }
-    try {
-      const orderList = await bridge.invoke('get_session_orders');
-      // The log lists newest first; merged oldest first, the latest logged state of an order
-      // wins even where two versions carry the same time text or none. Only finished orders come
-      // from the log: whether an order is still working is for the connection's own list to say
-      // (the log may hold orders the broker no longer has).
-      if (Array.isArray(orderList) && orderList.length > 0) {
-        const latest = new Map();
-        for (const order of [...orderList].reverse()) latest.set(orderKey(order), order);
-        store.mergeOrders([...orderList].reverse().filter((o) => isFinal(latest.get(orderKey(o)))));
-      }
-    } catch {
-      // no logged orders to show
-    }
+    await store.loadSessionOrders();
     try {
       const s = await bridge.invoke('get_order_settings');
       view.closeOrderType = s?.close_order_type ?? 'limit';

@@ -7,6 +7,20 @@ function signTone(value) {
   return value >= 0 ? 'tone-positive' : 'tone-negative';
 }
 
+// What the trader must know of the order log: that updates cannot be written (and how many wait),
+// and how many were lost. Null when there is nothing to say.
+export function orderLogText(status) {
+  if (status == null || typeof status !== 'object') return null;
+  const parts = [];
+  const count = (n) => (typeof n === 'number' && Number.isFinite(n) ? n : 0);
+  if (status.ok === false) {
+    const why = typeof status.error === 'string' && status.error !== '' ? ` (${status.error})` : '';
+    parts.push(`Order log: cannot write${why}, ${count(status.waiting)} updates waiting`);
+  }
+  if (count(status.lost) > 0) parts.push(`Order log: ${count(status.lost)} updates lost`);
+  return parts.length > 0 ? parts.join(' \u00b7 ') : null;
+}
+
 function metric(label) {
   const value = h('span', { class: 'metric-value' });
   return { value, el: h('span', { class: 'metric' }, h('span', { class: 'metric-label', text: label }), value) };
@@ -45,10 +59,12 @@ export function StatusBar({ store, bridge, compact }) {
   const updates = h('span', { class: 'update-count' });
   const orderError = h('span', { class: 'order-error' });
   const depthWarning = h('span', { class: 'depth-warning' });
+  const orderLog = h('span', { class: 'order-log-alert' });
   const hint = h('span', { class: 'faint', text: 'Esc: Config' });
   const version = h('span', { class: 'faint version' });
   const el = h('div', { class: compact ? 'status-bar compact' : 'status-bar' },
-    broker, data, feed, updates, orderError, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint, version);
+    broker, data, feed, updates, orderError, orderLog, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
+    version);
 
   function indicatorState(node, text, tone) {
     setText(node, text);
@@ -72,6 +88,10 @@ export function StatusBar({ store, bridge, compact }) {
     setText(updates, store.depthData ? `${store.depthData.update_count ?? 0} updates` : '');
     show(orderError, store.orderError != null);
     setText(orderError, store.orderError ?? '');
+    const logText = orderLogText(store.orderLogStatus);
+    show(orderLog, logText != null);
+    setText(orderLog, logText ?? '');
+    orderLog.title = logText ?? '';
     show(depthWarning, store.depthStatus != null);
     setText(depthWarning, store.depthStatus ?? '');
     // A long status (a refused server's, with the file to edit) is cut at the window's edge: the
@@ -82,7 +102,8 @@ export function StatusBar({ store, bridge, compact }) {
   }
 
   const unwatch = store.watch(
-    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderError', 'depthStatus', 'version'],
+    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderError', 'orderLogStatus',
+      'depthStatus', 'version'],
     update,
   );
   update();

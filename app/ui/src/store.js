@@ -1,6 +1,7 @@
 // The per-window store. Every window runs its own copy of the page, so each has its own store;
 // windows share nothing but the native side's events and local storage.
 import { bufferTrades, mergeTradeBlock, tradeRow } from './trades.js';
+import { isFinal } from './orders.js';
 
 export const STORAGE_KEYS = {
   showExchanges: 'corvex2-show-exchanges',
@@ -22,6 +23,9 @@ function initialFields(storage) {
     orderError: null,
     // What the order bar's status shows: its own sends and the acknowledgement of a hotkey order.
     orderNotice: null,
+    // What the native side last said of the order log with the connection's status:
+    // { ok, error, waiting, lost }, or null when there is nothing to tell.
+    orderLogStatus: null,
     tradingState: null,
     l2Connected: false,
     // The session runs on but its feed has lost the market-data server: what the book shows is
@@ -203,6 +207,29 @@ export class AppStore {
     this.brokerConnected = result.connected;
     this.brokerAccount = result.account ?? null;
     if (result.state != null) this.tradingState = result.state;
+    // Never "Disconnected" beside a live connection, whichever answer comes first.
+    if (result.connected && this.brokerStatus === 'Disconnected') {
+      this.brokerStatus = typeof result.state?.status === 'string' ? result.state.status : 'Connected';
+    }
+  }
+
+  // Today's finished orders from the order log, merged into this page's session orders. The log
+  // lists newest first; merged oldest first, the latest logged state of an order wins even where
+  // two versions carry the same time text or none. Only finished orders come from the log:
+  // whether an order is still working is for the connection's own list to say (the log may hold
+  // orders the broker no longer has). A failure leaves the map as it is.
+  async loadSessionOrders() {
+    try {
+      const orderList = await this.bridge.invoke('get_session_orders');
+      if (Array.isArray(orderList) && orderList.length > 0) {
+        const oldestFirst = [...orderList].reverse();
+        const latest = new Map();
+        for (const order of oldestFirst) latest.set(orderKey(order), order);
+        this.mergeOrders(oldestFirst.filter((o) => isFinal(latest.get(orderKey(o)))));
+      }
+    } catch {
+      // no logged orders to show
+    }
   }
 
   // The user's own disconnect: the "Disconnected" that follows is no lost connection.
@@ -353,13 +380,17 @@ export class AppStore {
     this.brokerConnected = p?.connected === true;
     this.brokerAccount = p?.account ?? null;
     this.brokerStatus = typeof p?.status === 'string' ? p.status : String(p?.status ?? '');
+    // Every status carries the order log's latest word; none means nothing to tell.
+    this.orderLogStatus = p?.order_log != null && typeof p.order_log === 'object' ? p.order_log : null;
     // A connection that ends while nobody here asked for it (not a disconnect, not a reconnect,
     // which closes the old connection first) was lost: the connection control says so plainly
-    // until a connection is up again.
+    // until a connection is up again. The native side marks such an end too, for a page that
+    // started over and never saw the connection go.
     if (this.brokerConnected) {
       this.brokerLost = false;
     } else {
       if (wasConnected && !this._disconnectAsked && !this.brokerConnecting) this.brokerLost = true;
+      if (p?.lost === true && !this.brokerConnecting) this.brokerLost = true;
       this._disconnectAsked = false;
       if (this.brokerLost) this.brokerStatus = 'Connection lost';
       // The broker's own feed ends with the connection: its book is no longer live, and after a

@@ -78,8 +78,9 @@ describe('positions and orders window', () => {
       await nextFrames(page);
       const rows = () => page.$$eval('.orders tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.firstChild?.textContent ?? c.textContent)));
       const statuses = async () => (await rows()).map((r) => r[r.length - 3]);
-      const expectedAtStart = query ? ['WORKING', 'FILLED'] : ['WORKING'];
-      assert.deepEqual(await statuses(), expectedAtStart, query);
+      // Both start on a running connection (the main window's page started over): the finished
+      // orders come from the log, the working ones from the connection's own list.
+      assert.deepEqual(await statuses(), ['WORKING', 'FILLED'], query);
 
       // An order the platform did not answer: listed first, with its reason and no Cancel.
       await emit(page, 'state-update', { state: { ...state, orders: [working, unknown] } });

@@ -1,0 +1,278 @@
+// The order-log writer against a file it cannot write for a while: locked, read-only, on a full
+// disk, removed, replaced, or never usable in the first place. Every row handed over waits in
+// memory and is written once the fault is gone; the trader is told of the error while it lasts;
+// rows beyond the writer's bound are lost, counted exactly and reported.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/order_log/order_log.h"
+#include "app/order_log/order_log_test_support.h"
+
+namespace corvex {
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// Every status a writer reported, for a test to wait on.
+class StatusLog {
+ public:
+  std::function<void(const OrderLogStatus&)> sink() {
+    return [this](const OrderLogStatus& s) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(s);
+      cv_.notify_all();
+    };
+  }
+  // Waits for a status that satisfies `pred`; false when none came within the time.
+  bool wait_for(const std::function<bool(const OrderLogStatus&)>& pred, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& s : seen_)
+        if (pred(s)) return true;
+      return false;
+    });
+  }
+  std::vector<OrderLogStatus> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<OrderLogStatus> seen_;
+};
+
+// Waits for `done` to hold, looking every few milliseconds.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A mount made for one test and taken away again, whatever happens to the test.
+class Mount {
+ public:
+  Mount() = default;
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  ~Mount() {
+    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  // A small tmpfs at `dir`; false (with errno's text in `why`) when mounting is not permitted.
+  bool tmpfs(const std::filesystem::path& dir, const char* size, std::string& why) {
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, size) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    target_ = dir;
+    return true;
+  }
+  // `dir` over itself, so that it can be made read-only and writable again.
+  bool bind(const std::filesystem::path& dir, std::string& why) {
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    target_ = dir;
+    return true;
+  }
+  bool read_only(bool on) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (on ? MS_RDONLY : 0);
+    return ::mount(nullptr, target_.c_str(), nullptr, flags, nullptr) == 0;
+  }
+
+ private:
+  std::filesystem::path target_;
+};
+
+// Writes a file until the file system is full; its size.
+std::size_t fill_disk(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::string block(64 * 1024, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+std::vector<Order> orders(const std::string& prefix, int count) {
+  std::vector<Order> out;
+  for (int i = 0; i < count; ++i) out.push_back(make_order(prefix + std::to_string(i), 1));
+  return out;
+}
+
+// One fault: what brings it about, what ends it, and how it shows.
+struct Fault {
+  const char* name;
+  bool before_start;       // in place before the writer opens the file
+  const char* error_part;  // part of the error the trader is shown; null when the writer copes alone
+  int rows;                // rows handed over while the fault lasts
+  std::string needs_mount; // "tmpfs", "bind" or empty
+  std::function<void(const std::filesystem::path& db, Mount&, SqliteDb& holder)> begin;
+  std::function<void(const std::filesystem::path& db, Mount&, SqliteDb& holder)> end;
+};
+
+void remove_db_files(const std::filesystem::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+}
+
+TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
+  const Fault faults[] = {
+      {"locked by another connection", false, "database is locked", 500, "",
+       [](const auto& db, Mount&, SqliteDb& holder) {
+         holder = open_for_test(db);
+         exec(holder.get(), "BEGIN IMMEDIATE");
+       },
+       [](const auto&, Mount&, SqliteDb& holder) { exec(holder.get(), "COMMIT"); }},
+      {"read-only file system", true, "", 500, "bind",
+       [](const auto&, Mount& m, SqliteDb&) { ASSERT_TRUE(m.read_only(true)); },
+       [](const auto&, Mount& m, SqliteDb&) { ASSERT_TRUE(m.read_only(false)); }},
+      {"full disk", false, "full", 4000, "tmpfs",
+       [](const auto& db, Mount&, SqliteDb&) { ASSERT_GT(fill_disk(db.parent_path() / "filler"), 0u); },
+       [](const auto& db, Mount&, SqliteDb&) { std::filesystem::remove(db.parent_path() / "filler"); }},
+      {"file removed", false, nullptr, 500, "", [](const auto& db, Mount&, SqliteDb&) { remove_db_files(db); },
+       [](const auto&, Mount&, SqliteDb&) {}},
+      {"a folder where the file should be", true, "Failed to open orders DB", 500, "",
+       [](const auto& db, Mount&, SqliteDb&) {
+         remove_db_files(db);
+         std::filesystem::create_directories(db);
+       },
+       [](const auto& db, Mount&, SqliteDb&) { std::filesystem::remove_all(db); }},
+      {"a file where the folder should be", true, "Failed to create DB directory", 500, "",
+       [](const auto& db, Mount&, SqliteDb&) {
+         std::filesystem::remove_all(db.parent_path());
+         write_text_file(db.parent_path(), "x");
+       },
+       [](const auto& db, Mount&, SqliteDb&) { std::filesystem::remove(db.parent_path()); }},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    const auto folder = dir / "log";
+    std::filesystem::create_directories(folder);
+    const auto db = folder / "orders.db";
+    Mount mount;
+    std::string why;
+    if (f.needs_mount == "tmpfs" && !mount.tmpfs(folder, "size=16m", why)) {
+      std::cout << "[  SKIPPED ] " << f.name << ": cannot mount a small tmpfs here (" << why << ")\n";
+      continue;
+    }
+    if (f.needs_mount == "bind" && !mount.bind(folder, why)) {
+      std::cout << "[  SKIPPED ] " << f.name << ": cannot bind-mount a folder here (" << why << ")\n";
+      continue;
+    }
+    SqliteDb holder;
+    log_batches(db, {{"A", orders("before-", 10)}});  // a file that worked, with rows in it
+    if (f.before_start) f.begin(db, mount, holder);
+
+    StatusLog statuses;
+    OrderLogOptions options;
+    options.error_after = 0ms;
+    options.first_retry = 10ms;
+    options.longest_retry = 100ms;
+    options.on_status = statuses.sink();
+    CapturedStderr err;
+    auto logger = start_order_logger(db, options);
+    ASSERT_TRUE(logger);
+    auto progress = logger->progress;
+    if (!f.before_start) {
+      send_orders_to_log(logger->tx, "A", orders("first-", 10));
+      ASSERT_TRUE(eventually([&] { return progress->settled.load() == 10; }));
+      f.begin(db, mount, holder);
+    }
+    const auto lost_before = order_log_rows_lost();
+    for (int i = 0; i < f.rows; i += 100) send_orders_to_log(logger->tx, "A", orders("during-" + std::to_string(i) + "-", 100));
+    if (f.error_part != nullptr) {
+      ASSERT_TRUE(statuses.wait_for([&](const OrderLogStatus& s) {
+        return !s.ok && s.error.find(f.error_part) != std::string::npos && s.waiting > 0;
+      })) << "no error shown; stderr:\n"
+          << err.text();
+    } else {
+      ASSERT_TRUE(eventually([&] { return progress->not_written() == 0; }));
+    }
+    f.end(db, mount, holder);
+    holder.reset();
+    ASSERT_TRUE(eventually([&] { return progress->not_written() == 0; })) << err.text();
+    if (f.error_part != nullptr) {
+      EXPECT_TRUE(statuses.wait_for([](const OrderLogStatus& s) { return s.ok; }, 5s)) << "the error never cleared";
+      EXPECT_TRUE(statuses.seen().back().ok);
+    }
+    ASSERT_TRUE(shutdown_order_logger(*logger, 10s));
+    const std::string lines = err.text();
+    EXPECT_EQ(progress->lost.load(), 0u) << lines;
+    EXPECT_EQ(order_log_rows_lost(), lost_before) << lines;
+
+    auto conn = open_for_test(db);
+    EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'during-%'")[0][0],
+              std::to_string(f.rows))
+        << lines;
+    EXPECT_EQ(rows_of(conn.get(), "PRAGMA integrity_check")[0][0], "ok");
+    if (f.error_part != nullptr) {
+      EXPECT_NE(lines.find(f.error_part), std::string::npos) << lines;
+      EXPECT_NE(lines.find("[order-logger] writing again"), std::string::npos) << lines;
+    }
+  }
+}
+
+// A writer that cannot write holds its bound of rows and no more: what comes beyond is lost at
+// the door, counted to the row, shown to the trader and said on standard error; what it held is
+// written once the file is free.
+TEST(OrderLogFaults, RowsBeyondTheBoundAreLostCountedAndShown) {
+  TempDir dir;
+  const auto db = dir / "orders.db";
+  log_batches(db, {});
+  auto holder = open_for_test(db);
+  exec(holder.get(), "BEGIN IMMEDIATE");
+  StatusLog statuses;
+  OrderLogOptions options;
+  options.max_waiting_rows = 1000;
+  options.error_after = 0ms;
+  options.first_retry = 10ms;
+  options.longest_retry = 50ms;
+  options.on_status = statuses.sink();
+  CapturedStderr err;
+  const auto lost_before = order_log_rows_lost();
+  auto logger = start_order_logger(db, options);
+  ASSERT_TRUE(logger);
+  auto progress = logger->progress;
+  send_orders_to_log(logger->tx, "A", orders("a-", 600));
+  send_orders_to_log(logger->tx, "A", orders("b-", 600));  // 400 of them fit
+  send_orders_to_log(logger->tx, "A", orders("c-", 600));  // none fits
+  EXPECT_EQ(progress->lost.load(), 800u);
+  EXPECT_EQ(progress->not_written(), 1000u);
+  ASSERT_TRUE(statuses.wait_for([&](const OrderLogStatus& s) {
+    return !s.ok && s.lost == lost_before + 800 && s.waiting == 1000;
+  })) << err.text();
+  exec(holder.get(), "COMMIT");
+  ASSERT_TRUE(shutdown_order_logger(*logger, 10s));
+  EXPECT_EQ(rows_of(holder.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'a-%'")[0][0], "600");
+  EXPECT_EQ(rows_of(holder.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'b-%'")[0][0], "400");
+  EXPECT_EQ(rows_of(holder.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'c-%'")[0][0], "0");
+  auto last = statuses.seen().back();
+  EXPECT_TRUE(last.ok);
+  EXPECT_EQ(last.lost, lost_before + 800) << "a loss stays on screen after the file is free again";
+  EXPECT_NE(err.text().find(std::to_string(lost_before + 800) + " order rows lost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvex

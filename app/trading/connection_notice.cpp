@@ -1,0 +1,46 @@
+#include "app/trading/connection_notice.h"
+
+#include <utility>
+
+#include "app/events/emit.h"
+
+namespace corvex {
+
+namespace {
+
+// Nothing to tell once every row is written and none was lost.
+std::optional<OrderLogNotice> notice_of(const OrderLogStatus& status) {
+  if (status.ok && status.lost == 0 && status.waiting == 0) return std::nullopt;
+  OrderLogNotice notice;
+  notice.ok = status.ok;
+  if (!status.ok) notice.error = status.error;
+  notice.waiting = status.waiting;
+  notice.lost = status.lost;
+  return notice;
+}
+
+}  // namespace
+
+void show_broker_connection(SharedAppState& state, const shell::AppHandle& app, BrokerConnectionPayload payload) {
+  std::lock_guard lock(state.connection_shown.mutex);
+  payload.order_log = state.connection_shown.last.order_log;
+  state.connection_shown.last = std::move(payload);
+  (void)emit_broker_connection(app, state.connection_shown.last);
+}
+
+void show_order_log_status(SharedAppState& state, const shell::AppHandle& app, const OrderLogStatus& status) {
+  std::lock_guard lock(state.connection_shown.mutex);
+  auto notice = notice_of(status);
+  if (notice == state.connection_shown.last.order_log) return;
+  state.connection_shown.last.order_log = std::move(notice);
+  (void)emit_broker_connection(app, state.connection_shown.last);
+}
+
+std::function<void(const OrderLogStatus&)> order_log_status_to_windows(const std::shared_ptr<SharedAppState>& state,
+                                                                        const shell::AppHandle& app) {
+  return [weak = std::weak_ptr<SharedAppState>(state), app](const OrderLogStatus& status) {
+    if (auto s = weak.lock()) show_order_log_status(*s, app, status);
+  };
+}
+
+}  // namespace corvex
