@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/order_log/order_log.h"
 #include "app/order_log/session_orders.h"
 #include "app/order_log/sqlite_handle.h"
 #include "app/testing/app_fixture.h"
@@ -770,6 +771,8 @@ TEST_F(Trading, ClosingTheMainWindowDoesNotWaitForTheOrderLog) {
 // A writer that cannot write is told to every window with the connection's status, which stays
 // as it is; once the file can be written again the rows go in and the word is taken back.
 TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
+  // Losses are counted for the whole process and stay on screen: other tests here may have some.
+  const std::uint64_t lost_before = order_log_rows_lost();
   ASSERT_TRUE(call("connect_broker").ok);
   auto path = order_log_path();
   ASSERT_TRUE(path);
@@ -803,12 +806,16 @@ TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
   EXPECT_EQ(trouble["status"], "dxTrade: Connected");
   EXPECT_THAT(trouble["order_log"]["error"].get<std::string>(), HasSubstr("database is locked"));
   EXPECT_EQ(trouble["order_log"]["waiting"], 1);
-  EXPECT_EQ(trouble["order_log"]["lost"], 0);
+  EXPECT_EQ(trouble["order_log"]["lost"], lost_before);
 
   ASSERT_EQ(sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  shown = statuses_until([](const std::string& p) { return p.find("order_log") == std::string::npos; });
+  shown = statuses_until([](const std::string& p) { return p.find(R"("ok":false)") == std::string::npos; });
   ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown.back().payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  const std::string connected = R"({"connected":true,"account":"P1","status":"dxTrade: Connected")";
+  EXPECT_EQ(shown.back().payload,
+            lost_before == 0 ? connected + "}"
+                             : connected + R"(,"order_log":{"ok":true,"error":null,"waiting":0,"lost":)" +
+                                   std::to_string(lost_before) + "}}");
   auto logged = load_session_orders();
   ASSERT_TRUE(logged) << logged.error();
   ASSERT_EQ(logged->size(), 1u);

@@ -213,19 +213,21 @@ export class AppStore {
     }
   }
 
-  // Today's finished orders from the order log, merged into this page's session orders. The log
-  // lists newest first; merged oldest first, the latest logged state of an order wins even where
-  // two versions carry the same time text or none. Only finished orders come from the log:
-  // whether an order is still working is for the connection's own list to say (the log may hold
-  // orders the broker no longer has). A failure leaves the map as it is.
-  async loadSessionOrders() {
+  // Today's orders from the order log, merged into this page's session orders. The log lists
+  // newest first; merged oldest first, the latest logged state of an order wins even where two
+  // versions carry the same time text or none. The main window's page started over takes them all,
+  // as the page it replaces had gathered them (the connection's list holds only its latest batch);
+  // with `finishedOnly` (the Positions & Orders window) only finished orders come from the log:
+  // whether an order is still working is then for the connection's own list to say (the log may
+  // hold orders the broker no longer has). A failure leaves the map as it is.
+  async loadSessionOrders({ finishedOnly = false } = {}) {
     try {
       const orderList = await this.bridge.invoke('get_session_orders');
       if (Array.isArray(orderList) && orderList.length > 0) {
         const oldestFirst = [...orderList].reverse();
         const latest = new Map();
         for (const order of oldestFirst) latest.set(orderKey(order), order);
-        this.mergeOrders(oldestFirst.filter((o) => isFinal(latest.get(orderKey(o)))));
+        this.mergeOrders(finishedOnly ? oldestFirst.filter((o) => isFinal(latest.get(orderKey(o)))) : oldestFirst);
       }
     } catch {
       // no logged orders to show
