@@ -228,9 +228,10 @@ TEST(DxTradeSession, AFrozenPlatformEndsTheSession) {
   events_until(s.stream.events, "no such event", silence + scaled(std::chrono::milliseconds(5000)));
   const auto lost = std::chrono::steady_clock::now() - frozen;
   EXPECT_EQ(s.stream.events.recv_for(10ms).error(), rt::RecvError::Closed);
-  // The last Pong came at most a Ping or two before the freeze.
+  // The last Pong came at most a Ping or two before the freeze. The end also waits out the Close
+  // that the frozen platform never answers.
   EXPECT_GE(lost, silence - 3 * ping);
-  EXPECT_LT(lost, silence + scaled(std::chrono::milliseconds(1400)));
+  EXPECT_LT(lost, silence + timings.ws.close_timeout + scaled(std::chrono::milliseconds(2000)));
   s.stream.threads.clear();
   EXPECT_NE(err.take().find("[ws] Stream error (closing): no frame from the server for " +
                             std::to_string(silence.count()) + " ms\n"),

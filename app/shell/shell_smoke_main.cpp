@@ -501,8 +501,8 @@ std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands
                    .settle = std::chrono::milliseconds(300)});
 
   // The page's web process ends while the program goes on: the shell loads the page again and
-  // hands it what it was last told, the book sent while it was gone included, but no trades
-  // again. (The program's own test kills the process from outside; here the same signal comes
+  // hands it what it was last told, the book sent while it was gone and the tape's last prints
+  // included. (The program's own test kills the process from outside; here the same signal comes
   // from WebKit's call.)
   steps.push_back(
       {.name = "a page whose web process ends is loaded again and shows the current state",
@@ -536,7 +536,7 @@ std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands
        .page_check =
            [](const json& r) {
              return r == json::array({"dxTrade: Connected", "ACME",
-                                      json::array({"300", "NASDAQ", "10.00", "10.02", "NYSE", "200"}), 0});
+                                      json::array({"300", "NASDAQ", "10.00", "10.02", "NYSE", "200"}), 1});
            },
        .timeout = std::chrono::seconds(60)});
 

@@ -34,6 +34,8 @@ constexpr auto kPing = 100ms;
 constexpr auto kSilence = scaled(std::chrono::milliseconds(600));
 
 constexpr const char* kDisconnected = R"({"connected":false,"account":null,"status":"Disconnected"})";
+// The connection ended by itself, not at the trader's word.
+constexpr const char* kLost = R"({"connected":false,"account":null,"status":"Disconnected","lost":true})";
 
 class DxTradeThroughTheApp : public testing_support::AppFixture {
  protected:
@@ -118,7 +120,7 @@ TEST_F(DxTradeThroughTheApp, AFrozenPlatformShowsDisconnected) {
   EXPECT_EQ(connection_status(1), R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
 
   fake_.freeze();
-  EXPECT_EQ(connection_status(2), R"({"connected":false,"account":null,"status":"Disconnected","lost":true})");
+  EXPECT_EQ(connection_status(2), kLost);
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
 }
 
@@ -174,7 +176,7 @@ TEST_F(DxTradeThroughTheApp, ALostConnectionTradesNothing) {
   ASSERT_TRUE(call("connect_broker").ok);
   EXPECT_EQ(connection_status(1), R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})");
   fake_.close_socket();
-  EXPECT_EQ(connection_status(2), kDisconnected);
+  EXPECT_EQ(connection_status(2), kLost);
   const std::size_t before = fake_.requests().size();
 
   const auto cases = testing_support::broker_commands("P-ACC-1", "ACC-1");
@@ -241,7 +243,7 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
   });
   ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
   fake_.close_socket();
-  EXPECT_EQ(connection_status(2), kDisconnected);
+  EXPECT_EQ(connection_status(2), kLost);
   EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
   const std::string row = unknown_row(last_event("state-update"));
   EXPECT_THAT(row, HasSubstr(R"("side":"SELL")"));
@@ -297,7 +299,7 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
     fake_.close_socket();
     sending.join();
     ASSERT_TRUE(reached) << r.payload;
-    EXPECT_TRUE(wait_for_last("connection-status", kDisconnected));
+    EXPECT_TRUE(wait_for_last("connection-status", kLost));
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.payload, HasSubstr("check the orders before sending again"));
 

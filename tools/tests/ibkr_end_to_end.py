@@ -137,15 +137,16 @@ def check_orders(app, fake, home):
     check(app.event("state-update", start, lambda p: (order_in(p, placed) or {}).get("status") == "CANCELLED")
           is not None, "the cancelled order is shown cancelled")
 
-    # TWS never answers this cancel: the user is told within 10 s, and the order still shows working.
+    # TWS never answers this cancel: the user is told within 10 s that its outcome is unknown, and the order
+    # still shows working.
     unanswered = place(app, "KO", 3)
     fake.call("ignore", msg_id=4)
     asked = time.monotonic()
     reply, _ = app.command("cancel_order", {"orderChainId": unanswered}, timeout=20)
     took = time.monotonic() - asked
     fake.call("answer")
-    check(reply.get("err") == "config error: Failed to cancel order: TWS did not confirm the cancel of order %s "
-          "within 10 s" % unanswered, "an unconfirmed cancel is an error: %r" % reply)
+    check(reply.get("err") == "Cancel of order %s sent to TWS, not confirmed within 10 s: check the orders before "
+          "sending again" % unanswered.split(":")[-1], "an unconfirmed cancel is of unknown outcome: %r" % reply)
     check(9.5 <= took < 11.5, "the unconfirmed cancel answered after %.1f s" % took)
     print("MEASURED: unanswered cancel reported after %.2f s" % took, flush=True)
     check((order_in(state_of(app), unanswered) or {}).get("status") == "WORKING", "the order still shows working")
