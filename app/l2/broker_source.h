@@ -1,12 +1,14 @@
 #pragma once
 // The broker's own market data as a session source: finding the connected back end and running
 // one of its blocking subscription calls without holding up the runtime.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/commands/command.h"
 #include "app/state/shared_app_state.h"
 #include "core/broker/broker.h"
 
@@ -25,5 +27,31 @@ using BrokerSubscriptionCall = void (*)(Broker& broker, const std::string& symbo
 // throw, is dropped: the session goes on either way.
 boost::asio::awaitable<void> run_broker_subscription(std::shared_ptr<Broker> broker, std::string symbol,
                                                      BrokerSubscriptionCall call);
+
+// A session on the broker's stream follows the broker's connection: it is live only while the
+// broker is connected and its depth has come since the symbol was subscribed on that connection.
+// Each change is told with "l2-connection-status" (what the start announced, connected true or
+// false) and a "depth-status" text saying why the data is not live (empty once it is).
+inline constexpr const char* kBrokerNotConnectedText = "Broker not connected: no market data";
+inline constexpr const char* kBrokerWaitingText = "Waiting for the broker's market data...";
+inline constexpr const char* kBrokerLostText = "Broker connection lost: market data is not live";
+
+// The session's start, once it has subscribed (or found no broker to subscribe with): not live
+// until the first depth, unless that depth has come already. The caller holds the session's claim.
+boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker);
+
+// From the broker's event thread, for depth of the active symbol on the stream that `stop` stops:
+// false once that stream has been stopped (what it still delivers is not shown). The first depth
+// since the session subscribed makes it live, told before the depth is shown.
+bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop);
+
+// The broker's connection has ended, by itself (blocking flavour, for the event thread) or on
+// purpose: a session on its stream is not live.
+void broker_market_data_lost_blocking(const CommandContext& ctx);
+boost::asio::awaitable<void> broker_market_data_lost(CommandContext ctx);
+
+// A new broker connection is up: a session on the broker's stream subscribes its symbol on it and
+// waits for the first depth.
+boost::asio::awaitable<void> resubscribe_broker_market_data(CommandContext ctx);
 
 }  // namespace corvex

@@ -190,17 +190,21 @@ L2ConnectionStatusPayload connected_status(const std::string& symbol, std::strin
   return status;
 }
 
-// Depth and time and sales come through the broker's event stream; the session only subscribes
-// the symbol and reports itself connected, also when no broker is there to subscribe with.
+// Depth and time and sales come through the broker's event stream; the session subscribes the
+// symbol and is live once the broker's depth has come (broker_source.h). Without a broker it says
+// so, and the next broker connection subscribes the symbol.
 awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::string& symbol, Level level,
                                          std::uint64_t generation) {
   log()->info("{}: using broker depth + T&S for {}", prefix(level), symbol);
   if (!co_await publish(*ctx.state, generation, ctx.state->l2_connected, true)) co_return stopped();
+  std::optional<BrokerMarketData> md(BrokerMarketData{connected_status(symbol, "broker", "l2"), false});
+  if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
+  const bool have_broker = broker != nullptr;
   co_await run_broker_subscription(std::move(broker), symbol, subscribe_market_data_blocking);
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return stopped();
-  (void)emit_l2_connection_status(ctx.app, connected_status(symbol, "broker", "l2"));
+  co_await await_broker_market_data(ctx, have_broker);
   co_return SessionResult{};
 }
 
@@ -432,6 +436,7 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
     auto g = co_await state->session_generation.lock();
     ++*g;
   }
+  co_await reset_slot(state->broker_market_data);  // the broker's depth makes nothing live any more
   {
     // Held across the unsubscription: a start cannot make another symbol active meanwhile.
     auto active = co_await state->active_symbol.lock();

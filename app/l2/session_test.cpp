@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/l2/broker_source.h"
 #include "app/l2/l2_test_support.h"
 #include "app/state/shared_app_state.h"
 #include "core/credentials/broker_credentials.h"
@@ -174,7 +175,8 @@ TEST_F(Sessions, TheProtocolTextChoosesTheFeedAndIsReportedUnchanged) {
 
 TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
   set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
-  // Without a broker: nothing to subscribe with, and the session still reports itself up.
+  // Without a broker: nothing to subscribe with, and the session says so. With one, it waits for
+  // the broker's depth: it is live only once that comes.
   ASSERT_TRUE(open("SPY").ok);
   EXPECT_THAT(broker_->calls(), IsEmpty());
   connect_broker();
@@ -193,8 +195,9 @@ TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
   EXPECT_FALSE(state_->shutdown_tx.lock_blocking()->has_value());
   EXPECT_TRUE(*state_->l2_connected.lock_blocking());
   EXPECT_THAT(payloads("l2-connection-status"),
-              ElementsAre(connected("SPY", "broker", "l2"), connected("QQQ", "broker", "l2"),
-                          connected("QQQ", "broker", "l2")));
+              ElementsAre(starting("SPY", "broker", "l2"), starting("QQQ", "broker", "l2"),
+                          starting("QQQ", "broker", "l2")));
+  EXPECT_THAT(payloads("depth-status"), ElementsAre(kBrokerNotConnectedText, kBrokerWaitingText, kBrokerWaitingText));
 }
 
 TEST_F(Sessions, ANewStartTearsTheRunningSessionDownFirst) {

@@ -46,6 +46,14 @@ struct BrokerStreamEnd {
 // Held with an empty payload: the lock only orders session starts.
 struct SessionToken {};
 
+// A market-depth session on the broker's own stream: what its start announced, and whether the
+// broker's depth has come on the current connection since the symbol was subscribed on it (the
+// session is live only then).
+struct BrokerMarketData {
+  L2ConnectionStatusPayload session;
+  bool live = false;
+};
+
 struct SharedAppState {
   // Trading and configuration.
   rt::AsyncMutex<Corvex2Config> config;
@@ -107,6 +115,9 @@ struct SharedAppState {
   rt::AsyncMutex<std::shared_ptr<IbkrLink>> direct_ibkr_client;
   // Set by the first request to end the program; later ones (a second close, a signal) wait for it.
   std::atomic<bool> exiting{false};
+  // Set while a session runs on the broker's own stream. The broker's event thread takes it with
+  // lock_blocking; nothing holding it waits for another slot.
+  rt::AsyncMutex<std::optional<BrokerMarketData>> broker_market_data;
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/events/emit.h"
+#include "app/l2/broker_source.h"
 #include "app/trading/order_gate.h"
 #include "app/trading/publish.h"
 #include "app/trading/snapshot.h"
@@ -38,8 +39,9 @@ std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels) {
   return out;
 }
 
-void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth) {
+void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth, const std::atomic<bool>& stop) {
   if (!is_active_symbol(ctx, depth.symbol)) return;
+  if (!broker_depth_arrived_blocking(ctx, stop)) return;
   DepthUpdatePayload p;
   p.bids = to_levels(depth.bids);
   p.asks = to_levels(depth.asks);
@@ -85,7 +87,7 @@ void hand_to_log(const CommandContext& ctx, const BrokerEvent::Orders& orders) {
 }
 
 // The kind-specific step, before the event is applied to the trading state.
-void before_apply(const CommandContext& ctx, const BrokerEvent& event) {
+void before_apply(const CommandContext& ctx, const BrokerEvent& event, const std::atomic<bool>& stop) {
   if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
     hand_to_log(ctx, *orders);
   } else if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
@@ -99,7 +101,7 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event) {
     stream_log()->info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol, log_name(r.status));
     (void)emit_short_locate_update(ctx.app, r);
   } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
-    on_depth(ctx, *depth);
+    on_depth(ctx, *depth, stop);
   } else if (const auto* trade = std::get_if<BrokerEvent::Trade>(&event.value)) {
     on_trade(ctx, *trade);
   }
@@ -143,6 +145,7 @@ void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<
   BrokerConnectionPayload ended{false, std::nullopt, "Disconnected"};
   ended.lost = true;
   publish_broker_connection(ctx, ended);
+  broker_market_data_lost_blocking(ctx);
   if (ctx.state->order_outcomes.connection_lost("The connection was lost before the broker answered"))
     emit_current_state_blocking(ctx);
 }
@@ -215,7 +218,7 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
       if (const auto* orders = std::get_if<BrokerEvent::Orders>(&next->value)) hand_to_log(ctx, *orders);
       continue;
     }
-    before_apply(ctx, *next);
+    before_apply(ctx, *next, *stop);
     apply_and_publish(ctx, std::move(*next), *stop);
   }
   release(stream, end);

@@ -7,6 +7,7 @@
 #include "app/commands/bodies.h"
 #include "app/config/config_file.h"
 #include "app/events/emit.h"
+#include "app/l2/broker_source.h"
 #include "app/order_log/order_changes.h"
 #include "app/trading/connection_notice.h"
 #include "app/trading/backend.h"
@@ -54,7 +55,7 @@ awaitable<void> await_stream_end(std::shared_ptr<BrokerStreamEnd> end) {
 
 // Stops the current connection, if any: its stream (which hands what it holds to the order log
 // once the back end is closed), its back end, its order-log writer and its tunnel, in that order.
-// Reports nothing.
+// Reports nothing but a market-depth session on the broker's stream becoming not live.
 awaitable<void> disconnect_current(CommandContext ctx) {
   {
     auto stop = co_await ctx.state->broker_stream_stop.lock();
@@ -65,6 +66,8 @@ awaitable<void> disconnect_current(CommandContext ctx) {
     auto slot = co_await ctx.state->broker_stream_end.lock();
     stream_end = std::exchange(*slot, nullptr);
   }
+  // The stream's depth is no longer shown from here on: a session on it is not live.
+  co_await broker_market_data_lost(ctx);
   {
     auto flag = co_await ctx.state->broker_connected.lock();
     *flag = false;
@@ -288,6 +291,8 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     run_broker_stream(ctx, std::move(start), stop, kBrokerEventWait, stream_end);
   };
   app_runtime().blocking_pool().submit(std::move(stream));
+  // A session on the broker's stream subscribes its symbol on the new connection.
+  co_await resubscribe_broker_market_data(ctx);
   co_return null_result();
 }
 

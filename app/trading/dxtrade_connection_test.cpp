@@ -1,19 +1,24 @@
 // The DXtrade back end through the application's own commands, against the fake platform: a
 // platform that freezes and a reconnect that fails both leave the windows showing the session as
-// disconnected.
+// disconnected, and a market-depth session on the broker's stream is live only while the broker's
+// connection brings its depth.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/l2/broker_source.h"
 #include "app/testing/app_fixture.h"
 #include "app/testing/trading_commands.h"
 #include "app/trading/backend.h"
@@ -25,7 +30,10 @@ namespace corvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::Answer;
 
 // Pings often, and a silence limit several Pings long, stretched in the slower builds, so that only
@@ -324,6 +332,101 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
         << last_event("state-update");
     EXPECT_EQ(unknown_row(call("get_trading_state").payload), "");
     ASSERT_TRUE(call("disconnect_broker").ok);
+  }
+}
+
+// What the windows were last told about the market-depth session since event `from`: its
+// "connected" flags in order, and the last depth-status text and best bid.
+struct SessionSeen {
+  std::vector<bool> connected;
+  std::optional<std::string> status_text;
+  std::optional<double> best_bid;
+};
+
+// The broker as the market-data source follows the broker's connection. A session started with
+// no broker says so; each connection subscribes the symbol, and the session is live from the
+// first depth that connection brings, showing that depth's book. Every way a connection ends (the
+// platform cuts it, the user disconnects, a new connect replaces it) shows the session not live
+// within seconds, and the next connection subscribes the symbol again.
+TEST_F(DxTradeThroughTheApp, TheBrokerAsMarketDataSourceFollowsTheBrokersConnection) {
+  state_->config.lock_blocking()->l2.market_data_source = "broker";
+  auto seen_since = [&](std::size_t from) {
+    SessionSeen seen;
+    const auto events = shell_->events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      const auto payload = nlohmann::json::parse(events[i].payload);
+      if (events[i].event == "l2-connection-status") seen.connected.push_back(payload.at("connected").get<bool>());
+      if (events[i].event == "depth-status") seen.status_text = payload.get<std::string>();
+      if (events[i].event == "depth-update" && payload.contains("best_bid") && !payload["best_bid"].is_null())
+        seen.best_bid = payload["best_bid"].get<double>();
+    }
+    return seen;
+  };
+  auto depth_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests_to("/api/marketdepth"))
+      if (r.body.find(R"("symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"})") != std::string::npos) ++n;
+    return n;
+  };
+
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+  SessionSeen start = seen_since(0);
+  EXPECT_THAT(start.connected, ElementsAre(false));
+  EXPECT_EQ(start.status_text, kBrokerNotConnectedText);
+
+  // A connection subscribes the symbol (the connect itself, or the case's own reconnect, after
+  // `from`); the session is not live until that connection's first depth, and then shows its book.
+  double bid = 10;
+  auto goes_live = [&](std::size_t subscribed, std::size_t from) {
+    ASSERT_TRUE(wait_until([&] { return depth_requests() > subscribed; }, scaled(5000ms))) << "subscribed again";
+    SessionSeen waiting = seen_since(from);
+    EXPECT_THAT(waiting.connected, Not(Contains(true)));
+    EXPECT_EQ(waiting.status_text, kBrokerWaitingText);
+    const std::size_t before_depth = shell_->events().size();
+    fake_.push_message("LADDER", R"([{"orderBookSymbol":{"symbol":"AAPL","modelFilter":"ORDER"},"bids":[{"price":)" +
+                                     std::to_string(bid) + R"(,"size":100}],"asks":[{"price":)" +
+                                     std::to_string(bid + 1) + R"(,"size":5}]}])");
+    ASSERT_TRUE(wait_until([&] { return seen_since(before_depth).best_bid.has_value(); }, scaled(5000ms)));
+    SessionSeen live = seen_since(before_depth);
+    EXPECT_THAT(live.connected, ElementsAre(true)) << "live with the first depth, told before it is shown";
+    EXPECT_EQ(live.status_text, "");
+    EXPECT_EQ(live.best_bid, bid);
+    bid += 1;
+  };
+  {
+    const std::size_t subscribed = depth_requests();
+    const std::size_t from = shell_->events().size();
+    ASSERT_TRUE(call("connect_broker").ok);
+    goes_live(subscribed, from);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    bool reconnects;  // the way of ending makes the next connection itself
+  };
+  const Case cases[] = {
+      {"the platform cuts the connection", [&] { fake_.drop_socket(); }, false},
+      {"the platform closes the socket", [&] { fake_.close_socket(); }, false},
+      {"the user disconnects", [&] { ASSERT_TRUE(call("disconnect_broker").ok); }, false},
+      {"a new connect replaces the connection", [&] { ASSERT_TRUE(call("connect_broker").ok); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t subscribed = depth_requests();
+    const std::size_t from = shell_->events().size();
+    const auto ended = std::chrono::steady_clock::now();
+    c.end();
+    ASSERT_TRUE(wait_until([&] { return !seen_since(from).connected.empty(); }, scaled(10000ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, scaled(6000ms));
+    SessionSeen lost = seen_since(from);
+    EXPECT_FALSE(lost.connected.front()) << "not live first";
+    if (!c.reconnects) {
+      EXPECT_THAT(lost.connected, Not(Contains(true)));
+      EXPECT_EQ(lost.status_text, kBrokerLostText);
+      ASSERT_TRUE(call("connect_broker").ok);
+    }
+    goes_live(subscribed, from);
   }
 }
 
