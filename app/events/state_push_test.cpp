@@ -1,5 +1,6 @@
 #include "app/events/state_push.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +82,15 @@ class StatePushTest : public ::testing::Test {
     return wait_for([&](const std::string& payload) { return payload == text; });
   }
 
+  // Waits until `copies` pushes carry `text`: each window gets a copy of its own, one after the other.
+  bool wait_copies(const std::string& text, std::size_t copies) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, scaled(5s), [&] {
+      return static_cast<std::size_t>(
+                 std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.payload == text; })) >= copies;
+    });
+  }
+
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -113,11 +123,10 @@ TEST_F(StatePushTest, BurstIsMergedAndEndsOnTheLastState) {
   const AppState last = state_numbered(next++, "FILLED");
   push->publish(last);
   const auto fed = Clock::now() - start;
-  auto arrived = wait_for(last);
-  ASSERT_TRUE(arrived);
+  const std::string last_text = serialize_trading_state(last);
+  ASSERT_TRUE(wait_copies(last_text, 2));  // both windows have it
 
   auto events = seen();
-  const std::string last_text = serialize_trading_state(last);
   for (const char* window : {"main", "detached-panel"}) {
     auto reached = shell_->events_for(window);
     ASSERT_FALSE(reached.empty()) << window;
