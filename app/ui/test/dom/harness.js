@@ -106,10 +106,18 @@ export function nextFrames(page) {
   return page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 }
 
-// Dismisses the start-up hotkey overview with a click and waits for it to go.
+// Dismisses the start-up hotkey overview with a click and waits for it to go. The click is made in
+// the page in one step: an overview already fading (a resumed page dismisses its own) is clicked
+// harmlessly or not at all, where a pointer click would wait for an element that is going.
 export async function dismissOverlay(page) {
-  await page.click('.hk-overlay', { position: { x: 3, y: 3 } });
+  await page.evaluate(() => document.querySelector('.hk-overlay')?.click());
   await page.waitForSelector('.hk-overlay', { state: 'detached' });
+}
+
+// A page that finds the broker connected dismisses the overview itself; it ignores keys until the
+// overview's fade has ended, so a key pressed before then is lost.
+export function overviewGone(page) {
+  return page.waitForSelector('.hk-overlay', { state: 'detached' });
 }
 
 // The main view's own start-up has run to its end (its last command has been sent).

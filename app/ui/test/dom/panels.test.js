@@ -1,7 +1,7 @@
 // The two panel windows: "Positions & Orders" and "Short Locates".
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { calls, emit, nextFrames, openPage, overviewGone, startBrowser, startedUp } from './harness.js';
 import { TRADING_STATE } from './fixtures.js';
 
 let env;
@@ -64,12 +64,9 @@ describe('positions and orders window', () => {
         await waitCalls(page, 'get_order_settings', 1);
       } else {
         await startedUp(page);
-        // The start-up hotkey overview takes the first key; the next one opens the main window's
-        // positions and orders panes.
-        if (await page.$('.hk-overlay')) {
-          await page.keyboard.press('o');
-          await page.waitForSelector('.hk-overlay', { state: 'detached' });
-        }
+        // The page resumes a running connection, so its overview goes by itself; once it has, the
+        // key opens the positions and orders panes.
+        await overviewGone(page);
         await page.keyboard.press('o');
         await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
         await emit(page, 'state-update', { state });

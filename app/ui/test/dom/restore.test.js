@@ -3,7 +3,7 @@
 // the connection's loss, the panes it had open).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, dismissOverlay, emit, openPage, startBrowser, startedUp } from './harness.js';
+import { calls, dismissOverlay, emit, openPage, overviewGone, startBrowser, startedUp } from './harness.js';
 import { SESSION_ORDERS, TRADING_STATE } from './fixtures.js';
 
 let env;
@@ -52,6 +52,7 @@ describe('a page started over while the program runs', () => {
     await startedUp(page);
     assert.equal(await text(page, '.broker-status'), 'Connected');
     assert.equal((await calls(page, 'get_session_orders')).length, 1);
+    await overviewGone(page);
     await page.keyboard.press('o');
     // The state holds no orders: what the table shows came from the log.
     await page.waitForFunction(() => document.querySelector('.main-view').textContent.includes('CRANKSHAFT'));
