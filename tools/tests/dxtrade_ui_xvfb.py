@@ -160,12 +160,26 @@ def center(acc):
     return ext.x + ext.width // 2, ext.y + ext.height // 2
 
 
+def pointer_at():
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, timeout=20).stdout
+    fields = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(fields.get("X", -1)), int(fields.get("Y", -1))
+
+
+def pointer_to(x, y):
+    """Moves the pointer and waits until the display server has it there. xdotool's own --sync
+    waits for the pointer to move, and so never returns when it already stood at the place."""
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True, timeout=20)
+    require(wait_until(lambda: pointer_at() == (x, y), 20, 0.05), "the pointer at %d,%d" % (x, y))
+
+
 def click(acc):
     try:
         x, y = center(acc)
     except Exception as e:
         raise TestAbort("no place on the screen for %r: %s" % (name(acc), e))
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True, timeout=20)
+    pointer_to(x, y)
+    subprocess.run(["xdotool", "click", "1"], check=True, timeout=20)
     time.sleep(0.2)
 
 
@@ -175,8 +189,8 @@ def double_click(acc):
         x, y = center(acc)
     except Exception as e:
         raise TestAbort("no place on the screen for %r: %s" % (name(acc), e))
-    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", "2", "--delay", "60", "1"],
-                   check=True, timeout=20)
+    pointer_to(x, y)
+    subprocess.run(["xdotool", "click", "--repeat", "2", "--delay", "60", "1"], check=True, timeout=20)
     time.sleep(0.2)
 
 
@@ -218,7 +232,7 @@ def type_into(window, title, entry_name, value, attempts=3):
 
 def photograph(out_dir, name_, window):
     """The window with the pointer out of the way, so that no tooltip covers part of it."""
-    subprocess.run(["xdotool", "mousemove", "--sync", "1915", "1075"], check=False, timeout=20)
+    pointer_to(1915, 1075)
     time.sleep(0.8)
     screenshot(out_dir, name_, window)
 
