@@ -100,21 +100,6 @@ class Mount {
   std::filesystem::path target_;
 };
 
-// Writes a file until the file system is full; its size.
-std::size_t fill_disk(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  std::string block(64 * 1024, 'x');
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return total;
-}
-
 std::vector<Order> orders(const std::string& prefix, int count) {
   std::vector<Order> out;
   for (int i = 0; i < count; ++i) out.push_back(make_order(prefix + std::to_string(i), 1));

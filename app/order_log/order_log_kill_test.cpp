@@ -5,10 +5,7 @@
 // shown, memory stays bounded, and every row is written once the lock goes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +26,9 @@
 #include "app/order_log/order_log.h"
 #include "app/order_log/order_log_test_support.h"
 #include "app/shell/fake_app_handle.h"
+#include "app/testing/test_child.h"
 #include "app/trading/broker_stream.h"
 #include "testing/time_scale.h"
-
-extern char** environ;
 
 namespace corvex {
 namespace {
@@ -54,78 +49,18 @@ constexpr bool kSanitized = false;
 constexpr auto kPushTime = std::chrono::seconds(1);
 
 constexpr const char* kDbVar = "CORVEX_ORDER_LOG_CHILD_DB";
-constexpr const char* kFdVar = "CORVEX_ORDER_LOG_CHILD_FD";
 
-// This test binary run again with one test selected, the database and a pipe's writing end named
-// in its environment, its output in a file.
-class Child {
+// This test binary run again with one test selected, the database named in its environment.
+class Child : public TestChild {
  public:
   Child(const std::string& test, const std::filesystem::path& db, const std::filesystem::path& output)
-      : output_(output) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    const int child_end = ::dup(pipe_fds[1]);  // without close-on-exec: the child writes to it
-    ::close(pipe_fds[1]);
-    read_end_ = pipe_fds[0];
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(kDbVar) + "=" + db.string());
-    env_text.push_back(std::string(kFdVar) + "=" + std::to_string(child_end));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + test;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(child_end);
-  }
-  ~Child() {
-    if (read_end_ >= 0) ::close(read_end_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // Waits for the one byte the child writes when it has done its part.
-  bool wait_for_signal_byte(std::chrono::milliseconds limit) {
-    pollfd p{read_end_, POLLIN, 0};
-    char byte = 0;
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN) != 0 &&
-           ::read(read_end_, &byte, 1) == 1;
-  }
-  void kill(int signo) { ::kill(pid_, signo); }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  std::string output() const {
-    std::ifstream out(output_);
-    return std::string((std::istreambuf_iterator<char>(out)), {});
-  }
-
- private:
-  std::filesystem::path output_;
-  pid_t pid_ = 0;
-  int read_end_ = -1;
-  bool reaped_ = false;
+      : TestChild(test, {{kDbVar, db.string()}}, output) {}
 };
 
 bool in_child(const char*& db, int& fd) {
   db = std::getenv(kDbVar);
-  const char* fd_text = std::getenv(kFdVar);
-  if (db == nullptr || fd_text == nullptr) return false;
-  fd = std::atoi(fd_text);
-  return true;
+  fd = child_signal_fd();
+  return db != nullptr && fd >= 0;
 }
 
 void tell_parent(int fd) {

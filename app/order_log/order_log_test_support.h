@@ -2,6 +2,7 @@
 // Helpers for the order-log tests: orders to log, a running writer, and direct looks into the file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +69,21 @@ inline void log_batches(const std::filesystem::path& db,
   ASSERT_TRUE(logger) << logger.error();
   for (const auto& [account, orders] : batches) send_orders_to_log(logger->tx, account, orders);
   ASSERT_TRUE(shutdown_order_logger(*logger, std::chrono::seconds(10)));
+}
+
+// Writes a file until the file system is full; its size.
+inline std::size_t fill_disk(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::string block(64 * 1024, 'x');
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
 }
 
 inline SqliteDb open_for_test(const std::filesystem::path& db) {

@@ -1,9 +1,11 @@
 // The DXtrade back end through the application's own commands, against the fake platform: a
 // platform that freezes and a reconnect that fails both leave the windows showing the session as
-// disconnected, and a market-depth session on the broker's stream is live only while the broker's
-// connection brings its depth.
+// disconnected, a market-depth session on the broker's stream is live only while the broker's
+// connection brings its depth, and every order update the platform pushes reaches the order log,
+// through a disconnect, a full disk and a read-only file system.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/l2/broker_source.h"
+#include "app/order_log/order_log.h"
+#include "app/order_log/order_log_test_support.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/test_child.h"
 #include "app/testing/trading_commands.h"
 #include "app/trading/backend.h"
 #include "core/dxtrade/test_support.h"
@@ -41,6 +46,7 @@ using testing_support::Answer;
 constexpr auto kPing = 100ms;
 constexpr auto kSilence = scaled(std::chrono::milliseconds(600));
 
+constexpr const char* kConnected = R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})";
 constexpr const char* kDisconnected = R"({"connected":false,"account":null,"status":"Disconnected"})";
 // The connection ended by itself, not at the trader's word.
 constexpr const char* kLost = R"({"connected":false,"account":null,"status":"Disconnected","lost":true})";
@@ -288,7 +294,6 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
   FakeReply taken_no_answer;
   taken_no_answer.act_first = true;
   taken_no_answer.silent = true;
-  constexpr const char* kConnected = R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_TRUE(call("connect_broker").ok);
@@ -427,6 +432,144 @@ TEST_F(DxTradeThroughTheApp, TheBrokerAsMarketDataSourceFollowsTheBrokersConnect
       ASSERT_TRUE(call("connect_broker").ok);
     }
     goes_live(subscribed, from);
+  }
+}
+
+// ---- the order log -------------------------------------------------------------------------------
+
+// One ORDERS message from the platform: order `id` (chain "<prefix><id>") at `version`.
+std::string order_message(const std::string& prefix, int id, int version, const char* status = "WORKING") {
+  return R"([{"orderChainId":")" + prefix + std::to_string(id) + R"(","orderId":)" + std::to_string(id) +
+         R"(,"version":)" + std::to_string(version) +
+         R"(,"instrument":"AAPL","side":"BUY","type":"LIMIT","quantity":5,"limitPrice":10.5,"status":")" + status +
+         R"("}])";
+}
+
+// Rows in the order log whose chain id begins with `prefix`; -1 while the file cannot be read.
+long logged_rows(const std::string& prefix) {
+  const auto path = order_log_path();
+  if (!path || !std::filesystem::exists(*path)) return -1;
+  std::string error;
+  auto db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+  if (!db) return -1;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM orders WHERE order_chain_id LIKE ?1", -1, &raw, nullptr) !=
+      SQLITE_OK)
+    return -1;
+  SqliteStatement count(raw);
+  const std::string like = prefix + "%";
+  sqlite3_bind_text(count.get(), 1, like.c_str(), -1, SQLITE_TRANSIENT);
+  return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1;
+}
+
+// Order updates the platform pushed that the stream had not yet taken from the back end's channel
+// when the trader disconnects: the stream is held at the order log while a burst of versions comes
+// in, the session has read all of it (the platform's Ping sent after the burst is answered), and
+// only then is the connection closed. Every version is in the file once the command has answered.
+TEST_F(DxTradeThroughTheApp, OrderUpdatesQueuedAtADisconnectAreAllInTheFile) {
+  constexpr int kOrders = 100;
+  constexpr int kVersions = 5;
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto stop = *state_->broker_stream_stop.lock_blocking();
+  ASSERT_TRUE(stop);
+  std::optional<decltype(state_->order_log_tx.lock_blocking())> held(state_->order_log_tx.lock_blocking());
+  for (int v = 1; v <= kVersions; ++v)
+    for (int i = 0; i < kOrders; ++i)
+      fake_.push_message("ORDERS", order_message("queued-", 7000 + i, v, v == kVersions ? "COMPLETED" : "WORKING"),
+                         "ACC-1");
+  fake_.ping("after the burst");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto pongs = fake_.pongs();
+        return std::find(pongs.begin(), pongs.end(), "after the burst") != pongs.end();
+      },
+      scaled(20000ms)))
+      << "the session did not read the burst";
+  auto answer = std::async(std::launch::async, [&] { return call("disconnect_broker"); });
+  ASSERT_TRUE(wait_until([&] { return stop->load(); }, scaled(10000ms))) << "the connection was not being closed";
+  held.reset();  // the stream goes on, with nearly the whole burst still in its channel
+  ASSERT_TRUE(answer.get().ok);
+  EXPECT_EQ(logged_rows("queued-"), kOrders * kVersions);
+}
+
+constexpr const char* kSmallFsVar = "CORVEX_ORDER_LOG_SMALL_FS";
+constexpr const char* kSmallFsFaultVar = "CORVEX_ORDER_LOG_SMALL_FS_FAULT";
+
+// The child's half of the test below: the configuration folder is a 16 MB tmpfs of this process's
+// own. With a connection writing to it, the file system is filled up ("full"), or made read-only
+// between two connections ("read-only"); the platform pushes 1,300 order updates meanwhile.
+TEST_F(DxTradeThroughTheApp, ChildOrderLogOnASmallFileSystem) {
+  const char* root_text = std::getenv(kSmallFsVar);
+  const char* fault_text = std::getenv(kSmallFsFaultVar);
+  if (root_text == nullptr || fault_text == nullptr) GTEST_SKIP() << "runs as the child of OrderLogOnASmallFileSystem";
+  const std::filesystem::path root = root_text;
+  const std::string fault = fault_text;
+  env_.set("XDG_CONFIG_HOME", root.string());
+  ASSERT_TRUE(call("connect_broker").ok);
+  for (int i = 0; i < 10; ++i) fake_.push_message("ORDERS", order_message("before-", i, 1), "ACC-1");
+  ASSERT_TRUE(wait_until([] { return logged_rows("before-") == 10; }, scaled(10000ms)));
+
+  if (fault == "full") {
+    ASSERT_GT(testing_support::fill_disk(root / "filler"), 0u);
+  } else {
+    // A file system with a file open for writing cannot be made read-only: the first connection's
+    // writer closes the file as that connection ends.
+    ASSERT_TRUE(call("disconnect_broker").ok);
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(call("connect_broker").ok);
+  }
+  constexpr int kRows = 1300;
+  for (int i = 0; i < kRows; ++i) fake_.push_message("ORDERS", order_message("during-", 1000 + i, 1), "ACC-1");
+
+  // The trader is told, with the connection's status: connected, the log cannot write, the rows wait.
+  nlohmann::json shown;
+  const bool told = wait_until(
+      [&] {
+        shown = nlohmann::json::parse(last_event("connection-status"), nullptr, false);
+        return shown.is_object() && shown.contains("order_log") && shown["order_log"].value("ok", true) == false &&
+               shown["order_log"].value("waiting", 0) >= kRows;
+      },
+      scaled(20000ms));
+  ASSERT_TRUE(told) << last_event("connection-status");
+  EXPECT_EQ(shown["connected"], true);
+  EXPECT_EQ(shown["status"], "dxTrade: Connected");
+  const std::string error = shown["order_log"].value("error", "");
+  // SQLite's own words: "database or disk is full"; a read-only folder already fails the opening.
+  EXPECT_THAT(error, HasSubstr(fault == "full" ? "full" : "unable to open database file"));
+  EXPECT_EQ(shown["order_log"]["lost"], 0);
+  EXPECT_LE(logged_rows("during-"), 0) << "none written (a read-only file in WAL mode cannot even be read)";
+
+  // Space, or write access, comes back: every row goes in and the word is taken back.
+  if (fault == "full")
+    std::filesystem::remove(root / "filler");
+  else
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([] { return logged_rows("during-") == kRows; }, scaled(20000ms))) << logged_rows("during-");
+  EXPECT_TRUE(wait_until([&] { return last_event("connection-status") == kConnected; }, scaled(10000ms)))
+      << last_event("connection-status");
+  ASSERT_TRUE(call("disconnect_broker").ok);
+  EXPECT_EQ(logged_rows("before-"), 10);
+  EXPECT_EQ(logged_rows("during-"), kRows);
+}
+
+// The order log on a file system that fails under it: a tmpfs of 16 MB, mounted in a namespace of
+// the child's own so that nothing of it reaches the host, filled up while a connection writes to
+// it, or made read-only. The error is shown to the trader and every row is written once it clears.
+TEST(OrderLogOnASmallFileSystem, TheTraderSeesTheErrorAndEveryRowIsWrittenOnceItClears) {
+  for (const char* fault : {"full", "read-only"}) {
+    SCOPED_TRACE(fault);
+    testing_support::TempDir dir;
+    const auto root = dir / "fs";
+    std::filesystem::create_directories(root);
+    testing_support::TestChild child("DxTradeThroughTheApp.ChildOrderLogOnASmallFileSystem",
+                                     {{kSmallFsVar, root.string()}, {kSmallFsFaultVar, fault}}, dir / "output.txt",
+                                     testing_support::PrivateTmpfs{root, "size=16m"});
+    if (!child.started()) GTEST_SKIP() << "needs a mount namespace and a tmpfs of its own: " << child.why_not_started();
+    const auto status = child.wait_for(scaled(180000ms));
+    const std::string output = child.output();
+    ASSERT_TRUE(status) << "the child did not end in time:\n" << output;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    EXPECT_THAT(output, HasSubstr("[       OK ] DxTradeThroughTheApp.ChildOrderLogOnASmallFileSystem")) << output;
   }
 }
 
