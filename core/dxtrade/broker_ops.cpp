@@ -7,6 +7,7 @@
 #include "core/dxtrade/account_wire.h"
 #include "core/dxtrade/dxtrade_broker.h"
 #include "core/dxtrade/order_body.h"
+#include "core/dxtrade/rest_replies.h"
 #include "core/dxtrade/rest_support.h"
 #include "core/dxtrade/text_cut.h"
 #include "core/dxtrade/vor_log.h"
@@ -18,12 +19,6 @@ namespace corvex::dxtrade {
 namespace {
 
 constexpr std::chrono::milliseconds kPreCheckTimeout{3000};
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
 
 void debug_line(const std::string& line) {
   if (debug_enabled()) dx_stderr_line(line);
@@ -51,38 +46,6 @@ std::string depth_entries_json(std::span<const std::string> symbols) {
 
 std::string add_remove_body(const std::string& add, const std::string& remove) {
   return "{\"symbolsToAdd\":" + add + ",\"symbolsToRemove\":" + remove + "}";
-}
-
-void log_pre_check(const std::string& body) {
-  auto parsed = json::parse_json_value(body);
-  if (parsed && parsed->is_object()) {
-    auto bp = parsed->find("resultingBP");
-    if (bp != parsed->end() && bp->is_number()) {
-      double effect = 0.0;
-      if (auto e = parsed->find("estimatedBPEffect"); e != parsed->end() && e->is_number()) effect = e->get<double>();
-      bool pdt = false;
-      const auto pointer = nlohmann::json::json_pointer("/metrics/potentialDayTrader");
-      if (parsed->contains(pointer) && parsed->at(pointer).is_boolean()) pdt = parsed->at(pointer).get<bool>();
-      dx_stderr_line("[order] pre-check: resultingBP=" + fixed(bp->get<double>(), 2) +
-                     ", estimatedBPEffect=" + fixed(effect, 4) + ", PDT=" + (pdt ? "true" : "false"));
-      return;
-    }
-  }
-  dx_stderr_line("[order] pre-check response: " + masked_cut(body, 500));
-}
-
-// The locate reply rule: a JSON object whose "status" is the string "FAILED" or "ERROR" is a
-// refusal, with its "message" text (else "unknown error"); anything else is accepted.
-std::optional<std::string> locate_refusal(std::string_view body) {
-  auto parsed = json::parse_json_value(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto status = parsed->find("status");
-  if (status == parsed->end() || !status->is_string()) return std::nullopt;
-  const auto& word = status->get_ref<const std::string&>();
-  if (word != "FAILED" && word != "ERROR") return std::nullopt;
-  auto message = parsed->find("message");
-  if (message != parsed->end() && message->is_string()) return message->get<std::string>();
-  return std::string("unknown error");
 }
 
 // A failed order, cancel or close request: one that may have reached the platform and got no
@@ -146,7 +109,7 @@ BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, st
   // The order follows whatever the pre-check meets, so a slow pre-check may not hold it long.
   const auto check_within = std::min(kPreCheckTimeout, client_.options().timeout);
   if (auto check = client_.send_within(check_within, HttpMethod::Post, check_url, headers, body); check)
-    log_pre_check(check->body);
+    dx_stderr_line(pre_check_line(check->body));
   else
     dx_stderr_line("[order] pre-check failed (continuing): " + check.error().description);
 
@@ -183,19 +146,7 @@ BrokerResult<std::vector<SymbolMatch>> DxTradeBroker::search_symbol(std::string_
   if (!body) return std::unexpected(std::move(body.error()));
   auto response = read_suggest_response(*body);
   if (!response) return std::unexpected(CoreError::io("Failed to read JSON: " + response.error()));
-  std::vector<SymbolMatch> out;
-  out.reserve(response->root.suggests.size());
-  for (auto& s : response->root.suggests) {
-    SymbolMatch m;
-    if (s.id && !s.id->is_null()) m.id = json_value_to_string(*s.id);
-    m.name = std::move(s.name);
-    m.description = std::move(s.description);
-    m.type = std::move(s.type);
-    m.exchange = std::move(s.exchange);
-    m.tick_size = s.tickSize;
-    out.push_back(std::move(m));
-  }
-  return out;
+  return symbol_matches(std::move(*response));
 }
 
 BrokerResult<Instrument> DxTradeBroker::get_instrument(std::string_view symbol) {

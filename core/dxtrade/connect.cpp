@@ -7,6 +7,7 @@
 #include "core/diag/debug_format.h"
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/dxtrade_broker.h"
+#include "core/dxtrade/rest_replies.h"
 #include "core/dxtrade/rest_support.h"
 #include "core/dxtrade/text_cut.h"
 #include "core/dxtrade/vor_log.h"
@@ -33,18 +34,6 @@ std::string connector_url(std::string_view ws_base) {
          "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
          "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new"
          "&guest-mode=false";
-}
-
-// The token of the login page's `<meta name="csrf" content="...">`; empty when the page has none.
-std::string csrf_from_page(std::string_view page) {
-  const auto marker = page.find("name=\"csrf\"");
-  if (marker == std::string_view::npos) return {};
-  const auto content = page.find("content=\"", marker);
-  if (content == std::string_view::npos) return {};
-  const auto start = content + 9;
-  const auto end = page.find('"', start);
-  if (end == std::string_view::npos) return {};
-  return std::string(page.substr(start, end - start));
 }
 
 std::string counts(const AppState& s) {
@@ -282,18 +271,7 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
   // too short to be a secret, such as a language code, is masked only while it is current).
   for (const auto& [name, value] : cookies)
     if (value.size() >= kSecretMaskedAnywhere) pin_secret(value);
-  auto answer = json::parse_json_value(reply->body);
-  if (!answer) return std::unexpected(CoreError::io("Failed to read JSON: " + answer.error()));
-  const auto ok = nlohmann::json::json_pointer("/loginInfoTO/successful");
-  if (!answer->contains(ok) || !answer->at(ok).is_boolean() || !answer->at(ok).get<bool>()) {
-    std::string pretty;
-    try {
-      pretty = answer->dump(2);
-    } catch (const nlohmann::json::exception&) {
-      pretty.clear();
-    }
-    return std::unexpected(CoreError::login("Login failed: " + pretty));
-  }
+  if (auto outcome = login_outcome(reply->body); !outcome) return std::unexpected(std::move(outcome.error()));
 
   // The first socket.
   auto snap = connect_ws(base_url, cookie_header(cookies), timings, bound.deadline());

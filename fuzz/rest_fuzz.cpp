@@ -1,0 +1,97 @@
+// Fuzzes the readers of the DXtrade platform's REST reply bodies: the login page's CSRF token, the
+// login answer, the order pre-check's figures, the short-locate answers and refusals, the symbol
+// suggestions and the instrument. The input is one reply body, given to every reader: a body the
+// server sent for one request may come back for any other.
+//
+// None may throw or crash; a reader that refuses a body says why, the record readers also where
+// in the text; an instrument that was read is written so that it reads back to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/dxtrade/account_wire.h"
+#include "core/dxtrade/rest_replies.h"
+#include "core/dxtrade/rest_support.h"
+#include "core/json/record.h"
+#include "core/model/records.h"
+
+namespace {
+
+using namespace corvex;
+
+// " at line L column C" at the end of an error text, with L and C counted from 1 and naming a
+// place no further than the text reaches.
+void check_located(const std::string& error, std::string_view text) {
+  const std::size_t at = error.rfind(" at line ");
+  if (at == std::string::npos) std::abort();
+  unsigned long line = 0;
+  unsigned long column = 0;
+  int used = 0;
+  if (std::sscanf(error.c_str() + at, " at line %lu column %lu%n", &line, &column, &used) != 2) std::abort();
+  if (at + static_cast<std::size_t>(used) != error.size()) std::abort();
+  if (line == 0 || column == 0) std::abort();
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  if (line > lines) std::abort();
+}
+
+void check_csrf(std::string_view page) {
+  const std::string token = dxtrade::csrf_from_page(page);
+  if (token.find('"') != std::string::npos) std::abort();
+  if (!token.empty() && page.find("content=\"" + token + "\"") == std::string_view::npos) std::abort();
+}
+
+void check_login(std::string_view body) {
+  const auto outcome = dxtrade::login_outcome(body);
+  if (outcome) return;
+  const std::string& text = outcome.error().message();
+  if (!text.starts_with("Failed to read JSON: ") && !text.starts_with("Login failed: ")) std::abort();
+}
+
+void check_refusals(std::string_view body) {
+  if (!dxtrade::pre_check_line(body).starts_with("[order] pre-check")) std::abort();
+  if (auto refusal = dxtrade::locate_refusal(body); refusal && refusal->empty() && body.find("\"\"") == std::string_view::npos)
+    std::abort();  // an empty reason is only ever the server's own empty message
+  if (auto reason = dxtrade::rejection_reason(body); reason && reason->size() <= std::string_view("REJECTED: ").size())
+    std::abort();
+}
+
+std::size_t check_suggestions(std::string_view body) {
+  auto response = dxtrade::read_suggest_response(body);
+  if (!response) {
+    check_located(response.error(), body);
+    return 0;
+  }
+  const std::size_t count = response->root.suggests.size();
+  const auto matches = dxtrade::symbol_matches(std::move(*response));
+  if (matches.size() != count) std::abort();
+  std::size_t bytes = 0;
+  for (const auto& m : matches) bytes += m.id.value_or("").size();
+  return bytes;
+}
+
+void check_instrument(std::string_view body) {
+  auto instrument = json::read_record_text_located<Instrument>(body);
+  if (!instrument) {
+    check_located(instrument.error(), body);
+    return;
+  }
+  const std::string written = json::to_json_text(*instrument);
+  auto again = json::read_record_text_located<Instrument>(written);
+  if (!again || json::to_json_text(*again) != written) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  volatile std::size_t sink = 0;
+  check_csrf(body);
+  check_login(body);
+  check_refusals(body);
+  sink = sink + check_suggestions(body);
+  check_instrument(body);
+  return 0;
+}
