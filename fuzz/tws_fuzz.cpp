@@ -1,14 +1,18 @@
 // Fuzzes what TWS sends, from the raw byte stream to the records the trading and market-data sides
 // make of it: the frame splitter, the handshake's version reply, the message decoder at every server
 // version this client speaks, and the conversions of what was decoded into orders, positions, book
-// rows, trade prints and company descriptions.
+// rows, trade prints and company descriptions. The depth rows go on, as the depth task sends them,
+// through TWS's row lists into a book keyed by position, which must then hold exactly those lists,
+// and whose merged levels must come out best first and no more than asked for.
 //
 // The input is the byte stream after the handshake bytes were sent: 4-byte big-endian lengths and
 // their payloads, usually starting with the version reply. It is split once as it stands and twice
 // arriving in pieces of varying size, and every split must yield the same frames.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include "core/ibkr/mappings.h"
+#include "depthfeed/order_book.h"
+#include "depthfeed/tws_row_list.h"
 #include "core/json/record.h"
 #include "core/model/records_json.h"
 #include "depthfeed/ibkr_records.h"
@@ -91,6 +97,83 @@ std::size_t use(const tws::Incoming& message) {
   return bytes;
 }
 
+// The rows a side is asked for: few, so that rows fall off the end of the window often.
+constexpr std::size_t kBookRows = 5;
+
+bool same_price(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+
+// The book holds, at every position, the row TWS's list has there (a row of size 0 is no level),
+// and nothing past the list.
+void check_side(const SideMap& side, const std::vector<DepthRow>& list) {
+  if (list.size() > kBookRows || side.size() > list.size()) std::abort();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const BookLevel* level = side.find(static_cast<std::int32_t>(i));
+    if (list[i].size == 0) {
+      if (level) std::abort();
+      continue;
+    }
+    if (!level || level->exchange != list[i].exchange || level->size != list[i].size ||
+        !same_price(level->price, list[i].price))
+      std::abort();
+  }
+  side.for_each([&](std::int32_t position, const BookLevel&) {
+    if (position < 0 || static_cast<std::size_t>(position) >= list.size()) std::abort();
+  });
+}
+
+// Merged levels come best first (bids by falling price, asks by rising), those without a price
+// last, each price once, and no more of them than asked for.
+void check_order(const SideMap& side, bool bids) {
+  for (std::size_t limit : {std::size_t{2}, kNoLevelLimit}) {
+    const auto levels = aggregate_levels(side, limit, bids);
+    if (levels.size() > std::min(limit, side.size())) std::abort();
+    bool unpriced = false;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (levels[i].exchanges.empty()) std::abort();
+      if (std::isnan(levels[i].price)) {
+        unpriced = true;
+        continue;
+      }
+      if (unpriced) std::abort();
+      if (i == 0) continue;
+      const std::int64_t before = price_key(levels[i - 1].price);
+      const std::int64_t now = price_key(levels[i].price);
+      if (bids ? before <= now : before >= now) std::abort();
+    }
+  }
+}
+
+struct Book {
+  TwsRowList lists{kBookRows};
+  OrderBook book = new_order_book("XYZ");
+  std::vector<DepthRow> out;
+
+  void apply(const tws::DepthUpdate& update) {
+    lists.apply(depth_row_from_tws(update), out);
+    if (out.size() == 1) {
+      apply_depth_change(book, DepthChange(std::move(out.front())));
+    } else if (!out.empty()) {
+      apply_depth_change(book, DepthGroup{.reset_book = false, .rows = std::move(out)});
+    }
+    out.clear();
+    check();
+  }
+  // TWS starts the book over.
+  void reset() {
+    lists.clear();
+    apply_depth_change(book, book_reset());
+    if (!book.bids.empty() || !book.asks.empty()) std::abort();
+  }
+  void check() const {
+    check_side(book.bids, lists.side(BookSide::Bid));
+    check_side(book.asks, lists.side(BookSide::Ask));
+    check_order(book.bids, true);
+    check_order(book.asks, false);
+  }
+};
+
+constexpr int kDepthReset = 317;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,6 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     break;
   }
+  // The book takes what the newest of these versions decodes.
+  Book book;
   for (std::size_t i = from; i < whole.frames.size(); ++i) {
     for (int version = first; version <= last; ++version) {
       auto decoded = tws::decode_message(whole.frames[i], version);
@@ -128,7 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decoded.error().reason.empty()) std::abort();  // every refusal says why
         continue;
       }
-      if (*decoded) sink = sink + use(**decoded);
+      if (!*decoded) continue;
+      sink = sink + use(**decoded);
+      if (version != last) continue;
+      if (const auto* depth = std::get_if<tws::DepthUpdate>(&**decoded)) {
+        book.apply(*depth);
+      } else if (const auto* error = std::get_if<tws::TwsError>(&**decoded); error && error->code == kDepthReset) {
+        book.reset();
+      }
     }
   }
   return 0;
