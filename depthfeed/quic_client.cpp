@@ -217,6 +217,8 @@ class QuicFeed {
     }
     quic::Connection conn = std::move(**connected.value);
     log_->info("L2 QUIC: connected to {}", endpoint_text(conn.remote_endpoint()));
+    // What the system granted the socket decides how large a burst can wait in it unread.
+    log_->info("L2 QUIC: UDP receive buffer {} bytes", conn.receive_buffer_size());
 
     std::vector<std::string> subscriptions{subscribe_line(t_.l1_mode ? "subscribe_l1" : "subscribe", t_.symbol)};
     if (t_.luld_enabled) subscriptions.push_back(subscribe_line("subscribe_luld", t_.symbol));

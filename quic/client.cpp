@@ -6,6 +6,10 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
 
 namespace corvex::quic {
 
@@ -14,12 +18,15 @@ namespace {
 using boost::asio::ip::udp;
 using detail::ConnectionCore;
 
-// The client's own socket. Received packets are read in batches: after one asynchronous receive
-// the socket is drained without waiting and the connection writes once for the whole batch,
-// which keeps acknowledgements and window updates from going out packet by packet.
+// The client's own socket. A feed arrives in bursts of many small packets, so the socket asks for
+// a receive buffer of several megabytes: the system counts each packet's own bookkeeping against
+// it, and the default of a few hundred kilobytes is full after a few hundred packets, far less
+// than a sender's congestion window lets out at once. Received packets are read in batches (one
+// system call for many), and the connection writes once per batch, which keeps acknowledgements
+// and window updates from going out packet by packet.
 class ClientSocket final : public detail::PacketIo, public std::enable_shared_from_this<ClientSocket> {
  public:
-  static constexpr std::size_t kBatch = 32;
+  static constexpr std::size_t kBatch = 64;
   static constexpr std::size_t kPacketMax = 2048;
 
   explicit ClientSocket(boost::asio::any_io_executor ex) : socket_(ex) {}
@@ -32,10 +39,13 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
     if (!ec) socket_.bind(any, ec);
     if (!ec) socket_.non_blocking(true, ec);
     if (!ec) local_ = socket_.local_endpoint(ec);
+    if (!ec) size_receive_buffer();
     return ec;
   }
 
   udp::endpoint local() const { return local_; }
+
+  std::size_t receive_buffer_size() const override { return granted_; }
 
   void start(std::shared_ptr<ConnectionCore> core) {
     std::lock_guard lk(m_);
@@ -67,6 +77,23 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
   }
 
  private:
+  // As much as the system allows up to kReceiveBufferWanted: beyond its ordinary limit where the
+  // program may override it (SO_RCVBUFFORCE), else up to that limit (SO_RCVBUF caps it there).
+  // The system reports twice what was set, the share it keeps for its bookkeeping included.
+  void size_receive_buffer() {
+    const int fd = socket_.native_handle();
+    const int wanted = static_cast<int>(kReceiveBufferWanted);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    }
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0) granted_ = static_cast<std::size_t>(granted);
+  }
+
+  // The first packet of a batch is awaited with an ordinary receive, which looks at the socket
+  // at once when it is armed: a readiness wait could miss packets that came in while nothing
+  // waited. The rest of the batch is whatever else is queued by then, taken in one call.
   void receive_locked() {
     if (!socket_.is_open()) return;
     socket_.async_receive_from(boost::asio::buffer(bufs_[0]), from_,
@@ -75,30 +102,52 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
                                });
   }
 
+  // Up to kBatch - 1 more packets from the server into bufs_[count_..], without waiting.
+  void read_rest_locked(const udp::endpoint& remote) {
+    constexpr std::size_t kRest = kBatch - 1;
+    std::array<mmsghdr, kRest> msgs{};
+    std::array<iovec, kRest> iov{};
+    std::array<sockaddr_storage, kRest> from{};
+    for (std::size_t i = 0; i < kRest; ++i) {
+      iov[i] = {bufs_[i + 1].data(), kPacketMax};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = 0;
+    do {
+      n = ::recvmmsg(socket_.native_handle(), msgs.data(), kRest, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+      const auto& m = msgs[static_cast<std::size_t>(i)];
+      const bool ours = m.msg_hdr.msg_namelen == remote.size() &&
+                        std::memcmp(m.msg_hdr.msg_name, remote.data(), remote.size()) == 0;
+      if (!ours || (m.msg_hdr.msg_flags & MSG_TRUNC)) continue;
+      const std::size_t at = static_cast<std::size_t>(i) + 1;
+      if (at != count_) bufs_[count_] = bufs_[at];  // rare: something else came in between
+      sizes_[count_++] = m.msg_len;
+    }
+  }
+
   void on_receive(const boost::system::error_code& ec, std::size_t first) {
     std::shared_ptr<ConnectionCore> core;
-    std::array<std::size_t, kBatch> sizes{};
-    std::size_t count = 0;
     {
       std::lock_guard lk(m_);
       if (ec == boost::asio::error::operation_aborted || !socket_.is_open() || !core_) return;
       core = core_;
+      count_ = 0;
+      // A failed receive (an ICMP error on some systems) is not the connection's end: the
+      // protocol's timers decide that.
       if (!ec) {
-        if (from_ == core->remote()) sizes[count++] = first;
-        // Drain what else is waiting, without blocking.
-        while (count < kBatch) {
-          boost::system::error_code rec;
-          udp::endpoint from;
-          std::size_t n = socket_.receive_from(boost::asio::buffer(bufs_[count]), from, 0, rec);
-          if (rec) break;
-          if (from == core->remote()) sizes[count++] = n;
-        }
+        const udp::endpoint remote = core->remote();
+        if (from_ == remote) sizes_[count_++] = first;
+        read_rest_locked(remote);
       }
     }
-    // A failed receive (an ICMP error on some systems) is not the connection's end: the
-    // protocol's timers decide that.
-    for (std::size_t i = 0; i < count; ++i) core->receive({bufs_[i].data(), sizes[i]});
+    for (std::size_t i = 0; i < count_; ++i) core->receive({bufs_[i].data(), sizes_[i]});
     core->flush();
+    // Armed again at once: what is still queued is read in the next batch.
     std::lock_guard lk(m_);
     receive_locked();
   }
@@ -106,9 +155,13 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
   std::mutex m_;
   udp::socket socket_;
   udp::endpoint local_;
+  std::size_t granted_ = 0;
   udp::endpoint from_;
   std::shared_ptr<ConnectionCore> core_;
+  // Only the one pending read handler touches these.
   std::array<std::array<std::uint8_t, kPacketMax>, kBatch> bufs_{};
+  std::array<std::size_t, kBatch> sizes_{};
+  std::size_t count_ = 0;
 };
 
 }  // namespace

@@ -292,6 +292,7 @@ std::optional<Error> Connection::error() const {
 
 boost::asio::ip::udp::endpoint Connection::remote_endpoint() const { return owner_->core->remote(); }
 boost::asio::ip::udp::endpoint Connection::local_endpoint() const { return owner_->core->local(); }
+std::size_t Connection::receive_buffer_size() const { return owner_->core->packet_io().receive_buffer_size(); }
 
 std::string Connection::alpn() const {
   std::lock_guard lk(owner_->core->m);

@@ -48,6 +48,9 @@ Connection make_connection(std::shared_ptr<ConnectionCore> core);
 inline constexpr std::size_t kSendBufferLimit = 1024 * 1024;
 // Queued received datagrams, in bytes; the oldest are dropped beyond it.
 inline constexpr std::size_t kDatagramBufferLimit = 1'250'000;
+// The receive buffer a client asks of the system for its socket. A feed sends in bursts, and what
+// arrives while the program is busy elsewhere must wait in the socket rather than be lost there.
+inline constexpr std::size_t kReceiveBufferWanted = 8 * 1024 * 1024;
 // Largest datagram send_datagram() takes: it must fit one packet before path MTU discovery.
 inline constexpr std::size_t kMaxDatagramSize = 1100;
 
@@ -162,6 +165,9 @@ class Connection {
 
   boost::asio::ip::udp::endpoint remote_endpoint() const;
   boost::asio::ip::udp::endpoint local_endpoint() const;
+  // Client side: the receive buffer the system granted the connection's socket, in bytes as the
+  // system counts them (which includes its own bookkeeping per packet); 0 on the server side.
+  std::size_t receive_buffer_size() const;
   // The application protocol both sides agreed on.
   std::string alpn() const;
   // Server side: the TLS server name the client sent (empty when it sent none).

@@ -48,6 +48,8 @@ class PacketIo {
   // Sends one datagram; would_block when the socket buffer is full (then wait_writable).
   virtual boost::system::error_code send(const udp::endpoint& to, std::span<const std::uint8_t> data) = 0;
   virtual void wait_writable(std::function<void()> ready) = 0;
+  // The socket's receive buffer as granted (client); 0 where it is not the connection's own.
+  virtual std::size_t receive_buffer_size() const { return 0; }
   // The connection has ended: a client closes its socket, a server forgets the connection.
   virtual void connection_ended(ConnectionCore&) {}
   // Server only: connection ids to route to the connection, and its completed handshake.
@@ -153,6 +155,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   udp::endpoint remote() const { return remote_; }
   udp::endpoint local() const { return local_; }
+  const PacketIo& packet_io() const { return *io_; }
   std::string alpn;
   std::string requested_server_name;
   std::vector<std::uint16_t> client_signature_schemes;

@@ -12,12 +12,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -32,6 +35,7 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using rt::testing::block_on;
 using namespace std::chrono_literals;
+using corvex::testing::scaled;
 
 constexpr const char* kAlpn = "halvane-l2";
 
@@ -306,6 +310,78 @@ TEST_F(QuicLoopback, DatagramsBeyondTheCongestionWindowWaitInsteadOfBeingDropped
   std::vector<int> expected(kCount);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(seen, expected);
+}
+
+// A burst that arrives while the client's thread is busy elsewhere waits in the client's socket
+// until it is read: a connection whose congestion window has opened up can put far more packets
+// on the wire at once than a default-sized socket buffer holds, and those would be lost before the
+// program ever saw them. The client runs on a runtime of its own so that its one thread can be
+// held up while the server goes on sending.
+TEST_F(QuicLoopback, BurstWhileTheClientIsBusyWaitsInItsSocket) {
+  start_server();
+  rt::Runtime client_rt{1};
+  ClientConfig cfg = client_config();
+  cfg.idle_timeout = 30s;
+  auto client = block_on(client_rt, connect(client_rt.executor(), server->local_endpoint(), cfg));
+  ASSERT_TRUE(client) << client.error().message;
+  auto srv = block_on(rt, server->accept());
+  ASSERT_TRUE(srv);
+  EXPECT_GE(client->receive_buffer_size(), kReceiveBufferWanted / 2)
+      << "the system granted less than asked; this machine cannot show the burst";
+
+  // Datagrams carry their number in the first four bytes. Small ones, each in a packet of its own,
+  // are what fills a socket buffer fastest: the system counts a whole packet's bookkeeping for
+  // each, while the sender's congestion window counts only their bytes.
+  auto datagram = [](std::uint32_t n) {
+    std::vector<std::uint8_t> d(64, 0x5a);
+    std::memcpy(d.data(), &n, sizeof n);
+    return d;
+  };
+  // Reads `count` datagrams, each within the hang bound; their numbers in arrival order.
+  auto read = [&](std::size_t count) {
+    return block_on(client_rt, [&]() -> awaitable<std::vector<std::uint32_t>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      std::vector<std::uint32_t> seen;
+      while (seen.size() < count) {
+        auto got = co_await (client->recv_datagram() || sleep_for(rt::testing::kHang));
+        auto* d = std::get_if<0>(&got);
+        if (d == nullptr || !*d || (*d)->size() < 4) break;  // nothing more came: the rest were lost
+        std::uint32_t n = 0;
+        std::memcpy(&n, (*d)->data(), sizeof n);
+        seen.push_back(n);
+      }
+      co_return seen;
+    }());
+  };
+  auto numbers = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> v(to - from);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+  };
+
+  // The server's window opens with what gets acknowledged: rounds read as they come.
+  std::uint32_t next = 0;
+  for (int round = 0; round < 6; ++round) {
+    const std::uint32_t first = next;
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(srv->send_datagram(datagram(next++)));
+    ASSERT_EQ(read(1000), numbers(first, next)) << "round " << round;
+  }
+
+  // The client's thread is held while the burst goes out.
+  std::promise<void> held, release;
+  auto released = release.get_future().share();
+  boost::asio::post(client_rt.executor(), [&held, released] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  const std::uint32_t first = next;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(srv->send_datagram(datagram(next++)));
+  // Time for the server to put the burst on the wire; should it not have finished, the rest comes
+  // after the release and the check below still holds.
+  std::this_thread::sleep_for(scaled(200ms));
+  release.set_value();
+  EXPECT_EQ(read(3000), numbers(first, next));
 }
 
 // A close from either side reaches the other with its code and reason and ends every wait there.
