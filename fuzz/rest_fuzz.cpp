@@ -1,7 +1,8 @@
 // Fuzzes the readers of the DXtrade platform's REST reply bodies: the login page's CSRF token, the
 // login answer, the order pre-check's figures, the short-locate answers and refusals, the symbol
-// suggestions and the instrument. The input is one reply body, given to every reader: a body the
-// server sent for one request may come back for any other.
+// suggestions and the instrument, and the cookies every reply may set. The input is one reply
+// body, given to every reader (a body the server sent for one request may come back for any
+// other); its lines are also the values of as many Set-Cookie headers.
 //
 // None may throw or crash; a reader that refuses a body says why, the record readers also where
 // in the text; an instrument that was read is written so that it reads back to the same text.
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/dxtrade/account_wire.h"
+#include "core/dxtrade/cookies.h"
 #include "core/dxtrade/rest_replies.h"
 #include "core/dxtrade/rest_support.h"
 #include "core/json/record.h"
@@ -83,6 +85,32 @@ void check_instrument(std::string_view body) {
   if (!again || json::to_json_text(*again) != written) std::abort();
 }
 
+// A cookie is the text before the first ';' split at its first '=', both sides trimmed; the
+// header the program sends back holds each cookie once.
+std::size_t check_cookies(std::string_view body) {
+  dxtrade::HeaderList headers;
+  for (std::size_t start = 0; start <= body.size();) {
+    const std::size_t end = std::min(body.find('\n', start), body.size());
+    // Header names are compared without regard to case.
+    headers.emplace_back(headers.size() % 2 == 0 ? "Set-Cookie" : "set-cookie",
+                         std::string(body.substr(start, end - start)));
+    start = end + 1;
+  }
+  headers.emplace_back("Content-Type", "application/json");
+  dxtrade::CookieMap cookies;
+  const std::size_t stored = dxtrade::merge_set_cookies(cookies, headers);
+  if (stored > headers.size() - 1 || cookies.size() > stored) std::abort();
+  auto trimmed = [](std::string_view s) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    return s.empty() || (space.find(s.front()) == std::string_view::npos && space.find(s.back()) == std::string_view::npos);
+  };
+  for (const auto& [name, value] : cookies) {
+    if (name.find_first_of("=;") != std::string::npos || value.find(';') != std::string::npos) std::abort();
+    if (!trimmed(name) || !trimmed(value)) std::abort();
+  }
+  return dxtrade::cookie_header(cookies).size() + dxtrade::cookie_name_list(cookies).size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,5 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_refusals(body);
   sink = sink + check_suggestions(body);
   check_instrument(body);
+  sink = sink + check_cookies(body);
   return 0;
 }
