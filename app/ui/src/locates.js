@@ -2,6 +2,7 @@
 // accept and decline for quoted requests. The lists live in the window's store.
 import { h, setText, show } from './dom.js';
 import { showFor, showUntilNext } from './messages.js';
+import { OrderGate } from './order_gate.js';
 import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
 
 const STATUS_CLASSES = new Map([
@@ -52,10 +53,12 @@ function onEnter(fn) {
   };
 }
 
-export function ShortLocatesPanel({ store, bridge, log = console }) {
+// Requests, accepts and declines leave through the page's order gate (order_gate.js), which
+// refuses a quantity of no shares and the same request while it is on its way.
+export function ShortLocatesPanel({ store, gate, log = console }) {
   // `submitted` is the form as last requested successfully: the same form again is the same
   // submit (an Enter followed by a click on "Request"), so it is sent once until a field changes.
-  const local = { requesting: false, destination: '', busy: new Set(), submitted: null };
+  const local = { destination: '', submitted: null };
   const edited = () => { local.submitted = null; renderForm(); };
   const symbolInput = h('input', {
     class: 'sl-symbol', type: 'text', placeholder: 'SYMBOL', autocomplete: 'off',
@@ -90,6 +93,11 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     return raw === '' ? NaN : Number(raw);
   }
 
+  // The request the form holds now, as the gate knows it while it is on its way.
+  function formRequestKey() {
+    return OrderGate.locateKey(symbolInput.value.trim(), OrderGate.locateShares(quantity()), local.destination);
+  }
+
   function renderForm() {
     const destinations = Array.isArray(store.shortLocateDestinations) ? store.shortLocateDestinations : [];
     if (destinations.length > 0 && !local.destination) local.destination = String(destinations[0]);
@@ -101,8 +109,9 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
         : [h('option', { value: '', text: 'No destinations' })]));
     }
     destSelect.value = local.destination;
-    setText(requestBtn, local.requesting ? '...' : 'Request');
-    requestBtn.disabled = local.requesting || symbolInput.value.trim() === '' || !local.destination
+    const requesting = gate.busy(formRequestKey());
+    setText(requestBtn, requesting ? '...' : 'Request');
+    requestBtn.disabled = requesting || symbolInput.value.trim() === '' || !local.destination
       || local.submitted === formKey();
   }
 
@@ -110,48 +119,40 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     return JSON.stringify([symbolInput.value.trim().toUpperCase(), qtyInput.value.trim(), local.destination]);
   }
 
+  // What the gate says goes to the message line: "Requested" for a while, anything else until
+  // the next message; nothing while the request is on its way.
+  function say(text, kind) {
+    if (kind === 'sent') showFor(line, 'message', text, REQUESTED_MS);
+    else showUntilNext(line, 'message', kind === 'pending' ? null : text);
+  }
+
   async function request() {
     const symbol = symbolInput.value.trim().toUpperCase();
-    if (local.requesting || symbol === '' || !local.destination) return;
+    if (symbol === '' || !local.destination) return;
     if (local.submitted === formKey()) {
       showUntilNext(line, 'message', `Already requested ${symbol}`);
       return;
     }
-    // Whole shares only: a quantity that is not a number, or rounds to nothing, is refused.
-    const qty = Math.round(quantity());
-    if (!(qty >= 1)) {
-      showUntilNext(line, 'message', 'Error: quantity must be at least 1 share');
-      return;
-    }
     const key = formKey();
-    local.requesting = true;
-    showUntilNext(line, 'message', null);
-    renderForm();
-    try {
-      await bridge.invoke('request_short_locate', { symbol, quantity: qty, destination: local.destination });
-      if (key === formKey()) local.submitted = key;
-      showFor(line, 'message', `Requested ${symbol}`, REQUESTED_MS);
-    } catch (err) {
-      log.error('Locate request failed:', err);
-      showUntilNext(line, 'message', requestFailureText(err));
-    }
-    local.requesting = false;
+    const sent = await gate.requestLocate({ symbol, quantity: quantity(), destination: local.destination }, say, {
+      failed: (err) => {
+        log.error('Locate request failed:', err);
+        return requestFailureText(err);
+      },
+    });
+    if (sent && key === formKey()) local.submitted = key;
     renderForm();
   }
 
   // The outcome arrives later as "short-locate-update"; a refusal of the call itself is shown.
   function answer(cmd, id) {
-    if (local.busy.has(id)) return;
-    local.busy.add(id);
-    renderList();
-    bridge.invoke(cmd, { locateId: id })
-      .catch((err) => showUntilNext(line, 'message', `Error: ${err}`))
-      .finally(() => { local.busy.delete(id); renderList(); });
+    gate.answerLocate(cmd, id, (text, kind) => { if (kind === 'error' || kind === 'failed') showUntilNext(line, 'message', text); },
+      { failed: (err) => `Error: ${err}` });
   }
 
   function actions(r) {
     if (r.status !== 'QUOTED') return h('td', { class: 'sl-act', text: '-' });
-    const busy = local.busy.has(r.id);
+    const busy = gate.busy(OrderGate.locateAnswerKey(r.id));
     return h('td', { class: 'sl-act' },
       h('button', { class: 'sl-accept', text: 'Accept', disabled: busy, on: { click: singleClick(() => answer('accept_short_locate', r.id)) } }),
       h('button', { class: 'sl-decline', text: 'Decline', disabled: busy, on: { click: singleClick(() => answer('decline_short_locate', r.id)) } }));
@@ -193,6 +194,7 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
 
   const unwatchForm = store.watch(['shortLocateDestinations'], renderForm);
   const unwatchList = store.watch(['shortLocateRequests'], renderList);
+  const unwatchGate = gate.watch(() => { renderForm(); renderList(); });
   renderForm();
   renderList();
   return {
@@ -200,6 +202,7 @@ export function ShortLocatesPanel({ store, bridge, log = console }) {
     destroy() {
       unwatchForm();
       unwatchList();
+      unwatchGate();
       hold.destroy();
     },
   };

@@ -16,6 +16,7 @@ export const NOT_CONNECTED = 'Not connected';
 export const NO_SYMBOL = 'No symbol selected';
 export const LIMIT_NEEDS_PRICE = 'A LIMIT order needs a price';
 export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';
+export const LOCATE_NEEDS_SHARES = 'Error: quantity must be at least 1 share';
 
 // How the native side ends the answer to a request that may have reached the broker without an
 // answer coming back. Such a request did not fail: sending it again may trade twice.
@@ -113,6 +114,21 @@ export class OrderGate {
 
   static cancelKey(chainId) {
     return `cancel\n${chainId}`;
+  }
+
+  static locateKey(symbol, quantity, destination) {
+    return JSON.stringify(['locate', upper(symbol), quantity, destination]);
+  }
+
+  // Accept and decline of one quoted locate: one answer to it at a time.
+  static locateAnswerKey(id) {
+    return `locate-answer\n${id}`;
+  }
+
+  // Whole shares of a locate: a quantity that is not a number, or rounds to nothing, is none.
+  static locateShares(quantity) {
+    const shares = Math.round(Number(quantity));
+    return shares >= 1 ? shares : null;
   }
 
   _changed() {
@@ -224,6 +240,30 @@ export class OrderGate {
     return this._send(OrderGate.closeKey(symbol), `A close of ${upper(symbol)} is already on its way`,
       'close_symbol_position', { symbol, fraction, price }, say,
       { sent: `Sent ${part} ${upper(symbol)}${price != null ? ` @ ${price}` : ' at market'}`, failed });
+  }
+
+  // A short locate request. The native side says whether a broker is there to take it; the page
+  // refuses a quantity of no whole shares and the same request again while it is on its way.
+  requestLocate({ symbol, quantity, destination }, say, { failed } = {}) {
+    const wanted = upper(symbol);
+    if (!wanted) {
+      say(NO_SYMBOL, 'error');
+      return Promise.resolve(false);
+    }
+    const shares = OrderGate.locateShares(quantity);
+    if (shares == null) {
+      say(LOCATE_NEEDS_SHARES, 'error');
+      return Promise.resolve(false);
+    }
+    return this._send(OrderGate.locateKey(wanted, shares, destination), `Already requested ${wanted}`,
+      'request_short_locate', { symbol: wanted, quantity: shares, destination }, say,
+      { sent: `Requested ${wanted}`, failed });
+  }
+
+  // Accept or decline of a quoted locate (cmd: accept_short_locate, decline_short_locate).
+  answerLocate(cmd, id, say, { failed } = {}) {
+    return this._send(OrderGate.locateAnswerKey(id), `Locate ${id} is already being answered`,
+      cmd, { locateId: id }, say, { sent: '', failed });
   }
 
   cancel(chainId, say, { failed } = {}) {

@@ -47,7 +47,9 @@ export function PositionsOrdersView({ store, bridge, parts }) {
 }
 
 export function ShortLocatesView({ store, bridge, parts }) {
-  const content = parts.shortLocates({ store, bridge });
+  // Locate requests, accepts and declines leave through this window's gate.
+  const gate = new OrderGate({ store, bridge, view: {} });
+  const content = parts.shortLocates({ store, bridge, gate });
   const el = h('div', { class: 'locator-view' }, content.el);
   store.initLocatorListeners();
   const started = store.fetchShortLocateState();

@@ -121,6 +121,46 @@ const PATHS = {
   },
 };
 
+// ---- the paths of the Short Locates window -------------------------------------------------
+// Its form holds ACME for 100 shares at LOCATE-A; its list one quoted request, L2.
+const QUOTED = { id: 'L2', symbol: 'ACME', requestedQuantity: 500, destination: 'LOCATE-A', status: 'QUOTED', createdAt: '2024-05-01T14:10:00Z', quote: { availableQuantity: 400, ratePerShare: 0.0125, totalCost: 5, expiresAt: '2024-05-01T14:15:00Z' } };
+const LOCATE_ARGS = { symbol: 'ACME', quantity: 100, destination: 'LOCATE-A' };
+const LOCATE_PATHS = {
+  'locate Request': {
+    locate: true,
+    press: (page) => page.click('.sl-request', { force: true }),
+    cmd: 'request_short_locate', args: () => LOCATE_ARGS, where: '.sl-message',
+  },
+  'locate Enter': {
+    locate: true,
+    press: (page) => page.press('.sl-symbol', 'Enter'),
+    cmd: 'request_short_locate', args: () => LOCATE_ARGS, where: '.sl-message',
+  },
+  'locate Accept': {
+    locate: true,
+    press: (page) => page.click('.sl-accept', { force: true }),
+    cmd: 'accept_short_locate', args: () => ({ locateId: 'L2' }), where: '.sl-message',
+  },
+};
+
+async function locatorPage() {
+  const opened = await openPage(env, {
+    query: '?view=locator',
+    replies: `{
+      get_short_locate_destinations: { ok: ['LOCATE-A'] },
+      get_short_locate_requests: { ok: ${JSON.stringify([QUOTED])} },
+      request_short_locate: { hold: true }, accept_short_locate: { hold: true }, decline_short_locate: { hold: true },
+    }`,
+  });
+  const { page } = opened;
+  await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  await page.waitForFunction(() => document.querySelector('.sl-dest').value === 'LOCATE-A');
+  await page.waitForSelector('.sl-accept');
+  await page.fill('.sl-symbol', 'acme');
+  await page.fill('.sl-qty', '100');
+  return opened;
+}
+
 // What one press of the path sends with the book on screen (bid 10.00, ask 10.05).
 const fromBook = (p) => p.args(10.0, 10.05);
 // ... and with the broker's quote (bid 12.00, ask 12.02).
@@ -137,6 +177,21 @@ async function sentExactly(page, path, list) {
 }
 
 const release = (page, name) => page.evaluate((n) => window.__corvexFakeBridge.release(n, { ok: 'ok' }), name);
+const locateRequests = async (page) => ({
+  request_short_locate: await calls(page, 'request_short_locate'),
+  accept_short_locate: await calls(page, 'accept_short_locate'),
+  decline_short_locate: await calls(page, 'decline_short_locate'),
+});
+
+// Exactly these locate requests, accepts and declines went out (by command), and nothing else.
+async function locatesExactly(page, wanted) {
+  for (const [cmd, list] of Object.entries(wanted)) {
+    await page.waitForFunction(([c, n]) => window.__corvexFakeBridge.callsOf(c).length >= n, [cmd, list.length]);
+  }
+  await nextFrames(page);
+  const all = await locateRequests(page);
+  for (const [cmd, got] of Object.entries(all)) assert.deepEqual(got, wanted[cmd] ?? [], cmd);
+}
 
 
 // ---- the hazards ---------------------------------------------------------------------------
@@ -284,6 +339,75 @@ const HAZARDS = {
   },
 };
 
+// The same hazards in the Short Locates window. A locate carries no price: the market-data
+// hazards (which never reach this window) leave it to go exactly once; the broker's loss is the
+// native side's refusal, shown on the window's message line.
+const sentOnce = (path) => ({ [path.cmd]: [path.args()] });
+const LOCATE_HAZARDS = {
+  'double press': async (page, path) => {
+    await path.press(page);
+    await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, path.cmd);
+    await path.press(page);
+    await locatesExactly(page, sentOnce(path));
+    if (path === LOCATE_PATHS['locate Enter']) await shows(page, path.where, 'Already requested ACME');
+    else {
+      // The button pressed again is disabled while its request is on its way.
+      const button = path === LOCATE_PATHS['locate Accept'] ? '.sl-accept' : '.sl-request';
+      assert.equal(await page.$eval(button, (b) => b.disabled), true);
+    }
+  },
+
+  // The same request from the form's other path is refused; a different one is never held back.
+  'press on another path while pending': async (page, path) => {
+    await path.press(page);
+    await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, path.cmd);
+    if (path === LOCATE_PATHS['locate Accept']) {
+      // Decline of the same request is held back; a locate request is another intent and goes.
+      assert.equal(await page.$eval('.sl-decline', (b) => b.disabled), true);
+      await page.click('.sl-decline', { force: true });
+      await LOCATE_PATHS['locate Enter'].press(page);
+      return locatesExactly(page, { ...sentOnce(path), request_short_locate: [LOCATE_ARGS] });
+    }
+    const other = path === LOCATE_PATHS['locate Enter'] ? LOCATE_PATHS['locate Request'] : LOCATE_PATHS['locate Enter'];
+    await other.press(page);
+    if (other === LOCATE_PATHS['locate Enter']) await shows(page, path.where, 'Already requested ACME');
+    else assert.equal(await page.$eval('.sl-request', (b) => b.disabled), true);
+    await page.fill('.sl-qty', '200');
+    await other.press(page);
+    await locatesExactly(page, { request_short_locate: [LOCATE_ARGS, { ...LOCATE_ARGS, quantity: 200 }] });
+  },
+
+  'symbol switch with a typed price': async (page, path) => {
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+    await path.press(page);
+    await locatesExactly(page, sentOnce(path));
+  },
+
+  'feed lost': async (page, path) => {
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await path.press(page);
+    await locatesExactly(page, sentOnce(path));
+  },
+
+  'depth off': async (page, path) => {
+    await emit(page, 'depth-toggle', { level: 'l1' });
+    await path.press(page);
+    await locatesExactly(page, sentOnce(path));
+  },
+
+  // The native side refuses while the broker is gone: the refusal shows; back again, it goes.
+  'broker-source connection lost and back': async (page, path) => {
+    await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+    await page.evaluate((c) => { window.__corvexFakeBridge.replies[c] = { err: 'Not connected' }; }, path.cmd);
+    await path.press(page);
+    await shows(page, path.where, 'Error: Not connected');
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await page.evaluate((c) => { window.__corvexFakeBridge.replies[c] = { hold: true }; }, path.cmd);
+    await path.press(page);
+    await locatesExactly(page, { [path.cmd]: [path.args(), path.args()] });
+  },
+};
+
 describe('every order path through one gate, against every hazard', () => {
   for (const [hazard, run] of Object.entries(HAZARDS)) {
     for (const [name, path] of Object.entries(PATHS)) {
@@ -293,6 +417,17 @@ describe('every order path through one gate, against every hazard', () => {
         try {
           await run(page, path);
           assert.deepEqual(errors, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+    for (const [name, path] of Object.entries(LOCATE_PATHS)) {
+      test(`${name} × ${hazard}`, async () => {
+        const { page, context, errors } = await locatorPage();
+        try {
+          await LOCATE_HAZARDS[hazard](page, path);
+          assert.deepEqual(errors.filter((e) => !e.startsWith('Locate request failed:')), []);
         } finally {
           await context.close();
         }
