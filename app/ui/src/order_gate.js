@@ -11,6 +11,7 @@
 // The native side keeps the same rules for requests from every window and driver; the page's gate
 // answers at once and says why, before anything crosses the bridge.
 import { closePrice, hotkeyOrder } from './pricing.js';
+import { isOutcomeUnknown } from './store.js';
 
 export const NOT_CONNECTED = 'Not connected';
 export const NO_SYMBOL = 'No symbol selected';
@@ -59,6 +60,20 @@ export function orderPriceProblem({ orderType, price, stopPrice }) {
   }
   if (stopPrice != null) return priceProblem(stopPrice);
   return null;
+}
+
+const near = (a, b) => Math.abs(a - b) <= 1e-9;
+
+// An orders row of unknown outcome that asked for the same order as `args` (account, symbol,
+// side, type, quantity, limit price). A cancel's row is the order it cancels, not a new one.
+export function sameUnknownOrder(row, args, account) {
+  if (!isOutcomeUnknown(row) || String(row.rejectReason ?? '').startsWith('Cancel of order ')) return false;
+  if (row.account != null && account != null && row.account !== account) return false;
+  if (upper(row.instrument) !== upper(args.symbol) || row.side !== args.side || row.type !== args.orderType) return false;
+  if (!isNumber(row.quantity) || !near(Math.abs(row.quantity), Math.abs(Number(args.quantity)))) return false;
+  const price = args.price ?? null;
+  const asked = isNumber(row.limitPrice) ? row.limitPrice : null;
+  return price == null || asked == null ? price === asked : near(asked, price);
 }
 
 export function orderText({ side, quantity, symbol, orderType, price }) {
@@ -184,6 +199,14 @@ export class OrderGate {
     }
     const text = orderText({ ...args, symbol: upper(args.symbol) });
     const key = JSON.stringify([upper(args.symbol), args.side, args.orderType, args.quantity, args.price ?? null, args.stopPrice ?? null]);
+    // The same order whose outcome is unknown may be working at the broker: it is not sent again
+    // while the orders list it, however long that is.
+    const orders = this.store.tradingState?.orders;
+    if (!this.onWay.has(key) && Array.isArray(orders)
+      && orders.some((row) => sameUnknownOrder(row, args, this.store.brokerAccount))) {
+      say(`The same order's outcome is unknown: ${text} (not sent again)`, 'error');
+      return Promise.resolve(false);
+    }
     return this._send(key, `The same order is already on its way: ${text}`, 'place_order', args, say,
       { sent: `Sent ${text}`, failed });
   }

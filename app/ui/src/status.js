@@ -58,12 +58,14 @@ export function StatusBar({ store, bridge, compact }) {
   const feed = h('span', { class: 'indicator' }, 'QUIC: ', feedState);
   const updates = h('span', { class: 'update-count' });
   const orderError = h('span', { class: 'order-error' });
+  // The compact layout has no order bar: what a hotkey order did is told here instead.
+  const orderNotice = h('span', { class: 'order-notice' });
   const depthWarning = h('span', { class: 'depth-warning' });
   const orderLog = h('span', { class: 'order-log-alert' });
   const hint = h('span', { class: 'faint', text: 'Esc: Config' });
   const version = h('span', { class: 'faint version' });
   const el = h('div', { class: compact ? 'status-bar compact' : 'status-bar' },
-    broker, data, feed, updates, orderError, orderLog, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
+    broker, data, feed, updates, orderNotice, orderError, orderLog, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
     version);
 
   function indicatorState(node, text, tone) {
@@ -86,6 +88,8 @@ export function StatusBar({ store, bridge, compact }) {
 
     show(updates, !compact && store.depthData != null);
     setText(updates, store.depthData ? `${store.depthData.update_count ?? 0} updates` : '');
+    show(orderNotice, compact && store.orderNotice != null);
+    setText(orderNotice, compact ? store.orderNotice ?? '' : '');
     show(orderError, store.orderError != null);
     setText(orderError, store.orderError ?? '');
     const logText = orderLogText(store.orderLogStatus);
@@ -102,7 +106,7 @@ export function StatusBar({ store, bridge, compact }) {
   }
 
   const unwatch = store.watch(
-    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderError', 'orderLogStatus',
+    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderNotice', 'orderError', 'orderLogStatus',
       'depthStatus', 'version'],
     update,
   );

@@ -33,9 +33,10 @@ const STATE = {
 const BOOK = depthPayload({ bid: 10.0, ask: 10.05 });
 const HELD = `place_order: { hold: true }, close_symbol_position: { hold: true }, cancel_order: { hold: true }`;
 
-async function mainPage({ protocol = 'quic', state = STATE } = {}) {
+async function mainPage({ protocol = 'quic', state = STATE, storage = {} } = {}) {
   const opened = await openPage(env, {
     viewport: { width: 1400, height: 800 },
+    storage,
     replies: `{ get_hotkeys: { ok: ${HOTKEYS} }, get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } }, ${HELD} }`,
   });
   const { page } = opened;
@@ -48,6 +49,20 @@ async function mainPage({ protocol = 'quic', state = STATE } = {}) {
   await nextFrames(page);
   await page.keyboard.press('o'); // the positions and orders panes
   await page.waitForSelector('.close-btn');
+  return opened;
+}
+
+// The "Positions & Orders" window with `state` and the close settings, once it has its settings.
+async function detachedPage(state, settings) {
+  const opened = await openPage(env, {
+    query: '?view=detached',
+    replies: `{
+      get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)} } },
+      get_order_settings: { ok: ${JSON.stringify(settings)} },
+      ${HELD},
+    }`,
+  });
+  await opened.page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 1);
   return opened;
 }
 
@@ -337,6 +352,32 @@ const HAZARDS = {
     await path.press(page);
     return sentExactly(page, path, [fromBook(path)]);
   },
+
+  // An earlier order the same as this path's has an unknown outcome (the broker may have it): the
+  // same order is refused for as long as the orders list it, and goes once they no longer do.
+  // Closes, cancels and other orders are not held back by it.
+  'the same order of unknown outcome listed': async (page, path) => {
+    const order = path.cmd === 'place_order' ? fromBook(path) : fromBook(PATHS['limit hotkey']);
+    const row = {
+      account: 'ACC-1', instrument: order.symbol, side: order.side, type: order.orderType, quantity: order.quantity,
+      limitPrice: order.price ?? null, status: 'OUTCOME UNKNOWN', transactionTime: '1714573200000',
+      rejectReason: 'The platform may have received the order and did not answer: check the orders before sending again',
+    };
+    await emit(page, 'state-update', { state: { ...STATE, orders: [WORKING, row] } });
+    await nextFrames(page);
+    if (path.cmd !== 'place_order') {
+      await path.press(page);
+      return sentExactly(page, path, [fromBook(path)]);
+    }
+    await path.press(page);
+    const words = `${order.side} ${order.quantity} ACME ${order.orderType}${order.price != null ? ` @ ${order.price}` : ''}`;
+    await shows(page, path.where, `The same order's outcome is unknown: ${words} (not sent again)`);
+    await sentExactly(page, path, []);
+    await emit(page, 'state-update', { state: STATE });
+    await nextFrames(page);
+    await path.press(page);
+    await sentExactly(page, path, [fromBook(path)]);
+  },
 };
 
 // The same hazards in the Short Locates window. A locate carries no price: the market-data
@@ -391,6 +432,13 @@ const LOCATE_HAZARDS = {
 
   'depth off': async (page, path) => {
     await emit(page, 'depth-toggle', { level: 'l1' });
+    await path.press(page);
+    await locatesExactly(page, sentOnce(path));
+  },
+
+  'the same order of unknown outcome listed': async (page, path) => {
+    const row = { ...WORKING, orderChainId: null, status: 'OUTCOME UNKNOWN' };
+    await emit(page, 'state-update', { state: { ...STATE, orders: [row] } });
     await path.press(page);
     await locatesExactly(page, sentOnce(path));
   },
@@ -476,6 +524,24 @@ describe('what the gate says, and where', () => {
     await context.close();
   });
 
+  test('a sent hotkey order is acknowledged where the trader looks in every layout', async () => {
+    // layout, the place of the acknowledgement, the place that must not repeat it
+    for (const [layout, where, elsewhere] of [
+      ['standard', '.oe-status', '.status-bar .order-notice'],
+      ['wide', '.oe-status', '.status-bar .order-notice'],
+      ['compact', '.status-bar .order-notice', '.order-entry'],
+    ]) {
+      const { page, context } = await mainPage({ storage: { 'corvex2-layout': layout } });
+      assert.equal(await page.$eval('.main-view', (el) => el.classList.contains('compact')), layout === 'compact', layout);
+      await PATHS['limit hotkey'].press(page);
+      await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('place_order').length === 1);
+      await release(page, 'place_order');
+      await shows(page, where, 'Sent SELL 200 ACME LIMIT @ 10.03');
+      assert.equal(await page.isVisible(elsewhere), false, layout);
+      await context.close();
+    }
+  });
+
   test('prices that are no prices are refused before they leave', async () => {
     const state = { ...STATE, prices: { ACME: { symbol: 'ACME', bid: -150.25, ask: 0 } } };
     const { page, context } = await mainPage({ state });
@@ -494,41 +560,65 @@ describe('what the gate says, and where', () => {
     await context.close();
   });
 
-  test('a row under the pointer holds still from press to release; Cancel acts on the row pressed', async () => {
+  // Each table, in each window: a change that arrives between the press and the release would
+  // move another row under the pointer; the rows hold still, the button acts on the row pressed,
+  // and the table's own order is back after the release.
+  test('a row under the pointer holds still from press to release; X and Cancel act on the row pressed', async () => {
     const orders = [
       { ...WORKING, orderChainId: 'a', transactionTime: '2024-05-01T14:20:00Z' },
-      { ...WORKING, orderChainId: 'b', transactionTime: '2024-05-01T14:10:00Z' },
+      { ...WORKING, orderChainId: 'b', transactionTime: '2024-05-01T14:10:00Z', limitPrice: 9.4 },
     ];
-    const { page, context } = await mainPage({ state: { ...STATE, orders } });
-    await page.waitForFunction(() => document.querySelectorAll('.orders .cancel-btn').length === 2);
-    const first = await page.$('.orders tbody tr:nth-child(1) .cancel-btn');
-    const box = await first.boundingBox();
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    // Meanwhile "b" changes and would sort to the top.
-    await emit(page, 'state-update', { state: { ...STATE, orders: [{ ...orders[1], transactionTime: '2024-05-01T14:30:00Z', limitPrice: 9.4 }] } });
-    await nextFrames(page);
-    assert.equal(await page.$eval('.orders tbody tr:nth-child(1)', (r) => r.cells[4].textContent), '9.50', 'the rows held still');
-    await page.mouse.up();
-    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('cancel_order').length === 1);
-    assert.deepEqual(await calls(page, 'cancel_order'), [{ orderChainId: 'a' }]);
-    // Released: the table's own order (newest first) is back.
-    await page.waitForFunction(() => document.querySelector('.orders tbody tr:nth-child(1)').cells[4].textContent === '9.40');
-    await context.close();
+    const positions = [
+      { symbol: 'ACME', quantity: 100, costBasis: 9.5, cost: 950 },
+      { symbol: 'BOLT', quantity: 50, costBasis: 20, cost: 1000 },
+    ];
+    const state = { ...STATE, orders, positions };
+    const TABLES = [
+      {
+        table: 'orders', button: '.cancel-btn', cmd: 'cancel_order', pressed: { orderChainId: 'a' },
+        // "b" changes and sorts to the top (newest first).
+        change: { ...state, orders: [{ ...orders[1], transactionTime: '2024-05-01T14:30:00Z' }] },
+        cell: 4, before: '9.50', after: '9.40',
+      },
+      {
+        table: 'positions', button: '.close-btn', cmd: 'close_symbol_position', pressed: { symbol: 'ACME', fraction: 1 },
+        // A new position comes first in the broker's list.
+        change: { ...state, positions: [{ symbol: 'ZZZ', quantity: 10, costBasis: 1, cost: 10 }, ...positions] },
+        cell: 0, before: 'ACME', after: 'ZZZ',
+      },
+    ];
+    const WINDOWS = {
+      main: () => mainPage({ state }),
+      'Positions & Orders': () => detachedPage(state, { close_order_type: 'market', close_price_offset: 0 }),
+    };
+    for (const [win, open] of Object.entries(WINDOWS)) {
+      for (const t of TABLES) {
+        const where = `${win}, ${t.table}`;
+        const { page, context } = await open();
+        await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 2, `.${t.table} ${t.button}`);
+        const box = await (await page.$(`.${t.table} tbody tr:nth-child(1) ${t.button}`)).boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await emit(page, 'state-update', { state: t.change });
+        await nextFrames(page);
+        const firstRow = `.${t.table} tbody tr:nth-child(1)`;
+        assert.equal(await page.$eval(firstRow, (r, i) => r.cells[i].textContent, t.cell), t.before, `${where}: the rows held still`);
+        await page.mouse.up();
+        await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, t.cmd);
+        const sent = await calls(page, t.cmd);
+        assert.deepEqual(sent.map((a) => Object.fromEntries(Object.keys(t.pressed).map((k) => [k, a[k]]))), [t.pressed], where);
+        // Released: the table's own order is back.
+        await page.waitForFunction(([sel, i, want]) => document.querySelector(sel)?.cells[i].textContent === want,
+          [firstRow, t.cell, t.after]);
+        await context.close();
+      }
+    }
   });
 });
 
 describe('the other windows through their own gates', () => {
   test('Positions & Orders: X and Cancel pressed twice send once and say why; a close is priced from the live quote only', async () => {
-    const { page, context } = await openPage(env, {
-      query: '?view=detached',
-      replies: `{
-        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(STATE)} } },
-        get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } },
-        ${HELD},
-      }`,
-    });
-    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 1);
+    const { page, context } = await detachedPage(STATE, { close_order_type: 'limit', close_price_offset: 0.02 });
     await page.waitForSelector('.orders .cancel-btn');
     for (const [selector, cmd, refusal, args] of [
       ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: 11.98 }],
