@@ -1,8 +1,8 @@
 // The order log across the program's end and another process's lock. A child process (this test
 // binary run again with one test selected) is handed a stream of order updates as a broker pushes
 // them and is then killed (SIGKILL) or asked to end (SIGTERM): every update must be in the file.
-// And a file locked by another process for ten seconds while updates keep coming: the error is
-// shown, memory stays bounded, and every row is written once the lock goes.
+// And a file locked by another process while updates keep coming: the error is shown, memory stays
+// bounded, and every row is written once the lock goes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -53,8 +53,16 @@ constexpr const char* kDbVar = "CORVEX_ORDER_LOG_CHILD_DB";
 // This test binary run again with one test selected, the database named in its environment.
 class Child : public TestChild {
  public:
-  Child(const std::string& test, const std::filesystem::path& db, const std::filesystem::path& output)
-      : TestChild(test, {{kDbVar, db.string()}}, output) {}
+  Child(const std::string& test, const std::filesystem::path& db, const std::filesystem::path& output,
+        std::vector<std::pair<std::string, std::string>> env = {})
+      : TestChild(test, with_db(std::move(env), db), output) {}
+
+ private:
+  static std::vector<std::pair<std::string, std::string>> with_db(std::vector<std::pair<std::string, std::string>> env,
+                                                                   const std::filesystem::path& db) {
+    env.emplace_back(kDbVar, db.string());
+    return env;
+  }
 };
 
 bool in_child(const char*& db, int& fd) {
@@ -196,17 +204,95 @@ TEST(OrderLogEndSignal, EveryUpdateIsInTheFile) {
 // ---- locked by another process --------------------------------------------------------------------
 
 constexpr auto kLockTime = 10s;
+// Names a file whose appearance ends the child's lock; without it the lock lasts kLockTime.
+constexpr const char* kReleaseVar = "CORVEX_ORDER_LOG_CHILD_RELEASE";
 
-// The child's half: holds the file locked for ten seconds from the moment it says so.
+// The child's half: holds the file locked from the moment it says so, for ten seconds or until
+// the parent lets it go.
 TEST(OrderLogLockedByAnotherProcess, ChildHoldsTheLock) {
   const char* db = nullptr;
   int fd = -1;
   if (!in_child(db, fd)) GTEST_SKIP() << "runs as the child of OrderLogLockedByAnotherProcess";
+  const char* release = std::getenv(kReleaseVar);
   auto conn = open_for_test(db);
   exec(conn.get(), "BEGIN IMMEDIATE");
   tell_parent(fd);
-  std::this_thread::sleep_for(kLockTime);
+  if (release == nullptr) {
+    std::this_thread::sleep_for(kLockTime);
+  } else {
+    // Bounded, so that a parent that died never leaves the file locked for good.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+  }
   exec(conn.get(), "COMMIT");
+}
+
+// The same outage without the real-time figures, through the writer's seams: another process
+// holds the file locked until every update has been handed over, 20,000 a second (fewer under the
+// sanitizers) against a bound of 5,000 rows. The trader is shown the error at once (no grace),
+// the rows held never exceed the bound, exactly those beyond it are lost, counted and shown, and
+// every row held is written once the lock goes.
+TEST(OrderLogLockedByAnotherProcess, RowsBeyondTheBoundAreLostExactlyAndTheRestWritten) {
+  TempDir dir;
+  const auto db = dir / "orders.db";
+  const auto release = dir / "release";
+  log_batches(db, {});
+  Child child("OrderLogLockedByAnotherProcess.ChildHoldsTheLock", db, dir / "child-output.txt",
+              {{kReleaseVar, release.string()}});
+  ASSERT_TRUE(child.started()) << child.why_not_started();
+  ASSERT_TRUE(child.wait_for_signal_byte(corvex::testing::scaled(std::chrono::milliseconds(60000)))) << child.output();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<OrderLogStatus> statuses;
+  OrderLogOptions options;
+  options.max_waiting_rows = 5000;
+  options.error_after = 0ms;
+  options.first_retry = 10ms;
+  options.longest_retry = 100ms;
+  options.on_status = [&](const OrderLogStatus& s) {
+    std::lock_guard lock(mutex);
+    statuses.push_back(s);
+    cv.notify_all();
+  };
+  CapturedStderr err;
+  const auto lost_before = order_log_rows_lost();
+  auto logger = start_order_logger(db, options);
+  ASSERT_TRUE(logger);
+  auto progress = logger->progress;
+  const int rate = kSanitized ? 5000 : 20000;
+  const int total = 2 * static_cast<int>(options.max_waiting_rows);
+  std::uint64_t most_held = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < total; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(1s) * i / rate);
+    const Order o = make_order("o-" + std::to_string(i), 1);
+    send_orders_to_log(logger->tx, "ACC", std::span<const Order>(&o, 1));
+    most_held = std::max(most_held, progress->not_written());
+  }
+  const std::uint64_t bound = options.max_waiting_rows;
+  EXPECT_LE(most_held, bound);
+  EXPECT_EQ(progress->lost.load(), total - bound) << "the file was locked throughout: all beyond the bound are lost";
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, corvex::testing::scaled(std::chrono::milliseconds(20000)), [&] {
+      return std::any_of(statuses.begin(), statuses.end(), [&](const OrderLogStatus& s) {
+        return !s.ok && s.error == "database is locked" && s.lost == lost_before + (total - bound);
+      });
+    })) << "the trader was never shown the error and the loss";
+    for (const auto& s : statuses) EXPECT_LE(s.waiting, bound);
+  }
+  write_text_file(release, "");
+  EXPECT_TRUE(WIFEXITED(child.wait())) << child.output();
+  ASSERT_TRUE(shutdown_order_logger(*logger, corvex::testing::scaled(std::chrono::milliseconds(60000)))) << err.text();
+  EXPECT_EQ(count_rows(db), bound);
+  EXPECT_EQ(order_log_rows_lost() - lost_before, total - bound);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_TRUE(statuses.back().ok);
+  EXPECT_EQ(statuses.back().lost, order_log_rows_lost()) << "the loss stays on screen";
+  EXPECT_NE(err.text().find(std::to_string(order_log_rows_lost()) + " order rows lost"), std::string::npos);
 }
 
 std::uint64_t resident_bytes() {
@@ -220,6 +306,8 @@ std::uint64_t resident_bytes() {
 // 20,000 updates a second for the whole ten seconds of the lock: the trader is shown the error
 // within the writer's grace, the process's memory grows by no more than the rows' bound allows,
 // and once the lock goes every row held is written; what the bound refused is counted exactly.
+// It takes ten seconds of real time: left out of the quick run, it runs in the slow real-time
+// entry of the suite (app_realtime).
 TEST(OrderLogLockedByAnotherProcess, DISABLED_TenSecondsAt20000UpdatesPerSecondRealTime) {
   TempDir dir;
   const auto db = dir / "orders.db";

@@ -1,8 +1,9 @@
 // The real shell under a (virtual) display, driven end to end: the embedded page loads, calls a
 // command through the bridge and sets its window title with the answer; events reach the page
 // intact; a panel window opens from a page command, hides on its close button and comes back
-// with its page still loaded; navigation away from the app is refused; closing the main window
-// ends the process with code 0.
+// with its page still loaded; a page whose web process ends comes back with the state it was told,
+// and one that dies while loading three times in a row is given up with a Reload button;
+// navigation away from the app is refused; closing the main window ends the process with code 0.
 //
 // Usage: shell_smoke [--screenshot FILE.png]   (run under xvfb-run -a when there is no display)
 #include <unistd.h>
@@ -157,7 +158,7 @@ class Smoke {
   void begin(std::vector<Step> steps) {
     steps_ = std::move(steps);
     g_timeout_add(50, tick, this);
-    g_timeout_add_seconds(150, watchdog, this);
+    g_timeout_add_seconds(240, watchdog, this);
   }
 
   bool reached_end = false;  // the last step, closing the main window, has begun
@@ -298,6 +299,54 @@ class Smoke {
   int passed_ = 0;
   bool failed_ = false;
 };
+
+// Ends the page's web process as each of its next `left` loads is committed: a page that dies
+// while it loads, every time, as one that crashes its process at start-up does.
+struct KillAtLoad {
+  int left = 0;
+  int starts = 0;  // loads begun since the hook was set
+};
+
+void kill_at_commit(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* k = static_cast<KillAtLoad*>(data);
+  if (event == WEBKIT_LOAD_STARTED) ++k->starts;
+  if (event != WEBKIT_LOAD_COMMITTED || k->left == 0) return;
+  --k->left;
+  webkit_web_view_terminate_web_process(view);
+}
+
+// The texts of the labels and buttons the window shows in place of a web view, in order.
+std::vector<std::string> native_texts(GtkWidget* widget) {
+  std::vector<std::string> out;
+  if (GTK_IS_BUTTON(widget)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+    out.push_back(std::string("[") + (label != nullptr ? label : "") + "]");
+  } else if (GTK_IS_LABEL(widget)) {
+    out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  } else if (GTK_IS_CONTAINER(widget) && !WEBKIT_IS_WEB_VIEW(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      auto inner = native_texts(GTK_WIDGET(c->data));
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
+    g_list_free(children);
+  }
+  return out;
+}
+
+// The window's button of that label, or null.
+GtkWidget* find_button(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* text = gtk_button_get_label(GTK_BUTTON(widget));
+    return text != nullptr && label == text ? widget : nullptr;
+  }
+  if (!GTK_IS_CONTAINER(widget) || WEBKIT_IS_WEB_VIEW(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) found = find_button(GTK_WIDGET(c->data), label);
+  g_list_free(children);
+  return found;
+}
 
 std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands& commands) {
   const std::string post = "const post = (m) => window.webkit.messageHandlers.corvex.postMessage(m);\n";
@@ -554,6 +603,62 @@ std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands
          ShellWindow& m = s.window("main");
          if (m.pages_lost() != 2 || m.pages_loaded() < 3) return std::nullopt;
          return Clock::now() - *killed_again >= std::chrono::milliseconds(900);
+       },
+       .script_window = "main",
+       .script = "return document.querySelector('.broker-status')?.textContent ?? null;",
+       .page_check = [](const json& r) { return r == "dxTrade: Connected"; },
+       .timeout = std::chrono::seconds(60)});
+
+  // A page whose web process dies while it loads, three loads in a row, is not loaded again: the
+  // window shows its own message with a Reload button, and no further load starts by itself.
+  auto killer = std::make_shared<KillAtLoad>();
+  auto given_up = std::make_shared<std::optional<Clock::time_point>>();
+  auto lost_before = std::make_shared<int>(0);
+  auto loaded_before = std::make_shared<int>(0);
+  steps.push_back(
+      {.name = "a page that dies while loading three times in a row is given up with a message and a Reload button",
+       .start =
+           [&s, killer, lost_before, loaded_before] {
+             ShellWindow& m = s.window("main");
+             *lost_before = m.pages_lost();
+             *loaded_before = m.pages_loaded();
+             killer->left = 3;
+             g_signal_connect(m.web_view(), "load-changed", G_CALLBACK(kill_at_commit), killer.get());
+             webkit_web_view_reload(m.web_view());
+           },
+       .check = [&s, killer, given_up, lost_before, loaded_before]() -> std::optional<bool> {
+         ShellWindow& m = s.window("main");
+         if (m.pages_lost() < *lost_before + 3 || !m.crash_message_shown()) return std::nullopt;
+         if (!*given_up) {
+           *given_up = Clock::now();
+           killer->starts = 0;
+         }
+         // Every one of the three died before its load finished, and none is started after them
+         // for longer than a fourth load's pause would be (a page that keeps dying waits twice as
+         // long each time: a few seconds by now).
+         if (killer->starts > 0 || m.pages_lost() != *lost_before + 3 || m.pages_loaded() != *loaded_before)
+           return false;
+         if (Clock::now() - **given_up < std::chrono::seconds(10)) return std::nullopt;
+         const auto texts = native_texts(GTK_WIDGET(m.gtk_window()));
+         return texts == std::vector<std::string>{
+                             "The view crashed while loading, three times in a row, and was not loaded again.",
+                             "[Reload]"};
+       },
+       .timeout = std::chrono::seconds(60)});
+
+  // Its Reload button loads the page again, which comes back with the state it was last told.
+  steps.push_back(
+      {.name = "the message's Reload button loads the page again with the current state",
+       .start =
+           [&s] {
+             GtkWidget* button = find_button(GTK_WIDGET(s.window("main").gtk_window()), "Reload");
+             if (button == nullptr) throw std::runtime_error("no Reload button");
+             gtk_button_clicked(GTK_BUTTON(button));
+           },
+       .check = [&s, loaded_before]() -> std::optional<bool> {
+         ShellWindow& m = s.window("main");
+         if (m.crash_message_shown() || m.pages_loaded() <= *loaded_before) return std::nullopt;
+         return true;
        },
        .script_window = "main",
        .script = "return document.querySelector('.broker-status')?.textContent ?? null;",
