@@ -24,36 +24,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// Every status a writer reported, for a test to wait on.
-class StatusLog {
- public:
-  std::function<void(const OrderLogStatus&)> sink() {
-    return [this](const OrderLogStatus& s) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(s);
-      cv_.notify_all();
-    };
-  }
-  // Waits for a status that satisfies `pred`; false when none came within the time.
-  bool wait_for(const std::function<bool(const OrderLogStatus&)>& pred, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (const auto& s : seen_)
-        if (pred(s)) return true;
-      return false;
-    });
-  }
-  std::vector<OrderLogStatus> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<OrderLogStatus> seen_;
-};
-
 // Waits for `done` to hold, looking every few milliseconds.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;

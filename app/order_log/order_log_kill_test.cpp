@@ -243,19 +243,13 @@ TEST(OrderLogLockedByAnotherProcess, RowsBeyondTheBoundAreLostExactlyAndTheRestW
   ASSERT_TRUE(child.started()) << child.why_not_started();
   ASSERT_TRUE(child.wait_for_signal_byte(corvex::testing::scaled(std::chrono::milliseconds(60000)))) << child.output();
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<OrderLogStatus> statuses;
+  StatusLog statuses;
   OrderLogOptions options;
   options.max_waiting_rows = 5000;
   options.error_after = 0ms;
   options.first_retry = 10ms;
   options.longest_retry = 100ms;
-  options.on_status = [&](const OrderLogStatus& s) {
-    std::lock_guard lock(mutex);
-    statuses.push_back(s);
-    cv.notify_all();
-  };
+  options.on_status = statuses.sink();
   CapturedStderr err;
   const auto lost_before = order_log_rows_lost();
   auto logger = start_order_logger(db, options);
@@ -274,24 +268,22 @@ TEST(OrderLogLockedByAnotherProcess, RowsBeyondTheBoundAreLostExactlyAndTheRestW
   const std::uint64_t bound = options.max_waiting_rows;
   EXPECT_LE(most_held, bound);
   EXPECT_EQ(progress->lost.load(), total - bound) << "the file was locked throughout: all beyond the bound are lost";
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, corvex::testing::scaled(std::chrono::milliseconds(20000)), [&] {
-      return std::any_of(statuses.begin(), statuses.end(), [&](const OrderLogStatus& s) {
+  EXPECT_TRUE(statuses.wait_for(
+      [&](const OrderLogStatus& s) {
         return !s.ok && s.error == "database is locked" && s.lost == lost_before + (total - bound);
-      });
-    })) << "the trader was never shown the error and the loss";
-    for (const auto& s : statuses) EXPECT_LE(s.waiting, bound);
-  }
+      },
+      corvex::testing::scaled(std::chrono::milliseconds(20000))))
+      << "the trader was never shown the error and the loss";
+  for (const auto& s : statuses.seen()) EXPECT_LE(s.waiting, bound);
   write_text_file(release, "");
   EXPECT_TRUE(WIFEXITED(child.wait())) << child.output();
   ASSERT_TRUE(shutdown_order_logger(*logger, corvex::testing::scaled(std::chrono::milliseconds(60000)))) << err.text();
   EXPECT_EQ(count_rows(db), bound);
   EXPECT_EQ(order_log_rows_lost() - lost_before, total - bound);
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_TRUE(statuses.back().ok);
-  EXPECT_EQ(statuses.back().lost, order_log_rows_lost()) << "the loss stays on screen";
+  const auto seen = statuses.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().ok);
+  EXPECT_EQ(seen.back().lost, order_log_rows_lost()) << "the loss stays on screen";
   EXPECT_NE(err.text().find(std::to_string(order_log_rows_lost()) + " order rows lost"), std::string::npos);
 }
 
@@ -312,15 +304,9 @@ TEST(OrderLogLockedByAnotherProcess, DISABLED_TenSecondsAt20000UpdatesPerSecondR
   TempDir dir;
   const auto db = dir / "orders.db";
   log_batches(db, {});
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<OrderLogStatus> statuses;
+  StatusLog statuses;
   OrderLogOptions options;
-  options.on_status = [&](const OrderLogStatus& s) {
-    std::lock_guard lock(mutex);
-    statuses.push_back(s);
-    cv.notify_all();
-  };
+  options.on_status = statuses.sink();
   CapturedStderr err;
   const auto lost_before = order_log_rows_lost();
   auto logger = start_order_logger(db, options);
@@ -341,14 +327,9 @@ TEST(OrderLogLockedByAnotherProcess, DISABLED_TenSecondsAt20000UpdatesPerSecondR
     send_orders_to_log(logger->tx, "ACC", std::span<const Order>(&o, 1));
     if (i % 1000 == 0) rss_peak = std::max(rss_peak, resident_bytes());
   }
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, 15s, [&] {
-      return std::any_of(statuses.begin(), statuses.end(), [](const OrderLogStatus& s) {
-        return !s.ok && s.error == "database is locked" && s.waiting > 0;
-      });
-    })) << "the trader was never shown the error";
-  }
+  EXPECT_TRUE(statuses.wait_for(
+      [](const OrderLogStatus& s) { return !s.ok && s.error == "database is locked" && s.waiting > 0; }, 15s))
+      << "the trader was never shown the error";
   EXPECT_TRUE(WIFEXITED(child.wait())) << child.output();
   ASSERT_TRUE(shutdown_order_logger(*logger, 120s)) << err.text();
   const std::uint64_t growth = rss_peak > rss_before ? rss_peak - rss_before : 0;
@@ -362,10 +343,10 @@ TEST(OrderLogLockedByAnotherProcess, DISABLED_TenSecondsAt20000UpdatesPerSecondR
   EXPECT_EQ(written + progress->lost.load(), static_cast<std::uint64_t>(total)) << err.text();
   EXPECT_GE(written, std::min<std::uint64_t>(total, options.max_waiting_rows)) << "the bound's worth is kept";
   EXPECT_EQ(order_log_rows_lost() - lost_before, progress->lost.load());
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_TRUE(statuses.back().ok);
-  EXPECT_EQ(statuses.back().lost, order_log_rows_lost()) << "the loss stays on screen";
+  const auto seen = statuses.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().ok);
+  EXPECT_EQ(seen.back().lost, order_log_rows_lost()) << "the loss stays on screen";
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,36 @@ inline Order make_order(std::optional<std::string> id, std::optional<std::int64_
   o.limitPrice = 187.25;
   return o;
 }
+
+// Every status a writer reported, for a test to wait on.
+class StatusLog {
+ public:
+  std::function<void(const OrderLogStatus&)> sink() {
+    return [this](const OrderLogStatus& s) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(s);
+      cv_.notify_all();
+    };
+  }
+  // Waits for a status that satisfies `pred`; false when none came within the time.
+  bool wait_for(const std::function<bool(const OrderLogStatus&)>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const auto& s : seen_)
+        if (pred(s)) return true;
+      return false;
+    });
+  }
+  std::vector<OrderLogStatus> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<OrderLogStatus> seen_;
+};
 
 // Everything written to standard error (fd 2) while the object lives.
 class CapturedStderr {
