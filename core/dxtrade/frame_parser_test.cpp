@@ -1,6 +1,7 @@
 // Cutting text frames into messages: the length-prefixed framing, the plain "|" split it falls
 // back to, the tracking id, and messages that a frame leaves unfinished.
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/dxtrade/dispatcher.h"
 #include "core/dxtrade/frame_parser.h"
 #include "core/dxtrade/test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::dxtrade {
 namespace {
@@ -19,6 +21,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::describe_message;
+
+// The CPU time this thread has used. The parser's cost is what these bounds are about: measured in
+// CPU time, a machine busy with other work does not stretch it, and the sanitizer builds get their
+// usual room.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 const std::string kTracking = "0b6e7f3c-51a2-4c4d-9e8f-a1b2c3d4e5f6";
 
@@ -174,14 +185,14 @@ TEST(FrameParser, HostileFramesStayCheap) {
     for (int i = 0; i < 60000; ++i) s += "9999999|{[|";
     return s;
   }();
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = thread_cpu();
   for (const std::string* frame : {&ascii, &wide, &open_json}) {
     EXPECT_THAT(parse_ws_frame(*frame).messages, IsEmpty());
     WsFrameParser parser;
     EXPECT_THAT(parser.parse(*frame).messages, IsEmpty());
     EXPECT_THAT(parser.parse(*frame).messages, IsEmpty());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(thread_cpu() - started, corvex::testing::scaled(std::chrono::seconds(10)));
 }
 
 // Ten well-formed messages, each for its own account, in order.
@@ -300,7 +311,7 @@ TEST(FrameParser, RandomCutsAroundWrongLengths) {
 TEST(FrameParser, BrokenMessagesInARowAreCheap) {
   const std::string cut = R"(5000|{"type":"ORDERS","accountId":"X","body":[{"orderId":1,"symbol":"AAPL","quantity":)";
   WsFrameParser parser;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = thread_cpu();
   for (int i = 0; i < 20000; ++i) {
     EXPECT_THAT(parser.parse(cut).messages, IsEmpty());
     ASSERT_LE(parser.pending_size(), cut.size());
@@ -314,7 +325,7 @@ TEST(FrameParser, BrokenMessagesInARowAreCheap) {
                                "Orders: Orders A3 []", "Orders: Orders A4 []", "Orders: Orders A5 []",
                                "Orders: Orders A6 []", "Orders: Orders A7 []", "Orders: Orders A8 []",
                                "Orders: Orders A9 []"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(thread_cpu() - started, corvex::testing::scaled(std::chrono::seconds(5)));
 }
 
 // A long message continued over thousands of frames is read once, not again with every frame.
@@ -326,13 +337,13 @@ TEST(FrameParser, LongMessageOverManyFramesIsReadOnce) {
   const std::string frame = framed(message) + framed(kOrders);
   WsFrameParser parser;
   std::vector<std::string> got{"-"};
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = thread_cpu();
   for (std::size_t at = 0; at < frame.size(); at += 200) {
     auto step = summary(parser.parse(std::string_view(frame).substr(at, 200)));
     got.insert(got.end(), step.begin() + 1, step.end());
   }
   // Reading the held text again with every frame would take tens of seconds here.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(thread_cpu() - started, corvex::testing::scaled(std::chrono::seconds(2)));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].substr(0, 15), "Unhandled NEWS ");
   EXPECT_EQ(got[2], "Orders: Orders A1 []");
