@@ -1,12 +1,45 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# corvex_folder(NAME DIR [EXCLUDE regex] [DEPS ...] [TEST_DEPS ...]):
+# corvex_add_gtest(NAME COMMAND cmd... [SHARDS n] [LABELS ...] [TIMEOUT s] [PROPERTIES ...]):
+# a gtest command registered with CTest. With SHARDS n above 1 it becomes n entries, NAME/1 ... NAME/n,
+# each running every n-th of the tests the command selects (gtest's own sharding), so that a binary
+# whose tests take minutes one after another spreads over `ctest -j`. The tests of one binary then run
+# in several processes at once: they must not share ports, files or folders (each takes its own).
+# LABELS and PROPERTIES apply to every entry; TIMEOUT bounds each entry.
+function(corvex_add_gtest name)
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "COMMAND;LABELS;PROPERTIES" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS ${name})
+  endif()
+  if(ARG_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    set(entry ${name}/${number})
+    add_test(NAME ${entry} COMMAND ${ARG_COMMAND})
+    set_tests_properties(${entry} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${ARG_SHARDS}" "GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
+# corvex_folder(NAME DIR [EXCLUDE regex] [DEPS ...] [TEST_DEPS ...] [SHARDS n]):
 # one static library from every .cpp under DIR that is not a test, and one gtest binary from
-# every *_test.cpp under DIR, registered with CTest and labelled NAME. Files are picked up by
-# glob so adding a source needs no edit here. Include paths are rooted at the repository:
-# #include "core/model/order.h".
+# every *_test.cpp under DIR, registered with CTest and labelled NAME (as SHARDS entries, see
+# corvex_add_gtest). Files are picked up by glob so adding a source needs no edit here. Include
+# paths are rooted at the repository: #include "core/model/order.h".
 function(corvex_folder name dir)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -38,8 +71,7 @@ function(corvex_folder name dir)
     add_executable(${bin} ${test_sources})
     target_link_libraries(${bin} PRIVATE ${name} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-    add_test(NAME ${name} COMMAND ${bin} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS ${name} TIMEOUT 900)
+    corvex_add_gtest(${name} COMMAND ${bin} --gtest_brief=1 SHARDS "${ARG_SHARDS}")
   endif()
 endfunction()
 

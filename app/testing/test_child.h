@@ -23,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,8 +68,13 @@ class TestChild {
     read_end_ = signal_fds[0];
 
     // Everything the child needs is made before the fork: after it, only system calls.
+    // The child runs the one test it is named, whatever the parent was told: a sharded parent's
+    // GTEST_SHARD_INDEX would leave it nothing to run, GTEST_OUTPUT would overwrite its report.
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("GTEST_")) continue;
+      env_text.emplace_back(*e);
+    }
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
     env_text.push_back(std::string(kChildSignalFdVar) + "=" + std::to_string(child_end));
     std::vector<char*> envp;
