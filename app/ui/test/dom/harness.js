@@ -1,5 +1,7 @@
 // Shared set-up of the browser tests: a static server for app/ui on an ephemeral loopback port,
-// Debian's Chromium driven by playwright-core, and pages that start with the fake bridge.
+// Debian's Chromium driven by playwright-core, and pages that start with the fake bridge. Each test
+// file has its own server and browser (with its own temporary profile), so files run side by side;
+// a file that writes outside its pages must use names no other file uses (test-results/).
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize, resolve, sep } from 'node:path';

@@ -9,6 +9,9 @@
 // does not inflate it), and as the main thread's task time as the browser counts it (rendering,
 // style, layout and paint included; on a loaded machine it also counts the waits for a CPU).
 //
+// `npm test` runs this file on its own, after the other browser tests (which run several files at
+// once), so that their pages do not share the CPU it measures.
+//
 //   npm run measure            prints the figures; CPU_SLOWDOWN=1,4 adds a run on a CPU four times
 //                              slower, roughly the embedded web view on a busy desktop
 import { after, before, test } from 'node:test';
