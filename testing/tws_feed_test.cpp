@@ -734,7 +734,11 @@ TEST_F(TwsFeedTest, TheLinkLetsGoOfTheConnectionWhenTheSessionEnds) {
     EXPECT_TRUE(weak.expired());
     EXPECT_FALSE(active->load());
     EXPECT_TRUE(tws_.wait_for_open_connections(0)) << "the connection closed";
-    EXPECT_THAT(log.lines(), ElementsAre("info IBKR direct connection released for aapl"));
+    // TWS's farm notice at the connect is logged when it reaches the task, which depends on how
+    // soon the task starts listening; it says nothing about the release.
+    auto lines = log.lines();
+    std::erase_if(lines, [](const std::string& l) { return l.find("TWS error 2104:") != std::string::npos; });
+    EXPECT_THAT(lines, ElementsAre("info IBKR direct connection released for aapl"));
     EXPECT_EQ(seen->borrow(), FeedLink::Up) << "no loss to report";
   }
 }
