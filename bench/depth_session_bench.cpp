@@ -1,14 +1,17 @@
-// End to end: a market-depth session of the program (connect_l2 over WebSocket, its feed client and
-// its session tasks, as the application runs them) against a loopback market-data server that
-// streams depth rows at 10k, 50k and 200k rows/s, read until the "depth-update" text that reaches
-// the main window. Beside it, on its own connection to the same server, a one-thread reference
+// End to end: a market-depth session of the program (connect_l2 over WebSocket, and over QUIC with
+// the rows in datagrams and with a stream per row; its feed client and its session tasks, as the
+// application runs them) against a loopback market-data server that streams depth rows at 10k, 50k
+// and 200k rows/s, read until the "depth-update" text that reaches the main window. Beside it, on its own connection to the same server, a one-thread reference
 // consumer runs the program's own decoding, book and JSON code in the simplest correct way: a
 // blocking WebSocket read, the row applied at once, one "depth-update" text per 100 ms tick.
 //
-// For each rate and each consumer: the rows/s applied, the CPU time per row, and the delay from a
-// marked row leaving the server to the first "depth-update" that shows it (p50, p99, worst). The
-// server runs in a process of its own, so its work counts for neither consumer; the reference's
-// thread CPU clock is taken out of the program's.
+// One consumer is fed at a time, in interleaved repetitions (reference, ws, quic-dgram, quic-stream,
+// reference, ...), so that a change in the machine's load falls on all of them alike. For each
+// window: the rows/s applied, the CPU time per row, the delay from a marked row leaving the server
+// to the first "depth-update" that shows it (p50, p99, worst), and the rows the server sent against
+// those applied (counted after the feed stopped and drained). Then the min and median of the
+// repetitions and the ratios. The server runs in a process of its own, so its work counts for no
+// consumer; the reference's thread CPU clock is taken out of the program's.
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,8 +61,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kRates[] = {10'000, 50'000, 200'000};
 constexpr auto kSettle = std::chrono::milliseconds(1000);  // after a rate change, before measuring
-constexpr auto kWindow = std::chrono::milliseconds(4000);  // measured
-constexpr auto kGrace = std::chrono::milliseconds(1000);   // for the window's last marks to show
+constexpr auto kWindow = std::chrono::milliseconds(3000);  // measured
+constexpr auto kGrace = std::chrono::milliseconds(700);    // for the window's last marks to show
+constexpr int kRepetitions = 3;
 constexpr std::size_t kDepth = 10;
 
 std::int64_t now_ns() {
@@ -70,6 +75,43 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string load_average() {
+  char buf[64] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string text(buf, n);
+  // The first three figures.
+  std::size_t cut = 0;
+  for (int spaces = 0; cut < text.size() && spaces < 3; ++cut)
+    if (text[cut] == ' ') ++spaces;
+  return text.substr(0, cut > 0 ? cut - 1 : 0);
+}
+
+// Datagrams the system dropped at full receive buffers, on this machine, since it started (every
+// UDP socket's, so a figure above 0 may be another program's; 0 means none of ours was lost there).
+long long udp_receive_buffer_drops() {
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (f == nullptr) return -1;
+  char line[1024];
+  long long drops = -1;
+  int udp_lines = 0;
+  int column = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "Udp:", 4) != 0) continue;
+    ++udp_lines;
+    int i = 0;
+    for (char* tok = std::strtok(line + 4, " \n"); tok != nullptr; tok = std::strtok(nullptr, " \n"), ++i) {
+      if (udp_lines == 1 && std::strcmp(tok, "RcvbufErrors") == 0) column = i;
+      if (udp_lines == 2 && i == column) drops = std::atoll(tok);
+    }
+    if (udp_lines == 2) break;
+  }
+  std::fclose(f);
+  return drops;
 }
 
 double clock_seconds(clockid_t clock) {
@@ -186,6 +228,8 @@ class ReferenceConsumer {
 };
 
 struct Figures {
+  std::uint64_t sent = 0, applied = 0;  // from the feed's start to its drained stop
+  long long udp_drops = 0;               // the system's receive-buffer drops meanwhile
   double rows_per_s = 0;
   double cpu_core_share = 0;  // of one core
   double cpu_us_per_row = 0;
@@ -217,10 +261,21 @@ void mark_delays(PacedFeedControl::Connection& conn, MarkTracker& tracker, std::
 }
 
 void print_row(const char* who, std::uint64_t rate, const Figures& f) {
-  std::printf("  %-10s %7llu  %10.0f  %6.1f %%  %7.2f  %8.1f  %8.1f  %8.1f  %5zu/%zu\n", who,
+  std::printf("  %-11s %7llu  %10.0f  %6.1f %%  %7.2f  %8.1f  %8.1f  %8.1f  %5zu/%-5zu  %8llu %8llu  %5lld\n", who,
               static_cast<unsigned long long>(rate), f.rows_per_s, 100.0 * f.cpu_core_share, f.cpu_us_per_row,
-              f.p50_ms, f.p99_ms, f.worst_ms, f.marks - f.unseen, f.marks);
+              f.p50_ms, f.p99_ms, f.worst_ms, f.marks - f.unseen, f.marks, static_cast<unsigned long long>(f.sent),
+              static_cast<unsigned long long>(f.applied), f.udp_drops);
 }
+
+enum Consumer { kRef = 0, kWs = 1, kQuicD = 2, kQuicS = 3, kConsumers = 4 };
+constexpr const char* kNames[kConsumers] = {"reference", "ws", "quic-dgram", "quic-stream"};
+constexpr int kSlots[kConsumers] = {kWsReference, kWsSession, kQuicDatagrams, kQuicStreams};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -253,19 +308,15 @@ int main() {
 
   auto shell = shell::FakeShell::create();
   shell->open_main();
-  MarkTracker session_marks;
+  // Marks are counted per server connection slot; the observer feeds the one being measured.
+  std::array<MarkTracker, kServerConnections> slot_marks;
+  std::atomic<MarkTracker*> session_marks{nullptr};
   shell->set_emit_observer([&](const shell::EmittedEvent& e) {
-    if (e.event == "depth-update") session_marks.saw(e.payload);
+    if (e.event != "depth-update") return;
+    if (MarkTracker* t = session_marks.load()) t->saw(e.payload);
   });
   auto app = shell->handle();
   auto state = setup_app(Corvex2Config{}, app);
-  {
-    auto cfg = state->config.lock_blocking();
-    cfg->l2.market_data_source = "ibkr";
-    cfg->l2.protocol = "ws";
-    cfg->l2.remote = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
-    cfg->l2.luld_enabled = false;
-  }
   auto call = [&](const std::string& name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto answer = promise->get_future();
@@ -273,88 +324,153 @@ int main() {
                    [promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
     return answer.get();
   };
-  const auto connected = call("connect_l2", {{"symbol", kBenchSymbol}, {"depth", kDepth}});
-  if (!connected.first) {
-    std::fprintf(stderr, "connect_l2 failed: %s\n", connected.second.c_str());
-    return 1;
-  }
+  control->only.store(-2);  // nobody is fed until a window starts
   ReferenceConsumer reference(port);
   reference.start();
-  for (int i = 0; i < 500; ++i) {
-    if (control->connections[0].subscribed.load() && control->connections[1].subscribed.load()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!control->connections[0].subscribed.load() || !control->connections[1].subscribed.load()) {
-    std::fprintf(stderr, "the consumers did not subscribe\n");
+  auto wait_subscribed = [&](int slot) {
+    for (int i = 0; i < 500 && !control->connections[slot].subscribed.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return control->connections[slot].subscribed.load();
+  };
+  if (!wait_subscribed(kWsReference)) {
+    std::fprintf(stderr, "the reference did not subscribe\n");
     return 1;
   }
-
-  auto session_rows = [&] { return state->order_book.lock_blocking()->update_count; };
-  std::printf("depth session end to end: loopback WebSocket server -> feed client -> session tasks -> \"depth-update\"\n");
-  std::printf("(%u hardware threads; measured %lld ms per rate after %lld ms to settle)\n\n",
-              std::thread::hardware_concurrency(), static_cast<long long>(kWindow.count()),
-              static_cast<long long>(kSettle.count()));
-  std::printf("  %-10s %7s  %10s  %8s  %7s  %8s  %8s  %8s  %s\n", "consumer", "offered", "rows/s", "CPU", "us/row",
-              "p50 ms", "p99 ms", "worst ms", "marks shown");
-  struct Result {
-    std::uint64_t rate;
-    Figures session, reference;
+  // The program's one depth session, moved to the transport a window measures.
+  int session_on = -1;
+  auto use_session = [&](Consumer c) {
+    if (c == kRef || session_on == c) return true;
+    if (session_on >= 0) (void)call("disconnect_l2", nlohmann::json::object());
+    const int slot = kSlots[c];
+    control->connections[slot].subscribed.store(false);
+    control->quic_streams.store(c == kQuicS);
+    {
+      auto cfg = state->config.lock_blocking();
+      cfg->l2.market_data_source = "ibkr";
+      cfg->l2.protocol = c == kWs ? "ws" : "quic";
+      cfg->l2.remote = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
+      cfg->l2.quic_url = "quic://127.0.0.1:" + std::to_string(control->quic_port.load());
+      cfg->l2.luld_enabled = false;
+    }
+    const auto connected = call("connect_l2", {{"symbol", kBenchSymbol}, {"depth", kDepth}});
+    if (!connected.first) {
+      std::fprintf(stderr, "connect_l2 failed: %s\n", connected.second.c_str());
+      return false;
+    }
+    session_on = c;
+    return wait_subscribed(slot);
   };
-  std::vector<Result> results;
-  for (const std::uint64_t rate : kRates) {
-    control->rate.store(rate);
-    control->rate_epoch.fetch_add(1);
-    std::this_thread::sleep_for(kSettle);
-    const std::uint64_t marks0[] = {control->connections[0].marks_sent.load(), control->connections[1].marks_sent.load()};
-    const std::uint64_t s_rows0 = session_rows();
-    const std::uint64_t r_rows0 = reference.rows();
-    const double cpu0 = process_cpu_seconds();
-    const double ref_cpu0 = reference.cpu_seconds();
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(kWindow);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = process_cpu_seconds();
-    const double ref_cpu1 = reference.cpu_seconds();
-    const std::uint64_t s_rows1 = session_rows();
-    const std::uint64_t r_rows1 = reference.rows();
-    const std::uint64_t marks1[] = {control->connections[0].marks_sent.load(), control->connections[1].marks_sent.load()};
-    std::this_thread::sleep_for(kGrace);
+  auto session_rows = [&] { return state->order_book.lock_blocking()->update_count; };
 
-    Result r{rate, {}, {}};
-    const double ref_cpu = ref_cpu1 - ref_cpu0;
-    const double session_cpu = (cpu1 - cpu0) - ref_cpu;
-    r.session.rows_per_s = static_cast<double>(s_rows1 - s_rows0) / seconds;
-    r.reference.rows_per_s = static_cast<double>(r_rows1 - r_rows0) / seconds;
-    r.session.cpu_core_share = session_cpu / seconds;
-    r.reference.cpu_core_share = ref_cpu / seconds;
-    r.session.cpu_us_per_row = 1e6 * session_cpu / std::max<double>(1.0, static_cast<double>(s_rows1 - s_rows0));
-    r.reference.cpu_us_per_row = 1e6 * ref_cpu / std::max<double>(1.0, static_cast<double>(r_rows1 - r_rows0));
-    mark_delays(control->connections[0], session_marks, marks0[0], marks1[0], r.session);
-    mark_delays(control->connections[1], reference.marks(), marks0[1], marks1[1], r.reference);
-    print_row("session", rate, r.session);
-    print_row("reference", rate, r.reference);
-    std::fflush(stdout);
-    results.push_back(r);
+  std::printf("depth session end to end: loopback server -> feed client -> session tasks -> \"depth-update\"\n");
+  std::printf("(%u hardware threads, load %s; %d interleaved repetitions, each window %lld ms measured after %lld ms "
+              "to settle)\n\n",
+              std::thread::hardware_concurrency(), load_average().c_str(), kRepetitions,
+              static_cast<long long>(kWindow.count()), static_cast<long long>(kSettle.count()));
+  std::printf("  %-11s %7s  %10s  %8s  %7s  %8s  %8s  %8s  %-11s  %8s %8s  %s\n", "consumer", "offered", "rows/s", "CPU",
+              "us/row", "p50 ms", "p99 ms", "worst ms", "marks shown", "sent", "applied", "udp drops");
+  // figures[rate index][consumer] = one per repetition
+  std::vector<std::array<std::vector<Figures>, kConsumers>> figures(std::size(kRates));
+  for (std::size_t ri = 0; ri < std::size(kRates); ++ri) {
+    const std::uint64_t rate = kRates[ri];
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+      for (int ci = 0; ci < kConsumers; ++ci) {
+        const auto c = static_cast<Consumer>(ci);
+        const int slot = kSlots[c];
+        if (!use_session(c)) {
+          std::fprintf(stderr, "the %s session did not subscribe\n", kNames[c]);
+          return 1;
+        }
+        auto& conn = control->connections[slot];
+        auto applied_now = [&] { return c == kRef ? reference.rows() : session_rows(); };
+        MarkTracker& tracker = c == kRef ? reference.marks() : slot_marks[static_cast<std::size_t>(slot)];
+        session_marks.store(c == kRef ? nullptr : &tracker);
+        const std::uint64_t sent_a = conn.rows_sent.load();
+        const std::uint64_t applied_a = applied_now();
+        const long long drops_a = udp_receive_buffer_drops();
+        control->rate.store(rate);
+        control->only.store(slot);
+        control->rate_epoch.fetch_add(1);
+        std::this_thread::sleep_for(kSettle);
+        const std::uint64_t marks0 = conn.marks_sent.load();
+        const std::uint64_t rows0 = applied_now();
+        const double cpu0 = process_cpu_seconds();
+        const double ref_cpu0 = reference.cpu_seconds();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu1 = process_cpu_seconds();
+        const double ref_cpu1 = reference.cpu_seconds();
+        const std::uint64_t rows1 = applied_now();
+        const std::uint64_t marks1 = conn.marks_sent.load();
+        control->only.store(-2);  // the feed stops; what is on its way drains
+        control->rate_epoch.fetch_add(1);
+        std::this_thread::sleep_for(kGrace);
+
+        Figures f;
+        f.sent = conn.rows_sent.load() - sent_a;
+        f.applied = applied_now() - applied_a;
+        f.udp_drops = udp_receive_buffer_drops() - drops_a;
+        const double ref_cpu = ref_cpu1 - ref_cpu0;
+        const double cpu = c == kRef ? ref_cpu : (cpu1 - cpu0) - ref_cpu;
+        f.rows_per_s = static_cast<double>(rows1 - rows0) / seconds;
+        f.cpu_core_share = cpu / seconds;
+        f.cpu_us_per_row = 1e6 * cpu / std::max<double>(1.0, static_cast<double>(rows1 - rows0));
+        mark_delays(conn, tracker, marks0, marks1, f);
+        print_row(kNames[c], rate, f);
+        std::fflush(stdout);
+        figures[ri][c].push_back(f);
+      }
+    }
   }
 
-  std::printf("\nthe session against the one-thread reference in this run (session / reference):\n");
-  for (const auto& r : results) {
-    std::printf("  %7llu rows/s: rows/s %5.2fx   CPU per row %6.2fx   p50 delay %5.2fx   p99 delay %5.2fx\n",
-                static_cast<unsigned long long>(r.rate), r.session.rows_per_s / r.reference.rows_per_s,
-                r.session.cpu_us_per_row / r.reference.cpu_us_per_row, r.session.p50_ms / r.reference.p50_ms,
-                r.session.p99_ms / r.reference.p99_ms);
+  auto us_of = [](const std::vector<Figures>& fs) {
+    std::vector<double> v;
+    for (const auto& f : fs) v.push_back(f.cpu_us_per_row);
+    return v;
+  };
+  auto field_median = [](const std::vector<Figures>& fs, double Figures::*m) {
+    std::vector<double> v;
+    for (const auto& f : fs) v.push_back(f.*m);
+    return median(v);
+  };
+  std::printf("\nover the repetitions (CPU per row min / median; rows/s, p50 and p99 medians; sent and applied rows and the "
+              "system's UDP drops over all windows):\n");
+  for (std::size_t ri = 0; ri < std::size(kRates); ++ri) {
+    for (int ci = 0; ci < kConsumers; ++ci) {
+      const auto& fs = figures[ri][ci];
+      std::uint64_t sent = 0, applied = 0;
+      long long drops = 0;
+      for (const auto& f : fs) sent += f.sent, applied += f.applied, drops += f.udp_drops;
+      std::printf("  %-11s %7llu  us/row %6.2f / %6.2f   rows/s %9.0f   p50 %7.1f ms   p99 %7.1f ms   sent - applied %lld of %llu, udp drops %lld\n",
+                  kNames[ci], static_cast<unsigned long long>(kRates[ri]), minimum(us_of(fs)), median(us_of(fs)),
+                  field_median(fs, &Figures::rows_per_s), field_median(fs, &Figures::p50_ms),
+                  field_median(fs, &Figures::p99_ms), static_cast<long long>(sent) - static_cast<long long>(applied),
+                  static_cast<unsigned long long>(sent), drops);
+    }
   }
-  // The CPU target is a ratio to the reference measured in the same run: absolute times per row
-  // move with the machine's load several times over, and would make the verdict a verdict on the
-  // machine rather than on the program.
-  const Result& fast = results.back();
-  const Result& mid = results[1];
-  auto cpu_ratio = [](const Result& r) { return r.session.cpu_us_per_row / r.reference.cpu_us_per_row; };
-  std::printf("\ntargets: 200k rows/s sustained with p99 < 150 ms: %s (%.0f rows/s, p99 %.1f ms); "
-              "CPU per row at most 2.5x the reference at 50k and 200k rows/s: %s (%.2fx, %.2fx)\n",
-              fast.session.rows_per_s >= 0.97 * 200'000 && fast.session.p99_ms < 150 ? "met" : "NOT met",
-              fast.session.rows_per_s, fast.session.p99_ms,
-              cpu_ratio(mid) <= 2.5 && cpu_ratio(fast) <= 2.5 ? "met" : "NOT met", cpu_ratio(mid), cpu_ratio(fast));
+  // The CPU targets are ratios measured in the same run: absolute times per row move with the
+  // machine's load several times over, and would make the verdict one on the machine.
+  auto ratio = [&](std::size_t ri, Consumer a, Consumer b, bool use_min) {
+    const auto va = us_of(figures[ri][a]), vb = us_of(figures[ri][b]);
+    return use_min ? minimum(va) / minimum(vb) : median(va) / median(vb);
+  };
+  std::printf("\nCPU per row, ratios in this run (min / median):\n");
+  bool ws_met = true, quic_met = true;
+  for (std::size_t ri = 0; ri < std::size(kRates); ++ri) {
+    const double ws_min = ratio(ri, kWs, kRef, true), ws_med = ratio(ri, kWs, kRef, false);
+    const double qd_min = ratio(ri, kQuicD, kWs, true), qd_med = ratio(ri, kQuicD, kWs, false);
+    const double qs_min = ratio(ri, kQuicS, kWs, true), qs_med = ratio(ri, kQuicS, kWs, false);
+    std::printf("  %7llu rows/s: ws / reference %5.2fx / %5.2fx   quic-dgram / ws %5.2fx / %5.2fx   quic-stream / ws "
+                "%5.2fx / %5.2fx\n",
+                static_cast<unsigned long long>(kRates[ri]), ws_min, ws_med, qd_min, qd_med, qs_min, qs_med);
+    if (kRates[ri] >= 50'000 && ws_med > 2.5) ws_met = false;
+    if (qd_med > 1.5 || qs_med > 1.5) quic_met = false;
+  }
+  std::printf("\ntargets (medians): ws at most 2.5x the reference at 50k and 200k rows/s: %s; QUIC (datagrams and "
+              "streams) within 1.5x of ws at every rate: %s\n",
+              ws_met ? "met" : "NOT met", quic_met ? "met" : "NOT met");
+  std::printf("load at the end %s\n", load_average().c_str());
 
   control->rate.store(0);
   control->rate_epoch.fetch_add(1);

@@ -20,6 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic/server.h"
 #include "testing/feed_msgpack.h"
 
 namespace corvex::bench {
@@ -111,10 +120,95 @@ std::optional<std::string> accept_upgrade(int fd) {
   return target;
 }
 
+// The schedule of one connection: how many rows are due now. Rows due go out together, at most
+// every half millisecond; a reader that does not keep up makes the writes wait, and the schedule
+// is not caught up beyond a second's worth of rows. A connection that is not the one fed waits.
+class Pacer {
+ public:
+  Pacer(PacedFeedControl& control, int index) : control_(control), index_(index) {}
+
+  std::uint64_t due() {
+    const int only = control_.only.load();
+    if (only >= 0 && only != index_) return 0;
+    const std::uint64_t epoch = control_.rate_epoch.load();
+    if (epoch != seen_epoch_) {
+      seen_epoch_ = epoch;
+      rate_ = control_.rate.load();
+      start_ = Clock::now();
+      sent_in_epoch_ = 0;
+    }
+    if (rate_ == 0) return 0;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const auto due_total = static_cast<std::uint64_t>(elapsed * static_cast<double>(rate_));
+    std::uint64_t due = due_total > sent_in_epoch_ ? due_total - sent_in_epoch_ : 0;
+    if (due > rate_) {  // far behind: the rest of the schedule is dropped, not caught up
+      sent_in_epoch_ += due - rate_;
+      due = rate_;
+    }
+    return due;
+  }
+  void sent(std::uint64_t rows) { sent_in_epoch_ += rows; }
+  std::uint64_t rate() const { return rate_; }
+
+ private:
+  PacedFeedControl& control_;
+  int index_;
+  std::uint64_t seen_epoch_ = ~0ULL;
+  std::uint64_t rate_ = 0;
+  Clock::time_point start_;
+  std::uint64_t sent_in_epoch_ = 0;
+};
+
+// The rows of one connection: random changes to levels 1..19 of the bid side and 0..19 of the
+// ask side, and a mark row on bid level 0 every 5 ms of the schedule.
+class RowMaker {
+ public:
+  explicit RowMaker(PacedFeedControl::Connection& slot) : slot_(slot) {}
+
+  // The next `count` rows as MessagePack messages; their marks are stamped by sent().
+  void make(std::uint64_t count, std::uint64_t rate, std::vector<std::string>& out) {
+    out.clear();
+    const std::uint64_t mark_every = std::max<std::uint64_t>(1, rate / 200);
+    first_mark_ = slot_.marks_sent.load() + 1;
+    marks_ = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t row = slot_.rows_sent.load() + i;
+      if (row % mark_every == 0 && first_mark_ + marks_ < kMaxMarks) {
+        const auto mark = static_cast<std::int64_t>(first_mark_ + marks_);
+        ++marks_;
+        out.push_back(corvex::testing::depth_message(++seq_, kBenchSymbol, 0, 1, "bid", kMarkPrice, mark, "MARK"));
+        continue;
+      }
+      const bool bid = rng_() & 1;
+      const auto position = static_cast<std::int32_t>(bid ? 1 + rng_() % 19 : rng_() % 20);
+      const double price = bid ? kMarkPrice - 0.01 * position : kMarkPrice + 0.01 * (position + 1);
+      const std::int32_t operation = rng_() % 16 == 0 ? 2 : 1;  // now and then a delete
+      const auto size = static_cast<std::int64_t>(100 + rng_() % 900);
+      static const char* const venues[] = {"ARCA", "NSDQ", "EDGX", "BATS", "IEXG"};
+      out.push_back(corvex::testing::depth_message(++seq_, kBenchSymbol, position, operation, bid ? "bid" : "ask",
+                                                   price, size, venues[rng_() % 5]));
+    }
+  }
+  // The marks of the last make() leave now.
+  void stamp_marks() {
+    const std::int64_t stamp = now_ns();
+    for (std::uint64_t m = 0; m < marks_; ++m) slot_.mark_sent_ns[first_mark_ + m].store(stamp);
+    slot_.marks_sent.fetch_add(marks_);
+  }
+  void sent(std::uint64_t rows) { slot_.rows_sent.fetch_add(rows); }
+
+ private:
+  PacedFeedControl::Connection& slot_;
+  std::mt19937 rng_{12345};
+  std::uint64_t seq_ = 0;
+  std::uint64_t first_mark_ = 0;
+  std::uint64_t marks_ = 0;
+};
+
 class Connection {
  public:
-  Connection(int fd, PacedFeedControl& control, PacedFeedControl::Connection& slot)
-      : fd_(fd), control_(control), slot_(slot) {}
+  Connection(int fd, PacedFeedControl& control, int index)
+      : fd_(fd), control_(control), index_(index), slot_(control.connections[index]) {}
 
   // The client's frames: a subscription starts the stream, pings are answered, a close ends it.
   void read_loop() {
@@ -152,75 +246,30 @@ class Connection {
     closed_.store(true);
   }
 
-  // The paced stream. Rows due by the schedule go out together, at most every millisecond; a
-  // reader that does not keep up makes the writes wait, and the schedule is not caught up beyond
-  // a second's worth of rows.
+  // The paced stream, in binary frames.
   void write_loop() {
-    std::mt19937 rng(12345);
-    std::uint64_t seq = 0;
-    std::uint64_t seen_epoch = ~0ULL;
-    std::uint64_t rate = 0;
-    Clock::time_point start;
-    std::uint64_t sent_in_epoch = 0;
+    Pacer pacer(control_, index_);
+    RowMaker rows(slot_);
+    std::vector<std::string> messages;
     std::string out;
     while (!control_.stop.load() && !closed_.load()) {
       if (!slot_.subscribed.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      const std::uint64_t epoch = control_.rate_epoch.load();
-      if (epoch != seen_epoch) {
-        seen_epoch = epoch;
-        rate = control_.rate.load();
-        start = Clock::now();
-        sent_in_epoch = 0;
-      }
-      if (rate == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      const auto due_total = static_cast<std::uint64_t>(elapsed * static_cast<double>(rate));
-      std::uint64_t due = due_total > sent_in_epoch ? due_total - sent_in_epoch : 0;
-      if (due > rate) {  // far behind: the rest of the schedule is dropped, not caught up
-        sent_in_epoch += due - rate;
-        due = rate;
-      }
-      const std::uint64_t mark_every = std::max<std::uint64_t>(1, rate / 200);  // a mark every 5 ms
+      std::uint64_t due = pacer.due();
       while (due > 0) {
-        out.clear();
         const std::uint64_t chunk = std::min<std::uint64_t>(due, 512);
-        std::int64_t marks_in_chunk = 0;
-        std::uint64_t first_mark = slot_.marks_sent.load() + 1;
-        for (std::uint64_t i = 0; i < chunk; ++i) {
-          const std::uint64_t row = slot_.rows_sent.load() + i;
-          std::string msg;
-          if (row % mark_every == 0 && first_mark + marks_in_chunk < kMaxMarks) {
-            const auto mark = static_cast<std::int64_t>(first_mark + marks_in_chunk);
-            ++marks_in_chunk;
-            msg = corvex::testing::depth_message(++seq, kBenchSymbol, 0, 1, "bid", kMarkPrice, mark, "MARK");
-          } else {
-            const bool bid = rng() & 1;
-            const auto position = static_cast<std::int32_t>(bid ? 1 + rng() % 19 : rng() % 20);
-            const double price = bid ? kMarkPrice - 0.01 * position : kMarkPrice + 0.01 * (position + 1);
-            const std::int32_t operation = rng() % 16 == 0 ? 2 : 1;  // now and then a delete
-            const auto size = static_cast<std::int64_t>(100 + rng() % 900);
-            static const char* const venues[] = {"ARCA", "NSDQ", "EDGX", "BATS", "IEXG"};
-            msg = corvex::testing::depth_message(++seq, kBenchSymbol, position, operation, bid ? "bid" : "ask", price,
-                                                 size, venues[rng() % 5]);
-          }
-          append_frame(out, 0x2, msg);
-        }
-        const std::int64_t stamp = now_ns();
-        for (std::int64_t m = 0; m < marks_in_chunk; ++m)
-          slot_.mark_sent_ns[first_mark + static_cast<std::uint64_t>(m)].store(stamp);
-        slot_.marks_sent.fetch_add(static_cast<std::uint64_t>(marks_in_chunk));
+        rows.make(chunk, pacer.rate(), messages);
+        out.clear();
+        for (const auto& m : messages) append_frame(out, 0x2, m);
+        rows.stamp_marks();
         if (!write(out)) {
           closed_.store(true);
           return;
         }
-        slot_.rows_sent.fetch_add(chunk);
-        sent_in_epoch += chunk;
+        rows.sent(chunk);
+        pacer.sent(chunk);
         due -= chunk;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -240,14 +289,109 @@ class Connection {
 
   int fd_;
   PacedFeedControl& control_;
+  int index_;
   PacedFeedControl::Connection& slot_;
   std::mutex write_mutex_;
   std::atomic<bool> closed_{false};
 };
 
+
+// ---- QUIC: the control stream's lines, then rows in datagrams or one unidirectional stream each ----
+
+namespace net = boost::asio;
+
+// The authentication is answered, the subscription starts the stream; later lines (the depth)
+// are read and passed over.
+net::awaitable<void> read_control(quic::Stream& control, PacedFeedControl::Connection& slot) {
+  std::string pending;
+  std::uint8_t buf[1024];
+  for (;;) {
+    auto n = co_await control.read_some(buf);
+    if (!n || *n == 0) co_return;
+    pending.append(reinterpret_cast<const char*>(buf), *n);
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.find("\"action\":\"auth\"") != std::string::npos) {
+        if (!co_await control.write(std::string_view("{\"status\":\"ok\"}\n"))) co_return;
+      } else if (line.find("\"action\":\"subscribe\"") != std::string::npos) {
+        slot.subscribed.store(true);
+      }
+    }
+  }
+}
+
+net::awaitable<void> send_on_stream(quic::Connection conn, const std::string& message) {
+  auto stream = co_await conn.open_uni_stream();
+  if (!stream) co_return;
+  std::string bytes(4, '\0');
+  const auto n = static_cast<std::uint32_t>(message.size());
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+  bytes += message;
+  (void)co_await stream->write(std::string_view(bytes));
+  (void)stream->finish();
+}
+
+net::awaitable<void> serve_quic_connection(quic::Connection conn, PacedFeedControl& control) {
+  const int index = control.quic_streams.load() ? kQuicStreams : kQuicDatagrams;
+  auto& slot = control.connections[index];
+  auto control_stream = co_await conn.accept_bidi_stream();
+  if (!control_stream) co_return;
+  auto ex = co_await net::this_coro::executor;
+  auto reading = std::make_shared<quic::Stream>(std::move(*control_stream));
+  net::co_spawn(ex, [reading, &slot]() -> net::awaitable<void> { co_await read_control(*reading, slot); },
+                net::detached);
+  Pacer pacer(control, index);
+  RowMaker rows(slot);
+  std::vector<std::string> messages;
+  std::vector<std::span<const std::uint8_t>> batch;
+  net::steady_timer tick(ex);
+  while (!control.stop.load() && !conn.is_closed()) {
+    std::uint64_t due = slot.subscribed.load() ? pacer.due() : 0;
+    while (due > 0 && !conn.is_closed()) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(due, 512);
+      rows.make(chunk, pacer.rate(), messages);
+      rows.stamp_marks();
+      if (index == kQuicDatagrams) {
+        // Queued together, so the rows of one tick leave packed as a real server's would.
+        batch.clear();
+        for (const auto& m : messages) batch.emplace_back(reinterpret_cast<const std::uint8_t*>(m.data()), m.size());
+        (void)conn.send_datagrams(batch);
+      } else {
+        for (const auto& m : messages) co_await send_on_stream(conn, m);
+      }
+      rows.sent(chunk);
+      pacer.sent(chunk);
+      due -= chunk;
+    }
+    tick.expires_after(std::chrono::microseconds(500));
+    co_await tick.async_wait(net::use_awaitable);
+  }
+}
+
+net::awaitable<void> accept_quic(quic::Server& server, PacedFeedControl& control) {
+  auto ex = co_await net::this_coro::executor;
+  for (;;) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return;
+    net::co_spawn(ex, serve_quic_connection(std::move(*conn), control), net::detached);
+  }
+}
+
 }  // namespace
 
 void run_paced_feed_server(PacedFeedControl& control) {
+  net::io_context quic_io;
+  auto work = net::make_work_guard(quic_io);
+  quic::ServerConfig quic_config;
+  quic_config.alpn = {"halvane-l2"};
+  auto quic_server = quic::Server::start(quic_io.get_executor(), quic_config);
+  std::thread quic_thread;
+  if (quic_server) {
+    control.quic_port.store((*quic_server)->local_endpoint().port());
+    net::co_spawn(quic_io, accept_quic(**quic_server, control), net::detached);
+    quic_thread = std::thread([&] { quic_io.run(); });
+  }
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -273,8 +417,8 @@ void run_paced_feed_server(PacedFeedControl& control) {
       ::close(fd);
       continue;
     }
-    const int index = target->starts_with("/api/ws/l2") ? 0 : 1;
-    auto& conn = connections.emplace_back(std::make_unique<Connection>(fd, control, control.connections[index]));
+    const int index = target->starts_with("/api/ws/l2") ? kWsSession : kWsReference;
+    auto& conn = connections.emplace_back(std::make_unique<Connection>(fd, control, index));
     Connection* c = conn.get();
     threads.emplace_back([c] { c->read_loop(); });
     threads.emplace_back([c] { c->write_loop(); });
@@ -282,6 +426,12 @@ void run_paced_feed_server(PacedFeedControl& control) {
   for (auto& c : connections) c->close();
   for (auto& t : threads) t.join();
   ::close(listener);
+  if (quic_server) {
+    net::post(quic_io, [&] { (*quic_server)->close(); });
+    work.reset();
+    quic_io.stop();
+    quic_thread.join();
+  }
 }
 
 }  // namespace corvex::bench

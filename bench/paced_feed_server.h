@@ -16,11 +16,18 @@
 namespace corvex::bench {
 
 inline constexpr std::size_t kMaxMarks = 1 << 16;
-inline constexpr int kServerConnections = 2;  // 0: the session (/api/ws/l2...), 1: the reference
+// 0: the session over WebSocket (/api/ws/l2...), 1: the reference (any other WebSocket target),
+// 2: the session over QUIC with rows in datagrams, 3: over QUIC with a stream per row. Which of
+// the two a QUIC connection gets is decided by quic_streams when it is accepted.
+inline constexpr int kServerConnections = 4;
+inline constexpr int kWsSession = 0, kWsReference = 1, kQuicDatagrams = 2, kQuicStreams = 3;
 
 // Lives in memory shared between the benchmark and the server process.
 struct PacedFeedControl {
-  std::atomic<int> port{0};             // set once the server listens
+  std::atomic<int> port{0};             // set once the server listens (WebSocket, TCP)
+  std::atomic<int> quic_port{0};        // the QUIC server's (UDP), set once it listens
+  std::atomic<bool> quic_streams{false};  // the next QUIC connection gets a stream per row
+  std::atomic<int> only{-1};            // -1: every connection is fed; else only this one
   std::atomic<std::uint64_t> rate{0};   // rows per second offered to every connection; 0 pauses
   std::atomic<std::uint64_t> rate_epoch{0};  // bumped with every rate change: pacing starts afresh
   std::atomic<bool> stop{false};
@@ -33,7 +40,7 @@ struct PacedFeedControl {
 };
 
 // Serves until control.stop is set; the calling thread accepts, a reader and a writer thread run
-// per connection.
+// per WebSocket connection, and the QUIC server runs on a thread of its own.
 void run_paced_feed_server(PacedFeedControl& control);
 
 // The symbol the server streams, and the price of the mark level.

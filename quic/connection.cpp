@@ -258,6 +258,17 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   return core.queue_datagram_locked(data);
 }
 
+Result<void> Connection::send_datagrams(std::span<const std::span<const std::uint8_t>> batch) {
+  auto& core = *owner_->core;
+  std::lock_guard lk(core.m);
+  Result<void> result;
+  for (const auto& data : batch) {
+    if (auto r = core.queue_datagram_locked(data, false); !r && result) result = r;
+  }
+  core.flush_locked();
+  return result;
+}
+
 Source& Connection::datagram_source() { return *datagrams_; }
 Source& Connection::uni_stream_source() { return *uni_streams_; }
 

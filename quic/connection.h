@@ -144,6 +144,9 @@ class Connection {
   // Queues one unreliable datagram (at most kMaxDatagramSize bytes). Errors: too large, the peer
   // does not take datagrams (ErrorKind::InvalidArgument), the connection ended.
   Result<void> send_datagram(std::span<const std::uint8_t> data);
+  // Queues several at once, written together (packed several to a packet where they fit). The
+  // first error is reported; the others are queued regardless.
+  Result<void> send_datagrams(std::span<const std::span<const std::uint8_t>> batch);
 
   // Ready when recv_datagram() / accept_uni_stream() would complete at once.
   Source& datagram_source();

@@ -527,7 +527,7 @@ void ConnectionCore::reset_locked(StreamState& s, std::uint64_t code) {
   flush_locked();
 }
 
-Result<void> ConnectionCore::queue_datagram_locked(std::span<const std::uint8_t> data) {
+Result<void> ConnectionCore::queue_datagram_locked(std::span<const std::uint8_t> data, bool flush) {
   if (ended_) return std::unexpected(end_error_);
   if (data.size() > kMaxDatagramSize) {
     return fail(ErrorKind::InvalidArgument, "datagram larger than " + std::to_string(kMaxDatagramSize) + " bytes");
@@ -541,7 +541,7 @@ Result<void> ConnectionCore::queue_datagram_locked(std::span<const std::uint8_t>
   while (!datagrams_out_.empty() && datagram_out_bytes_ + data.size() > kDatagramBufferLimit) pop_datagram_out();
   datagrams_out_.emplace_back(data.begin(), data.end());
   datagram_out_bytes_ += data.size();
-  flush_locked();
+  if (flush) flush_locked();
   return {};
 }
 
@@ -875,12 +875,15 @@ void ConnectionCore::flush_locked() {
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer_locked();
-  if (more_later && !flush_posted_) {
-    flush_posted_ = true;
-    boost::asio::post(ex_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->flush();
-    });
-  }
+  if (more_later) post_flush_locked();
+}
+
+void ConnectionCore::post_flush_locked() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  boost::asio::post(ex_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flush();
+  });
 }
 
 boost::asio::awaitable<Result<void>> ConnectionCore::wait_handshake(rt::detail::Deadline deadline) {

@@ -167,8 +167,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void enqueue_send_locked(StreamState& s);
   void stop_reading_locked(StreamState& s, std::uint64_t code);
   void reset_locked(StreamState& s, std::uint64_t code);
-  Result<void> queue_datagram_locked(std::span<const std::uint8_t> data);
+  // flush false: the caller queues more and flushes once after the last.
+  Result<void> queue_datagram_locked(std::span<const std::uint8_t> data, bool flush = true);
   void flush_locked();
+  void post_flush_locked();  // a flush at the executor's next turn
 
  private:
   friend struct Callbacks;
