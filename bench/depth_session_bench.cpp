@@ -230,6 +230,7 @@ class ReferenceConsumer {
 struct Figures {
   std::uint64_t sent = 0, applied = 0;  // from the feed's start to its drained stop
   long long udp_drops = 0;               // the system's receive-buffer drops meanwhile
+  bool restarted = false;  // the session's book started afresh meanwhile (its rows count from there)
   double rows_per_s = 0;
   double cpu_core_share = 0;  // of one core
   double cpu_us_per_row = 0;
@@ -265,6 +266,7 @@ void print_row(const char* who, std::uint64_t rate, const Figures& f) {
               static_cast<unsigned long long>(rate), f.rows_per_s, 100.0 * f.cpu_core_share, f.cpu_us_per_row,
               f.p50_ms, f.p99_ms, f.worst_ms, f.marks - f.unseen, f.marks, static_cast<unsigned long long>(f.sent),
               static_cast<unsigned long long>(f.applied), f.udp_drops);
+  if (f.restarted) std::printf("  %-11s (the book started afresh in this window: a gap in the numbering)\n", "");
 }
 
 enum Consumer { kRef = 0, kWs = 1, kQuicD = 2, kQuicS = 3, kConsumers = 4 };
@@ -408,14 +410,18 @@ int main() {
         std::this_thread::sleep_for(kGrace);
 
         Figures f;
+        // A session whose numbering broke takes a fresh book, whose count starts again at 0.
+        const std::uint64_t applied_b = applied_now();
+        f.restarted = rows1 < rows0 || applied_b < rows1;
         f.sent = conn.rows_sent.load() - sent_a;
-        f.applied = applied_now() - applied_a;
+        f.applied = applied_b >= applied_a ? applied_b - applied_a : applied_b;
         f.udp_drops = udp_receive_buffer_drops() - drops_a;
         const double ref_cpu = ref_cpu1 - ref_cpu0;
         const double cpu = c == kRef ? ref_cpu : (cpu1 - cpu0) - ref_cpu;
-        f.rows_per_s = static_cast<double>(rows1 - rows0) / seconds;
+        const std::uint64_t rows = rows1 >= rows0 ? rows1 - rows0 : rows1;
+        f.rows_per_s = static_cast<double>(rows) / seconds;
         f.cpu_core_share = cpu / seconds;
-        f.cpu_us_per_row = 1e6 * cpu / std::max<double>(1.0, static_cast<double>(rows1 - rows0));
+        f.cpu_us_per_row = 1e6 * cpu / std::max<double>(1.0, static_cast<double>(rows));
         mark_delays(conn, tracker, marks0, marks1, f);
         print_row(kNames[c], rate, f);
         std::fflush(stdout);
