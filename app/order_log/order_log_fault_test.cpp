@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,8 @@
 
 #include "app/order_log/order_log.h"
 #include "app/order_log/order_log_test_support.h"
+#include "app/testing/test_child.h"
+#include "testing/time_scale.h"
 
 namespace corvex {
 namespace {
@@ -91,7 +94,29 @@ void remove_db_files(const std::filesystem::path& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
 }
 
+constexpr const char* kOwnMountsVar = "CORVEX_ORDER_LOG_OWN_MOUNTS";
+
 TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
+  // The faults that need a mount run in a child process with a mount namespace of its own, so
+  // that no mount of theirs reaches the host, whatever becomes of the test. Where no such
+  // namespace can be made, the others run here and those are skipped.
+  const bool own_mounts = std::getenv(kOwnMountsVar) != nullptr;
+  if (!own_mounts) {
+    TempDir dir;
+    TestChild child("OrderLogFaults.RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds", {{kOwnMountsVar, "1"}},
+                    dir / "output.txt", PrivateTmpfs{.dir = {}, .options = {}});
+    if (child.started()) {
+      const auto status = child.wait_for(corvex::testing::scaled(std::chrono::milliseconds(300000)));
+      const std::string output = child.output();
+      ASSERT_TRUE(status) << "the child did not end in time:\n" << output;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+      EXPECT_NE(output.find("[       OK ] OrderLogFaults.RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds"),
+                std::string::npos)
+          << output;
+      return;
+    }
+    std::cout << "[  SKIPPED ] the faults that need a mount: " << child.why_not_started() << "\n";
+  }
   const Fault faults[] = {
       {"locked by another connection", false, "database is locked", 500, "",
        [](const auto& db, Mount&, SqliteDb& holder) {
@@ -128,6 +153,7 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
     const auto db = folder / "orders.db";
     Mount mount;
     std::string why;
+    if (!f.needs_mount.empty() && !own_mounts) continue;
     if (f.needs_mount == "tmpfs" && !mount.tmpfs(folder, "size=16m", why)) {
       std::cout << "[  SKIPPED ] " << f.name << ": cannot mount a small tmpfs here (" << why << ")\n";
       continue;

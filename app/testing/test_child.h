@@ -34,7 +34,8 @@ namespace corvex::testing_support {
 
 inline constexpr const char* kChildSignalFdVar = "CORVEX_TEST_CHILD_FD";
 
-// A tmpfs the child mounts over `dir` (which must exist) in a mount namespace of its own.
+// A mount namespace of the child's own, with a tmpfs over `dir` (which must exist); an empty
+// `dir` mounts nothing, for a child that makes its own mounts.
 struct PrivateTmpfs {
   std::filesystem::path dir;
   std::string options = "size=16m";
@@ -101,7 +102,7 @@ class TestChild {
         if (::unshare(CLONE_NEWNS) != 0) fail(1);
         // Nothing mounted from here on may reach the host's namespace.
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2);
-        if (::mount("tmpfs", mount_dir.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) fail(3);
+        if (!mount_dir.empty() && ::mount("tmpfs", mount_dir.c_str(), "tmpfs", 0, mount_options.c_str()) != 0) fail(3);
       }
       const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0) fail(4);
