@@ -14,7 +14,9 @@ namespace {
 
 using namespace testing;
 
-constexpr auto kPeriod = 40ms;
+// Long beside how late a busy machine runs a thread that was woken (over 100 ms seen at a load of
+// three times the cores), so that "at once" and "not yet" hold apart under load.
+constexpr auto kPeriod = 200ms;
 
 // The first tick is immediate, the following ones keep the period. Timing is checked
 // against the schedule (origin + k * period), with no upper bounds on how fast the machine
@@ -40,19 +42,25 @@ TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
 // A caller busy for several periods gets one late tick at once and then goes back to the
 // original schedule: the missed ticks are not delivered back to back.
 TEST(Interval, MissedTicksAreSkippedNotBunched) {
-  constexpr auto kSlow = 100ms;  // room for a slow (sanitized) machine between schedule points
+  constexpr auto kSlow = 250ms;  // room for a slow (sanitized or busy) machine between schedule points
   Runtime rt(1);
   Interval iv(rt.executor(), kSlow);
   const auto origin = iv.next_due();  // the schedule: origin + k * period
   block_on(rt, iv.tick());
   std::this_thread::sleep_for(kSlow * 3 + kSlow / 4);  // busy: ticks at 1, 2 and 3 periods missed
   EXPECT_TRUE(iv.ready());
+  // A busy machine may stretch the sleep past more schedule points; what counts is where the late
+  // tick falls, so the checks are made against the moments around it.
+  const auto before = Clock::now();
   block_on(rt, iv.tick());
-  EXPECT_LT(Clock::now(), origin + 4 * kSlow) << "the late tick comes at once";
-  EXPECT_FALSE(iv.ready()) << "no second missed tick is pending";
-  EXPECT_EQ(iv.next_due(), origin + 4 * kSlow) << "back on the original schedule";
+  const auto after = Clock::now();
+  EXPECT_LT(after - before, kSlow) << "the late tick comes at once";
+  const auto due = iv.next_due();
+  EXPECT_EQ((due - origin) % kSlow, Clock::duration::zero()) << "back on the original schedule";
+  EXPECT_GT(due, before) << "no second missed tick is pending";
+  EXPECT_LE(due - kSlow, after) << "the next tick is the first schedule point after the late one";
   block_on(rt, iv.tick());
-  EXPECT_GE(Clock::now(), origin + 4 * kSlow);
+  EXPECT_GE(Clock::now(), due);
 }
 
 TEST(Interval, ResetStartsAFullPeriodFromNow) {

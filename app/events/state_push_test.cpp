@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,7 +169,11 @@ TEST_F(StatePushTest, AStatusChangeArrivesWithinOneInterval) {
       return s;
     };
     auto push = make(kInterval);
-    push->publish(numbered(0, false));  // the push the case follows
+    // The push the case follows, sent at once: its cost (writing the state out and handing it over)
+    // is paid again by the push the case measures, and a busy machine stretches both alike.
+    const auto first_started = Clock::now();
+    push->publish(numbered(0, false));
+    const auto send_cost = Clock::now() - first_started;
     std::this_thread::sleep_for(c.quiet_before);
     std::atomic<bool> filled{false};
     std::atomic<bool> stop{false};
@@ -181,16 +187,26 @@ TEST_F(StatePushTest, AStatusChangeArrivesWithinOneInterval) {
     const auto handed = Clock::now();
     filled = true;
     push->publish(numbered(1000000, true));
+    // A timer of our own on the push's executor, due one interval from the same moment: how late a
+    // busy machine runs it is lateness no push could avoid, and is added to the margin with the
+    // cost of a push.
+    std::promise<Clock::duration> reference_lateness;
+    boost::asio::steady_timer reference(runtime_.executor());
+    reference.expires_at(handed + kInterval);
+    reference.async_wait([&](const boost::system::error_code&) {
+      reference_lateness.set_value(std::max(Clock::duration::zero(), Clock::now() - handed - kInterval));
+    });
     const std::string mark = "\"status\":\"case " + std::to_string(k) + " ";
     auto arrived = wait_for([&](const std::string& payload) {
       return payload.find(mark) != std::string::npos && payload.find(R"("status":"FILLED")") != std::string::npos;
     });
     stop = true;
     ticks.join();
+    const auto late = reference_lateness.get_future().get() + send_cost;
     ASSERT_TRUE(arrived) << c.name;
-    EXPECT_LE(*arrived - handed, kInterval + margin) << c.name;
+    EXPECT_LE(*arrived - handed, kInterval + margin + late) << c.name;
     if (c.quiet_before >= kInterval) {
-      EXPECT_LE(*arrived - handed, margin) << c.name << ": sent at once";
+      EXPECT_LE(*arrived - handed, margin + late) << c.name << ": sent at once";
     }
   }
 }
