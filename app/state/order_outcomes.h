@@ -118,6 +118,17 @@ class OrderOutcomes {
     return out;
   }
 
+  // The orders and closes of unknown outcome, as asked: each may have placed an order at the broker,
+  // so the same request again may trade twice. A cancel is left out: its row is the order it
+  // cancels, not a new one.
+  std::vector<Order> unknown_placements() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Order> out;
+    for (const auto& e : entries_)
+      if (e.unknown && !e.row.orderChainId && !e.row.orderId) out.push_back(e.row);
+    return out;
+  }
+
   // The state as the windows get it: the connection's orders, then the requests of unknown outcome.
   AppState shown(AppState state) const {
     for (auto& row : rows()) state.orders.push_back(std::move(row));

@@ -235,11 +235,24 @@ TEST_F(DxTradeThroughTheApp, AnUnansweredOrderIsListedAsUnknown) {
   EXPECT_THAT(row, HasSubstr("The platform may have received the order"));
   EXPECT_EQ(unknown_row(call("get_trading_state").payload), row);
 
-  // The next connection's orders tell what became of it.
+  // While it is listed, the very same order is refused however long it takes; another price goes.
+  const nlohmann::json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
+                               {"price", 10.5}, {"tif", "DAY"}};
+  auto again = call("place_order", same);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.payload, "The same order's outcome is unknown: BUY 100 AAPL LIMIT @ 10.5 (not sent again)");
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u);
+  nlohmann::json other = same;
+  other["price"] = 10.49;
+  EXPECT_TRUE(call("place_order", other).ok);
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 2u);
+
+  // The next connection's orders tell what became of it; then the same order may go again.
   ASSERT_TRUE(call("connect_broker").ok);
   EXPECT_TRUE(wait_until([&] { return unknown_row(last_event("state-update")).empty(); }))
       << last_event("state-update");
   EXPECT_EQ(unknown_row(call("get_trading_state").payload), "");
+  EXPECT_TRUE(call("place_order", same).ok);
 }
 
 // An order still on its way when the stream ends stays on screen, its outcome unknown.

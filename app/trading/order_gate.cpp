@@ -91,6 +91,15 @@ double working_close_quantity(const std::vector<Order>& orders, std::string_view
   return total;
 }
 
+bool same_order(const OrderIntent& in, const Order& row) {
+  const auto near = [](double a, double b) { return std::fabs(a - b) <= kNothing; };
+  if (row.account.value_or("") != in.account || order_symbol(row) != in.symbol) return false;
+  if (row.side.value_or("") != in.side || row.type.value_or("") != in.type) return false;
+  if (!near(std::fabs(row.quantity.value_or(0.0)), std::fabs(in.quantity))) return false;
+  if (row.limitPrice.has_value() != in.price.has_value()) return false;
+  return !in.price || near(*row.limitPrice, *in.price);
+}
+
 std::shared_ptr<OrderGate> order_gate_of(const std::shared_ptr<SharedAppState>& state) {
   // Keyed by the state's ownership, not its address: a state made later at the same address is
   // another application and gets a gate of its own.
@@ -156,12 +165,18 @@ std::expected<GatePass, std::string> OrderGate::admit_once(Kind kind, std::strin
   return GatePass(this, entries_.back().id);
 }
 
-std::expected<GatePass, std::string> OrderGate::admit_order(const OrderIntent& in) {
+std::expected<GatePass, std::string> OrderGate::admit_order(const OrderIntent& in, const std::vector<Order>& unknown) {
   std::string key = in.account + '\n' + in.symbol + '\n' + in.side + '\n' + in.type + '\n' + amount(in.quantity) +
                     '\n' + (in.price ? amount(*in.price) : "-") + '\n' + (in.stop ? amount(*in.stop) : "-");
   std::string what = in.side + " " + amount(in.quantity) + " " + in.symbol + " " + in.type;
   if (in.price) what += " @ " + amount(*in.price);
-  return admit_once(Kind::Order, std::move(key), "The same order is already on its way: " + what);
+  auto pass = admit_once(Kind::Order, std::move(key), "The same order is already on its way: " + what);
+  if (!pass) return pass;
+  // Until the orders show what became of it, the earlier one may be working: sending it again
+  // could trade twice. Only the very same order is held back.
+  for (const auto& row : unknown)
+    if (same_order(in, row)) return std::unexpected("The same order's outcome is unknown: " + what + " (not sent again)");
+  return pass;
 }
 
 std::expected<GatePass, std::string> OrderGate::admit_cancel(std::string_view account, std::string_view chain) {

@@ -80,6 +80,10 @@ std::optional<std::string> order_price_problem(std::string_view type, std::optio
 double working_close_quantity(const std::vector<Order>& orders, std::string_view symbol, double position);
 double working_close_quantity(const Order& order, std::string_view symbol, double position);
 
+// Whether an orders row asks for the same order as `intent`: account, symbol, side, type, quantity
+// and limit price.
+bool same_order(const OrderIntent& intent, const Order& row);
+
 class OrderGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -95,7 +99,9 @@ class OrderGate {
   // A new connection reports its orders afresh.
   void forget_orders();
 
-  std::expected<GatePass, std::string> admit_order(const OrderIntent& intent);
+  // `unknown`: the orders asked for whose outcome is unknown (see OrderOutcomes). The same order is
+  // refused while one of them is listed: it may be working at the broker already.
+  std::expected<GatePass, std::string> admit_order(const OrderIntent& intent, const std::vector<Order>& unknown = {});
   std::expected<GatePass, std::string> admit_cancel(std::string_view account, std::string_view chain);
   // position: the signed quantity held; orders: the account's orders as the trading state has them.
   std::expected<CloseAdmission, std::string> admit_close(std::string_view account, std::string_view symbol,

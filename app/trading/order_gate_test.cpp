@@ -1,5 +1,7 @@
 #include "app/trading/order_gate.h"
 
+#include "app/state/order_outcomes.h"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -118,6 +120,64 @@ TEST(OrderGate, OneRequestPerIntentWhileItIsOnItsWay) {
   EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-8"));
   cancel->accepted();
   EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-7"));
+}
+
+// An order that may have reached the broker without an answer is listed as of unknown outcome;
+// while it is, the very same order is refused (it may be working already) and any other goes.
+TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
+  const auto asked = [](std::string side, std::string type, double quantity, std::optional<double> price) {
+    Order row;
+    row.account = "ACC-1";
+    row.instrument = "ACME";
+    row.side = std::move(side);
+    row.type = std::move(type);
+    row.quantity = quantity;
+    row.limitPrice = price;
+    return row;
+  };
+  OrderOutcomes outcomes;
+  outcomes.finish(outcomes.begin(asked("BUY", "LIMIT", 100, 10.01), ""), true, "no answer");
+  outcomes.finish(outcomes.begin(asked("SELL", "MARKET", 50, std::nullopt), "Close"), true, "no answer");
+  // A cancel lists the order it cancels: placing that order again is a new order.
+  Order cancelled = asked("SELL", "LIMIT", 5, 200);
+  cancelled.orderChainId = "chain-9";
+  outcomes.finish(outcomes.begin(cancelled, "Cancel of order chain-9"), true, "no answer");
+  // Still under way, not yet unknown: the gate's own pass holds that one.
+  outcomes.begin(asked("BUY", "LIMIT", 300, 9.5), "");
+
+  struct Case {
+    const char* name;
+    OrderIntent intent;
+    const char* refusal;  // "" when it goes
+  };
+  const Case cases[] = {
+      {"the same order", {"ACC-1", "ACME", "BUY", "LIMIT", 100, 10.01, std::nullopt},
+       "The same order's outcome is unknown: BUY 100 ACME LIMIT @ 10.01 (not sent again)"},
+      {"the same as a close of unknown outcome", {"ACC-1", "ACME", "SELL", "MARKET", 50, std::nullopt, std::nullopt},
+       "The same order's outcome is unknown: SELL 50 ACME MARKET (not sent again)"},
+      {"another price", {"ACC-1", "ACME", "BUY", "LIMIT", 100, 10.02, std::nullopt}, ""},
+      {"another quantity", {"ACC-1", "ACME", "BUY", "LIMIT", 101, 10.01, std::nullopt}, ""},
+      {"another side", {"ACC-1", "ACME", "SELL", "LIMIT", 100, 10.01, std::nullopt}, ""},
+      {"another type", {"ACC-1", "ACME", "BUY", "MARKET", 100, std::nullopt, std::nullopt}, ""},
+      {"another symbol", {"ACC-1", "ZZZ", "BUY", "LIMIT", 100, 10.01, std::nullopt}, ""},
+      {"another account", {"ACC-2", "ACME", "BUY", "LIMIT", 100, 10.01, std::nullopt}, ""},
+      {"the order a cancel of unknown outcome is for", {"ACC-1", "ACME", "SELL", "LIMIT", 5, 200, std::nullopt}, ""},
+      {"the same as one still under way", {"ACC-1", "ACME", "BUY", "LIMIT", 300, 9.5, std::nullopt}, ""},
+  };
+  OrderGate gate;
+  for (const auto& c : cases) {
+    auto pass = gate.admit_order(c.intent, outcomes.unknown_placements());
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(pass) << c.name << ": " << pass.error();
+    } else {
+      ASSERT_FALSE(pass) << c.name;
+      EXPECT_EQ(pass.error(), c.refusal) << c.name;
+    }
+  }
+
+  // Once a new connection's orders have shown what became of it, the same order goes again.
+  outcomes.connection_fresh();
+  EXPECT_TRUE(gate.admit_order(cases[0].intent, outcomes.unknown_placements()));
 }
 
 TEST(OrderGate, CloseOnItsWayCountsUntilTheStateShowsItsOrder) {

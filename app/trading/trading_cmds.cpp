@@ -176,7 +176,8 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
   // Held for the whole command: the pass below refers to it.
   auto gate = order_gate_of(ctx.state);
   auto pass = gate->admit_order(
-      OrderIntent{account.value_or(""), to_upper_unicode(*symbol), *side, *type, *quantity, *price, *stop});
+      OrderIntent{account.value_or(""), to_upper_unicode(*symbol), *side, *type, *quantity, *price, *stop},
+      ctx.state->order_outcomes.unknown_placements());
   if (!pass) co_return failure(pass.error());
   auto call = [s = *symbol, sd = *side, t = *type, q = *quantity, p = *price, st = *stop,
                                           tf = *tif, effect, instrument_id](Broker& b) {
