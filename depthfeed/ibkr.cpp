@@ -52,6 +52,7 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
     const std::int32_t id = first_id + k;
     const std::string retry = k == 0 ? std::string() : ", retry " + std::to_string(k + 1) + "/10";
     log()->info("Connecting to IBKR at {} (client_id={}{})", address, id, retry);
+    const std::uint64_t tunnel_ended = tunnel_refusal ? tunnel_refusal->ended_count() : 0;
     auto attempt = TwsClient::async_connect(address, id, options);
     auto connected = co_await std::move(attempt);
     if (connected) {
@@ -61,10 +62,10 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
         log()->warn("Connected with alternate client_id={} (original {} was in use)", id, first_id);
       co_return std::move(*connected);
     }
-    if (tunnel_refusal) {
-      // The tunnel records a refusal before it closes the connection.
-      if (auto refused = tunnel_refusal->text()) co_return std::unexpected(tws::TwsError::client(std::move(*refused)));
-    }
+    // The tunnel counts a client it ended (refused, or failed to carry) before it closes the
+    // connection: that was no TWS, so no client id in use, and its reason is the one to give.
+    if (tunnel_refusal && tunnel_refusal->ended_count() != tunnel_ended)
+      co_return std::unexpected(tws::TwsError::client(tunnel_refusal->last_ended()));
     if (k + 1 >= kIbkrClientIdAttempts || !is_client_id_collision(connected.error().text()))
       co_return std::unexpected(std::move(connected.error()));
     log()->warn("Client ID {} in use, trying {}", id, id + 1);

@@ -42,8 +42,9 @@ class TunnelRefusal;
 // or the connection dropped during the handshake, "early eof"), the next id is tried at once, up
 // to ten ids in all. Any other failure, or the tenth refusal, is returned as the client's error.
 // `options` bounds each attempt's connect and handshake. Through the tunnel (`tunnel_refusal`
-// given), a connection the tunnel closed because its server refused is no client id in use: the
-// refusal (of the key, say) is returned at once as the error's text.
+// given), a connection the tunnel closed itself (its server refused, or could not be reached or
+// carry the connection) is no client id in use: the tunnel's reason (a refused key, say) is
+// returned at once as the error's text, and the next attempt is the caller's, at its own pace.
 boost::asio::awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions options = {},
                                                        std::shared_ptr<const TunnelRefusal> tunnel_refusal = nullptr);
 

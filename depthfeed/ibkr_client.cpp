@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/diag/logger.h"
+#include "depthfeed/tunnel_client.h"
 #include "runtime/select.h"
 #include "tws/messages.h"
 #include "runtime/task.h"
@@ -147,9 +148,16 @@ awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::share
         client = std::move(*made);
         link->set(client);
         log()->info("IBKR connection for {} is back", symbol);
-      } else if (made.error().text() != last_failure) {
-        last_failure = made.error().text();
-        log()->warn("IBKR reconnect for {} failed: {}; trying again", symbol, last_failure);
+      } else {
+        // A refusal by (or of) the tunnel's server lasts until the user acts: it is the reason
+        // the data is not live, as it would be the reason a new session could not start.
+        if (options.tunnel_refusal) {
+          if (auto refused = options.tunnel_refusal->text()) link->unreachable(std::move(*refused));
+        }
+        if (made.error().text() != last_failure) {
+          last_failure = made.error().text();
+          log()->warn("IBKR reconnect for {} failed: {}; trying again", symbol, last_failure);
+        }
       }
     }
   }

@@ -73,11 +73,22 @@ void IbkrLink::set(std::shared_ptr<TwsClient> client) {
     // depth subscribed anew.
     offline_.reset();
     broken_farms_.clear();
-    if (connected_) hold_ = depth_wanted_;
+    if (connected_) {
+      hold_ = depth_wanted_;
+      if (unreachable_) passed_ = std::move(*unreachable_);
+      unreachable_.reset();
+    }
     publish();
   }
   const auto round = tx_.subscribe().borrow().round;
   tx_.send(State{std::move(client), false, round});
+}
+
+void IbkrLink::unreachable(std::string text) {
+  std::lock_guard lk(m_);
+  if (connected_) return;
+  unreachable_ = std::move(text);
+  publish();
 }
 
 void IbkrLink::end() {
@@ -151,7 +162,7 @@ void IbkrLink::depth_stopped() {
 }
 
 FeedLink IbkrLink::current_status() const {
-  if (!connected_) return FeedLink(FeedLink::Lost);
+  if (!connected_) return FeedLink(FeedLink::Lost, unreachable_.value_or(std::string()));
   if (offline_) return FeedLink(FeedLink::Lost, *offline_);
   if (!broken_farms_.empty()) return FeedLink(FeedLink::Lost, farm_text_);
   if (refusal_) return FeedLink(FeedLink::Lost, *refusal_);
@@ -159,7 +170,8 @@ FeedLink IbkrLink::current_status() const {
     // Waiting for the depth: before the first live data that is only "connecting"; after it the
     // data stays not live, for the reason last given.
     if (!ever_live_) return FeedLink(FeedLink::Connecting);
-    return FeedLink(FeedLink::Lost, published_ == FeedLink::Lost ? published_.reason : std::string());
+    const bool keep = published_ == FeedLink::Lost && published_.reason != passed_;
+    return FeedLink(FeedLink::Lost, keep ? published_.reason : std::string());
   }
   return FeedLink(FeedLink::Up);
 }

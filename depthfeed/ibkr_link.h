@@ -63,6 +63,9 @@ class IbkrLink {
 
   // For the feed that owns the link: the new client (none: lost), and the end of the feed.
   void set(std::shared_ptr<TwsClient> client);
+  // For the feed, while no client is connected: why the connection cannot be made again, when
+  // that needs the user (the tunnel's server refused); shown until the next client.
+  void unreachable(std::string text);
   void end();
   // One of TWS's notices with id -1 (its own connection, its data farms). True when TWS lost what
   // was subscribed (1101): every task has been told to subscribe again.
@@ -99,6 +102,8 @@ class IbkrLink {
   std::set<std::string> broken_farms_;  // TWS's 2103, by farm, until its 2104
   std::string farm_text_;
   std::optional<std::string> refusal_;  // the depth subscription's refusal, until one is accepted
+  std::optional<std::string> unreachable_;  // while not connected
+  std::string passed_;  // the last unreachable_ text, which says nothing once connected again
 };
 
 }  // namespace corvex

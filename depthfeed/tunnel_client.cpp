@@ -105,9 +105,16 @@ awaitable<std::optional<quic::Result<quic::Stream>>> open_stream(quic::Connectio
   co_return co_await within(conn.open_bidi_stream(), limit);
 }
 
+// Why a client's session ended before its bytes flowed.
+struct SessionFailure {
+  SessionFailure(std::string t, bool s = false) : text(std::move(t)), standing(s) {}  // NOLINT: a text reads as a failure
+  std::string text;
+  bool standing;  // a refusal or failure that stood already: the server was not tried for it
+};
+
 // The shared connection, or a new one built and authenticated while the slot's lock is held, so
 // that clients arriving meanwhile wait and then share it.
-awaitable<std::expected<quic::Connection, std::string>> shared_connection(TunnelConnectionSlot& slot,
+awaitable<std::expected<quic::Connection, SessionFailure>> shared_connection(TunnelConnectionSlot& slot,
                                                                           TunnelRefusal& refusal,
                                                                           const std::string& url,
                                                                           const std::string& api_key,
@@ -116,7 +123,11 @@ awaitable<std::expected<quic::Connection, std::string>> shared_connection(Tunnel
   if (guard->has_value() && !(*guard)->connection.is_closed()) co_return (*guard)->connection;
   // A refused server is not asked again before the pause is over, however many clients come:
   // a TWS client retries within milliseconds.
-  if (auto standing = refusal.within(options.refusal_pause)) co_return std::unexpected(std::move(*standing));
+  if (auto standing = refusal.within(options.refusal_pause))
+    co_return std::unexpected(SessionFailure(std::move(*standing), true));
+  // Nor is a server that just failed otherwise: its clients would each try it at once.
+  if (auto failed = refusal.failure_within(options.failure_pause))
+    co_return std::unexpected(SessionFailure(std::move(*failed), true));
   if (guard->has_value()) tunnel_log().info("Tunnel QUIC connection lost, reconnecting...");
 
   auto resolve = [url] { return quic::resolve_quic_url(url); };
@@ -221,8 +232,8 @@ awaitable<CopyResult> copy_quic_to_tcp(quic::Stream& stream, tcp::socket& tcp) {
   co_return total;
 }
 
-// Steps up to an established stream; an error text ends the session.
-awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelConnectionSlot& slot,
+// Steps up to an established stream; a failure ends the session.
+awaitable<std::expected<quic::Stream, SessionFailure>> open_service_stream(TunnelConnectionSlot& slot,
                                                                         TunnelRefusal& refusal,
                                                                         const std::string& url,
                                                                         const std::string& api_key,
@@ -230,8 +241,12 @@ awaitable<std::expected<quic::Stream, std::string>> open_service_stream(TunnelCo
                                                                         const TunnelOptions& options) {
   auto conn = co_await shared_connection(slot, refusal, url, api_key, options);
   if (!conn) co_return std::unexpected(conn.error());
-  // A service the server just refused is not asked for again before the pause is over either.
-  if (auto standing = refusal.within(options.refusal_pause)) co_return std::unexpected(std::move(*standing));
+  // A service the server just refused, or failed to join, is not asked for again before the
+  // pause is over either.
+  if (auto standing = refusal.within(options.refusal_pause))
+    co_return std::unexpected(SessionFailure(std::move(*standing), true));
+  if (auto failed = refusal.failure_within(options.failure_pause))
+    co_return std::unexpected(SessionFailure(std::move(*failed), true));
   auto opened = co_await open_stream(*conn, options.reply_timeout);
   if (!opened || !*opened) co_return std::unexpected(std::string("Failed to open tunnel stream"));
   quic::Stream stream = std::move(**opened);
@@ -339,6 +354,33 @@ void TunnelRefusal::set(std::string text) {
 void TunnelRefusal::clear() {
   std::lock_guard lock(m_);
   text_.reset();
+  failure_.reset();
+}
+
+void TunnelRefusal::ended(std::string text, bool attempted) {
+  std::lock_guard lock(m_);
+  ++ended_;
+  if (attempted) {
+    failure_ = text;
+    failure_at_ = std::chrono::steady_clock::now();
+  }
+  last_ended_ = std::move(text);
+}
+
+std::optional<std::string> TunnelRefusal::failure_within(std::chrono::milliseconds pause) const {
+  std::lock_guard lock(m_);
+  if (!failure_ || std::chrono::steady_clock::now() - failure_at_ >= pause) return std::nullopt;
+  return failure_;
+}
+
+std::uint64_t TunnelRefusal::ended_count() const {
+  std::lock_guard lock(m_);
+  return ended_;
+}
+
+std::string TunnelRefusal::last_ended() const {
+  std::lock_guard lock(m_);
+  return last_ended_;
 }
 
 std::optional<std::string> TunnelRefusal::text() const {
@@ -358,7 +400,9 @@ awaitable<void> run_tunnel_connection(tcp::socket tcp, tcp::endpoint peer, std::
   const std::string peer_text = endpoint_text(peer);
   auto stream = co_await open_service_stream(*slot, *refusal, url, api_key, service, options);
   if (!stream) {
-    tunnel_log().warn("Tunnel session from {} ended: {}", peer_text, stream.error());
+    tunnel_log().warn("Tunnel session from {} ended: {}", peer_text, stream.error().text);
+    // Told before the client sees its connection closed, which is how it learns of the failure.
+    refusal->ended(std::move(stream.error().text), !stream.error().standing);
     co_return;
   }
   tunnel_log().debug("Tunnel established: {} -> {} (service: {})", peer_text, url, service);

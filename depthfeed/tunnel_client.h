@@ -27,7 +27,11 @@
 // the server: of the key or the service) stands for `refusal_pause`: the clients arriving
 // meanwhile end at once with the same text, without another attempt, and whoever started the
 // tunnel can read it (TunnelListener::refusal), since a TWS client behind the tunnel only sees its
-// connection closed.
+// connection closed. Any other failure before a client's bytes flow (a handshake that fails, a
+// stream not granted or reset, a reply that never comes) stands likewise for `failure_pause`, so
+// the server is tried at most once per pause however fast clients come back. Every client the
+// tunnel ends before its bytes flow is counted with the reason (TunnelRefusal::ended_count), so
+// a TWS client can tell the tunnel's failure from TWS closing on it.
 //
 // Log target "vantor::tunnel_client".
 
@@ -78,23 +82,41 @@ struct TunnelOptions {
   // How long a refused server is left alone: no more often than the feed's reconnects.
   std::chrono::milliseconds refusal_pause{std::chrono::seconds(3)};
   std::chrono::milliseconds keep_alive{std::chrono::seconds(1)};
+  // How long any other failure to reach the service is left to stand: as long as the feed's
+  // reconnect pause, so a feed retrying at its pace is not turned away by its own last failure.
+  std::chrono::milliseconds failure_pause{std::chrono::seconds(2)};
 };
 
-// The tunnel server's latest refusal, shared by a listener's client sessions and whoever started
-// the tunnel. Safe from any thread.
+// The tunnel server's latest refusal and the tunnel's latest failure, shared by a listener's
+// client sessions and whoever started the tunnel. Safe from any thread.
 class TunnelRefusal {
  public:
   void set(std::string text);
+  // A client got through: no refusal or failure stands any more.
   void clear();
   // The text while a refusal stands.
   std::optional<std::string> text() const;
   // The text when the refusal is younger than `pause`.
   std::optional<std::string> within(std::chrono::milliseconds pause) const;
 
+  // A client ended by the tunnel before its bytes flowed, with the reason. `attempted`: the
+  // server was tried for it and failed (the failure then stands, see failure_within); not when
+  // it only met a refusal or failure that stood already.
+  void ended(std::string text, bool attempted);
+  // The text of the last such failure when it is younger than `pause`.
+  std::optional<std::string> failure_within(std::chrono::milliseconds pause) const;
+  // How many clients the tunnel has ended so, and the reason of the latest.
+  std::uint64_t ended_count() const;
+  std::string last_ended() const;
+
  private:
   mutable std::mutex m_;
   std::optional<std::string> text_;
   std::chrono::steady_clock::time_point at_;
+  std::optional<std::string> failure_;
+  std::chrono::steady_clock::time_point failure_at_;
+  std::uint64_t ended_ = 0;
+  std::string last_ended_;
 };
 
 // A started tunnel: the local address for TWS clients, and the server's refusal, if one stands.

@@ -1,5 +1,6 @@
 #include "depthfeed/tws_row_list.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ TEST(TwsRowList, RowsBelowTheWindowFallOffAndStrayPositionsChangeNothing) {
       {change(0, Op::Insert, 11), {11, 10, 9}},  // 8 falls out of the three-row window
       {change(3, Op::Insert, 7), {11, 10, 9}},   // below the window
       {change(3, Op::Update, 7), {11, 10, 9}},
+      // A hostile position takes no memory: it is the end of the list, here below the window.
+      {change(std::numeric_limits<std::int32_t>::max(), Op::Insert, 7), {11, 10, 9}},
+      {change(std::numeric_limits<std::int32_t>::max(), Op::Update, 7), {11, 10, 9}},
       {change(-1, Op::Insert, 12), {11, 10, 9}},
       {change(-1, Op::Delete, 0), {11, 10, 9}},
       {change(1, Op::Delete, 0), {11, 9}},

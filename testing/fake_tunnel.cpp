@@ -216,13 +216,16 @@ struct FakeTunnelServer::State {
   std::optional<std::string> service_reply;
   std::string after_reply;
   std::atomic<bool> silent_replies{false};
+  std::atomic<bool> reset_service_streams{false};
+  std::atomic<bool> close_after_auth{false};
 };
 
 namespace {
 
 using FakeState = std::shared_ptr<FakeTunnelServer::State>;
 
-awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> authed, quic::Stream s) {
+awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> authed, quic::Connection conn,
+                             quic::Stream s) {
   auto line = co_await read_line(s);
   if (!line) co_return;
   // The lines are read as JSON, as the real server reads them.
@@ -263,6 +266,10 @@ awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> au
   }
   if (is_auth) {
     if (!co_await s.write(reply + "\n")) co_return;
+    if (st->close_after_auth) {
+      conn.close(0, "closing after auth");
+      co_return;
+    }
     // The client keeps its control stream open; note it if it does not.
     std::array<std::uint8_t, 256> sink{};
     for (;;) {
@@ -274,6 +281,10 @@ awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> au
         co_return;
       }
     }
+  }
+  if (st->reset_service_streams) {
+    s.reset(1);
+    co_return;
   }
   if (!forward) {
     co_await s.write(reply + "\n");
@@ -308,7 +319,7 @@ awaitable<void> serve_connection(FakeState st, quic::Connection conn) {
   for (;;) {
     auto s = co_await conn.accept_bidi_stream();
     if (!s) co_return;
-    rt::spawn(st->ex, serve_stream(st, authed, std::move(*s)));
+    rt::spawn(st->ex, serve_stream(st, authed, conn, std::move(*s)));
   }
 }
 
@@ -327,7 +338,7 @@ FakeTunnelServer::FakeTunnelServer(boost::asio::any_io_executor ex, FakeTunnelOp
   state_->ex = ex;
   state_->options = std::move(options);
   quic::ServerConfig cfg;
-  cfg.alpn = {"halvane-tunnel"};
+  cfg.alpn = {state_->options.alpn};
   cfg.idle_timeout = state_->options.idle_timeout;
   cfg.certificate = state_->options.certificate;
   cfg.port = state_->options.port;
@@ -397,6 +408,18 @@ void FakeTunnelServer::set_bytes_after_service_reply(std::string bytes) {
 void FakeTunnelServer::set_silent_replies(bool silent) { state_->silent_replies = silent; }
 
 void FakeTunnelServer::set_silent(bool silent) { state_->server->set_silent(silent); }
+
+void FakeTunnelServer::set_reset_service_streams(bool reset) { state_->reset_service_streams = reset; }
+
+void FakeTunnelServer::set_close_after_auth(bool close) { state_->close_after_auth = close; }
+
+void FakeTunnelServer::kill() {
+  // Silent first, so that the close below sends nothing; then the socket goes.
+  state_->server->set_silent(true);
+  state_->server->close(0, "killed");
+  std::lock_guard lk(state_->m);
+  state_->live.clear();
+}
 
 void FakeTunnelServer::close_connections(std::uint64_t code, std::string_view reason) {
   std::vector<quic::Connection> live;

@@ -88,6 +88,7 @@ struct FakeTunnelOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
   quic::CertificateSpec certificate;  // self-signed, made at start, unless given in PEM
   std::uint16_t port = 0;             // 0: any free port; a port of an earlier server "restarts" it
+  std::string alpn = "halvane-tunnel";  // another one fails every client's handshake
 };
 
 class FakeTunnelServer {
@@ -124,6 +125,14 @@ class FakeTunnelServer {
   void set_silent(bool silent);
   // Close every current connection with this application code and reason.
   void close_connections(std::uint64_t code, std::string_view reason);
+  // Reset every client stream at its service line instead of answering it (a server that cannot
+  // reach the service, say).
+  void set_reset_service_streams(bool reset);
+  // Close the connection (code 0) right after answering its auth line, before any client stream.
+  void set_close_after_auth(bool close);
+  // Stop as a killed process does: not a packet more, no connection closed in words. The port is
+  // free for a new server once this returns.
+  void kill();
 
   struct State;
 

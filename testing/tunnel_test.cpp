@@ -11,6 +11,7 @@
 #include "testing/fake_tunnel.h"
 #include "testing/fake_tws_market.h"
 #include "testing/log_capture.h"
+#include "testing/test_pki.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,16 @@ std::string pattern(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+// Polls pred until it holds or `limit` (stretched in the slower builds) passes.
+bool holds_within(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -202,6 +213,7 @@ class TunnelTest : public ::testing::Test {
   rt::WatchPair<bool> signal = rt::watch(false);
   testing_support::TempDir config;  // the fake's made-up certificate is remembered here
   TunnelOptions options{2s, 30s, 2s, config / "known_servers"};
+  std::filesystem::path config_file() const { return config / "known_servers"; }
   TunnelListener listener;  // what start() started
 };
 
@@ -549,6 +561,8 @@ TEST_F(TunnelTest, AClientBeyondTheServersStreamLimitGivesUpAtItsBound) {
   for (auto& s : held) s->shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(log.wait_for("debug Tunnel closed: ", kHeld));
   held.clear();
+  // The failure stands for its pause; after it the server is tried again.
+  on_strand(sleep_for(options.failure_pause));
   EXPECT_EQ(run(ep, "welcome back"), "welcome back");
   EXPECT_EQ(fake->connections(), 1u);
 }
@@ -706,7 +720,145 @@ TEST_F(TunnelTest, ARefusedKeyIsReportedAsTheTunnelsRefusalAndNotOfferedAgainInA
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("another-key"), std::string::npos) << l;
 }
 
+// Every other way the tunnel can fail to carry a TWS client is no client id in use either: the
+// TWS client gets the tunnel's reason at once, and clients coming back as fast as they can reach
+// the server at most once per pause (the program's own).
+TEST_F(TunnelTest, TunnelFailuresReachTheServerOncePerPauseAndKeepTheClientId) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeTunnelOptions&)> options;
+    std::function<void(FakeTunnelServer&)> fault;
+    std::function<std::size_t(const FakeTunnelServer&)> attempts;  // as the server counts them
+    std::string error;                                             // how the client's connect ends
+  };
+  const auto no_options = [](FakeTunnelOptions&) {};
+  const auto no_fault = [](FakeTunnelServer&) {};
+  const Case cases[] = {
+      {"the handshake fails", [](FakeTunnelOptions& o) { o.alpn = "another-protocol"; }, no_fault,
+       [](const FakeTunnelServer& f) { return f.attempts(); }, "TLS handshake refused by peer"},
+      {"the service stream is reset", no_options, [](FakeTunnelServer& f) { f.set_reset_service_streams(true); },
+       [](const FakeTunnelServer& f) { return f.service_lines().size(); }, "read_line failed: "},
+      {"the connection closes before the stream opens", no_options,
+       [](FakeTunnelServer& f) { f.set_close_after_auth(true); },
+       [](const FakeTunnelServer& f) { return f.auth_lines().size(); }, ""},
+      {"no reply comes", no_options, [](FakeTunnelServer& f) { f.set_silent_replies(true); },
+       [](const FakeTunnelServer& f) { return f.auth_lines().size(); }, "read_line failed: no reply within 300 ms"},
+  };
+  options.reply_timeout = 300ms;
+  const auto pause = TunnelOptions{}.failure_pause;  // the program's own
+  options.failure_pause = pause;
+  std::size_t stopped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture ibkr_log("vantor::ibkr");
+    testing::FakeTwsMarket tws;
+    FakeTunnelOptions o;
+    o.api_key = kKey;
+    o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
+    c.options(o);
+    fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+    c.fault(*fake);
+    auto ep = start(fake->url());
+    FeedConfig config = default_feed_config();
+    config.ibkr_host = "127.0.0.1";
+    config.ibkr_port = ep.port();
+    tws::ConnectOptions quick;
+    quick.connect_timeout = 2s;
+    quick.handshake_timeout = 2s;
+
+    // A client that tries again the moment it fails, for longer than two pauses.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t tries = 0;
+    while (std::chrono::steady_clock::now() - t0 < 2 * pause + 500ms) {
+      auto r = on_strand(connect_ibkr(config, quick, listener.refusal));
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().text().find("early eof"), std::string::npos) << r.error().text();
+      ASSERT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+      ++tries;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    const std::size_t attempts = c.attempts(*fake);
+    EXPECT_GE(attempts, 2u) << "tried again after the pause";
+    EXPECT_LE(attempts, 1u + static_cast<std::size_t>(elapsed / pause)) << "after " << tries << " connects";
+    EXPECT_EQ(ibkr_log.matching("Connecting to IBKR").size(), tries) << "one client id per connect";
+    EXPECT_TRUE(ibkr_log.matching("in use").empty());
+    EXPECT_EQ(tws.connections(), 0);
+
+    // Mended: the next connect after the pause reaches TWS with the first client id.
+    stop_tunnel();
+    ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));
+    FakeTunnelOptions mended;
+    mended.api_key = kKey;
+    mended.target = o.target;
+    mended.port = fake->port();
+    fake.reset();
+    fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(mended));
+    // A new certificate: the mended server is a new one to this test's file.
+    std::filesystem::remove(config_file());
+    ep = start(fake->url());
+    config.ibkr_port = ep.port();
+    auto ok = on_strand(connect_ibkr(config, quick, listener.refusal));
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(tws.client_ids(), std::vector<int>{config.ibkr_client_id});
+    ok->reset();
+    stop_tunnel();
+    ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));
+  }
+}
+
 // ---- TWS over a tunnel that goes away ----
+
+// The tunnel's server is killed (not a packet more) and started again on its port with its
+// certificate: TWS market data is live again within 10 s of the restart, on the first client id.
+TEST_F(TunnelTest, TwsMarketDataIsBackWithinTenSecondsOfATunnelServerRestart) {
+  namespace ids = testing::tws_ids;
+  namespace msg = testing::tws_market_messages;
+  testing::FakeTwsMarket tws;
+  const auto pki = testing::make_test_pki({"localhost"}, {"127.0.0.1"});
+  FakeTunnelOptions o;
+  o.api_key = kKey;
+  o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
+  o.certificate.chain_pem = pki.server_cert_pem;
+  o.certificate.key_pem = pki.server_key_pem;
+  fake = std::make_unique<FakeTunnelServer>(rt.executor(), o);
+  options = TunnelOptions{};  // the program's own bounds, keep-alive and pauses
+  options.known_servers = config_file();
+  auto ep = start(fake->url());
+  FeedConfig config = default_feed_config();
+  config.ibkr_host = "127.0.0.1";
+  config.ibkr_port = ep.port();
+  config.depth_rows = 10;
+  auto stop = rt::watch(false);
+  IbkrFeedOptions feed_options;  // the program's own reconnect pace
+  feed_options.tunnel_refusal = listener.refusal;
+  auto feed = on_strand(start_ibkr_feed(config, "aapl", stop.rx, false, feed_options));
+  ASSERT_TRUE(feed) << feed.error().text();
+  // Live once TWS's first depth row comes.
+  auto live_after = [&](std::size_t depth_requests) {
+    auto request = tws.wait_for_request(ids::kReqMktDepth, depth_requests, 30s);
+    if (!request) return false;
+    tws.send(msg::depth_l2(tws.version(), *testing::tws_request_id(*request), 0, "ARCA", 0, 1, "10", "1"));
+    return holds_within([&] { return feed->link->borrow() == FeedLink::Up; }, 30s);
+  };
+  ASSERT_TRUE(live_after(1));
+
+  o.port = fake->port();
+  fake->kill();
+  fake.reset();
+  fake = std::make_unique<FakeTunnelServer>(rt.executor(), o);
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(holds_within([&] { return feed->link->borrow() != FeedLink::Up; }, 30s)) << "the loss is noticed";
+  ASSERT_TRUE(live_after(2));
+  const auto back = std::chrono::steady_clock::now() - restarted;
+  EXPECT_LT(back, testing::scaled(10s)) << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";
+  std::printf("TWS market data back %lld ms after the tunnel server's restart\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
+  const std::vector<int> first_id_twice{config.ibkr_client_id, config.ibkr_client_id};
+  EXPECT_EQ(tws.client_ids(), first_id_twice);
+  stop.tx.send(true);
+  feed->connection.reset();
+}
+
 
 // The tunnel's server vanishes without a word while TWS market data runs over it: nothing closes,
 // yet the feed reports its link lost within seconds (TWS stops answering its clock), and reports

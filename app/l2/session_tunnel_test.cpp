@@ -1,7 +1,9 @@
 // The quic-tunnel source with the real tunnel on loopback: the session opens the local listener,
 // the TWS feed (a stand-in that makes one TCP exchange) reaches the service through it, and the
 // session's teardown closes it all.
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,9 +11,12 @@
 #include "app/config/config_file.h"
 #include "app/l2/l2_test_support.h"
 #include "core/config/test_dirs.h"
+#include "depthfeed/feed_config.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/runtime.h"
 #include "testing/fake_tunnel.h"
+#include "testing/fake_tws_market.h"
+#include "testing/time_scale.h"
 #include "testing/log_capture.h"
 
 namespace corvex {
@@ -152,6 +157,49 @@ TEST_F(TunnelSession, ARefusedKeyIsWhatTheSessionStartSaysAfterOneLogin) {
   EXPECT_TRUE(ibkr_log.matching("in use").empty());
   EXPECT_EQ(service_.connections(), 0u);
   for (const auto& l : log_.lines()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
+}
+
+// The tunnel's server comes back mid-session with another certificate: the trader reads the
+// refusal in the depth status, in the words a new session's start gives for it, not only in the
+// log; and TWS is not offered another client id for it.
+TEST_F(TunnelSession, AServerRefusedMidSessionIsShownInTheDepthStatusAsAtTheStart) {
+  testing::FakeTwsMarket tws;
+  FakeTunnelOptions options;
+  options.api_key = "key-1";
+  options.target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
+  fake_ = std::make_unique<FakeTunnelServer>(peer_.executor(), options);
+  set_l2([&](L2Config& l2) { l2.tunnel_quic_url = fake_->url(); });
+  FeedStarters starters = *feed_starters();
+  starters.start_ibkr_feed = default_feed_starters().start_ibkr_feed;
+  install_feed_starters(starters);
+  auto r = call("connect_l2", {{"symbol", "spy"}, {"depth", std::uint64_t{10}}});
+  ASSERT_TRUE(r.ok) << r.payload;
+
+  // Killed, and started again on its port with a certificate of its own.
+  options.port = fake_->port();
+  fake_->kill();
+  fake_.reset();
+  fake_ = std::make_unique<FakeTunnelServer>(peer_.executor(), options);
+  const std::string refused = "Refused 127.0.0.1:" + std::to_string(options.port) + ": its certificate changed";
+  auto refusal_shown = [&] {
+    for (const auto& p : payloads("depth-status"))
+      if (p.is_string() && p.get<std::string>().starts_with(refused)) return p.get<std::string>();
+    return std::string();
+  };
+  std::string shown;
+  for (int i = 0; i < 200 * corvex::testing::kTimeScale && shown.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shown = refusal_shown();
+  }
+  ASSERT_FALSE(shown.empty()) << "depth-status never gave the refusal";
+  EXPECT_EQ(fake_->connections(), 0u);
+  EXPECT_TRUE(fake_->auth_lines().empty());
+  EXPECT_EQ(tws.client_ids(), std::vector<int>{default_feed_config().ibkr_client_id});
+
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  auto again = call("connect_l2", {{"symbol", "spy"}, {"depth", std::uint64_t{10}}});
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.payload, "IBKR connect via tunnel failed: " + shown);
 }
 
 }  // namespace
