@@ -37,6 +37,10 @@ struct FeedLink {
   bool operator==(const FeedLink&) const = default;
 };
 
+// The reason a feed gives while it fetches a fresh book because a message of the old one was lost
+// or refused: the book on screen may be wrong until the fresh one has replaced it.
+inline constexpr const char* kResyncText = "Market data gap, resynchronising the book...";
+
 // The result of starting the market-data server's feed. The feed task owns the other end of every
 // channel; when it ends (only on the session's shutdown signal) the receivers see their channels
 // closed and the command sender sees its receiver gone.

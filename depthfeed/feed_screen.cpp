@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "depthfeed/dispatch.h"
 #include "depthfeed/records.h"
 
 namespace corvex {
@@ -74,6 +75,11 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
     }
   }
   return Verdict::Pass;
+}
+
+FeedScreen::Verdict FeedScreen::admit(L2Payload& payload, bool top_of_book, Clock::time_point now) {
+  if (top_of_book && is_book_payload(payload)) return Verdict::Drop;
+  return check(payload, now);
 }
 
 void FeedScreen::refuse(std::string_view what) {

@@ -48,6 +48,10 @@ class FeedScreen {
 
   Verdict check(L2Payload& payload, Clock::time_point now = Clock::now());
 
+  // A message that is due on a feed of the whole book (check()) or of its top only, which has no
+  // reader for rows and snapshots and drops them unseen and uncounted.
+  Verdict admit(L2Payload& payload, bool top_of_book, Clock::time_point now = Clock::now());
+
   std::uint64_t dropped() const { return dropped_; }
 
  private:

@@ -15,6 +15,7 @@
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_liveness.h"
 #include "depthfeed/feed_screen.h"
 #include "depthfeed/sequence_guard.h"
 #include "depthfeed/server_check.h"
@@ -73,6 +74,7 @@ using Outcome = std::expected<void, std::string>;
 struct Subscribed {
   Outcome outcome;
   quic::Stream control;
+  bool refused = false;  // the server answered the key with a refusal (outcome holds its reply)
 };
 
 // Opens the control stream, authenticates and subscribes. It owns what it uses, so it can be
@@ -103,7 +105,8 @@ net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std
     co_return s;
   }
   if (reply->find("\"ok\"") == std::string::npos) {
-    s.outcome = failure("QUIC auth failed: " + without_key(*reply, api_key));
+    s.outcome = failure(without_key(*reply, api_key));
+    s.refused = true;
     co_return s;
   }
   for (const auto& line : subscriptions) {
@@ -144,8 +147,10 @@ class QuicFeed {
       : t_(std::move(task)),
         log_(target_logger("vantor::quic_client")),
         screen_(t_.symbol, log_),
-        guard_(t_.timings.gap_hold) {
-    if (!t_.connected) t_.connected = std::make_shared<std::atomic<bool>>(false);
+        guard_(t_.timings.gap_hold),
+        connected_(t_.connected ? t_.connected : std::make_shared<std::atomic<bool>>(false)),
+        live_(t_.link, *connected_, t_.senders.depth_status) {
+    t_.connected = connected_;
   }
 
   net::awaitable<void> run() {
@@ -155,13 +160,14 @@ class QuicFeed {
         co_return;
       }
       resync_ = false;
+      login_refusal_.reset();
       const Outcome ended = co_await session();
       if (ended) {
         log_->info("L2 QUIC: clean disconnect for {}", t_.symbol);
       } else {
         log_->warn("L2 QUIC connection error for {}: {}", t_.symbol, ended.error());
       }
-      t_.connected->store(false);
+      live_.ended(resync_);
       // A gone sender can never say true any more; the session already ended on it.
       if (t_.shutdown.borrow() || t_.shutdown.is_closed()) co_return;
       if (resync_) {
@@ -172,10 +178,19 @@ class QuicFeed {
         if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
         continue;
       }
+      if (login_refusal_) {
+        // Asking again at once would only be refused again: the trader sees the server's answer
+        // meanwhile, and the next attempt comes no sooner than refused_retry.
+        t_.link.send(FeedLink(FeedLink::Lost, "Market data server refused the login: " + *login_refusal_));
+        const auto pause = std::max(t_.timings.reconnect_delay, t_.timings.refused_retry);
+        log_->info("L2 QUIC login refused for {}, trying again in {} ms", t_.symbol, pause.count());
+        if (co_await rt::select_biased(t_.shutdown, pause) == 0) co_return;
+        continue;
+      }
       // Whatever ended the connection, or kept it from being made, the data has stopped.
       t_.link.send(FeedLink::Lost);
       // A server never reached yet: the trader sees why (a refusal has said so already).
-      if (!ever_up_ && !ended && !refusal_shown_) show_status("Cannot connect to the market data server: " + ended.error());
+      if (!live_.ever_up() && !ended && !refusal_shown_) live_.show("Cannot connect to the market data server: " + ended.error());
       log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
       // Any change ends the task, and so does a gone sender.
       if (co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0) co_return;
@@ -210,7 +225,7 @@ class QuicFeed {
       // The trader must see why no data comes, not only the log: the status line shows it until
       // the server is accepted again.
       if (error.refused) {
-        show_status(error.message);
+        live_.show(error.message);
         refusal_shown_ = true;
       }
       co_return failure(error.message);
@@ -234,19 +249,22 @@ class QuicFeed {
       co_return failure("no authentication reply within " + std::to_string(t_.timings.auth_timeout.count()) + " ms");
     }
     if (!subscribed.value) co_return failure("authentication failed");
+    if (subscribed.value->refused) {
+      login_refusal_ = subscribed.value->outcome.error();
+      co_return failure("QUIC auth failed: " + *login_refusal_);
+    }
     if (!subscribed.value->outcome) co_return std::move(subscribed.value->outcome);
     quic::Stream control = std::move(subscribed.value->control);
 
     guard_.restart();
     // The old connection's book is gone from the session before the link is said to be up.
     co_await start_fresh_book(t_.senders);
-    t_.connected->store(true);
     refusal_shown_ = false;
-    if (std::exchange(status_shown_, false)) (void)t_.senders.depth_status.try_send(std::string());
+    // A connection made for a fresh book is live once that book has come (a top-of-book feed has
+    // no book to wait for).
+    live_.subscribed(t_.l1_mode);
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
-    ever_up_ = true;
-    t_.link.send(FeedLink::Up);
     // A new connection starts at the server's own depth: ask again for the one the user chose.
     if (depth_) co_await send_depth(control, *depth_);
     co_return co_await receive(conn, control);
@@ -269,7 +287,7 @@ class QuicFeed {
         if (which > 0) ++which;
       }
       if (which == 4) {
-        if (guard_.lost(Clock::now())) co_return resynchronise(conn, "a gap in the numbering stayed open");
+        if (guard_.lost(Clock::now())) co_return resynchronise(conn, Delivery::Gap);
         continue;
       }
       switch (which) {
@@ -306,7 +324,7 @@ class QuicFeed {
           }
           const Delivery delivered = co_await deliver(std::move(*envelope));
           if (delivered == Delivery::Ends) co_return Outcome{};
-          if (delivered == Delivery::Resync) co_return resynchronise(conn, "a message was refused");
+          if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
           break;
         }
         default: {
@@ -325,7 +343,7 @@ class QuicFeed {
           if (read.value->kind == StreamMessage::Kind::TooLarge) {
             // Its bytes are not read, so whatever it held is missing from the book.
             log_->warn("QUIC reliable stream payload too large: {} bytes", read.value->length);
-            co_return resynchronise(conn, "a message was refused");
+            co_return resynchronise(conn, Delivery::Refused);
           }
           if (read.value->kind != StreamMessage::Kind::Read) break;
           auto envelope = decode_l2_envelope(read.value->bytes);
@@ -335,7 +353,7 @@ class QuicFeed {
           }
           const Delivery delivered = co_await deliver(std::move(*envelope));
           if (delivered == Delivery::Ends) co_return Outcome{};
-          if (delivered == Delivery::Resync) co_return resynchronise(conn, "a message was refused");
+          if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
           break;
         }
       }
@@ -352,39 +370,43 @@ class QuicFeed {
     }
   }
 
-  enum class Delivery { Go, Ends, Resync };
+  // Gap: messages were lost on the way; Refused: one could not be applied safely. Either way the
+  // book needs fetching afresh.
+  enum class Delivery { Go, Ends, Gap, Refused };
 
   // One message through the guard of the numbering and the screen, then to the session, with any
   // that waited for it. Ends: a receiver that ends the connection is gone.
   net::awaitable<Delivery> deliver(L2Envelope envelope) {
     auto outcome = guard_.accept(std::move(envelope), Clock::now());
-    if (outcome.resync) co_return Delivery::Resync;
+    if (outcome.resync) co_return Delivery::Gap;
     for (L2Envelope& due : outcome.due) {
-      if (t_.l1_mode && is_book_payload(due.payload)) continue;
-      const FeedScreen::Verdict verdict = screen_.check(due.payload);
+      const FeedScreen::Verdict verdict = screen_.admit(due.payload, t_.l1_mode);
       if (verdict == FeedScreen::Verdict::Drop) continue;
-      if (verdict == FeedScreen::Verdict::Resync) co_return Delivery::Resync;
+      if (verdict == FeedScreen::Verdict::Resync) co_return Delivery::Refused;
+      const bool book = is_book_payload(due.payload);
       auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
       if (co_await std::move(dispatch) == DispatchResult::ReceiverGone) co_return Delivery::Ends;
+      if (book) live_.book_queued();
     }
     co_return Delivery::Go;
   }
 
   // The book of this connection can no longer be trusted: the session is told at once (the link is
-  // lost), and the connection gives way to a new one, whose subscription brings a fresh book.
-  Outcome resynchronise(quic::Connection& conn, std::string_view why) {
-    const auto first = guard_.first_held();
-    log_->warn("L2 QUIC seq gap for {}: {} (last={}, next held={}); fetching a fresh book", t_.symbol, why,
-               guard_.last(), first ? std::to_string(*first) : std::string("none"));
-    t_.connected->store(false);
-    t_.link.send(FeedLink::Lost);
+  // not live, resynchronising), and the connection gives way to a new one, whose subscription brings
+  // a fresh book; the link stays so until that book has come.
+  Outcome resynchronise(quic::Connection& conn, Delivery why) {
+    if (why == Delivery::Gap) {
+      const auto first = guard_.first_held();
+      log_->warn("L2 QUIC seq gap for {}: a gap in the numbering stayed open (last={}, next held={}); fetching a "
+                 "fresh book",
+                 t_.symbol, guard_.last(), first ? std::to_string(*first) : std::string("none"));
+    } else {
+      log_->warn("L2 QUIC: a refused message leaves the book of {} incomplete; fetching a fresh book", t_.symbol);
+    }
+    live_.resynchronising();
     resync_ = true;
     conn.close(0, "resync");
     return failure("book resynchronising");
-  }
-
-  void show_status(std::string text) {
-    if (t_.senders.depth_status.try_send(std::move(text))) status_shown_ = true;
   }
 
   QuicFeedTask t_;
@@ -392,11 +414,12 @@ class QuicFeed {
   FeedScreen screen_;
   SequenceGuard guard_;
   bool resync_ = false;          // the connection ended for a fresh book
+  std::optional<std::string> login_refusal_;  // the server's answer to the key, when it refused it
   ResyncPacer resync_pacer_;
-  bool ever_up_ = false;         // a connection has been subscribed since the task started
   bool refusal_shown_ = false;   // the last attempt was refused by the server check, which said why
-  bool status_shown_ = false;    // a text of this task is on the status line; an empty status clears it
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
+  std::shared_ptr<std::atomic<bool>> connected_;  // the task's flag, kept alive for live_
+  FeedLiveness live_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 // The server is checked during every handshake (server_check.h) against the known_servers file
 // the session names. A refused server gets nothing, not even the key; the refusal's text goes to
 // the depth-status channel and the log, and the next attempt comes after the usual 3 seconds.
+// A server that refuses the key is asked again no sooner than refused_retry (5 seconds), and the
+// link is not live meanwhile, with the server's answer as its reason.
 //
 // The server must prove itself alive: the transport pings it after every second without a packet
 // from it, and 5 seconds without any packet end the connection like any other loss. Each loss is
@@ -16,8 +18,9 @@
 // session before the link is said to be up, so no row of the old connection follows it.
 //
 // Messages are passed on in the order of their numbers (sequence_guard.h); a message lost on the
-// way leaves the book unreliable: the link says so (Lost) and the feed connects afresh for a
-// fresh book, at most once per resync_interval. Messages for another symbol, and rows and prints
+// way leaves the book unreliable: the link says so (Lost, with kResyncText) and the feed connects
+// afresh for a fresh book, at most once per resync_interval; the link is up again once the new
+// connection's first snapshot or row has been queued behind the emptied book. Messages for another symbol, and rows and prints
 // with prices or sizes no book can show, never reach the session (FeedScreen). A server that has
 // never been reached says why on the depth-status channel.
 //
@@ -58,6 +61,7 @@ struct QuicFeedTimings {
   std::chrono::milliseconds keep_alive{1000};            // a ping after this long without a packet
   std::chrono::milliseconds gap_hold{200};               // a gap in the numbering still open after this is a loss
   std::chrono::milliseconds resync_interval{5000};       // at most one fresh book per this long
+  std::chrono::milliseconds refused_retry{5000};         // a refused login is tried again no sooner
 };
 
 // Everything the feed task owns for its whole life.

@@ -19,6 +19,7 @@
 #include "core/diag/logger.h"
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_liveness.h"
 #include "depthfeed/feed_screen.h"
 #include "depthfeed/sequence_guard.h"
 #include "depthfeed/ws_link.h"
@@ -54,11 +55,15 @@ const std::string& pong_text() {
 
 // What the frame reader passes to the serve loop: a frame the serve loop handles (a text, the end of
 // the connection), or the news that a receiver whose loss ends the connection is gone.
+// Why a connection's book must be fetched afresh: messages were lost on the way, or one could not
+// be applied safely.
+enum class Resync : std::uint8_t { None, Gap, Refused };
+
 struct ReaderNote {
   WsFrame frame;
   bool receiver_gone = false;
-  bool resync = false;  // the book must be fetched afresh
-  bool gap = false;     // a gap in the numbering opened: its deadline joins the serve loop's clock
+  Resync resync = Resync::None;  // the book must be fetched afresh
+  bool gap = false;              // a gap in the numbering opened: its deadline joins the serve loop's clock
 };
 
 class WsFeed {
@@ -67,9 +72,11 @@ class WsFeed {
       : t_(std::move(task)),
         log_(target_logger("vantor::ws_client")),
         screen_(t_.symbol, log_),
-        guard_(t_.timings.gap_hold) {
+        guard_(t_.timings.gap_hold),
+        connected_(t_.connected ? t_.connected : std::make_shared<std::atomic<bool>>(false)),
+        live_(t_.link, *connected_, t_.senders.depth_status) {
     if (t_.url_for_logs.empty()) t_.url_for_logs = t_.url;
-    if (!t_.connected) t_.connected = std::make_shared<std::atomic<bool>>(false);
+    t_.connected = connected_;
   }
   // The frame reader holds the link too: closing the socket is what ends its pending read.
   ~WsFeed() { drop_link(); }
@@ -109,17 +116,16 @@ class WsFeed {
         guard_.restart();
         // The old connection's book is gone from the session before the link is said to be up.
         co_await start_fresh_book(t_.senders);
-        t_.connected->store(true);
-        if (std::exchange(status_shown_, false)) (void)t_.senders.depth_status.try_send(std::string());
+        // A connection made for a fresh book is live once that book has come (a top-of-book feed
+        // has no book to wait for).
+        live_.subscribed(t_.l1_mode);
         log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                    t_.luld_enabled ? " (with LULD)" : "");
-        ever_up_ = true;
-        t_.link.send(FeedLink::Up);
         // A new connection starts at the server's own depth: ask again for the one the user chose.
         if (depth_) co_await send_depth(*depth_);
         const SessionEnd end = co_await serve();
         if (end == SessionEnd::TaskEnds) co_return;
-        t_.connected->store(false);
+        live_.ended(end == SessionEnd::Resync);
         drop_link();
         if (end == SessionEnd::Resync) {
           // The link says Lost already. The fresh book comes with the next connection, made at
@@ -129,9 +135,10 @@ class WsFeed {
           if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
           continue;
         }
-      } else if (!ever_up_) {
-        show_status("Cannot connect to the market data server: " + connect_error_);
+      } else if (!live_.ever_up()) {
+        live_.show("Cannot connect to the market data server: " + connect_error_);
       }
+      live_.ended(false);
       t_.link.send(FeedLink::Lost);
       log_->info("L2 WS disconnected for {}, reconnecting in 5s...", t_.symbol);
       if (co_await wait_before_retry()) co_return;
@@ -142,7 +149,7 @@ class WsFeed {
   enum class Opened { Yes, Failed, Shutdown };
   enum class SessionEnd { Lost, TaskEnds, Resync };
   // What became of one binary frame.
-  enum class Handled { Go, ReceiverGone, Resync };
+  enum class Handled { Go, ReceiverGone, Gap, Refused };
 
   // The connect, raced against the shutdown signal (which wins when both are ready) and bounded.
   net::awaitable<Opened> connect() {
@@ -237,12 +244,14 @@ class WsFeed {
           const auto gap_at = guard_.deadline();
           if (gap_at && gap_at != gap_told_) {
             gap_told_ = gap_at;
-            ReaderNote note{.frame = {}, .receiver_gone = false, .resync = false, .gap = true};
+            ReaderNote note{.frame = {}, .receiver_gone = false, .resync = Resync::None, .gap = true};
             if (!co_await notes.async_send(std::move(note))) co_return;
           }
           continue;
         }
-        ReaderNote note{.frame = {}, .receiver_gone = handled == Handled::ReceiverGone, .resync = handled == Handled::Resync};
+        const Resync resync =
+            handled == Handled::Gap ? Resync::Gap : handled == Handled::Refused ? Resync::Refused : Resync::None;
+        ReaderNote note{.frame = {}, .receiver_gone = handled == Handled::ReceiverGone, .resync = resync};
         (void)co_await notes.async_send(std::move(note));
         co_return;
       }
@@ -292,7 +301,7 @@ class WsFeed {
         if (which > 0) ++which;
       }
       if (which == 3) {
-        if (guard_.lost(Clock::now())) co_return resynchronise("a gap in the numbering stayed open");
+        if (guard_.lost(Clock::now())) co_return resynchronise(Resync::Gap);
         if (Clock::now() >= silent_at()) {
           log_->warn("L2 WS: nothing from the server for {} ms, giving up the connection",
                      t_.timings.silence_limit.count());
@@ -321,7 +330,7 @@ class WsFeed {
       }
       auto note = notes.try_recv();
       if (!note) co_return SessionEnd::Lost;  // the reader is gone: nothing more will arrive
-      if (note->resync) co_return resynchronise("a message was refused");
+      if (note->resync != Resync::None) co_return resynchronise(note->resync);
       if (note->gap) continue;  // the clock now includes the gap's deadline
       if (note->receiver_gone) {
         // The session that read the trades is going or gone. Only this connection ends: the task
@@ -397,12 +406,12 @@ class WsFeed {
       co_return Handled::Go;
     }
     auto outcome = guard_.accept(std::move(*envelope), Clock::now());
-    if (outcome.resync) co_return Handled::Resync;
+    if (outcome.resync) co_return Handled::Gap;
     for (L2Envelope& due : outcome.due) {
-      if (t_.l1_mode && is_book_payload(due.payload)) continue;
-      const FeedScreen::Verdict verdict = screen_.check(due.payload);
+      const FeedScreen::Verdict verdict = screen_.admit(due.payload, t_.l1_mode);
       if (verdict == FeedScreen::Verdict::Drop) continue;
-      if (verdict == FeedScreen::Verdict::Resync) co_return Handled::Resync;
+      if (verdict == FeedScreen::Verdict::Resync) co_return Handled::Refused;
+      const bool book = is_book_payload(due.payload);
       DispatchResult result = DispatchResult::Delivered;
       if (const auto done = dispatch_at_once(due.payload, t_.senders)) {
         result = *done;
@@ -416,23 +425,24 @@ class WsFeed {
         result = co_await std::move(dispatch);
       }
       if (result == DispatchResult::ReceiverGone) co_return Handled::ReceiverGone;
+      if (book) live_.book_queued();
     }
     co_return Handled::Go;
   }
 
   // The book of this connection can no longer be trusted: the session is told at once (the link is
-  // lost), and the connection gives way to a new one, whose subscription brings a fresh book.
-  SessionEnd resynchronise(std::string_view why) {
-    const auto first = guard_.first_held();
-    log_->warn("L2 seq gap for {}: {} (last={}, next held={}); fetching a fresh book", t_.symbol, why, guard_.last(),
-               first ? std::to_string(*first) : std::string("none"));
-    t_.connected->store(false);
-    t_.link.send(FeedLink::Lost);
+  // not live, resynchronising), and the connection gives way to a new one, whose subscription brings
+  // a fresh book; the link stays so until that book has come.
+  SessionEnd resynchronise(Resync why) {
+    if (why == Resync::Gap) {
+      const auto first = guard_.first_held();
+      log_->warn("L2 seq gap for {}: a gap in the numbering stayed open (last={}, next held={}); fetching a fresh book",
+                 t_.symbol, guard_.last(), first ? std::to_string(*first) : std::string("none"));
+    } else {
+      log_->warn("L2 WS: a refused message leaves the book of {} incomplete; fetching a fresh book", t_.symbol);
+    }
+    live_.resynchronising();
     return SessionEnd::Resync;
-  }
-
-  void show_status(std::string text) {
-    if (t_.senders.depth_status.try_send(std::move(text))) status_shown_ = true;
   }
 
   WsFeedTask t_;
@@ -443,13 +453,13 @@ class WsFeed {
   SequenceGuard guard_;
   ResyncPacer resync_pacer_;
   std::optional<Clock::time_point> gap_told_;  // the gap deadline the serve loop was last told of
-  bool ever_up_ = false;       // a connection has been subscribed since the task started
-  bool status_shown_ = false;  // a text of this task is on the status line; an empty status clears it
   std::string connect_error_;  // why the last connect failed
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
   bool serving_ = false;               // a subscribed connection is being served
   bool dispatching_ = false;           // the reader is handing a frame's records to the session
   Clock::time_point last_handled_{};   // the end of the last frame's handling
+  std::shared_ptr<std::atomic<bool>> connected_;  // the task's flag, kept alive for live_
+  FeedLiveness live_;
 };
 
 net::awaitable<void> run_ws_feed(WsFeedTask task) {

@@ -12,8 +12,9 @@
 // server ends the connection at once.
 //
 // A message lost on the way (a gap in the numbering not filled within gap_hold) leaves the book
-// unreliable: the link says so (Lost) and the feed connects afresh for a fresh book, at most
-// once per resync_interval. Messages for another symbol, and rows and prints with prices or sizes
+// unreliable: the link says so (Lost, with kResyncText) and the feed connects afresh for a fresh
+// book, at most once per resync_interval; the link is up again once the new connection's first
+// snapshot or row has been queued behind the emptied book. Messages for another symbol, and rows and prints with prices or sizes
 // no book can show, never reach the session (FeedScreen). A server that has never been reached
 // says why on the depth-status channel.
 #include <atomic>

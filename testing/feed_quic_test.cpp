@@ -6,9 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +46,7 @@ using Carrier = FakeQuicFeedServer::Carrier;
 QuicFeedTimings fast_timings() {
   QuicFeedTimings t;
   t.reconnect_delay = 50ms;
+  t.refused_retry = 50ms;
   t.handshake_timeout = 2000ms;
   t.auth_timeout = 1000ms;
   t.stream_read_timeout = 300ms;
@@ -217,18 +229,24 @@ TEST_F(FeedQuicTest, DepthCommandsGoOutBoundedAndAgainAfterEveryReconnect) {
 // A lost datagram leaves the book unreliable until the feed has a fresh one from a new connection.
 TEST_F(FeedQuicTest, ALostDatagramResynchronisesTheBookFromANewConnection) {
   std::vector<FeedLevel> bids{{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "NSDQ"}};
-  server.set_responder([&](int, const std::string& line) -> std::vector<std::string> {
-    if (line != subscribe_text("subscribe")) return {};
+  server.set_responder([&](int connection, const std::string& line) -> std::vector<std::string> {
+    if (connection > 0 || line != subscribe_text("subscribe")) return {};
     return {snapshot_message(1, "AAPL", bids, {})};
   }, Carrier::Stream);
   FeedHandle h = start({});
+  // The new connection's snapshot comes on a stream (a message the size of a book), rows as datagrams.
   expect_a_lost_message_resynchronises_the_book(
       server, h, [&](int n) { return server.lines_of(n).size() == 2; },
-      [&](std::string m) { server.push(std::move(m), Carrier::Datagram); }, bids);
+      [&](std::string m) {
+        const bool snapshot = m.find("bids") != std::string::npos;
+        server.push(std::move(m), snapshot ? Carrier::Stream : Carrier::Datagram);
+      },
+      bids);
   EXPECT_EQ(server.connections(), 2);
-  EXPECT_THAT(log.matching("seq gap"),
-              ElementsAre("warning L2 QUIC seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); "
-                          "fetching a fresh book"));
+  const std::string gap =
+      "warning L2 QUIC seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); fetching a fresh "
+      "book";
+  EXPECT_THAT(log.matching("seq gap"), ElementsAre(gap, gap));
 }
 
 // A message that took the other carrier and comes late is waited for: the book gets every row in
@@ -305,6 +323,34 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
     own.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
+}
+
+// A server that refuses the key would refuse it again at once: it is asked again no sooner than the
+// refusal pause, and meanwhile the link is not live with the server's answer as its reason. Once
+// the key is taken the link is up.
+TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
+  Start s;
+  s.timings.refused_retry = scaled(std::chrono::milliseconds(1000));
+  server.set_auth_reply(R"({"status":"error","message":"invalid api_key"})");
+  FeedHandle h = start(s);
+  LinkRecorder link(h.link);
+  const FeedLink refused(FeedLink::Lost,
+                         R"(Market data server refused the login: {"status":"error","message":"invalid api_key"})");
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == attempt; }));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link.wait_for(refused)) << ::testing::PrintToString(link.texts());
+    // The margin is for this thread's own lateness in seeing the attempt.
+    EXPECT_FALSE(server.wait_until([&] { return server.lines().size() > attempt; }, s.timings.refused_retry * 8 / 10))
+        << "asked again within the pause";
+    if (attempt == 1) continue;
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() > attempt; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, s.timings.refused_retry * 9 / 10);
+  }
+  server.set_auth_reply(R"({"status":"ok"})");
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
+  EXPECT_THAT(link.texts(), ElementsAre(link_text(refused), "Up"));
 }
 
 TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {
@@ -424,6 +470,91 @@ TEST_F(FeedQuicTest, ASilentServerIsGivenUpAndAQuietOneKept) {
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
 }
 
+// A server restarted on the same port, without the connection's keys: every packet of the client
+// is answered with one its QUIC library cannot read (a short-header packet of random bytes), and
+// more come unasked. Plain UDP, on its own thread, until destroyed.
+class RestartedServer {
+ public:
+  explicit RestartedServer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The old server's socket is closed as it goes; a moment of grace all the same.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("port not free again");
+      std::this_thread::sleep_for(10ms);
+    }
+    timeval wait{.tv_sec = 0, .tv_usec = 20'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  }
+  ~RestartedServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  RestartedServer(const RestartedServer&) = delete;
+  RestartedServer& operator=(const RestartedServer&) = delete;
+
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::mt19937 random(7);
+    std::optional<sockaddr_in> client;
+    while (!stop.stop_requested()) {
+      std::uint8_t in[2048];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      if (::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &from_len) > 0) client = from;
+      if (!client) continue;
+      std::uint8_t out[64];
+      for (auto& b : out) b = static_cast<std::uint8_t>(random());
+      out[0] = static_cast<std::uint8_t>(0x40 | (out[0] & 0x3f));  // the form of a 1-RTT packet
+      if (::sendto(fd_, out, sizeof out, 0, reinterpret_cast<const sockaddr*>(&*client), sizeof *client) > 0) ++sent_;
+    }
+  }
+
+  int fd_;
+  std::atomic<std::size_t> sent_{0};
+  std::jthread thread_;  // last: it ends before the socket is closed
+};
+
+// Packets the QUIC library throws away are no sign of the server: a server that restarted and
+// answers with packets of no known connection is noticed at the idle limit, counted from the
+// last packet the old one sent, however many of those keep arriving. (The library's own timer
+// would wait longer: it starts again when the client sends, here a depth command half-way.)
+TEST_F(FeedQuicTest, PacketsOfARestartedServerDoNotKeepTheConnectionAlive) {
+  const auto idle = scaled(std::chrono::milliseconds(2000));
+  auto old = std::make_unique<FakeQuicFeedServer>();
+  const std::uint16_t port = old->port();
+  Start s;
+  s.url = old->url();
+  s.timings.idle_timeout = idle;
+  s.timings.keep_alive = 60s;  // no pings: the last packet of the old server is the print below
+  s.timings.reconnect_delay = 60s;  // the loss is what is looked at, not the next attempt
+  FeedHandle h = start(s);
+  LinkRecorder link(h.link);
+  ASSERT_TRUE(old->wait_until([&] { return old->lines_of(0).size() == 2; }));
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
+  old->push(trade_message(1, "AAPL", "t", 1.0, 1, "LAST"), Carrier::Stream);
+  ASSERT_TRUE(next(h.trade_rx));
+
+  old->set_silent(true);  // not even its closing goes out
+  old.reset();
+  const auto gone = std::chrono::steady_clock::now();
+  RestartedServer restarted(port);
+  std::this_thread::sleep_for(idle / 2);  // when the client speaks, not a wait for a result
+  ASSERT_TRUE(h.command_tx.try_send(DepthCommand{12}));
+  ASSERT_TRUE(link.wait_for(FeedLink::Lost, idle * 3));
+  const auto took = std::chrono::steady_clock::now() - gone;
+  EXPECT_LT(took, idle * 13 / 10);
+  EXPECT_TRUE(log.wait_for("nothing received for the idle period"));
+  EXPECT_GT(restarted.sent(), std::size_t(5)) << "the client heard from the new server all along";
+}
+
 // Keys holding what a JSON text would read otherwise reach the server as they are, and appear in
 // no log line, not even where a refusing server echoes them back.
 TEST(FeedQuicKeys, KeysWithQuotesBackslashesAndQuerySignsAuthenticate) {
@@ -497,12 +628,19 @@ TEST_F(FeedQuicTest, ShutdownEndsTheTaskInEveryState) {
        },
        {"info L2 QUIC: shutdown signal for AAPL", "info L2 QUIC: clean disconnect for AAPL"}},
       {"waiting to reconnect",
-       [](Start& s, FakeQuicFeedServer& fake) {
-         fake.set_auth_reply("no");
+       [](Start& s, FakeQuicFeedServer&) {
+         s.url = "quic://127.0.0.1";  // no port: the attempt fails at once
          s.timings.reconnect_delay = 60s;
        },
        [&](FeedHandle&, FakeQuicFeedServer&) { ASSERT_TRUE(log.wait_for("reconnecting in 3s")); },
        {"info L2 QUIC disconnected for AAPL, reconnecting in 3s..."}},
+      {"waiting to log in again after a refusal",
+       [](Start& s, FakeQuicFeedServer& fake) {
+         fake.set_auth_reply("no");
+         s.timings.refused_retry = 60s;
+       },
+       [&](FeedHandle&, FakeQuicFeedServer&) { ASSERT_TRUE(log.wait_for("trying again in")); },
+       {"info L2 QUIC login refused for AAPL, trying again in 60000 ms"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

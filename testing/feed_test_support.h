@@ -1,9 +1,13 @@
 #pragma once
 // Shared pieces of the feed clients' loopback tests: taking records off a feed's channels with a
 // bound, telling whether the feed task has ended, and the records the scripted messages become.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <functional>
 #include <thread>
 #include <limits>
@@ -250,38 +254,110 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
       << "nothing of the old connection after its reset";
 }
 
+// How a link state reads in a test's failure message.
+inline std::string link_text(const FeedLink& link) {
+  const char* names[] = {"Connecting", "Up", "Lost"};
+  return std::string(names[link.state]) + (link.reason.empty() ? "" : " (" + link.reason + ")");
+}
+
+// Every state a feed's link takes, in order, as the session's watcher sees them: a thread waits for
+// each change and keeps it (a state sent again unchanged is kept once). A state that lasts until
+// the test acts is never missed; one that gives way at once may be, as it may for the session.
+class LinkRecorder {
+ public:
+  explicit LinkRecorder(rt::WatchReceiver<FeedLink> link)
+      : link_(std::move(link)), thread_([this](std::stop_token stop) { run(stop); }) {}
+  LinkRecorder(const LinkRecorder&) = delete;
+  LinkRecorder& operator=(const LinkRecorder&) = delete;
+
+  // Waits until the newest state is `state`.
+  bool wait_for(const FeedLink& state, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return !states_.empty() && states_.back() == state; });
+  }
+
+  // The states so far, each as link_text() writes it, without the Connecting the feed starts at.
+  std::vector<std::string> texts() const {
+    std::lock_guard lk(m_);
+    std::vector<std::string> out;
+    for (const FeedLink& l : states_)
+      if (l != FeedLink::Connecting) out.push_back(link_text(l));
+    return out;
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    record(link_.borrow_and_update());
+    while (!stop.stop_requested()) {
+      if (!link_.wait_changed_for(std::chrono::milliseconds(20))) continue;
+      const bool closed = link_.is_closed();
+      record(link_.borrow_and_update());
+      if (closed) return;
+    }
+  }
+  void record(FeedLink link) {
+    std::lock_guard lk(m_);
+    if (states_.empty() || !(states_.back() == link)) states_.push_back(std::move(link));
+    cv_.notify_all();
+  }
+
+  rt::WatchReceiver<FeedLink> link_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<FeedLink> states_;
+  std::jthread thread_;  // last: it ends before what it uses goes
+};
+
 // A message lost on the way (here a delete the server never sent): once the gap has stayed open
-// past the hold, the link says Lost, the feed connects again, and the book the new
-// subscription brings replaces the old one whole before the link is up again. `subscribed(n)`
-// tells when connection n has subscribed; the server answers every subscription with a snapshot
-// of its book as it stands (set up by the caller through `snapshot_now`).
+// past the hold, the link says the book is resynchronising, the feed connects again, and the link
+// stays so until the book of the new subscription has replaced the old one whole; only then is it
+// up. The server is slow with that book: it sends it (`push`, on the newest connection) only once
+// the test has seen the resynchronising state, which therefore cannot pass unseen. A second gap
+// within the resync interval joins the resynchronisation: no new connection before its end (far
+// off here). `subscribed(n)` tells when connection n has subscribed; the server answered the
+// first subscription with a snapshot of `server_bids`.
 template <class Server>
 void expect_a_lost_message_resynchronises_the_book(Server& server, FeedHandle& h,
                                                    const std::function<bool(int)>& subscribed,
                                                    const std::function<void(std::string)>& push,
                                                    std::vector<FeedLevel>& server_bids) {
+  LinkRecorder link(h.link);
   ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
   ASSERT_EQ(next(h.depth_rx), book_reset());
   auto snapshot = next(h.depth_rx);
   ASSERT_TRUE(snapshot);
-  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
   // The server's book loses its second bid; the delete (seq 2) is lost on the way.
   server_bids.pop_back();
   push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 150, "ARCA"));
   server_bids.front().size = 150;
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
+  const FeedLink resynchronising(FeedLink::Lost, kResyncText);
+  ASSERT_TRUE(link.wait_for(resynchronising)) << ::testing::PrintToString(link.texts());
   EXPECT_FALSE(h.connected->load());
   ASSERT_TRUE(server.wait_until([&] { return subscribed(1); }));
   EXPECT_EQ(next(h.depth_rx), book_reset());
+  // Subscribed again, and the old book gone, but no book yet: still not live.
+  EXPECT_FALSE(link.wait_for(FeedLink::Up, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(h.connected->load());
+
+  push(snapshot_message(1, "AAPL", server_bids, {}));
   auto fresh = next(h.depth_rx);
   ASSERT_TRUE(fresh);
   std::vector<DepthRow> rows;
   for (const FeedLevel& l : server_bids)
     rows.push_back(DepthRow{l.exchange, l.price, l.size, l.position, BookSide::Bid, DepthOperation::Insert});
   EXPECT_EQ(*fresh, DepthChange(DepthGroup{.reset_book = true, .rows = rows})) << "the server's book as it is now";
-  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_TRUE(h.connected->load());
+  EXPECT_THAT(link.texts(), ::testing::ElementsAre("Up", link_text(resynchronising), "Up"));
+
+  // Another gap within the resync interval: resynchronising again, and the next connection waits
+  // for the interval's end.
+  push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 1, "ARCA"));
+  ASSERT_TRUE(link.wait_for(resynchronising));
+  EXPECT_FALSE(server.wait_until([&] { return subscribed(2); }, 300ms));
 }
 
 // The session's shutdown signal with its sending end.

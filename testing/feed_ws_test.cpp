@@ -207,8 +207,8 @@ TEST_F(FeedWsTest, AnswersPingsAndLogsTheServersTexts) {
 // A lost message leaves the book unreliable until the feed has a fresh one from a new connection.
 TEST_F(FeedWsTest, ALostMessageResynchronisesTheBookFromANewConnection) {
   std::vector<FeedLevel> bids{{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "NSDQ"}};
-  server.set_responder([&](int, const std::string& message) -> std::vector<std::string> {
-    if (message != subscribe_text("subscribe")) return {};
+  server.set_responder([&](int connection, const std::string& message) -> std::vector<std::string> {
+    if (connection > 0 || message != subscribe_text("subscribe")) return {};
     return {snapshot_message(1, "AAPL", bids, {})};
   });
   FeedHandle h = start({});
@@ -216,15 +216,29 @@ TEST_F(FeedWsTest, ALostMessageResynchronisesTheBookFromANewConnection) {
       server, h, [&](int n) { return !server.messages_of(n).empty(); },
       [&](std::string m) { server.push(std::move(m)); }, bids);
   EXPECT_EQ(server.connections(), 2);
-  EXPECT_THAT(log.matching("seq gap"),
-              ElementsAre("warning L2 seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); "
-                          "fetching a fresh book"));
+  const std::string gap =
+      "warning L2 seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); fetching a fresh book";
+  EXPECT_THAT(log.matching("seq gap"), ElementsAre(gap, gap));
+}
 
-  // A second loss within the resync interval waits for its end (here far off): the link stays
-  // lost and no third connection is made meanwhile.
-  server.push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 1, "ARCA"));
-  ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
-  EXPECT_FALSE(server.wait_until([&] { return server.connections() == 3; }, 300ms));
+// A message that comes late by less than the hold is waited for: the rows go out in the server's
+// order and nothing is resynchronised.
+TEST_F(FeedWsTest, AMessageLateByLessThanTheHoldIsNoLoss) {
+  FeedHandle h = start_subscribed();
+  server.push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 1, "A"));
+  ASSERT_TRUE(next_row(h.depth_rx));
+  server.push(depth_message(3, "AAPL", 0, 2, "bid", 10.0, 1, "SECOND"));
+  std::this_thread::sleep_for(50ms);  // the message's delay, not a wait for a result
+  server.push(depth_message(2, "AAPL", 0, 0, "bid", 10.0, 1, "FIRST"));
+  auto first = next_row(h.depth_rx);
+  auto second = next_row(h.depth_rx);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->exchange, "FIRST");
+  EXPECT_EQ(second->exchange, "SECOND");
+  sync(h, 4);
+  EXPECT_EQ(h.link.borrow(), FeedLink::Up);
+  EXPECT_THAT(log.matching("seq gap"), IsEmpty());
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(FeedWsTest, OnlyTheSymbolsSaneDataReachesTheSession) {

@@ -1,0 +1,73 @@
+#pragma once
+// What a feed of the market-data server tells its session about how live its data is, in the
+// pieces both transports share: the connected flag, the link going up, the resynchronising state
+// and the status line's own texts. A connection made for a fresh book (after a lost or refused
+// message) is live only once its first snapshot or row has been queued behind the emptied book;
+// any other connection is live once subscribed, its emptied book queued.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "depthfeed/dispatch.h"
+#include "depthfeed/feed_handle.h"
+#include "runtime/channel.h"
+#include "runtime/watch.h"
+
+namespace corvex {
+
+class FeedLiveness {
+ public:
+  // Everything is the feed task's own and outlives this.
+  FeedLiveness(rt::WatchSender<FeedLink>& link, std::atomic<bool>& connected, rt::Sender<std::string>& depth_status)
+      : link_(link), connected_(connected), depth_status_(depth_status) {}
+
+  // Subscribed, the emptied book queued. A top-of-book feed has no book to wait for.
+  void subscribed(bool top_of_book) {
+    if (!fresh_book_due_ || top_of_book) up();
+  }
+
+  // A snapshot or row of the connection has been queued for the session.
+  void book_queued() {
+    if (fresh_book_due_) up();
+  }
+
+  // The connection's book can no longer be trusted; the next connection brings a fresh one.
+  void resynchronising() {
+    connected_.store(false);
+    link_.send(FeedLink(FeedLink::Lost, kResyncText));
+    fresh_book_due_ = true;
+  }
+
+  // The connection is over; the next one is for a fresh book or an ordinary one.
+  void ended(bool for_fresh_book) {
+    connected_.store(false);
+    if (!for_fresh_book) fresh_book_due_ = false;
+  }
+
+  // A text of the feed's own on the status line, until the link is up again.
+  void show(std::string text) {
+    if (depth_status_.try_send(std::move(text))) status_shown_ = true;
+  }
+
+  // A connection has been live since the task started.
+  bool ever_up() const { return ever_up_; }
+
+ private:
+  void up() {
+    fresh_book_due_ = false;
+    connected_.store(true);
+    if (std::exchange(status_shown_, false)) (void)depth_status_.try_send(std::string());
+    ever_up_ = true;
+    link_.send(FeedLink::Up);
+  }
+
+  rt::WatchSender<FeedLink>& link_;
+  std::atomic<bool>& connected_;
+  rt::Sender<std::string>& depth_status_;
+  bool fresh_book_due_ = false;
+  bool ever_up_ = false;
+  bool status_shown_ = false;  // an empty status clears the text
+};
+
+}  // namespace corvex
