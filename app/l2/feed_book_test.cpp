@@ -386,7 +386,7 @@ TEST_F(FeedBooks, ALostRowIsShownNotLiveUntilTheServersBookIsBack) {
     ASSERT_TRUE(shows_latest(market, 10, 2s)) << payloads("depth-update").back().dump();
     EXPECT_LT(std::chrono::steady_clock::now() - lost, 2s);
     EXPECT_EQ(market.subscriptions(), 2) << "the fresh book came with a new subscription";
-    EXPECT_THAT(payloads("depth-status"), ::testing::ElementsAre(kFeedLostText, ""));
+    EXPECT_THAT(payloads("depth-status"), ::testing::ElementsAre(kResyncText, ""));
     expect_only_whole_books(market, {10});
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
