@@ -311,9 +311,9 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
     SCOPED_TRACE(c.command);
     ASSERT_TRUE(call("connect_broker").ok);
     ASSERT_EQ(last_event("connection-status"), kConnected);
-    // The order the cancel is for.
+    // The order the cancel is for: a buy, which closes nothing of the long position the closes are for.
     fake_.push_message("ORDERS",
-                       R"([{"orderChainId":"chain-9","orderId":9,"instrument":"AAPL","side":"SELL","type":"LIMIT",)"
+                       R"([{"orderChainId":"chain-9","orderId":9,"instrument":"AAPL","side":"BUY","type":"LIMIT",)"
                        R"("quantity":5,"limitPrice":200,"status":"WORKING"}])",
                        "ACC-1");
     ASSERT_TRUE(wait_for_last("state-update", R"("orderChainId":"chain-9")"));

@@ -62,6 +62,8 @@ constexpr double kNothing = 1e-9;
 
 }  // namespace
 
+std::string amount_text(double v) { return amount(v); }
+
 std::optional<std::string> price_problem(double price) {
   if (std::isfinite(price) && price > 0.0) return std::nullopt;
   return "Invalid price " + amount(price) + ": a price must be a number above 0";
@@ -193,6 +195,9 @@ void OrderGate::forget_orders() {
   std::lock_guard lock(mutex_);
   working_.clear();
   claimed_.clear();
+  // So do the closes an earlier connection took, or may have taken: the new connection's orders
+  // and positions show what became of them.
+  std::erase_if(entries_, [](const Entry& e) { return e.kind == Kind::Close && e.accepted; });
 }
 
 // Besides keeping the unfinished orders, this is where an accepted close stops counting on its

@@ -67,6 +67,9 @@ struct CloseAdmission {
   double quantity = 0.0;  // what this close sells or buys, net of the closes already under way
 };
 
+// A quantity or a price as the gate's messages write it: 40, 10.01.
+std::string amount_text(double v);
+
 // "Invalid price {p}: a price must be a number above 0", or nothing when the price is usable.
 std::optional<std::string> price_problem(double price);
 
@@ -96,7 +99,7 @@ class OrderGate {
   // The broker's latest word on some orders of the account. A platform may report only the orders
   // that changed, so the gate keeps every unfinished order it has heard of until it finishes.
   void note_orders(std::string_view account, const std::vector<Order>& orders);
-  // A new connection reports its orders afresh.
+  // A new connection reports its orders afresh, the closes taken before it included.
   void forget_orders();
 
   // `unknown`: the orders asked for whose outcome is unknown (see OrderOutcomes). The same order is

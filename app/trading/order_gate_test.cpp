@@ -225,6 +225,15 @@ TEST(OrderGate, CloseOnItsWayCountsUntilTheStateShowsItsOrder) {
   auto after = gate.admit_close("ACC-1", "ACME", 100, 1, orders);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->quantity, 50);
+
+  // A new connection's orders say what became of a close taken before it: listed, it counts from
+  // them; not listed, it never was, and the whole position can be closed.
+  after->pass.accepted();
+  EXPECT_FALSE(gate.admit_close("ACC-1", "ACME", 100, 1, orders));
+  gate.forget_orders();
+  auto fresh = gate.admit_close("ACC-1", "ACME", 100, 1, {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->quantity, 100);
 }
 
 TEST(OrderGate, PricesMustBeNumbersAboveZero) {

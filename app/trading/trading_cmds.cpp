@@ -222,14 +222,38 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   if (!symbol) co_return failure(symbol.error());
   auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
-  auto call = [c = *code, s = *symbol](Broker& b) { return b.close_position(c, s); };
+  const std::string upper = to_upper_unicode(*symbol);
+  double position_qty = 0.0;
   Order row;
+  std::vector<Order> orders;
   {
     auto ts = co_await ctx.state->trading_state.lock();
-    if (*ts) row.account = (*ts)->current_account_id();
+    if (!*ts) co_return failure(std::string(kNotConnected));
+    for (const auto& p : (*ts)->positions) {
+      if ((p.positionKey && p.positionKey->positionCode == *code) || (p.symbol && *p.symbol == upper)) {
+        position_qty = p.quantity.value_or(0.0);
+        break;
+      }
+    }
+    row.account = (*ts)->current_account_id();
+    orders = (*ts)->orders;
   }
-  row.instrument = to_upper_unicode(*symbol);
-  co_return co_await intent_call(ctx, std::move(row), "Close of position " + *code, broker, std::move(call));
+  if (position_qty == 0.0) co_return failure("No position found for " + *symbol);
+  // The platform closes the whole position, so this close goes through the same gate as a close
+  // by symbol: not while another close of it is on its way, and not while part of it is already
+  // being closed, which would close more than is held.
+  auto gate = order_gate_of(ctx.state);
+  auto admitted = gate->admit_close(row.account.value_or(""), upper, position_qty, 1.0, orders);
+  if (!admitted) co_return failure(admitted.error());
+  const double held = std::abs(position_qty);
+  if (admitted->quantity < held) {
+    co_return failure("Close of position " + *code + " not sent: " + amount_text(held - admitted->quantity) +
+                      " shares of " + upper + " already being closed");
+  }
+  auto call = [c = *code, s = *symbol](Broker& b) { return b.close_position(c, s); };
+  row.instrument = upper;
+  co_return co_await intent_call(ctx, std::move(row), "Close of position " + *code, broker, std::move(call),
+                                 &admitted->pass);
 }
 
 awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs args) {

@@ -92,6 +92,8 @@ class FakeBroker final : public Broker {
     return std::string("Cancelled");
   }
   BrokerResult<std::string> close_position(std::string_view code, std::string_view symbol) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("close " + std::string(code) + " " + std::string(symbol));
     return std::string("Closed ") + std::string(code) + " " + std::string(symbol);
   }
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override {
@@ -390,6 +392,10 @@ TEST_F(Trading, OneRequestPerIntentWhileThePlatformIsSlow) {
             "Nothing left to close for XYZ: 3 shares already being closed");
   EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 0.5}}).payload,
             "Nothing left to close for XYZ: 3 shares already being closed");
+  // The platform's own close of the whole position is the same close, whichever window or driver
+  // sends it.
+  EXPECT_EQ(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "XYZ"}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
   EXPECT_EQ(call("place_order", buy).payload, "The same order is already on its way: BUY 10 XYZ LIMIT @ 10.01");
   EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "Order CH1 is already being cancelled");
   // A different order is not held back by the gate (only by the slow platform).
@@ -420,13 +426,26 @@ TEST_F(Trading, OneRequestPerIntentWhileThePlatformIsSlow) {
   ASSERT_TRUE(wait_for_event("state-update"));
   EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
             "Nothing left to close for XYZ: 3 shares already being closed");
-  close.status = "CANCELED";
+  // Part of it being closed: the platform's close of the whole position would close more than is
+  // held.
+  close.quantity = -1;
   close.version = 2;
   shell_->clear_events();
   send(BrokerEvent::Orders{"P1", {close}});
   ASSERT_TRUE(wait_for_event("state-update"));
-  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).ok);
-  EXPECT_EQ(broker_->placed.back().quantity, 3.0);
+  EXPECT_EQ(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "XYZ"}}).payload,
+            "Close of position PC-XYZ not sent: 1 shares of XYZ already being closed");
+  close.status = "CANCELED";
+  close.version = 3;
+  shell_->clear_events();
+  send(BrokerEvent::Orders{"P1", {close}});
+  ASSERT_TRUE(wait_for_event("state-update"));
+  ASSERT_TRUE(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "XYZ"}}).ok);
+  const auto calls = broker_->calls_copy();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "close PC-XYZ XYZ"), 1);
+  // Its close is on its way until the state shows it, as a close by symbol is.
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
 }
 
 // Closes are sized from what the working closes leave of the position.
