@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -209,6 +211,86 @@ TEST_F(DxTradeThroughTheApp, ALostConnectionTradesNothing) {
   auto placed = call("place_order", cases[0].args);
   EXPECT_TRUE(placed.ok) << placed.payload;
   EXPECT_EQ(fake_.orders_placed(), 1);
+}
+
+// The orders of the state every window gets are the connection's whole list, whatever changed it:
+// the platform's order messages name only the orders that moved, and each new connection or
+// account starts from its own list, so an order the platform no longer lists is not shown as
+// working. A page loaded again asks for the state and gets the same list.
+TEST_F(DxTradeThroughTheApp, TheStateListsTheConnectionsWholeOrderList) {
+  using nlohmann::json;
+  auto order = [](int id, const std::string& status) {
+    return json{{"orderId", id},       {"orderChainId", "chain-" + std::to_string(id)},
+                {"status", status},    {"instruments", {{"AAPL", 1}}},
+                {"quantity", 10},      {"finalStatus", status != "WORKING"}};
+  };
+  // What the platform lists on a new socket and after a switch, by account.
+  std::mutex lists_mutex;
+  std::map<std::string, json> listed = {{"ACC-1", json::array({order(1, "WORKING"), order(2, "WORKING")})},
+                                        {"ACC-2", json::array({order(7, "WORKING")})}};
+  auto list_of = [&](const std::string& account) {
+    std::lock_guard lock(lists_mutex);
+    return listed[account].dump();
+  };
+  // The account's data, as a new socket gets it and as the platform pushes it after a switch.
+  auto account_frames = [&](const std::string& account) {
+    auto frames = fake_.default_snapshot(account);
+    frames.push_back(atmosphere_frame({ws_message("ORDERS", list_of(account), account)}));
+    return frames;
+  };
+  fake_.snapshot = [&](const std::string& account, int) { return account_frames(account); };
+  fake_.after_switch = account_frames;
+  auto rows_of = [](const std::string& payload) {
+    std::vector<std::string> rows;
+    const auto parsed = json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return rows;
+    for (const auto& o : parsed["state"].value("orders", json::array()))
+      rows.push_back(o.value("orderChainId", std::string("?")) + " " + o.value("status", std::string("?")));
+    return rows;
+  };
+  auto push_orders = [&](json list) { fake_.push_message("ORDERS", list.dump(), "ACC-1"); };
+  using Rows = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Rows rows;
+  };
+  const Step steps[] = {
+      {"connect", [&] { ASSERT_TRUE(call("connect_broker").ok); }, {"chain-1 WORKING", "chain-2 WORKING"}},
+      {"an order moves", [&] { push_orders(json::array({order(2, "FILLED")})); },
+       {"chain-1 WORKING", "chain-2 FILLED"}},
+      {"a new order", [&] { push_orders(json::array({order(3, "WORKING")})); },
+       {"chain-1 WORKING", "chain-2 FILLED", "chain-3 WORKING"}},
+      {"refresh", [&] { EXPECT_EQ(call("refresh").payload, "null"); },
+       {"chain-1 WORKING", "chain-2 FILLED", "chain-3 WORKING"}},
+      {"switch to the other account",
+       [&] { EXPECT_EQ(call("switch_account", {{"accountId", "ACC-2"}}).payload, "null"); }, {"chain-7 WORKING"}},
+      {"switch back, the platform listing less",
+       [&] {
+         {
+           std::lock_guard lock(lists_mutex);
+           listed["ACC-1"] = json::array({order(3, "WORKING")});
+         }
+         EXPECT_EQ(call("switch_account", {{"accountId", "ACC-1"}}).payload, "null");
+       },
+       {"chain-3 WORKING"}},
+      {"reconnect, the platform no longer listing a working order",
+       [&] {
+         {
+           std::lock_guard lock(lists_mutex);
+           listed["ACC-1"] = json::array({order(4, "WORKING")});
+         }
+         ASSERT_TRUE(call("connect_broker").ok);
+       },
+       {"chain-4 WORKING"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    wait_until([&] { return rows_of(last_event("state-update")) == step.rows; }, scaled(5000ms));
+    EXPECT_EQ(rows_of(last_event("state-update")), step.rows);
+    EXPECT_EQ(rows_of(call("get_trading_state").payload), step.rows);
+  }
 }
 
 // An order the platform took but did not answer is an unknown outcome: the command says so, the

@@ -43,6 +43,10 @@ struct BrokerEvent {
     // these go to the order log, each under its own account. Absent: the whole list is logged,
     // under account_id.
     std::optional<std::vector<Order>> changed = std::nullopt;
+    // The list holds only the orders that changed since the last one (a stream that reports each
+    // order as it moves): they replace the orders of the same key in the state's list, and the
+    // others stay. False: the list is the account's whole list and replaces the state's.
+    bool changes_only = false;
   };
   struct Positions {
     std::string account_id;  // may be empty

@@ -38,7 +38,9 @@ struct ToEvents {
     out.emplace_back(BrokerEvent::AccountMetrics{m.metrics, std::move(m.account_id)});
   }
   void operator()(WsMessage::Orders& m) {
-    out.emplace_back(BrokerEvent::Orders{std::move(m.account_id), std::move(m.orders)});
+    // The platform's order messages name only the orders that moved; the list the state keeps is
+    // built from them (and starts afresh with each connection's own snapshot).
+    out.emplace_back(BrokerEvent::Orders{std::move(m.account_id), std::move(m.orders), std::nullopt, true});
   }
   void operator()(WsMessage::Positions& m) {
     out.emplace_back(BrokerEvent::Positions{std::move(m.account_id), std::move(m.positions)});

@@ -130,14 +130,40 @@ bool AppState::apply_event(BrokerEvent::AccountMetrics& e) {
   return matches;
 }
 
-bool AppState::apply_event(BrokerEvent::Orders& e) {
-  if (current_account || e.account_id.empty()) {
-    if (!applies_to_current_account(e.account_id)) return false;
-    orders = std::move(e.orders);
-    return true;
+namespace {
+
+// The key an order is known by across its updates: its chain, else its own id.
+std::optional<std::string> order_key(const Order& o) {
+  if (o.orderChainId && !o.orderChainId->empty()) return o.orderChainId;
+  if (o.orderId && !o.orderId->empty()) return o.orderId;
+  return std::nullopt;
+}
+
+// Updates of some orders laid over a list: each replaces the order of its key where the list has
+// one, else joins the list at its end. An order without a key cannot be matched and joins too.
+void merge_order_updates(std::vector<Order>& list, std::vector<Order> updates) {
+  for (auto& update : updates) {
+    const auto key = order_key(update);
+    auto same = key ? std::find_if(list.begin(), list.end(), [&](const Order& o) { return order_key(o) == key; })
+                    : list.end();
+    if (same != list.end())
+      *same = std::move(update);
+    else
+      list.push_back(std::move(update));
   }
-  pending_orders[e.account_id] = std::move(e.orders);
-  return false;
+}
+
+}  // namespace
+
+bool AppState::apply_event(BrokerEvent::Orders& e) {
+  const bool current = current_account || e.account_id.empty();
+  if (current && !applies_to_current_account(e.account_id)) return false;
+  auto& list = current ? orders : pending_orders[e.account_id];
+  if (e.changes_only)
+    merge_order_updates(list, std::move(e.orders));
+  else
+    list = std::move(e.orders);
+  return current;
 }
 
 bool AppState::apply_event(BrokerEvent::Positions& e) {

@@ -65,6 +65,65 @@ TEST(AppStateApply, OrdersFollowTheCurrentAccount) {
   EXPECT_EQ(order_ids(s), (std::vector<std::string>{"5"}));
 }
 
+// A stream that reports only the orders that moved: each report updates its own orders and leaves
+// the others, so the state's list stays the account's whole list; a whole list (a snapshot) still
+// replaces, and an account change starts the list afresh.
+TEST(AppStateApply, ChangeReportsUpdateTheWholeList) {
+  auto changes = [](std::string acct, std::vector<std::pair<std::string, std::string>> list) {
+    BrokerEvent::Orders e{std::move(acct), {}, std::nullopt, true};
+    for (auto& [id, status] : list) e.orders.push_back(order(id, "XYZ", status));
+    return BrokerEvent{std::move(e)};
+  };
+  auto listed = [](const AppState& s) {
+    std::vector<std::string> out;
+    for (const auto& o : s.orders) out.push_back(o.orderId.value_or("?") + ":" + o.status.value_or("?"));
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    BrokerEvent event;
+    bool shown;
+    Rows after;
+  };
+  const Step steps[] = {
+      {"first report", changes("A", {{"1", "WORKING"}, {"2", "WORKING"}}), true, {"1:WORKING", "2:WORKING"}},
+      {"one order moves", changes("A", {{"2", "FILLED"}}), true, {"1:WORKING", "2:FILLED"}},
+      {"a new order joins", changes("A", {{"3", "WORKING"}}), true, {"1:WORKING", "2:FILLED", "3:WORKING"}},
+      {"another account's report", changes("B", {{"1", "CANCELLED"}}), false, {"1:WORKING", "2:FILLED", "3:WORKING"}},
+      {"a whole list replaces", orders("A", {"3"}), true, {"3:WORKING"}},
+      {"reports build on it", changes("A", {{"4", "WORKING"}}), true, {"3:WORKING", "4:WORKING"}},
+      {"switched away", BrokerEvent::AccountSwitched{"B"}, true, {}},
+      {"the other account's report", changes("B", {{"7", "WORKING"}}), true, {"7:WORKING"}},
+      {"switched back", BrokerEvent::AccountSwitched{"A"}, true, {}},
+  };
+  AppState s;
+  s.apply(accounts({"A", "B"}, "A"));
+  for (const auto& step : steps) {
+    EXPECT_EQ(s.apply(BrokerEvent(step.event)), step.shown) << step.what;
+    EXPECT_EQ(listed(s), step.after) << step.what;
+  }
+
+  // Reports parked for an account that is not current yet add up the same way.
+  AppState parked;
+  parked.apply(changes("B", {{"1", "WORKING"}}));
+  parked.apply(changes("B", {{"2", "WORKING"}}));
+  parked.apply(changes("B", {{"1", "CANCELLED"}}));
+  parked.apply(accounts({"B"}, "B"));
+  EXPECT_EQ(listed(parked), (Rows{"1:CANCELLED", "2:WORKING"}));
+
+  // The chain id is the key where there is one: a new order id on the same chain is the same order.
+  AppState chained;
+  chained.apply(accounts({"A"}, "A"));
+  Order first = order("10");
+  first.orderChainId = "c-1";
+  Order replaced = order("11", "XYZ", "FILLED");
+  replaced.orderChainId = "c-1";
+  chained.apply(BrokerEvent::Orders{"A", {first}, std::nullopt, true});
+  chained.apply(BrokerEvent::Orders{"A", {replaced}, std::nullopt, true});
+  EXPECT_EQ(listed(chained), (Rows{"11:FILLED"}));
+}
+
 TEST(AppStateApply, ListsParkedUntilTheirAccountBecomesCurrent) {
   AppState s;
   EXPECT_FALSE(s.apply(orders("B", {"1", "2", "3"})));
