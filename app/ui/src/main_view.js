@@ -390,8 +390,8 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     }
     const resuming = store.brokerConnected || store.l2Connected;
     if (resuming) overlay?.dismiss();
-    // A page loaded again after its web process ended shows the session's orders it had, from
-    // the order log, also when the connection was lost meanwhile.
+    // A page loaded again after its web process ended lists the session's finished orders from
+    // the order log beside the connection's own, as the Positions & Orders window does.
     if (resuming || store.brokerLost) await store.loadSessionOrders();
     await hotkeys.load();
     try {

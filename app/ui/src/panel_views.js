@@ -33,7 +33,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
     } catch {
       // the tables stay empty until the next event
     }
-    await store.loadSessionOrders({ finishedOnly: true });
+    await store.loadSessionOrders();
     try {
       const s = await bridge.invoke('get_order_settings');
       view.closeOrderType = s?.close_order_type ?? 'limit';

@@ -213,22 +213,24 @@ export class AppStore {
     }
   }
 
-  // Today's orders from the order log, merged into this page's session orders. The log lists
+  // Today's finished orders of the current account from the order log, merged into this page's
+  // session orders: what the session traded before this page (or this connection) began. Every
+  // window takes the same from the log, so every window lists the same orders. Whether an order is
+  // still working is for the connection's own list to say (the log may hold orders the broker no
+  // longer has), so only orders whose latest logged state is final come from it. The log lists
   // newest first; merged oldest first, the latest logged state of an order wins even where two
-  // versions carry the same time text or none. The main window's page started over takes them all,
-  // as the page it replaces had gathered them (the connection's list holds only its latest batch);
-  // with `finishedOnly` (the Positions & Orders window) only finished orders come from the log:
-  // whether an order is still working is then for the connection's own list to say (the log may
-  // hold orders the broker no longer has). A failure leaves the map as it is.
-  async loadSessionOrders({ finishedOnly = false } = {}) {
+  // versions carry the same time text or none. A failure leaves the map as it is.
+  async loadSessionOrders() {
+    const account = this.brokerAccount;
     try {
       const orderList = await this.bridge.invoke('get_session_orders');
-      if (Array.isArray(orderList) && orderList.length > 0) {
-        const oldestFirst = [...orderList].reverse();
-        const latest = new Map();
-        for (const order of oldestFirst) latest.set(orderKey(order), order);
-        this.mergeOrders(finishedOnly ? oldestFirst.filter((o) => isFinal(latest.get(orderKey(o)))) : oldestFirst);
-      }
+      // Another account became current meanwhile: its own load brings its orders.
+      if (!Array.isArray(orderList) || orderList.length === 0 || this.brokerAccount !== account) return;
+      const ofAccount = (o) => account == null || o?.account == null || o.account === '' || o.account === account;
+      const oldestFirst = [...orderList].reverse().filter(ofAccount);
+      const latest = new Map();
+      for (const order of oldestFirst) latest.set(orderKey(order), order);
+      this.mergeOrders(oldestFirst.filter((o) => isFinal(latest.get(orderKey(o)))));
     } catch {
       // no logged orders to show
     }
@@ -253,6 +255,24 @@ export class AppStore {
   togglePriceColors() {
     this.showPriceColors = !this.showPriceColors;
     this.storage.setItem(STORAGE_KEYS.showPriceColors, String(this.showPriceColors));
+  }
+
+  // The connection's orders as the trading state lists them: its whole list (open and finished
+  // orders of the connection), followed by requests of unknown outcome. They are merged, and an
+  // order the map holds as not final that the list no longer names is dropped: the broker no
+  // longer has it, so no window may go on showing it as working. Finished orders stay.
+  takeConnectionOrders(list) {
+    if (!Array.isArray(list)) return;
+    this.mergeOrders(list);
+    const named = new Set(list.filter((o) => !isOutcomeUnknown(o)).map(orderKey));
+    const map = this._values.sessionOrders;
+    let dropped = false;
+    for (const [key, order] of map) {
+      if (isFinal(order) || named.has(key)) continue;
+      map.delete(key);
+      dropped = true;
+    }
+    if (dropped) this.touch('sessionOrders');
   }
 
   // Keeps the newest record per order key; the time at which a key was first seen stays.
@@ -399,9 +419,11 @@ export class AppStore {
       // reconnect it prices nothing until the feed sends a book again.
       if (this.brokerFeed && this.depthData != null) this.bookStale = true;
     }
-    if (clearsSessionOrders && this.brokerAccount != null && this.brokerAccount !== oldAccount) {
-      this.sessionOrders = new Map();
-    }
+    const accountChanged = this.brokerAccount != null && this.brokerAccount !== oldAccount;
+    if (clearsSessionOrders && accountChanged) this.sessionOrders = new Map();
+    // Each new connection, and each account it turns to, brings the account's finished orders of
+    // the day from the log, the same in every window that lists orders.
+    if (clearsSessionOrders && this.brokerConnected && (!wasConnected || accountChanged)) this.loadSessionOrders();
     if (this.brokerConnected && !wasConnected) {
       this.shortLocateRequests = [];
       this.fetchShortLocateState();

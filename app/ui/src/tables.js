@@ -260,7 +260,7 @@ export function OrdersTable(ctx) {
   }
 
   // The session map takes the state's orders only while a table exists to show them.
-  const merge = () => { if (Array.isArray(store.tradingState?.orders)) store.mergeOrders(store.tradingState.orders); };
+  const merge = () => store.takeConnectionOrders(store.tradingState?.orders);
   const unwatchMerge = store.watch(['tradingState'], merge);
   const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders'], render);
   const hold = holdStillWhilePressed(body, () => render());

@@ -75,10 +75,9 @@ describe('positions and orders window', () => {
       await nextFrames(page);
       const rows = () => page.$$eval('.orders tbody tr', (rs) => rs.map((r) => [...r.cells].map((c) => c.firstChild?.textContent ?? c.textContent)));
       const statuses = async () => (await rows()).map((r) => r[r.length - 3]);
-      // Both start on a running connection. The Positions & Orders window takes the finished
-      // orders from the log and the working ones from the connection's own list; the main window's
-      // page, started over, shows every order the page it replaced had gathered.
-      const expectedAtStart = query ? ['WORKING', 'FILLED'] : ['WORKING', 'WORKING', 'FILLED'];
+      // Both start on a running connection and list the same: the finished orders from the log and
+      // the working ones from the connection's own list, never the log's "gone" as working.
+      const expectedAtStart = ['WORKING', 'FILLED'];
       assert.deepEqual(await statuses(), expectedAtStart, query);
 
       // An order the platform did not answer: listed first, with its reason and no Cancel.
