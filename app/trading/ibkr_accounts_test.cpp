@@ -22,14 +22,20 @@ using nlohmann::json;
 constexpr const char* kFirst = "DU1234567";
 constexpr const char* kSecond = "DU7654321";
 
+// The program's own deadlines, stretched for sanitizer builds: a slower build must not run into
+// them by its own slowness. The tests that wait them out measure against the same values.
+constexpr auto kSilenceLimit = scaled(1500ms);
+constexpr auto kReplyTimeout = scaled(2000ms);
+constexpr auto kCancelTimeout = scaled(1000ms);
+
 ibkr::IbkrTimings short_waits() {
   ibkr::IbkrTimings t;
-  t.connect.connect_timeout = 2000ms;
-  t.connect.handshake_timeout = 2000ms;
+  t.connect.connect_timeout = scaled(2000ms);
+  t.connect.handshake_timeout = scaled(2000ms);
   t.connect.keepalive_interval = 100ms;
-  t.connect.silence_limit = 1500ms;
-  t.reply_timeout = 2000ms;
-  t.cancel_timeout = 1000ms;
+  t.connect.silence_limit = kSilenceLimit;
+  t.reply_timeout = kReplyTimeout;
+  t.cancel_timeout = kCancelTimeout;
   t.poll_period = 300ms;
   t.poll_step = 30ms;
   t.order_idle = 5ms;
@@ -159,7 +165,7 @@ TEST_F(IbkrTwoAccounts, ASwitchBringsTheOtherAccountsPositionsOrdersAndFigures) 
 
   // The P&L subscription moved: the old one cancelled, the new account's opened, and its updates
   // are what the state shows.
-  ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(92).size() == 2; }, 1000ms));
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(92).size() == 2; }, scaled(1000ms)));
   EXPECT_EQ(fake_->received(92)[1][2], kSecond);
   ASSERT_EQ(fake_->received(93).size(), 1u);
   EXPECT_EQ(fake_->received(93)[0][1], std::to_string(*first_pnl));
@@ -244,7 +250,7 @@ TEST_F(IbkrTwoAccounts, TheOrderLogGetsOneRowPerChangeUnderItsOwnAccount) {
     std::this_thread::sleep_for(10ms);
     rows = log_rows();
   }
-  std::this_thread::sleep_for(300ms);  // nothing more may follow
+  std::this_thread::sleep_for(scaled(300ms));  // nothing more may follow
   rows = log_rows();
   std::map<std::string, std::vector<std::string>> logged;
   for (const auto& r : rows) {
@@ -278,7 +284,9 @@ TEST_F(IbkrTwoAccounts, ACancelIsConfirmedRefusedOrReportedAsNotDone) {
        "config error: Failed to cancel order: TWS error 10147: OrderId 999 that needs to be cancelled is not found.",
        "<absent>"},
       {"never answered", true, "",
-       "Cancel of order {} sent to TWS, not confirmed within 1 s: check the orders before sending again", "WORKING"},
+       "Cancel of order {} sent to TWS, not confirmed within " + std::to_string(kCancelTimeout / 1s) +
+           " s: check the orders before sending again",
+       "WORKING"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,10 +299,10 @@ TEST_F(IbkrTwoAccounts, ACancelIsConfirmedRefusedOrReportedAsNotDone) {
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, id);
     const auto asked = std::chrono::steady_clock::now();
     auto r = call("cancel_order", {{"orderChainId", id}});
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, scaled(2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kCancelTimeout + scaled(1s));
     EXPECT_EQ(r.ok, std::string(c.state_after) == "CANCELLED");
     EXPECT_EQ(r.payload, r.ok ? json(expected).dump() : expected);
-    auto state = wait_for_state([&](const json& s) { return status_of(s, id) == c.state_after; }, 500ms);
+    auto state = wait_for_state([&](const json& s) { return status_of(s, id) == c.state_after; }, scaled(500ms));
     EXPECT_EQ(status_of(state, id), c.state_after);
   }
 }
@@ -303,7 +311,7 @@ TEST_F(IbkrTwoAccounts, ATwsSilentAfterTheHandshakeIsNotConnected) {
   fake_->update([](FakeTwsScenario& s) { s.on_message = [](FakeTwsSession&, const Fields&) { return true; }; });
   const auto asked = std::chrono::steady_clock::now();
   auto r = call("connect_broker");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s + scaled(1500ms));  // one wait of 2 s for the first reads
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kReplyTimeout + scaled(1500ms));  // one wait for the first reads
   EXPECT_FALSE(r.ok);
   // Whichever ends the wait first, the silence limit or the wait for the answer, says so.
   EXPECT_TRUE(r.payload.starts_with("Connection failed: config error: TWS/Gateway at " + fake_->address() +
@@ -311,7 +319,7 @@ TEST_F(IbkrTwoAccounts, ATwsSilentAfterTheHandshakeIsNotConnected) {
       << r.payload;
   for (const auto& e : shell_->events()) EXPECT_NE(e.event, "connection-status") << e.payload;
   EXPECT_EQ(trading_state()["connected"], false);
-  EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, 2000ms));
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, scaled(2000ms)));
 }
 
 TEST_F(IbkrTwoAccounts, ATwsThatGoesSilentMidSessionShowsDisconnected) {
@@ -322,9 +330,9 @@ TEST_F(IbkrTwoAccounts, ATwsThatGoesSilentMidSessionShowsDisconnected) {
   const auto silent_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected","lost":true})"));
   const auto took = std::chrono::steady_clock::now() - silent_from;
-  // The silence limit of 1.5 s, counted from the last answer, a probe or two before.
-  EXPECT_GE(took, 1500ms - 3 * 100ms);
-  EXPECT_LT(took, 1500ms + scaled(2000ms));
+  // The silence limit, counted from the last answer, a probe or two before.
+  EXPECT_GE(took, kSilenceLimit - 3 * 100ms);
+  EXPECT_LT(took, kSilenceLimit + scaled(2000ms));
   EXPECT_EQ(trading_state()["connected"], false);
 }
 

@@ -14,6 +14,7 @@
 #include "app/order_log/session_orders.h"
 #include "app/testing/trading_commands.h"
 #include "app/trading/ibkr_app_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(IbkrThroughTheApp, AnOrderFromPlacementToCancel) {
                                      {"tif", "GTC"}});
   ASSERT_TRUE(placed.ok) << placed.payload;
   EXPECT_EQ(placed.payload, R"("Order 700 submitted")");
-  ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(3).size() == 1; }, 2000ms));
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(3).size() == 1; }, scaled(2000ms)));
   const auto wire = fake_->received(3)[0];
   EXPECT_EQ(wire[1], "700");
   EXPECT_EQ(wire[3], "MSFT");
@@ -79,7 +80,7 @@ TEST_F(IbkrThroughTheApp, AnOrderFromPlacementToCancel) {
   EXPECT_TRUE(logged);
 
   EXPECT_EQ(call("disconnect_broker").payload, "null");
-  EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, 2000ms));
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, scaled(2000ms)));
   EXPECT_EQ(call("cancel_order", {{"orderChainId", "700"}}).payload, "Not connected");
 }
 
@@ -102,7 +103,7 @@ TEST_F(IbkrThroughTheApp, TwsGoingAwayShowsTheBrokerDisconnected) {
   connect();
   auto placed = call(cases[0].command, cases[0].args);
   EXPECT_TRUE(placed.ok) << placed.payload;
-  EXPECT_TRUE(fake_->wait_until([&] { return fake_->received(3).size() == orders_before + 1; }, 2000ms));
+  EXPECT_TRUE(fake_->wait_until([&] { return fake_->received(3).size() == orders_before + 1; }, scaled(2000ms)));
 }
 
 TEST_F(IbkrThroughTheApp, AGatewayThatIsNotRunning) {

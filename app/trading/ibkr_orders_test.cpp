@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/trading/ibkr_app_test_support.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 namespace {
@@ -26,14 +27,16 @@ constexpr int kOtherClient = 77;
 
 ibkr::IbkrTimings test_waits() {
   ibkr::IbkrTimings t;
-  t.connect.connect_timeout = 2000ms;
-  t.connect.handshake_timeout = 2000ms;
+  // The program's deadlines are stretched for sanitizer builds, which must not run into them by
+  // their own slowness; the fake's delays below are TWS's slowness and stay as they are.
+  t.connect.connect_timeout = scaled(2000ms);
+  t.connect.handshake_timeout = scaled(2000ms);
   t.connect.keepalive_interval = 200ms;
   // A slowed TWS answers nothing for up to 2 s: the silence limit is well above that.
-  t.connect.silence_limit = 6000ms;
-  t.reply_timeout = 6000ms;
-  t.cancel_timeout = 3000ms;
-  t.place_ack_timeout = 3000ms;
+  t.connect.silence_limit = scaled(6000ms);
+  t.reply_timeout = scaled(6000ms);
+  t.cancel_timeout = scaled(3000ms);
+  t.place_ack_timeout = scaled(3000ms);
   // Positions are read by the refreshes here; a poll would only queue behind the slowed answers.
   t.poll_period = 60000ms;
   t.poll_step = 30ms;
@@ -194,7 +197,7 @@ TEST_F(IbkrOrders, AnOrderPlacedBeforeAReconnect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(call("disconnect_broker").payload, "null");
-    ASSERT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, 3000ms));
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, scaled(3000ms)));
     if (c.id_taken_meanwhile) {
       fake_->update([&](FakeTwsScenario& sc) { sc.client_ids_in_use = {first_id}; });
       EXPECT_FALSE(call("connect_broker").ok);
@@ -297,7 +300,7 @@ TEST_F(IbkrAccountsAndLog, ASlowRefreshOverlappingSwitchesNeverMixesAccounts) {
     testing_support::Answer refreshed, switched;
     std::thread refresh([&] { refreshed = call("refresh"); });
     // The switch is asked for once the refresh's request is at TWS, answered late.
-    ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(61).size() > requests_before; }, 3000ms));
+    ASSERT_TRUE(fake_->wait_until([&] { return fake_->received(61).size() > requests_before; }, scaled(3000ms)));
     std::thread switching([&] { switched = call("switch_account", {{"accountId", target}}); });
     refresh.join();
     switching.join();
