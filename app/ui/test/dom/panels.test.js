@@ -97,11 +97,13 @@ describe('positions and orders window', () => {
       assert.deepEqual((await rows()).map((r) => [r[0], r[1], r[7]]), [['AAPL', 'BUY', 'OUTCOME UNKNOWN']], query);
 
       // The new connection's list is what every window shows: nothing of the old one as working,
-      // and the unknown rows go once the native side drops them.
+      // the day's finished order from the log, and the unknown rows go once the native side drops
+      // them.
       await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
       await emit(page, 'state-update', { state: { ...TRADING_STATE, orders: [] } });
-      await nextFrames(page);
-      assert.deepEqual(await rows(), [['No orders']], query);
+      await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr .status').length === 1
+        && !document.querySelector('.outcome-unknown'));
+      assert.deepEqual(await statuses(), ['FILLED'], query);
       assert.deepEqual(errors, [], query);
       await context.close();
     }
