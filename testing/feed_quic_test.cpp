@@ -252,7 +252,11 @@ TEST_F(FeedQuicTest, ALostDatagramResynchronisesTheBookFromANewConnection) {
 // A message that took the other carrier and comes late is waited for: the book gets every row in
 // the server's order and nothing is resynchronised.
 TEST_F(FeedQuicTest, AMessageLateOnTheOtherCarrierIsNoLoss) {
-  FeedHandle h = start({});
+  // A hold far longer than the carrier's delay: a busy machine may stretch the test's own 50 ms
+  // between the two pushes, and what is checked is that a message late within the hold is waited for.
+  Start s;
+  s.timings.gap_hold = scaled(2000ms);
+  FeedHandle h = start(s);
   ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
   ASSERT_EQ(next(h.depth_rx), book_reset());
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));

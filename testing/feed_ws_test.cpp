@@ -224,7 +224,14 @@ TEST_F(FeedWsTest, ALostMessageResynchronisesTheBookFromANewConnection) {
 // A message that comes late by less than the hold is waited for: the rows go out in the server's
 // order and nothing is resynchronised.
 TEST_F(FeedWsTest, AMessageLateByLessThanTheHoldIsNoLoss) {
-  FeedHandle h = start_subscribed();
+  // A hold far longer than the message's delay: a busy machine may stretch the test's own 50 ms
+  // between the two pushes, and what is checked is that a message late within the hold is waited for.
+  Start s;
+  s.timings.gap_hold = scaled(2000ms);
+  FeedHandle h = start(s);
+  ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
+  ASSERT_EQ(next(h.depth_rx), book_reset());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
   server.push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 1, "A"));
   ASSERT_TRUE(next_row(h.depth_rx));
   server.push(depth_message(3, "AAPL", 0, 2, "bid", 10.0, 1, "SECOND"));

@@ -768,8 +768,13 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
   tws_.drop_connections();
   EXPECT_EQ(next_state(feed->link), FeedLink::Lost);
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, testing::scaled(1s));
+  // The fake's close finds the client's last bytes unread or not: TWS's end then comes as a close
+  // or as a reset.
   EXPECT_THAT(client_log_.lines(),
-              ::testing::Contains("warning IBKR connection for aapl lost: TWS closed the connection; reconnecting"));
+              ::testing::Contains(::testing::AnyOf(
+                  "warning IBKR connection for aapl lost: TWS closed the connection; reconnecting",
+                  "warning IBKR connection for aapl lost: the connection to TWS failed: Connection reset by peer; "
+                  "reconnecting")));
   auto emptied = next(feed->depth_rx);
   EXPECT_EQ(emptied, book_reset()) << "what the book showed is gone with TWS, all at once";
   apply_depth_change(book, std::move(*emptied));
