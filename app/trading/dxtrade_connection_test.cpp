@@ -617,6 +617,8 @@ TEST_F(DxTradeThroughTheApp, ChildOrderLogOnASmallFileSystem) {
   for (int i = 0; i < kRows; ++i) fake_.push_message("ORDERS", order_message("during-", 1000 + i, 1), "ACC-1");
 
   // The trader is told, with the connection's status: connected, the log cannot write, the rows wait.
+  // The bounds are for a machine busy with other tests: taking in the 1,300 updates takes seconds
+  // alone and several times that beside them.
   nlohmann::json shown;
   const bool told = wait_until(
       [&] {
@@ -624,7 +626,7 @@ TEST_F(DxTradeThroughTheApp, ChildOrderLogOnASmallFileSystem) {
         return shown.is_object() && shown.contains("order_log") && shown["order_log"].value("ok", true) == false &&
                shown["order_log"].value("waiting", 0) >= kRows;
       },
-      scaled(20000ms));
+      scaled(60000ms));
   ASSERT_TRUE(told) << last_event("connection-status");
   EXPECT_EQ(shown["connected"], true);
   EXPECT_EQ(shown["status"], "dxTrade: Connected");
@@ -639,7 +641,7 @@ TEST_F(DxTradeThroughTheApp, ChildOrderLogOnASmallFileSystem) {
     std::filesystem::remove(root / "filler");
   else
     ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT, nullptr), 0) << std::strerror(errno);
-  EXPECT_TRUE(wait_until([] { return logged_rows("during-") == kRows; }, scaled(20000ms))) << logged_rows("during-");
+  EXPECT_TRUE(wait_until([] { return logged_rows("during-") == kRows; }, scaled(60000ms))) << logged_rows("during-");
   EXPECT_TRUE(wait_until([&] { return last_event("connection-status") == kConnected; }, scaled(10000ms)))
       << last_event("connection-status");
   ASSERT_TRUE(call("disconnect_broker").ok);

@@ -142,15 +142,26 @@ def table_rows(table):
 
 
 def tables_with(title, pred, timeout, what):
-    """The rows of the first table of the window whose rows satisfy pred."""
+    """The rows of the first table of the window whose rows satisfy pred. A failure names the
+    tables the last look found."""
+    seen = []
+
     def rows_of(frame):
+        seen.clear()
         for acc in walk(frame):
             if role(acc) == "table":
                 rows = table_rows(acc)
+                seen.append(rows)
                 if pred(rows):
                     return rows
         return None
-    return watch(title, rows_of, timeout, what)
+
+    def look():
+        frame = program_frame(title)
+        return rows_of(frame) if frame is not None else None
+    found = wait_until(look, timeout, interval=0.25)
+    require(found is not None, "timed out waiting for %s; the tables last seen: %r" % (what, seen))
+    return found
 
 
 # ---- the display --------------------------------------------------------------------------
@@ -415,7 +426,8 @@ def run(fake, out_dir, home, proc_pid):
     tables_with(MAIN_TITLE, lambda r: any(row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"]
                                           for row in r), 30,
                 "the orders pane, still open, with the session's order after the page came back")
-    tables_with(MAIN_TITLE, tape_print, 30, "the tape's last print after the page came back")
+    # The page that came back takes the prints in with its first frames, which a busy machine delays.
+    tables_with(MAIN_TITLE, tape_print, 60, "the tape's last print after the page came back")
     watch(MAIN_TITLE, lambda frame: not any(text(a) == "Press any key to dismiss" for a in walk(frame)) or None, 10,
           "the resumed page without the start-up hotkey overview")
     check(len(fake.requests("/api/auth/login")) == logins, "the page came back without a new login")
