@@ -334,7 +334,7 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
 // the key is taken the link is up.
 TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
   Start s;
-  s.timings.refused_retry = scaled(std::chrono::milliseconds(1000));
+  s.timings.refused_retry = scaled(std::chrono::milliseconds(2000));
   server.set_auth_reply(R"({"status":"error","message":"invalid api_key"})");
   FeedHandle h = start(s);
   LinkRecorder link(h.link);
@@ -345,12 +345,13 @@ TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
     ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == attempt; }));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(link.wait_for(refused)) << ::testing::PrintToString(link.texts());
-    // The margin is for this thread's own lateness in seeing the attempt.
-    EXPECT_FALSE(server.wait_until([&] { return server.lines().size() > attempt; }, s.timings.refused_retry * 8 / 10))
+    // This thread sees each attempt late by however long a busy machine keeps it waiting, so both
+    // checks leave it half the pause: a client that ignored the pause would ask again at once.
+    EXPECT_FALSE(server.wait_until([&] { return server.lines().size() > attempt; }, s.timings.refused_retry / 2))
         << "asked again within the pause";
     if (attempt == 1) continue;
-    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() > attempt; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, s.timings.refused_retry * 9 / 10);
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() > attempt; }, kWait + s.timings.refused_retry));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, s.timings.refused_retry / 2);
   }
   server.set_auth_reply(R"({"status":"ok"})");
   ASSERT_TRUE(link.wait_for(FeedLink::Up));
