@@ -215,6 +215,17 @@ awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
   co_return co_await intent_call(ctx, std::move(target), "Cancel of order " + *chain, broker, std::move(call));
 }
 
+namespace {
+
+// The first position whose code is `code` or whose symbol is `symbol`.
+const Position* position_named(const AppState& state, std::string_view code, std::string_view symbol) {
+  for (const auto& p : state.positions)
+    if ((p.symbol && *p.symbol == symbol) || (p.positionKey && p.positionKey->positionCode == code)) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
 awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   auto code = args.text("positionCode");
   if (!code) co_return failure(code.error());
@@ -229,12 +240,7 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (!*ts) co_return failure(std::string(kNotConnected));
-    for (const auto& p : (*ts)->positions) {
-      if ((p.positionKey && p.positionKey->positionCode == *code) || (p.symbol && *p.symbol == upper)) {
-        position_qty = p.quantity.value_or(0.0);
-        break;
-      }
-    }
+    if (const Position* found = position_named(**ts, *code, upper)) position_qty = found->quantity.value_or(0.0);
     row.account = (*ts)->current_account_id();
     orders = (*ts)->orders;
   }
@@ -274,13 +280,7 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (!*ts) co_return failure(std::string(kNotConnected));
-    const Position* found = nullptr;
-    for (const auto& p : (*ts)->positions) {
-      if ((p.symbol && *p.symbol == upper) || (p.positionKey && p.positionKey->positionCode == upper)) {
-        found = &p;
-        break;
-      }
-    }
+    const Position* found = position_named(**ts, upper, upper);
     if (found == nullptr) co_return failure("No position found for " + *symbol);
     position_qty = found->quantity.value_or(0.0);
     if (position_qty == 0.0) co_return failure("Position for " + *symbol + " has zero quantity");
