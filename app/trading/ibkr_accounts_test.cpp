@@ -328,7 +328,9 @@ TEST_F(IbkrTwoAccounts, ATwsThatGoesSilentMidSessionShowsDisconnected) {
   shell_->clear_events();
   fake_->update([](FakeTwsScenario& s) { s.on_message = [](FakeTwsSession&, const Fields&) { return true; }; });
   const auto silent_from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for_payload("connection-status", R"({"connected":false,"account":null,"status":"Disconnected","lost":true})"));
+  ASSERT_TRUE(wait_for_payload("connection-status",
+                               R"({"connected":false,"account":null,"status":"Disconnected","lost":true})",
+                               kSilenceLimit + scaled(4000ms)));
   const auto took = std::chrono::steady_clock::now() - silent_from;
   // The silence limit, counted from the last answer, a probe or two before.
   EXPECT_GE(took, kSilenceLimit - 3 * 100ms);

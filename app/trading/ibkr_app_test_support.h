@@ -21,6 +21,7 @@
 #include "app/trading/backend.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "testing/fake_tws.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 
@@ -74,14 +75,17 @@ class IbkrAppFixture : public testing_support::AppFixture {
     loggers_.push_back((*logger)->finished);
   }
 
-  // Waits until an event of that name has a payload containing `text`.
-  bool wait_for_payload(const std::string& name, const std::string& text) const {
-    for (int i = 0; i < 400; ++i) {
+  // Waits until an event of that name has a payload containing `text`, at most `within` (by the
+  // clock, not by a count of naps, which a slow build stretches).
+  bool wait_for_payload(const std::string& name, const std::string& text,
+                        std::chrono::milliseconds within = scaled(4000ms)) const {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
       for (const auto& e : shell_->events())
         if (e.event == name && e.payload.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
   }
 
   // get_trading_state's answer.
