@@ -208,19 +208,18 @@ void OrderGate::note_locked(std::string_view account, const std::vector<Order>& 
   for (const auto& o : orders) {
     const std::string key = order_key(o);
     if (key.empty()) continue;
-    auto it = std::find_if(working_.begin(), working_.end(),
-                           [&](const Known& k) { return k.account == account && k.key == key; });
+    std::string where = joined_key(account, key);
     if (is_final(o)) {
-      if (it != working_.end()) working_.erase(it);
-    } else if (it != working_.end()) {
-      it->order = o;
+      working_.erase(where);
+    } else if (auto it = working_.find(where); it != working_.end()) {
+      it->second.order = o;
     } else {
-      working_.push_back(Known{std::string(account), key, o});
+      working_.emplace(std::move(where), Known{std::string(account), key, o});
     }
     const std::string symbol = order_symbol(o);
     const std::string close = joined_key(account, symbol);
     // One order stands for one close, however often the broker reports it again.
-    if (std::find(claimed_.begin(), claimed_.end(), key) != claimed_.end()) continue;
+    if (claimed_.contains(key)) continue;
     auto seen = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
       return e.kind == Kind::Close && e.accepted && e.key == close && o.side && *o.side == e.side &&
              std::fabs(std::fabs(o.quantity.value_or(0.0)) - e.quantity) <= kNothing &&
@@ -228,13 +227,13 @@ void OrderGate::note_locked(std::string_view account, const std::vector<Order>& 
     });
     if (seen == entries_.end()) continue;
     entries_.erase(seen);
-    claimed_.push_back(key);
+    claimed_.insert(key);
   }
 }
 
 double OrderGate::working_locked(std::string_view account, std::string_view symbol, double position) const {
   double total = 0.0;
-  for (const auto& k : working_)
+  for (const auto& [where, k] : working_)
     if (k.account == account) total += working_close_quantity(k.order, symbol, position);
   return total;
 }
@@ -269,7 +268,7 @@ std::expected<CloseAdmission, std::string> OrderGate::admit_close(std::string_vi
   e.key = std::move(key);
   e.side = side;
   e.quantity = close_quantity(left, fraction);
-  for (const auto& k : working_)
+  for (const auto& [where, k] : working_)
     if (k.account == account && order_symbol(k.order) == symbol) e.known_before.push_back(k.key);
   for (const auto& o : orders)
     if (order_symbol(o) == symbol)

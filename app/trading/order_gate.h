@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/records.h"
@@ -140,8 +142,10 @@ class OrderGate {
     std::string key;
     Order order;
   };
-  std::vector<Known> working_;     // unfinished orders heard of, by account and order key
-  std::vector<std::string> claimed_;  // keys of orders that already stood for an accepted close
+  // Unfinished orders heard of, by account and order key (joined): every order update passes the
+  // whole list through here, so a lookup must not walk it.
+  std::unordered_map<std::string, Known> working_;
+  std::unordered_set<std::string> claimed_;  // keys of orders that already stood for an accepted close
   std::uint64_t next_id_ = 1;
 };
 
