@@ -19,6 +19,8 @@ namespace corvex {
 namespace {
 
 constexpr std::chrono::milliseconds kStopLookEvery{50};
+// How long events already waiting are taken in before the state is shown again.
+constexpr std::chrono::milliseconds kStateBatchLimit{20};
 
 std::shared_ptr<spdlog::logger> stream_log() { return target_logger("corvex2::trading_cmds"); }
 
@@ -109,16 +111,22 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, const std
 
 // The common step. The stop flag is checked while the state is locked: a disconnect sets the flag
 // before the next connection replaces the state, so a late event of an old stream never lands in
-// the new connection's state.
-void apply_and_publish(const CommandContext& ctx, BrokerEvent event, const std::atomic<bool>& stop) {
+// the new connection's state. True when the state changed.
+bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic<bool>& stop) {
+  auto ts = ctx.state->trading_state.lock_blocking();
+  if (stop.load() || !*ts) return false;
+  const bool orders = std::holds_alternative<BrokerEvent::Orders>(event.value);
+  if (!(*ts)->apply(std::move(event))) return false;
+  // The gate keeps what the closes already working leave of each position.
+  if (orders) order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), (*ts)->orders);
+  return true;
+}
+
+void publish_current(const CommandContext& ctx, const std::atomic<bool>& stop) {
   std::optional<AppState> copy;
   {
     auto ts = ctx.state->trading_state.lock_blocking();
     if (stop.load() || !*ts) return;
-    const bool orders = std::holds_alternative<BrokerEvent::Orders>(event.value);
-    if (!(*ts)->apply(std::move(event))) return;
-    // The gate keeps what the closes already working leave of each position.
-    if (orders) order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), (*ts)->orders);
     copy = **ts;
   }
   publish_trading_state(ctx, std::move(*copy));
@@ -218,8 +226,20 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
       if (const auto* orders = std::get_if<BrokerEvent::Orders>(&next->value)) hand_to_log(ctx, *orders);
       continue;
     }
-    before_apply(ctx, *next, *stop);
-    apply_and_publish(ctx, std::move(*next), *stop);
+    // Events that are already waiting are applied together and the state is copied for the
+    // windows once: a burst of a few thousand order updates (each carrying the whole list) must
+    // not cost a copy of every order per update. The batch is bounded so that a broker that never
+    // pauses still gets its state shown.
+    bool changed = false;
+    const auto batch_until = std::chrono::steady_clock::now() + kStateBatchLimit;
+    for (;;) {
+      before_apply(ctx, *next, *stop);
+      changed = apply_event(ctx, std::move(*next), *stop) || changed;
+      if (stop->load() || std::chrono::steady_clock::now() >= batch_until) break;
+      next = stream.events.try_recv();
+      if (!next) break;
+    }
+    if (changed) publish_current(ctx, *stop);
   }
   release(stream, end);
   end_of_stream(ctx, stop);
