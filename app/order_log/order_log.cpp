@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -184,6 +187,36 @@ bool refused_row(int rc) {
 
 bool lock_failure(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
+// The place that refuses writing, in words: SQLite's texts ("unable to open database file",
+// "attempt to write a readonly database") name neither the file nor the cause. The folder comes
+// first (SQLite creates its -wal and -shm files there), then the file and those two; a folder not
+// made yet is judged by the nearest one above it that exists. Nothing when all of them may be written.
+std::optional<std::string> not_writable(const std::filesystem::path& path) {
+  auto refused = [](const std::filesystem::path& p, const char* kind) -> std::optional<std::string> {
+    if (::access(p.c_str(), W_OK) == 0) return std::nullopt;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err == EROFS) return std::string(kind) + p.string() + " is on a read-only file system";
+    return std::string(kind) + p.string() + " is not writable (" + std::strerror(err) + ")";
+  };
+  std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::error_code ec;
+  while (!std::filesystem::exists(dir, ec) && dir.has_relative_path()) dir = dir.parent_path();
+  if (auto why = refused(dir, "the folder ")) return why;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (auto why = refused(path.string() + suffix, "the file ")) return why;
+  return std::nullopt;
+}
+
+// SQLite's text of a failure, with what the writer can tell of its cause and place.
+std::string explain_failure(const std::filesystem::path& path, int rc, const std::string& text) {
+  if (lock_failure(rc)) return text;
+  if ((rc & 0xff) == SQLITE_NOTADB) return text + "; " + path.string() + " is not an SQLite database";
+  if ((rc & 0xff) == SQLITE_CORRUPT) return text + "; " + path.string() + " is damaged";
+  if (auto why = not_writable(path)) return text + "; " + *why;
+  return text;
+}
+
 // The writer thread's state: the rows taken in and not yet written, the connection (opened again
 // whenever the file failed), and what the trader was last told.
 class Writer {
@@ -275,7 +308,7 @@ class Writer {
     if (db_) {
       if (file_id(path_) == opened_) return true;
       log_line("the file was removed or replaced; opening " + path_.string() + " again");
-      close();
+      let_go_of_moved_file();
     }
     auto db = open_writer_db(path_);
     if (!db) {
@@ -284,9 +317,32 @@ class Writer {
     }
     db_ = std::move(*db);
     opened_ = file_id(path_);
+    note_companions();
     if (!started_) log_line("started, db=" + path_.string());
     started_ = true;
     return true;
+  }
+
+  // The -wal and -shm files of the open connection, as they are named now.
+  void note_companions() {
+    wal_ = file_id(path_.string() + "-wal");
+    shm_ = file_id(path_.string() + "-shm");
+  }
+
+  // The file the connection has open is no longer the one the path names. SQLite then neither
+  // checkpoints nor removes its -wal file on closing, and that log, still named after the path,
+  // would be read as the log of whatever file is there now: pages of the old file laid over the
+  // new one, which is then damaged. So the log is emptied into the old file first (the rows in it
+  // are written again anyway) and, when its files at the path are still this connection's own,
+  // they are removed.
+  void let_go_of_moved_file() {
+    (void)exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const bool own_wal = wal_ && file_id(path_.string() + "-wal") == wal_;
+    const bool own_shm = shm_ && file_id(path_.string() + "-shm") == shm_;
+    close();
+    std::error_code ec;
+    if (own_wal) std::filesystem::remove(path_.string() + "-wal", ec);
+    if (own_shm) std::filesystem::remove(path_.string() + "-shm", ec);
   }
 
   void close() {
@@ -360,6 +416,7 @@ class Writer {
       drop_refused();
       return true;
     }
+    note_companions();
     rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(n));
     count_lost(refused);
     if (progress_ != nullptr) progress_->settled += n - refused;
@@ -385,8 +442,9 @@ class Writer {
     return false;
   }
 
-  void note_failure(int rc, const std::string& message, const char* kind) {
+  void note_failure(int rc, const std::string& sqlite_text, const char* kind) {
     if (!failing_since_) failing_since_ = std::chrono::steady_clock::now();
+    const std::string message = explain_failure(path_, rc, sqlite_text);
     // A lock held by another connection for a moment is waited out without a word.
     if (message != logged_error_ && (!lock_failure(rc) || failing_long())) {
       log_line(kind + message);
@@ -447,6 +505,8 @@ class Writer {
   SqliteDb db_;
   SqliteStatement insert_;  // prepared once per connection, reused for every order
   std::optional<FileId> opened_;
+  std::optional<FileId> wal_;
+  std::optional<FileId> shm_;
   std::deque<Row> rows_;
   bool started_ = false;
   bool stopping_ = false;

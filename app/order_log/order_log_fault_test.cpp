@@ -79,6 +79,14 @@ std::vector<Order> orders(const std::string& prefix, int count) {
   return out;
 }
 
+// What a fault works with: the test's own mount, a connection of another program to the file,
+// and another writer of this program (the one of an earlier connection, still writing).
+struct Scene {
+  Mount mount;
+  SqliteDb holder;
+  std::optional<OrderLogger> other;
+};
+
 // One fault: what brings it about, what ends it, and how it shows.
 struct Fault {
   const char* name;
@@ -86,16 +94,38 @@ struct Fault {
   const char* error_part;  // part of the error the trader is shown; null when the writer copes alone
   int rows;                // rows handed over while the fault lasts
   std::string needs_mount; // "tmpfs", "bind" or empty
-  std::function<void(const std::filesystem::path& db, Mount&, SqliteDb& holder)> begin;
-  std::function<void(const std::filesystem::path& db, Mount&, SqliteDb& holder)> end;
+  std::function<void(const std::filesystem::path& db, Scene&)> begin;
+  std::function<void(const std::filesystem::path& db, Scene&)> end;
+  // What else the file must hold afterwards (rows of another writer): a query and its answer.
+  std::vector<std::pair<std::string, std::string>> also = {};
 };
 
 void remove_db_files(const std::filesystem::path& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
 }
 
+// Puts another file in the log's place the way a program replaces a file: written beside it and
+// renamed over it, the old file's -wal and -shm left where they are.
+void replace_db(const std::filesystem::path& db, const std::function<void(const std::filesystem::path&)>& make) {
+  const auto other = db.parent_path() / "incoming.db";
+  make(other);
+  std::filesystem::rename(other, db);
+}
+
+// Another program's database, with a table of its own holding three rows.
+void make_other_database(const std::filesystem::path& file) {
+  std::string error;
+  auto db = open_sqlite(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  ASSERT_TRUE(db) << error;
+  exec(db.get(), "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1), (2), (3);");
+}
+
 constexpr const char* kOwnMountsVar = "CORVEX_ORDER_LOG_OWN_MOUNTS";
 
+// Every way the file can be written or taken away under the writer: another connection holding
+// its lock, another writer of this program, the file system turning read-only or full, the file
+// or its folder removed, the file replaced by another database or by something else entirely,
+// and a folder or a file standing where the other should be.
 TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
   // The faults that need a mount run in a child process with a mount namespace of its own, so
   // that no mount of theirs reaches the host, whatever becomes of the test. Where no such
@@ -119,31 +149,61 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
   }
   const Fault faults[] = {
       {"locked by another connection", false, "database is locked", 500, "",
-       [](const auto& db, Mount&, SqliteDb& holder) {
-         holder = open_for_test(db);
-         exec(holder.get(), "BEGIN IMMEDIATE");
+       [](const auto& db, Scene& s) {
+         s.holder = open_for_test(db);
+         exec(s.holder.get(), "BEGIN IMMEDIATE");
        },
-       [](const auto&, Mount&, SqliteDb& holder) { exec(holder.get(), "COMMIT"); }},
-      {"read-only file system", true, "", 500, "bind",
-       [](const auto&, Mount& m, SqliteDb&) { ASSERT_TRUE(m.read_only(true)); },
-       [](const auto&, Mount& m, SqliteDb&) { ASSERT_TRUE(m.read_only(false)); }},
+       [](const auto&, Scene& s) { exec(s.holder.get(), "COMMIT"); }},
+      {"another writer of the program at the same time", false, nullptr, 500, "",
+       [](const auto& db, Scene& s) {
+         auto other = start_order_logger(db);
+         ASSERT_TRUE(other) << other.error();
+         s.other = std::move(*other);
+         for (int i = 0; i < 500; i += 100) send_orders_to_log(s.other->tx, "B", orders("other-" + std::to_string(i) + "-", 100));
+       },
+       [](const auto&, Scene& s) { ASSERT_TRUE(shutdown_order_logger(*s.other, 10s)); },
+       {{"SELECT count(*) FROM orders WHERE order_id LIKE 'other-%'", "500"}}},
+      {"read-only file system", true, "is on a read-only file system", 500, "bind",
+       [](const auto&, Scene& s) { ASSERT_TRUE(s.mount.read_only(true)); },
+       [](const auto&, Scene& s) { ASSERT_TRUE(s.mount.read_only(false)); }},
       {"full disk", false, "full", 4000, "tmpfs",
-       [](const auto& db, Mount&, SqliteDb&) { ASSERT_GT(fill_disk(db.parent_path() / "filler"), 0u); },
-       [](const auto& db, Mount&, SqliteDb&) { std::filesystem::remove(db.parent_path() / "filler"); }},
-      {"file removed", false, nullptr, 500, "", [](const auto& db, Mount&, SqliteDb&) { remove_db_files(db); },
-       [](const auto&, Mount&, SqliteDb&) {}},
+       [](const auto& db, Scene&) { ASSERT_GT(fill_disk(db.parent_path() / "filler"), 0u); },
+       [](const auto& db, Scene&) { std::filesystem::remove(db.parent_path() / "filler"); }},
+      {"file removed with its -wal and -shm", false, nullptr, 500, "",
+       [](const auto& db, Scene&) { remove_db_files(db); }, [](const auto&, Scene&) {}},
+      {"file removed alone", false, nullptr, 500, "", [](const auto& db, Scene&) { std::filesystem::remove(db); },
+       [](const auto&, Scene&) {}},
+      {"folder removed", false, nullptr, 500, "",
+       [](const auto& db, Scene&) { std::filesystem::remove_all(db.parent_path()); }, [](const auto&, Scene&) {}},
+      {"file replaced by another database", false, nullptr, 500, "",
+       [](const auto& db, Scene&) { replace_db(db, make_other_database); }, [](const auto&, Scene&) {},
+       {{"SELECT count(*) FROM theirs", "3"}}},
+      {"file replaced while another program reads it", false, nullptr, 500, "",
+       [](const auto& db, Scene& s) {
+         s.holder = open_for_test(db);
+         exec(s.holder.get(), "BEGIN; SELECT count(*) FROM orders;");  // holds the old file's log
+         replace_db(db, make_other_database);
+       },
+       [](const auto&, Scene& s) { exec(s.holder.get(), "COMMIT"); },
+       {{"SELECT count(*) FROM theirs", "3"}}},
+      {"file replaced by something else", false, "is not an SQLite database", 500, "",
+       [](const auto& db, Scene&) {
+         replace_db(db, [](const auto& file) { write_text_file(file, std::string(8192, 'x')); });
+       },
+       // Taken away by the trader; the log starts again in a new file.
+       [](const auto& db, Scene&) { std::filesystem::remove(db); }},
       {"a folder where the file should be", true, "Failed to open orders DB", 500, "",
-       [](const auto& db, Mount&, SqliteDb&) {
+       [](const auto& db, Scene&) {
          remove_db_files(db);
          std::filesystem::create_directories(db);
        },
-       [](const auto& db, Mount&, SqliteDb&) { std::filesystem::remove_all(db); }},
+       [](const auto& db, Scene&) { std::filesystem::remove_all(db); }},
       {"a file where the folder should be", true, "Failed to create DB directory", 500, "",
-       [](const auto& db, Mount&, SqliteDb&) {
+       [](const auto& db, Scene&) {
          std::filesystem::remove_all(db.parent_path());
          write_text_file(db.parent_path(), "x");
        },
-       [](const auto& db, Mount&, SqliteDb&) { std::filesystem::remove(db.parent_path()); }},
+       [](const auto& db, Scene&) { std::filesystem::remove(db.parent_path()); }},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
@@ -151,20 +211,19 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
     const auto folder = dir / "log";
     std::filesystem::create_directories(folder);
     const auto db = folder / "orders.db";
-    Mount mount;
+    Scene scene;
     std::string why;
     if (!f.needs_mount.empty() && !own_mounts) continue;
-    if (f.needs_mount == "tmpfs" && !mount.tmpfs(folder, "size=16m", why)) {
+    if (f.needs_mount == "tmpfs" && !scene.mount.tmpfs(folder, "size=16m", why)) {
       std::cout << "[  SKIPPED ] " << f.name << ": cannot mount a small tmpfs here (" << why << ")\n";
       continue;
     }
-    if (f.needs_mount == "bind" && !mount.bind(folder, why)) {
+    if (f.needs_mount == "bind" && !scene.mount.bind(folder, why)) {
       std::cout << "[  SKIPPED ] " << f.name << ": cannot bind-mount a folder here (" << why << ")\n";
       continue;
     }
-    SqliteDb holder;
     log_batches(db, {{"A", orders("before-", 10)}});  // a file that worked, with rows in it
-    if (f.before_start) f.begin(db, mount, holder);
+    if (f.before_start) f.begin(db, scene);
 
     StatusLog statuses;
     OrderLogOptions options;
@@ -179,7 +238,7 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
     if (!f.before_start) {
       send_orders_to_log(logger->tx, "A", orders("first-", 10));
       ASSERT_TRUE(eventually([&] { return progress->settled.load() == 10; }));
-      f.begin(db, mount, holder);
+      f.begin(db, scene);
     }
     const auto lost_before = order_log_rows_lost();
     for (int i = 0; i < f.rows; i += 100) send_orders_to_log(logger->tx, "A", orders("during-" + std::to_string(i) + "-", 100));
@@ -191,8 +250,8 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
     } else {
       ASSERT_TRUE(eventually([&] { return progress->not_written() == 0; }));
     }
-    f.end(db, mount, holder);
-    holder.reset();
+    f.end(db, scene);
+    scene.holder.reset();
     ASSERT_TRUE(eventually([&] { return progress->not_written() == 0; })) << err.text();
     if (f.error_part != nullptr) {
       EXPECT_TRUE(statuses.wait_for([](const OrderLogStatus& s) { return s.ok; }, 5s)) << "the error never cleared";
@@ -208,6 +267,7 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
               std::to_string(f.rows))
         << lines;
     EXPECT_EQ(rows_of(conn.get(), "PRAGMA integrity_check")[0][0], "ok");
+    for (const auto& [query, answer] : f.also) EXPECT_EQ(rows_of(conn.get(), query)[0][0], answer) << query;
     if (f.error_part != nullptr) {
       EXPECT_NE(lines.find(f.error_part), std::string::npos) << lines;
       EXPECT_NE(lines.find("[order-logger] writing again"), std::string::npos) << lines;

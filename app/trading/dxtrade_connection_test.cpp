@@ -631,8 +631,14 @@ TEST_F(DxTradeThroughTheApp, ChildOrderLogOnASmallFileSystem) {
   EXPECT_EQ(shown["connected"], true);
   EXPECT_EQ(shown["status"], "dxTrade: Connected");
   const std::string error = shown["order_log"].value("error", "");
-  // SQLite's own words: "database or disk is full"; a read-only folder already fails the opening.
-  EXPECT_THAT(error, HasSubstr(fault == "full" ? "full" : "unable to open database file"));
+  // SQLite's own words: "database or disk is full"; a read-only folder already fails the opening,
+  // and the trader is told which folder and why.
+  if (fault == "full") {
+    EXPECT_THAT(error, HasSubstr("database or disk is full"));
+  } else {
+    EXPECT_THAT(error, HasSubstr("unable to open database file"));
+    EXPECT_THAT(error, HasSubstr("the folder " + (root / "corvex2").string() + " is on a read-only file system"));
+  }
   EXPECT_EQ(shown["order_log"]["lost"], 0);
   EXPECT_LE(logged_rows("during-"), 0) << "none written (a read-only file in WAL mode cannot even be read)";
 
