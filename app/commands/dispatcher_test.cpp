@@ -11,6 +11,7 @@
 #include "app/testing/app_fixture.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/credentials/memory_store.h"
+#include "testing/log_capture.h"
 
 namespace corvex {
 namespace {
@@ -275,6 +276,55 @@ TEST_F(App, SettingsLoadsFailRatherThanShowASecretTheyCouldNotRead) {
     EXPECT_FALSE(r.ok) << c.name << ": " << r.payload;
     EXPECT_THAT(r.payload, ::testing::StartsWith(c.error)) << c.name;
     store_->fail_with(std::nullopt);
+  }
+}
+
+// Every command that writes config.toml keeps an edit made by hand while the program runs
+// before its save replaces the file: the edit is in a copy of its own that the warning names, and
+// the command's value is in the file. The same save again, with no edit between, keeps nothing.
+TEST_F(App, EveryCommandThatSavesKeepsAHandEditFirst) {
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    const char* written;  // in the file after the save
+  } writers[] = {
+      {"save_order_settings",
+       nlohmann::json::parse(R"({"settings":{"default_order_type":"market","default_quantity":7,"default_tif":"DAY",
+           "default_price_offset":0,"close_order_type":"limit","close_price_offset":0}})"),
+       "default_quantity = 7.0"},
+      {"save_l2_settings",
+       {{"remote", "wss://saved"}, {"apiKey", "k"}, {"protocol", "ws"}, {"quicUrl", ""}, {"tunnelQuicUrl", ""},
+        {"tunnelIbkrHost", ""}, {"brokerTunnel", false}, {"luldEnabled", true}, {"marketDataSource", "remote"}},
+       "remote = \"wss://saved\""},
+      {"save_config",
+       nlohmann::json::parse(R"({"config":{"broker_type":"dxtrade","base_url":"https://saved","username":"",
+           "password":"","gateway_address":"","client_id":null,"account_id":"","allow_live":false,
+           "auto_connect_broker":false}})"),
+       "base_url = \"https://saved\""},
+      {"save_hotkeys", nlohmann::json::parse(R"({"hotkeys":[{"key":"F7","action":"buy","quantity":null}]})"),
+       "\"F7\""},
+      {"save_theme", {{"theme", "Dark"}}, "theme = \"Dark\""},
+      {"set_l2_depth", {{"depth", 17u}}, "depth = 17"},
+  };
+  ASSERT_TRUE(call("save_theme", {{"theme", "Light"}}).ok);  // a file the program wrote itself
+  const auto folder = dir_ / "config" / "corvex2";
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.command);
+    const std::string edit = config_file() + "# kept by hand before " + w.command + "\n";
+    testing_support::write_text_file(folder / "config.toml", edit);
+    testing::LogCapture log{"corvex2::config"};
+    auto saved = call(w.command, w.args);
+    ASSERT_TRUE(saved.ok) << saved.payload;
+    EXPECT_THAT(config_file(), HasSubstr(w.written));
+    std::filesystem::path copy;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().starts_with("config.toml.edited") &&
+          testing_support::read_text_file(entry.path()) == edit)
+        copy = entry.path();
+    ASSERT_FALSE(copy.empty()) << "the edit was not kept";
+    EXPECT_EQ(log.matching(copy.string()).size(), 1u);
+    ASSERT_TRUE(call(w.command, w.args).ok);
+    EXPECT_EQ(log.matching("Config file").size(), 1u) << "a save of the program's own file kept a copy";
   }
 }
 
