@@ -10,6 +10,7 @@
 #include "testing/time_scale.h"
 #include "testing/fake_tunnel.h"
 #include "testing/fake_tws_market.h"
+#include "testing/ibkr_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/test_pki.h"
 
@@ -154,6 +155,16 @@ class TunnelTest : public ::testing::Test {
   void make_fake(FakeTunnelOptions o = {}) {
     o.api_key = kKey;
     o.target = service->endpoint();
+    fake.reset();
+    fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+  }
+
+  // A fake server in front of a service on loopback port `port` instead, with `adjust` applied.
+  void make_fake_for(std::uint16_t port, const std::function<void(FakeTunnelOptions&)>& adjust = nullptr) {
+    FakeTunnelOptions o;
+    o.api_key = kKey;
+    o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    if (adjust) adjust(o);
     fake.reset();
     fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
   }
@@ -752,11 +763,7 @@ TEST_F(TunnelTest, TunnelFailuresReachTheServerOncePerPauseAndKeepTheClientId) {
     SCOPED_TRACE(c.what);
     LogCapture ibkr_log("vantor::ibkr");
     testing::FakeTwsMarket tws;
-    FakeTunnelOptions o;
-    o.api_key = kKey;
-    o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
-    c.options(o);
-    fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(o));
+    make_fake_for(tws.port(), c.options);
     c.fault(*fake);
     auto ep = start(fake->url());
     FeedConfig config = default_feed_config();
@@ -787,12 +794,7 @@ TEST_F(TunnelTest, TunnelFailuresReachTheServerOncePerPauseAndKeepTheClientId) {
     // Mended: the next connect after the pause reaches TWS with the first client id.
     stop_tunnel();
     ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));
-    FakeTunnelOptions mended;
-    mended.api_key = kKey;
-    mended.target = o.target;
-    mended.port = fake->port();
-    fake.reset();
-    fake = std::make_unique<FakeTunnelServer>(rt.executor(), std::move(mended));
+    make_fake_for(tws.port(), [port = fake->port()](FakeTunnelOptions& o) { o.port = port; });
     // A new certificate: the mended server is a new one to this test's file.
     std::filesystem::remove(config_file());
     ep = start(fake->url());
@@ -801,6 +803,104 @@ TEST_F(TunnelTest, TunnelFailuresReachTheServerOncePerPauseAndKeepTheClientId) {
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(tws.client_ids(), std::vector<int>{config.ibkr_client_id});
     ok->reset();
+    stop_tunnel();
+    ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));
+  }
+}
+
+// ---- the broker's TWS connection through a tunnel ----
+
+// The broker keeps its client id across connects, so that the orders it placed stay its own, and
+// takes the next id only when TWS refused this one. Through the tunnel every failure of the tunnel
+// looks to the TWS client like TWS closing during the handshake, and so does a TWS that drops the
+// client for its own reasons: none of them moves the id. The next connect, through a working
+// tunnel, reaches TWS with the id the failed one used, or the next after a refusal.
+TEST_F(TunnelTest, TheBrokersClientIdMovesOnOnlyWhenTwsRefusesIt) {
+  using testing::FakeTwsScenario;
+  struct Case {
+    const char* what;
+    std::function<void(FakeTunnelOptions&)> options;
+    std::function<void(FakeTunnelServer&)> fault;
+    std::function<void(FakeTwsScenario&, int id)> tws;  // TWS's own answer; none: the tunnel fails first
+    bool moves_on;
+  };
+  const auto no_options = [](FakeTunnelOptions&) {};
+  const auto no_fault = [](FakeTunnelServer&) {};
+  const auto pin_another_certificate = [this](FakeTunnelServer& f) {
+    std::string fingerprint = "AB";
+    for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+    std::ofstream(config_file()) << "127.0.0.1 " << f.port() << " " << fingerprint << "\n";
+  };
+  const Case cases[] = {
+      {"the tunnel server refuses the API key", [](FakeTunnelOptions& o) { o.api_key = "another-key"; }, no_fault,
+       nullptr, false},
+      {"the tunnel server's certificate is not the one remembered", no_options, pin_another_certificate, nullptr,
+       false},
+      {"the QUIC handshake fails", [](FakeTunnelOptions& o) { o.alpn = "another-protocol"; }, no_fault, nullptr,
+       false},
+      {"the tunnel server refuses the service", no_options,
+       [](FakeTunnelServer& f) { f.set_service_reply(R"({"status":"error","message":"unknown service"})"); },
+       nullptr, false},
+      {"the service stream is reset", no_options, [](FakeTunnelServer& f) { f.set_reset_service_streams(true); },
+       nullptr, false},
+      {"the connection closes before the stream opens", no_options,
+       [](FakeTunnelServer& f) { f.set_close_after_auth(true); }, nullptr, false},
+      {"TWS closes on the greeting", no_options, no_fault,
+       [](FakeTwsScenario& s, int) { s.handshake_fault = testing::HandshakeFault::Close; }, false},
+      {"TWS drops the client after its API start without a word", no_options, no_fault,
+       [](FakeTwsScenario& s, int id) {
+         s.client_ids_in_use = {id};
+         s.refusal = testing::ClientIdRefusal::Close;
+       },
+       false},
+      {"TWS refuses the id as in use (326)", no_options, no_fault,
+       [](FakeTwsScenario& s, int id) {
+         s.client_ids_in_use = {id};
+         s.refusal = testing::ClientIdRefusal::Error326;
+       },
+       true},
+  };
+  ibkr::IbkrTimings timings = testing::fast_ibkr_timings();
+  timings.connect.connect_timeout = testing::scaled(5000ms);
+  timings.connect.handshake_timeout = testing::scaled(5000ms);
+  timings.reply_timeout = testing::scaled(2000ms);
+  constexpr std::int32_t kConfigured = 3700;
+  std::size_t stopped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeTws tws;
+    const auto before = ibkr::client_id_offset();
+    const int id = kConfigured + before;
+    if (c.tws) tws.update([&](FakeTwsScenario& s) { c.tws(s, id); });
+    make_fake_for(tws.port(), c.options);
+    c.fault(*fake);
+    Config config;
+    config.broker.broker_type = BrokerType::Ibkr;
+    config.broker.client_id = kConfigured;
+    config.broker.gateway_address = "127.0.0.1:" + std::to_string(start(fake->url()).port());
+
+    auto failed = ibkr::IbkrBroker::connect(config, timings);
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().display();
+    EXPECT_EQ(ibkr::client_id_offset(), before + (c.moves_on ? 1 : 0)) << text;
+    EXPECT_EQ(tws.connections(), c.tws ? 1 : 0) << text;  // the failure was TWS's, or the tunnel's
+    if (c.moves_on) {
+      EXPECT_NE(text.find("TWS error 326"), std::string::npos) << text;
+    }
+    stop_tunnel();
+    ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));
+
+    // Mended, tunnel and TWS: the next connect takes the id the failure left.
+    tws.update([](FakeTwsScenario& s) { s = FakeTwsScenario{}; });
+    make_fake_for(tws.port());
+    std::filesystem::remove(config_file());
+    config.broker.gateway_address = "127.0.0.1:" + std::to_string(start(fake->url()).port());
+    {
+      auto ok = ibkr::IbkrBroker::connect(config, timings);
+      ASSERT_TRUE(ok) << ok.error().display();
+      EXPECT_EQ(tws.client_ids().back(), id + (c.moves_on ? 1 : 0));
+      ok->broker->disconnect();
+    }
     stop_tunnel();
     ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));
   }

@@ -48,19 +48,20 @@ void note_client(std::int32_t id, const std::shared_ptr<TwsClient>& client) {
   ids.open[id] = client;
 }
 
-// TWS refused the id (its error 326, or a connection closed during the handshake, as some TWS
-// versions refuse): the next connect takes the next one.
+// TWS refused the id (its error 326, client id in use): the next connect takes the next one.
 void note_refused(std::uint32_t configured, std::int32_t id) {
   auto& ids = client_ids();
   std::lock_guard lk(ids.m);
   if (static_cast<std::int32_t>(configured + ids.offset) == id) ++ids.offset;
 }
 
-bool refuses_client_id(std::string_view error_text) {
-  return error_text.find("TWS error 326") != std::string_view::npos ||
-         error_text.find("fill whole buffer") != std::string_view::npos ||
-         error_text.find("connection reset") != std::string_view::npos;
-}
+// Only TWS's own word moves the id on. A connection that merely ends during the handshake says
+// nothing about the id: behind the tunnel it is how every failure of the tunnel looks (a refused
+// key or server, a reset or refused stream, a failed handshake), and a TWS that drops a client for
+// any other reason would do the same. Taking the next id on each of those would burn ids on every
+// retry, and an id once left behind strands the orders placed under it. The code, not the text:
+// a text can carry anything its sender put in it.
+bool refuses_client_id(const tws::TwsError& e) { return e.code == 326; }
 
 // TWS's refusal of a cancel because the order is already on its way out: another cancel of it
 // was accepted before, by this program or in TWS.
@@ -155,7 +156,7 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
 
   auto connected = TwsClient::connect(address, client_id, timings.connect);
   if (!connected) {
-    if (refuses_client_id(connected.error().text())) note_refused(configured, client_id);
+    if (refuses_client_id(connected.error())) note_refused(configured, client_id);
     return std::unexpected(config_error(connect_failure_text(address, client_id, connected.error().text())));
   }
   std::shared_ptr<TwsClient> client = std::move(*connected);
