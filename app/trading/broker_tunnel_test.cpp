@@ -214,5 +214,38 @@ TEST_F(BrokerTunnel, EachConnectHasATunnelOfItsOwn) {
   ASSERT_TRUE(eventually([&] { return fake_->closes().size() == 3; }));
 }
 
+// Behind the tunnel a back end only sees its connection closed when the tunnel could not carry
+// it; the trader is told the tunnel's reason instead. A back end that failed on its own, behind a
+// tunnel that carried it, keeps its own.
+TEST_F(BrokerTunnel, AConnectTheTunnelCouldNotCarryFailsWithTheTunnelsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeTunnelServer&)> fault;
+    std::string answer;  // the start of the connect's failure
+  };
+  const Case cases[] = {
+      {"the key is refused",
+       [](FakeTunnelServer& f) { f.set_auth_reply(R"({"status":"error","message":"invalid api key"})"); },
+       "Connection failed: The tunnel server refused the API key: invalid api key"},
+      {"the service stream is reset", [](FakeTunnelServer& f) { f.set_reset_service_streams(true); },
+       "Connection failed: Broker tunnel failed: read_line failed: "},
+      {"the tunnel carries the connection", [](FakeTunnelServer&) {}, "Connection failed: config error: no TWS"},
+  };
+  {
+    std::lock_guard lock(back_->m);
+    back_->refuse = true;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault(*fake_);
+    const auto r = call("connect_broker");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.payload.starts_with(c.answer)) << r.payload;
+    ASSERT_TRUE(call("disconnect_broker").ok);
+    fake_->set_auth_reply(std::nullopt);
+    fake_->set_reset_service_streams(false);
+  }
+}
+
 }  // namespace
 }  // namespace corvex

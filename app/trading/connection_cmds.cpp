@@ -198,11 +198,14 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   if (!bounded) co_return failure("Connection failed: no answer from the broker within " + bound_text(bound));
   auto& connected = *bounded;
   if (!connected) co_return failure(connected.error());
-  // Behind a tunnel that refused its server, TWS only saw its connection closed: the refusal is
-  // the reason worth showing.
+  // Behind a tunnel that refused its server, or could not carry the connection, TWS only saw its
+  // connection closed: the tunnel's reason is the one worth showing. The tunnel is this connect's
+  // own, so a client it ended was this connect's.
   if (!*connected) {
-    const auto refusal = tunnel ? tunnel->refusal_text() : std::nullopt;
-    co_return failure("Connection failed: " + refusal.value_or(connected->error().display()));
+    std::optional<std::string> reason = tunnel ? tunnel->refusal_text() : std::nullopt;
+    if (!reason && tunnel && tunnel->refusal && tunnel->refusal->ended_count() > 0)
+      reason = "Broker tunnel failed: " + tunnel->refusal->last_ended();
+    co_return failure("Connection failed: " + reason.value_or(connected->error().display()));
   }
   ConnectedBroker conn = std::move(**connected);
 
