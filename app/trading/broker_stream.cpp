@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 
 #include "app/events/emit.h"
@@ -13,6 +14,7 @@
 #include "core/text/ny_time.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
+#include "depthfeed/dispatch.h"
 
 namespace corvex {
 
@@ -29,10 +31,12 @@ bool is_active_symbol(const CommandContext& ctx, const std::string& symbol) {
   return *active && **active == symbol;
 }
 
-std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels) {
+// The best `depth` levels of a side, best first as the broker gives them.
+std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels, std::size_t depth) {
   std::vector<AggregatedLevel> out;
-  out.reserve(levels.size());
-  for (const auto& l : levels) {
+  const auto kept = levels.begin() + static_cast<std::ptrdiff_t>(std::min(levels.size(), depth));
+  out.reserve(static_cast<std::size_t>(kept - levels.begin()));
+  for (const auto& l : std::ranges::subrange(levels.begin(), kept)) {
     AggregatedLevel a{l.price, l.size, {}};
     a.exchanges.reserve(l.exchanges.size());
     for (const auto& e : l.exchanges) a.exchanges.emplace_back(e.exchange, e.size);
@@ -44,9 +48,12 @@ std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels) {
 void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth, const std::atomic<bool>& stop) {
   if (!is_active_symbol(ctx, depth.symbol)) return;
   if (!broker_depth_arrived_blocking(ctx, stop)) return;
+  // The page shows the session's depth from every source: a broker may send its whole book, and
+  // the figures below are taken over the levels shown.
+  const auto shown = static_cast<std::size_t>(clamp_depth(*ctx.state->current_depth.lock_blocking()));
   DepthUpdatePayload p;
-  p.bids = to_levels(depth.bids);
-  p.asks = to_levels(depth.asks);
+  p.bids = to_levels(depth.bids, shown);
+  p.asks = to_levels(depth.asks, shown);
   if (!depth.bids.empty()) p.best_bid = depth.bids.front().price;
   if (!depth.asks.empty()) p.best_ask = depth.asks.front().price;
   if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;

@@ -592,6 +592,41 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
 }
 
+// A broker may send its whole book; the page gets the session's depth from it, as from every
+// other source, and the pressure is taken over the levels shown.
+TEST_F(Trading, BrokerDepthReachesThePageAtTheSessionsDepth) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  *state_->active_symbol.lock_blocking() = "XYZ";
+  struct Case {
+    std::uint64_t depth;  // the session's
+    int sent;             // levels a side from the broker
+    std::size_t shown;
+  };
+  for (const auto& c : {Case{10, 40, 10}, Case{30, 40, 30}, Case{30, 5, 5}, Case{25, 25, 25}}) {
+    SCOPED_TRACE(::testing::Message() << "depth " << c.depth << ", " << c.sent << " levels sent");
+    *state_->current_depth.lock_blocking() = c.depth;
+    // Equal sizes on the levels shown; far more asks below them, which must not weigh in.
+    BrokerEvent::Depth book{"XYZ", {}, {}};
+    for (int i = 0; i < c.sent; ++i) {
+      const bool shown = static_cast<std::size_t>(i) < c.shown;
+      book.bids.push_back(DepthLevel{100.0 - i * 0.01, 100, {{"Q", 100}}});
+      book.asks.push_back(DepthLevel{100.01 + i * 0.01, shown ? 100 : 100000, {{"Q", 100}}});
+    }
+    shell_->clear_events();
+    send(std::move(book));
+    ASSERT_TRUE(wait_for_event("depth-update"));
+    nlohmann::json update;
+    for (const auto& e : shell_->events())
+      if (e.event == "depth-update") update = nlohmann::json::parse(e.payload);
+    ASSERT_EQ(update["bids"].size(), c.shown);
+    ASSERT_EQ(update["asks"].size(), c.shown);
+    EXPECT_EQ(update["bids"][0]["price"], 100.0);
+    EXPECT_DOUBLE_EQ(update["asks"][c.shown - 1]["price"].get<double>(), 100.01 + (c.shown - 1) * 0.01);
+    EXPECT_EQ(update["best_bid"], 100.0);
+    EXPECT_EQ(update["pressure"], 1.0);
+  }
+}
+
 // A quote feed changes the state far more often than a page can take whole states: the windows get
 // them at most ten times a second, the last push carries the last change (an order's fill among
 // them) within a push interval, and the state read by command is the current one.
