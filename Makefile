@@ -63,7 +63,7 @@ test-tsan-all: deps
 # `make test` runs each for FUZZ_CI_SECONDS; `make fuzz` for FUZZ_SECONDS (FUZZ_TARGETS to pick some).
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
-FUZZ_TARGETS ?= envelope frame tws bridge config rest control known_servers
+FUZZ_TARGETS ?= envelope frame tws bridge config rest control known_servers order_log
 FUZZ_CI_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(JOBS)
