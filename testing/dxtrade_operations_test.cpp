@@ -298,8 +298,13 @@ TEST_F(DxTradeOperations, SubscriptionsAndHistoryNeverFail) {
 TEST_F(DxTradeOperations, ShortLocateWorkflowArrivesAsEvents) {
   start_stream();
   StderrCapture err(false);
+  // The stream's own requests may come in between: each call is found by its path.
+  const auto last_to = [&](std::string_view path) {
+    const auto sent = fake.requests_to(path);
+    return sent.empty() ? RecordedRequest{} : sent.back();
+  };
   ASSERT_TRUE(dx->request_short_locate("XYZ", 100, "ETB"));
-  const auto issue = fake.requests().back();
+  const auto issue = last_to("/api/shortlocate/issue");
   EXPECT_EQ(issue.path, "/api/shortlocate/issue");
   EXPECT_EQ(issue.query, "accountId=ACC-2&symbol=XYZ&quantity=100");
   EXPECT_EQ(issue.body, "");
@@ -311,12 +316,12 @@ TEST_F(DxTradeOperations, ShortLocateWorkflowArrivesAsEvents) {
       << ::testing::PrintToString(events);
 
   ASSERT_TRUE(dx->accept_short_locate("L1"));
-  EXPECT_EQ(fake.requests().back().query, "accountId=ACC-2&shortLocateOrderId=L1");
+  EXPECT_EQ(last_to("/api/shortlocate/accept").query, "accountId=ACC-2&shortLocateOrderId=L1");
   EXPECT_TRUE(contains(events_until(stream.events, "ACCEPTED"), R"({"id":"L1","symbol":"XYZ")"));
 
   ASSERT_TRUE(dx->request_short_locate("QQQ", 50, "HTB"));
   ASSERT_TRUE(dx->decline_short_locate("L2"));
-  EXPECT_EQ(fake.requests().back().query, "accountId=ACC-2&locateId=L2");
+  EXPECT_EQ(last_to("/api/shortlocate/decline").query, "accountId=ACC-2&locateId=L2");
   EXPECT_TRUE(contains(events_until(stream.events, "DECLINED"), R"({"id":"L2","symbol":"QQQ")"));
 
   const std::string out = err.take();

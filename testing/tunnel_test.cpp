@@ -708,8 +708,9 @@ TEST_F(TunnelTest, ARefusedKeyIsReportedAsTheTunnelsRefusalAndNotOfferedAgainInA
   config.ibkr_host = "127.0.0.1";
   config.ibkr_port = ep.port();
   tws::ConnectOptions quick;
-  quick.connect_timeout = 1s;
-  quick.handshake_timeout = 1s;
+  // Short, for the loop below, but longer than the tunnel's own handshake takes in a slow build.
+  quick.connect_timeout = testing::scaled(1000ms);
+  quick.handshake_timeout = testing::scaled(1000ms);
 
   auto first = on_strand(connect_ibkr(config, quick, refusal));
   ASSERT_FALSE(first);
@@ -770,8 +771,8 @@ TEST_F(TunnelTest, TunnelFailuresReachTheServerOncePerPauseAndKeepTheClientId) {
     config.ibkr_host = "127.0.0.1";
     config.ibkr_port = ep.port();
     tws::ConnectOptions quick;
-    quick.connect_timeout = 2s;
-    quick.handshake_timeout = 2s;
+    quick.connect_timeout = testing::scaled(2000ms);
+    quick.handshake_timeout = testing::scaled(2000ms);
 
     // A client that tries again the moment it fails, for longer than two pauses.
     const auto t0 = std::chrono::steady_clock::now();
