@@ -85,6 +85,16 @@ std::string without_key(std::string text, const std::optional<std::string>& api_
   return api_key ? without_secret(std::move(text), *api_key) : text;
 }
 
+// The server's own reason when it closed the connection with an error code of the feed's protocol;
+// a close with code 0 (no error), a timeout or a transport failure is no answer to the key.
+std::optional<std::string> refusing_close(const quic::Connection& conn) {
+  const auto info = conn.close_info();
+  if (!info || info->by != quic::CloseInfo::By::Peer || !info->application || info->code == 0) return std::nullopt;
+  std::string text = "connection closed with code " + std::to_string(info->code);
+  if (!info->reason.empty()) text += ": " + info->reason;
+  return text;
+}
+
 net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std::optional<std::string> api_key,
                                                       std::vector<std::string> subscriptions) {
   const std::string auth = auth_line(api_key);
@@ -101,7 +111,15 @@ net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std
   }
   auto reply = co_await read_control_line(s.control);
   if (!reply) {
-    s.outcome = failure(reply.error());
+    // A server may turn the login away by closing the connection with a code of its own; its
+    // answer, written just before, can be lost with the connection (a close drops what is not yet
+    // sent). Either way the key was refused, and asking again at once would be refused again.
+    if (auto closed = refusing_close(conn)) {
+      s.outcome = failure(without_key(std::move(*closed), api_key));
+      s.refused = true;
+    } else {
+      s.outcome = failure(reply.error());
+    }
     co_return s;
   }
   if (reply->find("\"ok\"") == std::string::npos) {

@@ -147,6 +147,7 @@ class FakeQuicFeedServer::Impl {
         Responder respond;
         Carrier carrier = Carrier::Datagram;
         std::optional<std::string> reply;
+        bool close_after = false;  // the authentication was refused, and the connection ends with it
         {
           std::lock_guard lock(mutex);
           line_log.emplace_back(index, line);
@@ -156,6 +157,8 @@ class FakeQuicFeedServer::Impl {
             } else if (!auth_silent) {
               reply = auth_reply;
             }
+            close_after = refusal_end != RefusalEnd::KeepOpen && reply && reply->find("\"ok\"") == std::string::npos;
+            if (close_after && refusal_end == RefusalEnd::CloseOnly) reply.reset();
           } else if (refused) {
             continue;
           } else {
@@ -170,6 +173,10 @@ class FakeQuicFeedServer::Impl {
           if (reply) {
             const std::string answer = *reply + "\n";
             (void)co_await control->write(answer);
+          }
+          if (close_after) {
+            conn.close(1, "unauthorized");
+            co_return;
           }
           continue;
         }
@@ -199,6 +206,7 @@ class FakeQuicFeedServer::Impl {
   Carrier responder_carrier = Carrier::Datagram;
   std::string auth_reply = R"({"status":"ok"})";
   bool auth_silent = false;
+  FakeQuicFeedServer::RefusalEnd refusal_end = FakeQuicFeedServer::RefusalEnd::KeepOpen;
   std::optional<std::string> api_key;  // set at start only
   ConnectionTexts line_log;
   std::vector<std::string> names;
@@ -228,6 +236,11 @@ void FakeQuicFeedServer::set_auth_reply(std::string line) {
 void FakeQuicFeedServer::set_auth_silent(bool silent) {
   std::lock_guard lock(impl_->mutex);
   impl_->auth_silent = silent;
+}
+
+void FakeQuicFeedServer::set_refusal_end(RefusalEnd end) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refusal_end = end;
 }
 
 void FakeQuicFeedServer::push(std::string message, Carrier carrier) {

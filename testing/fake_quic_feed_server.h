@@ -55,6 +55,12 @@ class FakeQuicFeedServer {
   // The authentication reply line, without its line feed. Default {"status":"ok"}.
   void set_auth_reply(std::string line);
   void set_auth_silent(bool silent);  // never answer the authentication line
+  // How a refused authentication (a reply without "ok") ends: the connection is left open after
+  // the reply (the default), closed right after it, or closed instead of it; the close has code 1
+  // and reason "unauthorized". A close drops what is not yet sent, so the reply before it may be
+  // lost on the way, as it may with a real server that closes at once.
+  enum class RefusalEnd { KeepOpen, ReplyThenClose, CloseOnly };
+  void set_refusal_end(RefusalEnd end);
 
   // ---- on the most recent connection ----
   void push(std::string message, Carrier carrier = Carrier::Datagram);

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -330,35 +331,58 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
 }
 
 // A server that refuses the key would refuse it again at once: it is asked again no sooner than the
-// refusal pause, and meanwhile the link is not live with the server's answer as its reason. Once
-// the key is taken the link is up.
+// refusal pause, and meanwhile the link is not live with the server's answer as its reason, however
+// the server ends the refused connection: left open after its answer, closed right after it (the
+// close may overtake the answer), or closed with a code of its own instead of an answer. Once the
+// key is taken the link is up.
 TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
-  // In the address-sanitizer build the client asks again well within the pause, every run; the
-  // cause is not found yet. Skipped there until it is, rather than failing every sanitized run.
-  if (corvex::testing::kTimeScale > 1) GTEST_SKIP() << "asks again early in sanitized builds (cause not found yet)";
-  Start s;
-  s.timings.refused_retry = scaled(std::chrono::milliseconds(2000));
-  server.set_auth_reply(R"({"status":"error","message":"invalid api_key"})");
-  FeedHandle h = start(s);
-  LinkRecorder link(h.link);
-  const FeedLink refused(FeedLink::Lost,
-                         R"(Market data server refused the login: {"status":"error","message":"invalid api_key"})");
-  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == attempt; }));
+  using End = FakeQuicFeedServer::RefusalEnd;
+  // The waits of the fake stretch their time by the build's factor themselves: the pause is
+  // stretched here once, for the client, and the waits are given it unstretched.
+  const auto pause = std::chrono::milliseconds(2000);
+  const std::string by_reply =
+      R"(Market data server refused the login: {"status":"error","message":"invalid api_key"})";
+  const std::string by_close = "Market data server refused the login: connection closed with code 1: unauthorized";
+  const struct {
+    const char* name;
+    End end;
+    std::vector<std::string> reasons;  // the refusal the link may show
+  } cases[] = {
+      {"left open", End::KeepOpen, {by_reply}},
+      {"closed after the answer", End::ReplyThenClose, {by_reply, by_close}},
+      {"closed without an answer", End::CloseOnly, {by_close}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start s;
+    s.timings.refused_retry = scaled(pause);
+    server.set_auth_reply(R"({"status":"error","message":"invalid api_key"})");
+    server.set_refusal_end(c.end);
+    const std::size_t before = server.lines().size();
+    Shutdown own;
+    FeedHandle h = start(s, own.receiver());
+    LinkRecorder link(h.link);
+    auto is_refusal = [&](const FeedLink& l) {
+      return l.state == FeedLink::Lost && std::ranges::find(c.reasons, l.reason) != c.reasons.end();
+    };
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == before + 1; }));
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(link.wait_for(refused)) << ::testing::PrintToString(link.texts());
-    // This thread sees each attempt late by however long a busy machine keeps it waiting, so both
+    ASSERT_TRUE(link.wait_until(is_refusal)) << ::testing::PrintToString(link.texts());
+    // This thread sees the attempt late by however long a busy machine keeps it waiting, so both
     // checks leave it half the pause: a client that ignored the pause would ask again at once.
-    EXPECT_FALSE(server.wait_until([&] { return server.lines().size() > attempt; }, s.timings.refused_retry / 2))
+    EXPECT_FALSE(server.wait_until([&] { return server.lines().size() > before + 1; }, pause / 2))
         << "asked again within the pause";
-    if (attempt == 1) continue;
-    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() > attempt; }, kWait + s.timings.refused_retry));
+    server.set_auth_reply(R"({"status":"ok"})");
+    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() > before + 1; }, kWait + pause));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, s.timings.refused_retry / 2);
+    ASSERT_TRUE(link.wait_for(FeedLink::Up));
+    // Nothing but the refusal before the link came up: no plain loss, no second attempt.
+    std::vector<std::string> refusals;
+    for (const auto& reason : c.reasons) refusals.push_back(link_text(FeedLink(FeedLink::Lost, reason)));
+    EXPECT_THAT(link.texts(), ElementsAre(::testing::AnyOfArray(refusals), "Up"));
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
-  server.set_auth_reply(R"({"status":"ok"})");
-  ASSERT_TRUE(link.wait_for(FeedLink::Up));
-  EXPECT_THAT(link.texts(), ElementsAre(link_text(refused), "Up"));
 }
 
 TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {

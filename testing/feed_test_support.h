@@ -272,8 +272,12 @@ class LinkRecorder {
 
   // Waits until the newest state is `state`.
   bool wait_for(const FeedLink& state, std::chrono::milliseconds timeout = kWait) {
+    return wait_until([&](const FeedLink& newest) { return newest == state; }, timeout);
+  }
+  // Waits until the newest state is one that `wanted` takes.
+  bool wait_until(const std::function<bool(const FeedLink&)>& wanted, std::chrono::milliseconds timeout = kWait) {
     std::unique_lock lk(m_);
-    return cv_.wait_for(lk, timeout, [&] { return !states_.empty() && states_.back() == state; });
+    return cv_.wait_for(lk, timeout, [&] { return !states_.empty() && wanted(states_.back()); });
   }
 
   // The states so far, each as link_text() writes it, without the Connecting the feed starts at.
