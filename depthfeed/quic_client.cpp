@@ -285,7 +285,23 @@ class QuicFeed {
                t_.luld_enabled ? " (with LULD)" : "");
     // A new connection starts at the server's own depth: ask again for the one the user chose.
     if (depth_) co_await send_depth(control, *depth_);
-    co_return co_await receive(conn, control);
+    dropped_told_ = 0;
+    next_drop_report_ = {};
+    Outcome ended = co_await receive(conn, control);
+    report_dropped(conn, Clock::time_point::max());
+    co_return ended;
+  }
+
+  // Rows our own receive queue dropped because this task fell behind. The gap they leave in the
+  // numbering brings a fresh book; the log says how many were lost, at most once a second while
+  // they go on, and what was not yet said when the connection ends.
+  void report_dropped(const quic::Connection& conn, Clock::time_point now) {
+    const std::uint64_t dropped = conn.datagram_counts().dropped_unread;
+    if (dropped == dropped_told_ || now < next_drop_report_) return;
+    log_->warn("L2 QUIC: {} datagrams for {} dropped unread from a full receive queue ({} on this connection)",
+               dropped - dropped_told_, t_.symbol, dropped);
+    dropped_told_ = dropped;
+    next_drop_report_ = now == Clock::time_point::max() ? now : now + std::chrono::seconds(1);
   }
 
   // Shutdown first, then depth commands, then datagrams, then streams, then the clock of an open
@@ -335,6 +351,7 @@ class QuicFeed {
             log_->error("{}", text);
             co_return failure(text);
           }
+          report_dropped(conn, Clock::now());
           auto envelope = decode_l2_envelope(*datagram);
           if (!envelope) {
             log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
@@ -436,6 +453,8 @@ class QuicFeed {
   ResyncPacer resync_pacer_;
   bool refusal_shown_ = false;   // the last attempt was refused by the server check, which said why
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
+  std::uint64_t dropped_told_ = 0;                // datagrams dropped unread that the log has told of
+  Clock::time_point next_drop_report_{};          // the earliest the log tells of more
   std::shared_ptr<std::atomic<bool>> connected_;  // the task's flag, kept alive for live_
   FeedLiveness live_;
 };

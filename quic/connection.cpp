@@ -303,6 +303,11 @@ std::optional<Error> Connection::error() const {
 
 boost::asio::ip::udp::endpoint Connection::remote_endpoint() const { return owner_->core->remote(); }
 boost::asio::ip::udp::endpoint Connection::local_endpoint() const { return owner_->core->local(); }
+DatagramCounts Connection::datagram_counts() const {
+  std::lock_guard lk(owner_->core->m);
+  return owner_->core->datagram_counts;
+}
+
 std::size_t Connection::receive_buffer_size() const { return owner_->core->packet_io().receive_buffer_size(); }
 
 std::string Connection::alpn() const {

@@ -54,6 +54,18 @@ inline constexpr std::size_t kReceiveBufferWanted = 8 * 1024 * 1024;
 // Largest datagram send_datagram() takes: it must fit one packet before path MTU discovery.
 inline constexpr std::size_t kMaxDatagramSize = 1100;
 
+// A connection's datagram queues. Datagrams are unreliable: a full queue drops its oldest, and a
+// reader that falls behind must be able to see how much it lost.
+struct DatagramCounts {
+  std::uint64_t received = 0;        // arrived from the peer
+  std::uint64_t dropped_unread = 0;  // arrived, then dropped from a full receive queue before being read
+  std::uint64_t queued = 0;          // queued by send_datagram(s)
+  std::uint64_t dropped_unsent = 0;  // queued, then dropped before leaving (a full send queue, or one that never fits)
+};
+
+// Datagrams dropped unread by every connection of this process since it started.
+std::uint64_t datagrams_dropped_unread_total();
+
 // How a connection ended.
 struct CloseInfo {
   enum class By { Local, Peer, Timeout, Failure };
@@ -147,6 +159,8 @@ class Connection {
   // Queues several at once, written together (packed several to a packet where they fit). The
   // first error is reported; the others are queued regardless.
   Result<void> send_datagrams(std::span<const std::span<const std::uint8_t>> batch);
+
+  DatagramCounts datagram_counts() const;
 
   // Ready when recv_datagram() / accept_uni_stream() would complete at once.
   Source& datagram_source();

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace corvex::quic::detail {
@@ -241,10 +242,15 @@ struct Callbacks {
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
                            void* user_data) {
     auto* c = core_of(user_data);
-    if (len > kDatagramBufferLimit) return 0;
+    ++c->datagram_counts.received;
+    if (len > kDatagramBufferLimit) {
+      c->note_unread_dropped(1);
+      return 0;
+    }
     while (!c->datagrams_in.empty() && c->datagram_bytes + len > kDatagramBufferLimit) {
       c->datagram_bytes -= c->datagrams_in.front().size();
       c->datagrams_in.pop_front();
+      c->note_unread_dropped(1);
     }
     c->datagrams_in.emplace_back(data, data + len);
     c->datagram_bytes += len;
@@ -538,8 +544,12 @@ Result<void> ConnectionCore::queue_datagram_locked(std::span<const std::uint8_t>
   }
   // Unreliable by nature: a sender that outruns the path loses its oldest datagrams rather than
   // growing without bound.
-  while (!datagrams_out_.empty() && datagram_out_bytes_ + data.size() > kDatagramBufferLimit) pop_datagram_out();
+  while (!datagrams_out_.empty() && datagram_out_bytes_ + data.size() > kDatagramBufferLimit) {
+    pop_datagram_out();
+    ++datagram_counts.dropped_unsent;
+  }
   datagrams_out_.emplace_back(data.begin(), data.end());
+  ++datagram_counts.queued;
   datagram_out_bytes_ += data.size();
   if (flush) flush_locked();
   return {};
@@ -740,6 +750,13 @@ bool ConnectionCore::send_packet_locked(std::span<const std::uint8_t> pkt) {
   return true;
 }
 
+std::atomic<std::uint64_t> g_dropped_unread{0};  // every connection's, for datagrams_dropped_unread_total()
+
+void ConnectionCore::note_unread_dropped(std::uint64_t n) {
+  datagram_counts.dropped_unread += n;
+  g_dropped_unread.fetch_add(n, std::memory_order_relaxed);
+}
+
 void ConnectionCore::pop_datagram_out() {
   datagram_out_bytes_ -= datagrams_out_.front().size();
   datagrams_out_.pop_front();
@@ -758,11 +775,13 @@ int ConnectionCore::write_datagram_locked(ngtcp2_path_storage& ps, ngtcp2_pkt_in
   } else if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
     // The peer takes no datagrams, or none this large: it can never go.
     pop_datagram_out();
+    ++datagram_counts.dropped_unsent;
     return NGTCP2_ERR_WRITE_MORE;  // nothing written: go on with the packet
   } else if (n > 0 && ++datagram_misses_ >= kDatagramMissLimit) {
     // Packets keep leaving without it. What is queued always fits an empty packet, so this only
     // guards against one that never fits holding back everything behind it.
     pop_datagram_out();
+    ++datagram_counts.dropped_unsent;
   }
   // 0 with nothing accepted: the congestion window or pacing holds every packet back for now.
   // The datagram keeps its place until the next write.
@@ -901,3 +920,7 @@ ConnectionOwner::~ConnectionOwner() {
 }
 
 }  // namespace corvex::quic::detail
+
+namespace corvex::quic {
+std::uint64_t datagrams_dropped_unread_total() { return detail::g_dropped_unread.load(std::memory_order_relaxed); }
+}  // namespace corvex::quic

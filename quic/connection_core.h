@@ -152,6 +152,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<StreamState*> incoming_uni;
   std::deque<std::vector<std::uint8_t>> datagrams_in;
   std::size_t datagram_bytes = 0;
+  DatagramCounts datagram_counts;  // what the queues took in and what they had to drop
 
   udp::endpoint remote() const { return remote_; }
   udp::endpoint local() const { return local_; }
@@ -159,6 +160,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string alpn;
   std::string requested_server_name;
   std::vector<std::uint16_t> client_signature_schemes;
+
+  // With m held: n received datagrams dropped before they were read.
+  void note_unread_dropped(std::uint64_t n);
 
   // Helpers used by the handles, with m held.
   void consume_locked(StreamState& s, std::size_t n);

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -382,6 +383,69 @@ TEST_F(QuicLoopback, BurstWhileTheClientIsBusyWaitsInItsSocket) {
   std::this_thread::sleep_for(scaled(200ms));
   release.set_value();
   EXPECT_EQ(read(3000), numbers(first, next));
+}
+
+// Datagrams are dropped when a queue is full, and every one dropped is counted where it was
+// dropped: at the receiver whose reader fell behind (its oldest go, the newest are kept in order),
+// and at a sender that queued more than its queue holds.
+TEST_F(QuicLoopback, DatagramsDroppedFromFullQueuesAreCountedWhereTheyWereDropped) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  constexpr std::size_t kSize = 1000;
+  constexpr std::size_t kQueueHolds = kDatagramBufferLimit / kSize;
+  auto datagram = [](std::uint32_t n) {
+    std::vector<std::uint8_t> d(kSize, 0x5a);
+    std::memcpy(d.data(), &n, sizeof n);
+    return d;
+  };
+  // Waits, within the hang bound, until the client has taken in `count` datagrams in all.
+  auto wait_received = [&](std::uint64_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + rt::testing::kHang;
+    while (client.datagram_counts().received < count && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(2ms);
+  };
+  const std::uint64_t dropped_before = datagrams_dropped_unread_total();
+
+  // Rounds that fit the sender's queue, each sent once the last has arrived; nothing is read.
+  std::uint32_t next = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(srv.send_datagram(datagram(next++)));
+    wait_received(next);
+  }
+  const DatagramCounts at_client = client.datagram_counts();
+  ASSERT_GT(at_client.received, kQueueHolds) << "too few arrived to fill the queue; the socket lost the rest";
+  EXPECT_EQ(at_client.dropped_unread, at_client.received - kQueueHolds);
+  EXPECT_EQ(srv.datagram_counts().queued, next);
+  EXPECT_EQ(srv.datagram_counts().dropped_unsent, 0u);
+  EXPECT_GE(datagrams_dropped_unread_total() - dropped_before, at_client.dropped_unread);
+
+  // What is left to read: the newest, oldest first; read and dropped account for all that arrived.
+  auto numbers = block_on(rt, [&]() -> awaitable<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> seen;
+    while (!client.is_closed()) {
+      auto ready = client.datagram_counts();
+      if (seen.size() + ready.dropped_unread >= ready.received) break;
+      auto d = co_await client.recv_datagram();
+      if (!d || d->size() < 4) break;
+      std::uint32_t n = 0;
+      std::memcpy(&n, d->data(), sizeof n);
+      seen.push_back(n);
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(numbers.size(), kQueueHolds);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+
+  // A burst larger than the sender's queue, queued at once: what cannot wait is dropped there.
+  std::vector<std::vector<std::uint8_t>> burst;
+  for (std::size_t i = 0; i < 2 * kQueueHolds; ++i) burst.push_back(datagram(next++));
+  std::vector<std::span<const std::uint8_t>> batch(burst.begin(), burst.end());
+  ASSERT_TRUE(srv.send_datagrams(batch));
+  const DatagramCounts at_server = srv.datagram_counts();
+  EXPECT_EQ(at_server.queued, next);
+  EXPECT_GE(at_server.dropped_unsent, kQueueHolds);
 }
 
 // A close from either side reaches the other with its code and reason and ends every wait there.

@@ -28,6 +28,7 @@
 #include "core/config/test_dirs.h"
 #include "core/json/json_out.h"
 #include "depthfeed/quic_client.h"
+#include "quic/connection.h"
 #include "runtime/runtime.h"
 #include "testing/fake_quic_feed_server.h"
 #include "testing/feed_msgpack.h"
@@ -248,6 +249,31 @@ TEST_F(FeedQuicTest, ALostDatagramResynchronisesTheBookFromANewConnection) {
       "warning L2 QUIC seq gap for AAPL: a gap in the numbering stayed open (last=1, next held=3); fetching a fresh "
       "book";
   EXPECT_THAT(log.matching("seq gap"), ElementsAre(gap, gap));
+}
+
+// A session that falls behind: once its channel is full the feed waits, rows pile up unread in the
+// connection's queue and the oldest are dropped there. The loss is told in the log with its count,
+// and the gap it leaves brings a fresh book from a new connection.
+TEST_F(FeedQuicTest, RowsDroppedUnreadAreToldInTheLogAndBringAFreshBook) {
+  FeedHandle h = start_subscribed();
+  const std::uint64_t dropped_before = quic::datagrams_dropped_unread_total();
+  // Far more than the channel and the connection's queue hold together, as nothing is taken yet.
+  constexpr int kRows = 60000;
+  for (int i = 1; i <= kRows; ++i) server.push(depth_message(i, "AAPL", 1, 0, "bid", 9.99, i, "ARCA"));
+  ASSERT_TRUE(rt::testing::eventually([&] { return quic::datagrams_dropped_unread_total() > dropped_before; }));
+  // The session catches up; the feed reads on, tells of the loss and starts afresh.
+  bool reset = false;
+  while (!reset) {
+    auto change = next(h.depth_rx);
+    ASSERT_TRUE(change) << "the fresh book never came";
+    reset = *change == book_reset();
+  }
+  ASSERT_TRUE(log.wait_for("dropped unread"));
+  const auto told = log.matching("dropped unread");
+  ASSERT_FALSE(told.empty());
+  EXPECT_THAT(told.front(), HasSubstr("warning L2 QUIC: "));
+  EXPECT_THAT(told.front(), HasSubstr(" datagrams for AAPL dropped unread from a full receive queue ("));
+  EXPECT_TRUE(server.wait_until([&] { return server.connections() == 2; }));
 }
 
 // A message that took the other carrier and comes late is waited for: the book gets every row in
