@@ -9,9 +9,13 @@
 // reference, ...), so that a change in the machine's load falls on all of them alike. For each
 // window: the rows/s applied, the CPU time per row, the delay from a marked row leaving the server
 // to the first "depth-update" that shows it (p50, p99, worst), and the rows the server sent against
-// those applied (counted after the feed stopped and drained). Then the min and median of the
-// repetitions and the ratios. The server runs in a process of its own, so its work counts for no
-// consumer; the reference's thread CPU clock is taken out of the program's.
+// those applied (counted once both have stopped moving after the feed stopped), with where rows
+// were dropped: the server's datagram send queue, the system's UDP buffers, the client's datagram
+// receive queue. Then the min and median of the repetitions and the ratios. The server runs in a
+// process of its own, so its work counts for no consumer; the reference's thread CPU clock is
+// taken out of the program's.
+//
+//   depth_session_bench [--rates R,...] [--consumers reference,ws,quic-dgram,quic-stream] [--repetitions N]
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -24,10 +28,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <span>
@@ -52,6 +58,7 @@
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/envelope.h"
 #include "depthfeed/order_book.h"
+#include "quic/connection.h"
 
 namespace {
 
@@ -59,11 +66,14 @@ using namespace corvex;
 using namespace corvex::bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kRates[] = {10'000, 50'000, 200'000};
+constexpr std::uint64_t kDefaultRates[] = {10'000, 50'000, 200'000};
 constexpr auto kSettle = std::chrono::milliseconds(1000);  // after a rate change, before measuring
 constexpr auto kWindow = std::chrono::milliseconds(3000);  // measured
 constexpr auto kGrace = std::chrono::milliseconds(700);    // for the window's last marks to show
-constexpr int kRepetitions = 3;
+constexpr auto kDrainQuiet = std::chrono::milliseconds(300);  // counts unchanged this long: drained
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr int kDefaultRepetitions = 3;
 constexpr std::size_t kDepth = 10;
 
 std::int64_t now_ns() {
@@ -229,7 +239,12 @@ class ReferenceConsumer {
 
 struct Figures {
   std::uint64_t sent = 0, applied = 0;  // from the feed's start to its drained stop
-  long long udp_drops = 0;               // the system's receive-buffer drops meanwhile
+  // Where rows were dropped meanwhile: the server's datagram send queue, the system's UDP receive
+  // buffers (every socket's), and the client connection's datagram receive queue.
+  std::uint64_t server_dropped = 0;
+  long long udp_drops = 0;
+  std::uint64_t client_dropped = 0;
+  bool drained = true;  // sent and applied stopped moving before the drain's bound
   bool restarted = false;  // the session's book started afresh meanwhile (its rows count from there)
   double rows_per_s = 0;
   double cpu_core_share = 0;  // of one core
@@ -262,11 +277,17 @@ void mark_delays(PacedFeedControl::Connection& conn, MarkTracker& tracker, std::
 }
 
 void print_row(const char* who, std::uint64_t rate, const Figures& f) {
-  std::printf("  %-11s %7llu  %10.0f  %6.1f %%  %7.2f  %8.1f  %8.1f  %8.1f  %5zu/%-5zu  %8llu %8llu  %5lld\n", who,
-              static_cast<unsigned long long>(rate), f.rows_per_s, 100.0 * f.cpu_core_share, f.cpu_us_per_row,
+  std::printf("  %-11s %7llu  %10.0f  %6.1f %%  %7.2f  %8.1f  %8.1f  %8.1f  %5zu/%-5zu  %8llu %8llu  %7lld  "
+              "%6llu/%lld/%llu\n",
+              who, static_cast<unsigned long long>(rate), f.rows_per_s, 100.0 * f.cpu_core_share, f.cpu_us_per_row,
               f.p50_ms, f.p99_ms, f.worst_ms, f.marks - f.unseen, f.marks, static_cast<unsigned long long>(f.sent),
-              static_cast<unsigned long long>(f.applied), f.udp_drops);
-  if (f.restarted) std::printf("  %-11s (the book started afresh in this window: a gap in the numbering)\n", "");
+              static_cast<unsigned long long>(f.applied),
+              static_cast<long long>(f.sent) - static_cast<long long>(f.applied),
+              static_cast<unsigned long long>(f.server_dropped), f.udp_drops,
+              static_cast<unsigned long long>(f.client_dropped));
+  if (f.restarted)
+    std::printf("  %-11s (the book started afresh in this window: rows applied to the old one just before count as lost)\n", "");
+  if (!f.drained) std::printf("  %-11s (still moving at the end of the drain: rows on their way count as lost)\n", "");
 }
 
 enum Consumer { kRef = 0, kWs = 1, kQuicD = 2, kQuicS = 3, kConsumers = 4 };
@@ -279,9 +300,65 @@ double median(std::vector<double> v) {
 }
 double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
+// What one run measures. By default every rate and every consumer; a profile of one path takes
+// fewer (the targets are then judged only where both sides of a ratio were measured).
+struct Options {
+  std::vector<std::uint64_t> rates{std::begin(kDefaultRates), std::end(kDefaultRates)};
+  bool consumers[kConsumers] = {true, true, true, true};
+  int repetitions = kDefaultRepetitions;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
+  auto items = [](std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      out.emplace_back(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    }
+    return out;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string_view value = argv[++i];
+    if (arg == "--rates") {
+      o.rates.clear();
+      for (const auto& r : items(value)) {
+        const std::uint64_t rate = std::strtoull(r.c_str(), nullptr, 10);
+        if (rate == 0) return std::nullopt;
+        o.rates.push_back(rate);
+      }
+    } else if (arg == "--consumers") {
+      std::fill(std::begin(o.consumers), std::end(o.consumers), false);
+      for (const auto& name : items(value)) {
+        const auto at = std::find_if(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; });
+        if (at == std::end(kNames)) return std::nullopt;
+        o.consumers[at - std::begin(kNames)] = true;
+      }
+    } else if (arg == "--repetitions") {
+      o.repetitions = std::atoi(std::string(value).c_str());
+      if (o.repetitions < 1) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.rates.empty()) return std::nullopt;
+  return o;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: depth_session_bench [--rates R,...] [--consumers reference,ws,quic-dgram,quic-stream] "
+                         "[--repetitions N]\n");
+    return 2;
+  }
+  const std::vector<std::uint64_t>& rates = options->rates;
+  const int repetitions = options->repetitions;
   // The server's process is made first, while this one has no other thread.
   void* shared = mmap(nullptr, sizeof(PacedFeedControl), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
@@ -362,21 +439,39 @@ int main() {
     session_on = c;
     return wait_subscribed(slot);
   };
-  auto session_rows = [&] { return state->order_book.lock_blocking()->update_count; };
+  // The session's rows applied, over every book it had: a book started afresh counts from 0 again.
+  // Looked at every kPoll while a window runs, so a fresh book loses at most that much of the count.
+  std::uint64_t session_total = 0, session_last = 0, session_books = 0;
+  auto session_rows = [&] {
+    const std::uint64_t now = state->order_book.lock_blocking()->update_count;
+    if (now < session_last) ++session_books;
+    session_total += now >= session_last ? now - session_last : now;
+    session_last = now;
+    return session_total;
+  };
+  // Sleeps for d, keeping the session's count up to date.
+  auto wait_counting = [&](Clock::duration d) {
+    for (const auto end = Clock::now() + d; Clock::now() < end;) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, end - Clock::now()));
+      (void)session_rows();
+    }
+  };
 
   std::printf("depth session end to end: loopback server -> feed client -> session tasks -> \"depth-update\"\n");
   std::printf("(%u hardware threads, load %s; %d interleaved repetitions, each window %lld ms measured after %lld ms "
               "to settle)\n\n",
-              std::thread::hardware_concurrency(), load_average().c_str(), kRepetitions,
+              std::thread::hardware_concurrency(), load_average().c_str(), repetitions,
               static_cast<long long>(kWindow.count()), static_cast<long long>(kSettle.count()));
-  std::printf("  %-11s %7s  %10s  %8s  %7s  %8s  %8s  %8s  %-11s  %8s %8s  %s\n", "consumer", "offered", "rows/s", "CPU",
-              "us/row", "p50 ms", "p99 ms", "worst ms", "marks shown", "sent", "applied", "udp drops");
+  std::printf("  %-11s %7s  %10s  %8s  %7s  %8s  %8s  %8s  %-11s  %8s %8s  %7s  %s\n", "consumer", "offered", "rows/s",
+              "CPU", "us/row", "p50 ms", "p99 ms", "worst ms", "marks shown", "sent", "applied", "lost",
+              "dropped: server queue/udp socket/client queue");
   // figures[rate index][consumer] = one per repetition
-  std::vector<std::array<std::vector<Figures>, kConsumers>> figures(std::size(kRates));
-  for (std::size_t ri = 0; ri < std::size(kRates); ++ri) {
-    const std::uint64_t rate = kRates[ri];
-    for (int rep = 0; rep < kRepetitions; ++rep) {
+  std::vector<std::array<std::vector<Figures>, kConsumers>> figures(rates.size());
+  for (std::size_t ri = 0; ri < rates.size(); ++ri) {
+    const std::uint64_t rate = rates[ri];
+    for (int rep = 0; rep < repetitions; ++rep) {
       for (int ci = 0; ci < kConsumers; ++ci) {
+        if (!options->consumers[ci]) continue;
         const auto c = static_cast<Consumer>(ci);
         const int slot = kSlots[c];
         if (!use_session(c)) {
@@ -389,17 +484,20 @@ int main() {
         session_marks.store(c == kRef ? nullptr : &tracker);
         const std::uint64_t sent_a = conn.rows_sent.load();
         const std::uint64_t applied_a = applied_now();
+        const std::uint64_t books_a = session_books;
         const long long drops_a = udp_receive_buffer_drops();
+        const std::uint64_t server_dropped_a = conn.dropped_unsent.load();
+        const std::uint64_t client_dropped_a = quic::datagrams_dropped_unread_total();
         control->rate.store(rate);
         control->only.store(slot);
         control->rate_epoch.fetch_add(1);
-        std::this_thread::sleep_for(kSettle);
+        wait_counting(kSettle);
         const std::uint64_t marks0 = conn.marks_sent.load();
         const std::uint64_t rows0 = applied_now();
         const double cpu0 = process_cpu_seconds();
         const double ref_cpu0 = reference.cpu_seconds();
         const auto t0 = Clock::now();
-        std::this_thread::sleep_for(kWindow);
+        wait_counting(kWindow);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu1 = process_cpu_seconds();
         const double ref_cpu1 = reference.cpu_seconds();
@@ -407,18 +505,32 @@ int main() {
         const std::uint64_t marks1 = conn.marks_sent.load();
         control->only.store(-2);  // the feed stops; what is on its way drains
         control->rate_epoch.fetch_add(1);
-        std::this_thread::sleep_for(kGrace);
+        wait_counting(kGrace);
+        // A consumer that fell behind holds a backlog: the counts are taken once both ends have
+        // stopped moving, so that rows still on their way are not counted as lost.
+        bool drained = false;
+        for (auto give_up = Clock::now() + kDrainLimit; Clock::now() < give_up;) {
+          const std::uint64_t sent_then = conn.rows_sent.load(), applied_then = applied_now();
+          wait_counting(kDrainQuiet);
+          if (conn.rows_sent.load() == sent_then && applied_now() == applied_then) {
+            drained = true;
+            break;
+          }
+        }
 
         Figures f;
-        // A session whose numbering broke takes a fresh book, whose count starts again at 0.
+        // A session whose numbering broke takes a fresh book.
         const std::uint64_t applied_b = applied_now();
-        f.restarted = rows1 < rows0 || applied_b < rows1;
+        f.restarted = c != kRef && session_books != books_a;
         f.sent = conn.rows_sent.load() - sent_a;
-        f.applied = applied_b >= applied_a ? applied_b - applied_a : applied_b;
+        f.applied = applied_b - applied_a;
         f.udp_drops = udp_receive_buffer_drops() - drops_a;
+        f.server_dropped = conn.dropped_unsent.load() - server_dropped_a;
+        f.client_dropped = quic::datagrams_dropped_unread_total() - client_dropped_a;
+        f.drained = drained;
         const double ref_cpu = ref_cpu1 - ref_cpu0;
         const double cpu = c == kRef ? ref_cpu : (cpu1 - cpu0) - ref_cpu;
-        const std::uint64_t rows = rows1 >= rows0 ? rows1 - rows0 : rows1;
+        const std::uint64_t rows = rows1 - rows0;
         f.rows_per_s = static_cast<double>(rows) / seconds;
         f.cpu_core_share = cpu / seconds;
         f.cpu_us_per_row = 1e6 * cpu / std::max<double>(1.0, static_cast<double>(rows));
@@ -440,42 +552,66 @@ int main() {
     for (const auto& f : fs) v.push_back(f.*m);
     return median(v);
   };
-  std::printf("\nover the repetitions (CPU per row min / median; rows/s, p50 and p99 medians; sent and applied rows and the "
-              "system's UDP drops over all windows):\n");
-  for (std::size_t ri = 0; ri < std::size(kRates); ++ri) {
+  std::printf("\nover the repetitions (CPU per row min / median; rows/s, p50 and p99 medians; rows lost, sent minus "
+              "applied, and where they were dropped, over all windows):\n");
+  for (std::size_t ri = 0; ri < rates.size(); ++ri) {
     for (int ci = 0; ci < kConsumers; ++ci) {
+      if (!options->consumers[ci]) continue;
       const auto& fs = figures[ri][ci];
-      std::uint64_t sent = 0, applied = 0;
+      std::uint64_t sent = 0, applied = 0, server_dropped = 0, client_dropped = 0;
       long long drops = 0;
-      for (const auto& f : fs) sent += f.sent, applied += f.applied, drops += f.udp_drops;
-      std::printf("  %-11s %7llu  us/row %6.2f / %6.2f   rows/s %9.0f   p50 %7.1f ms   p99 %7.1f ms   sent - applied %lld of %llu, udp drops %lld\n",
-                  kNames[ci], static_cast<unsigned long long>(kRates[ri]), minimum(us_of(fs)), median(us_of(fs)),
+      for (const auto& f : fs) {
+        sent += f.sent, applied += f.applied, drops += f.udp_drops;
+        server_dropped += f.server_dropped, client_dropped += f.client_dropped;
+      }
+      std::printf("  %-11s %7llu  us/row %6.2f / %6.2f   rows/s %9.0f   p50 %7.1f ms   p99 %7.1f ms   lost %lld of %llu "
+                  "(dropped: server queue %llu, udp %lld, client queue %llu)\n",
+                  kNames[ci], static_cast<unsigned long long>(rates[ri]), minimum(us_of(fs)), median(us_of(fs)),
                   field_median(fs, &Figures::rows_per_s), field_median(fs, &Figures::p50_ms),
                   field_median(fs, &Figures::p99_ms), static_cast<long long>(sent) - static_cast<long long>(applied),
-                  static_cast<unsigned long long>(sent), drops);
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(server_dropped), drops,
+                  static_cast<unsigned long long>(client_dropped));
     }
   }
   // The CPU targets are ratios measured in the same run: absolute times per row move with the
   // machine's load several times over, and would make the verdict one on the machine.
+  // A ratio of consumers not both measured is shown as "-" and judges nothing.
   auto ratio = [&](std::size_t ri, Consumer a, Consumer b, bool use_min) {
     const auto va = us_of(figures[ri][a]), vb = us_of(figures[ri][b]);
+    if (va.empty() || vb.empty()) return std::numeric_limits<double>::quiet_NaN();
     return use_min ? minimum(va) / minimum(vb) : median(va) / median(vb);
   };
+  auto shown = [](double r) {
+    char text[16];
+    if (std::isnan(r)) return std::string("    -");
+    std::snprintf(text, sizeof text, "%5.2f", r);
+    return std::string(text);
+  };
   std::printf("\nCPU per row, ratios in this run (min / median):\n");
-  bool ws_met = true, quic_met = true;
-  for (std::size_t ri = 0; ri < std::size(kRates); ++ri) {
+  // A verdict: met, NOT met, or not measured.
+  struct Verdict {
+    bool measured = false, met = true;
+    void judge(double r, double limit) {
+      if (std::isnan(r)) return;
+      measured = true;
+      if (r > limit) met = false;
+    }
+    const char* text() const { return !measured ? "not measured" : met ? "met" : "NOT met"; }
+  } ws_verdict, quic_verdict;
+  for (std::size_t ri = 0; ri < rates.size(); ++ri) {
     const double ws_min = ratio(ri, kWs, kRef, true), ws_med = ratio(ri, kWs, kRef, false);
     const double qd_min = ratio(ri, kQuicD, kWs, true), qd_med = ratio(ri, kQuicD, kWs, false);
     const double qs_min = ratio(ri, kQuicS, kWs, true), qs_med = ratio(ri, kQuicS, kWs, false);
-    std::printf("  %7llu rows/s: ws / reference %5.2fx / %5.2fx   quic-dgram / ws %5.2fx / %5.2fx   quic-stream / ws "
-                "%5.2fx / %5.2fx\n",
-                static_cast<unsigned long long>(kRates[ri]), ws_min, ws_med, qd_min, qd_med, qs_min, qs_med);
-    if (kRates[ri] >= 50'000 && ws_med > 2.5) ws_met = false;
-    if (qd_med > 1.5 || qs_med > 1.5) quic_met = false;
+    std::printf("  %7llu rows/s: ws / reference %sx / %sx   quic-dgram / ws %sx / %sx   quic-stream / ws %sx / %sx\n",
+                static_cast<unsigned long long>(rates[ri]), shown(ws_min).c_str(), shown(ws_med).c_str(),
+                shown(qd_min).c_str(), shown(qd_med).c_str(), shown(qs_min).c_str(), shown(qs_med).c_str());
+    if (rates[ri] >= 50'000) ws_verdict.judge(ws_med, 2.5);
+    quic_verdict.judge(qd_med, 1.5);
+    quic_verdict.judge(qs_med, 1.5);
   }
   std::printf("\ntargets (medians): ws at most 2.5x the reference at 50k and 200k rows/s: %s; QUIC (datagrams and "
               "streams) within 1.5x of ws at every rate: %s\n",
-              ws_met ? "met" : "NOT met", quic_met ? "met" : "NOT met");
+              ws_verdict.text(), quic_verdict.text());
   std::printf("load at the end %s\n", load_average().c_str());
 
   control->rate.store(0);

@@ -129,7 +129,7 @@ class Pacer {
 
   std::uint64_t due() {
     const int only = control_.only.load();
-    if (only >= 0 && only != index_) return 0;
+    if (only != -1 && only != index_) return 0;
     const std::uint64_t epoch = control_.rate_epoch.load();
     if (epoch != seen_epoch_) {
       seen_epoch_ = epoch;
@@ -343,6 +343,7 @@ net::awaitable<void> serve_quic_connection(quic::Connection conn, PacedFeedContr
                 net::detached);
   Pacer pacer(control, index);
   RowMaker rows(slot);
+  const std::uint64_t dropped_before = slot.dropped_unsent.load();
   std::vector<std::string> messages;
   std::vector<std::span<const std::uint8_t>> batch;
   net::steady_timer tick(ex);
@@ -364,6 +365,8 @@ net::awaitable<void> serve_quic_connection(quic::Connection conn, PacedFeedContr
       pacer.sent(chunk);
       due -= chunk;
     }
+    // Counted over the slot's connections: the benchmark takes differences across a window.
+    slot.dropped_unsent.store(dropped_before + conn.datagram_counts().dropped_unsent);
     tick.expires_after(std::chrono::microseconds(500));
     co_await tick.async_wait(net::use_awaitable);
   }

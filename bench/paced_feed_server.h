@@ -27,7 +27,7 @@ struct PacedFeedControl {
   std::atomic<int> port{0};             // set once the server listens (WebSocket, TCP)
   std::atomic<int> quic_port{0};        // the QUIC server's (UDP), set once it listens
   std::atomic<bool> quic_streams{false};  // the next QUIC connection gets a stream per row
-  std::atomic<int> only{-1};            // -1: every connection is fed; else only this one
+  std::atomic<int> only{-1};            // -1: every connection is fed; else only this one (none: -2)
   std::atomic<std::uint64_t> rate{0};   // rows per second offered to every connection; 0 pauses
   std::atomic<std::uint64_t> rate_epoch{0};  // bumped with every rate change: pacing starts afresh
   std::atomic<bool> stop{false};
@@ -35,6 +35,7 @@ struct PacedFeedControl {
     std::atomic<bool> subscribed{false};
     std::atomic<std::uint64_t> rows_sent{0};
     std::atomic<std::uint64_t> marks_sent{0};            // marks 1..marks_sent went out
+    std::atomic<std::uint64_t> dropped_unsent{0};  // rows the QUIC connection's send queue dropped
     std::atomic<std::int64_t> mark_sent_ns[kMaxMarks];  // steady-clock time of mark k's write
   } connections[kServerConnections];
 };
