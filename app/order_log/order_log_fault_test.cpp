@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/order_log/order_log.h"
@@ -77,6 +78,16 @@ std::vector<Order> orders(const std::string& prefix, int count) {
   std::vector<Order> out;
   for (int i = 0; i < count; ++i) out.push_back(make_order(prefix + std::to_string(i), 1));
   return out;
+}
+
+// A writer that tells `statuses` of every error at once and tries again every few milliseconds.
+OrderLogOptions quick_options(StatusLog& statuses) {
+  OrderLogOptions options;
+  options.error_after = 0ms;
+  options.first_retry = 10ms;
+  options.longest_retry = 100ms;
+  options.on_status = statuses.sink();
+  return options;
 }
 
 // What a fault works with: the test's own mount, a connection of another program to the file,
@@ -226,13 +237,8 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
     if (f.before_start) f.begin(db, scene);
 
     StatusLog statuses;
-    OrderLogOptions options;
-    options.error_after = 0ms;
-    options.first_retry = 10ms;
-    options.longest_retry = 100ms;
-    options.on_status = statuses.sink();
     CapturedStderr err;
-    auto logger = start_order_logger(db, options);
+    auto logger = start_order_logger(db, quick_options(statuses));
     ASSERT_TRUE(logger);
     auto progress = logger->progress;
     if (!f.before_start) {
@@ -275,6 +281,85 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
   }
 }
 
+constexpr const char* kAsUserVar = "CORVEX_ORDER_LOG_AS_USER";
+constexpr uid_t kNobody = 65534;
+
+// The order log in a folder, or in a file, that the user may not write: the trader is told which
+// one, and why, beside SQLite's own words, and the rows are written once the user has put it right.
+// Permissions bind only a user other than root, so a test run as root runs this part in a child
+// that has become the unprivileged user "nobody".
+TEST(OrderLogFaults, AFolderOrAFileTheUserMayNotWriteIsNamed) {
+  const char* base_text = std::getenv(kAsUserVar);
+  std::optional<TempDir> made;
+  std::filesystem::path base;
+  if (base_text != nullptr) {
+    base = base_text;
+  } else {
+    made.emplace();
+    base = made->path();
+    // The user's own folder, made read-only, for the log to be made in; and a folder anyone may
+    // write holding a log file nobody may write.
+    using std::filesystem::perms;
+    std::filesystem::create_directories(base / "closed");
+    std::filesystem::create_directories(base / "open");
+    log_batches(base / "open" / "orders.db", {{"A", orders("before-", 1)}});
+    std::filesystem::permissions(base, perms::owner_all | perms::others_read | perms::others_exec);
+    std::filesystem::permissions(base / "open", perms::all);
+    std::filesystem::permissions(base / "open" / "orders.db", perms::owner_read | perms::others_read);
+    std::filesystem::permissions(base / "closed", perms::owner_read | perms::owner_exec | perms::others_read |
+                                                      perms::others_exec);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((base / "closed").c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+      TestChild child("OrderLogFaults.AFolderOrAFileTheUserMayNotWriteIsNamed", {{kAsUserVar, base.string()}},
+                      base / "output.txt");
+      ASSERT_TRUE(child.started()) << child.why_not_started();
+      const auto status = child.wait_for(corvex::testing::scaled(std::chrono::milliseconds(60000)));
+      const std::string output = child.output();
+      ASSERT_TRUE(status) << "the child did not end in time:\n" << output;
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+      EXPECT_NE(output.find("[       OK ] OrderLogFaults.AFolderOrAFileTheUserMayNotWriteIsNamed"), std::string::npos)
+          << output;
+      return;
+    }
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0) << std::strerror(errno);
+    ASSERT_EQ(::setresuid(kNobody, kNobody, kNobody), 0) << std::strerror(errno);
+  }
+  const struct {
+    std::filesystem::path db;
+    std::string sqlite_part;
+    std::string shown;
+    std::function<void()> put_right;
+  } cases[] = {
+      {base / "closed" / "orders.db", "unable to open database file",
+       "the folder " + (base / "closed").string() + " is not writable (Permission denied)",
+       [&] { std::filesystem::permissions(base / "closed", std::filesystem::perms::owner_all); }},
+      {base / "open" / "orders.db", "readonly database",
+       "the file " + (base / "open" / "orders.db").string() + " is not writable (Permission denied)",
+       [&] { remove_db_files(base / "open" / "orders.db"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db.string());
+    StatusLog statuses;
+    CapturedStderr err;
+    auto logger = start_order_logger(c.db, quick_options(statuses));
+    ASSERT_TRUE(logger);
+    send_orders_to_log(logger->tx, "A", orders("during-", 10));
+    EXPECT_TRUE(statuses.wait_for([&](const OrderLogStatus& s) {
+      return !s.ok && s.waiting == 10 && s.error.find(c.sqlite_part) != std::string::npos &&
+             s.error.find(c.shown) != std::string::npos;
+    })) << "stderr:\n"
+        << err.text() << "\nlast shown: " << (statuses.seen().empty() ? "" : statuses.seen().back().error);
+    c.put_right();
+    ASSERT_TRUE(shutdown_order_logger(*logger, 10s)) << err.text();
+    EXPECT_EQ(logger->progress->lost.load(), 0u);
+    EXPECT_TRUE(statuses.seen().back().ok);
+    auto conn = open_for_test(c.db);
+    EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'during-%'")[0][0], "10");
+  }
+}
+
 // A writer that cannot write holds its bound of rows and no more: what comes beyond is lost at
 // the door, counted to the row, shown to the trader and said on standard error; what it held is
 // written once the file is free.
@@ -285,12 +370,8 @@ TEST(OrderLogFaults, RowsBeyondTheBoundAreLostCountedAndShown) {
   auto holder = open_for_test(db);
   exec(holder.get(), "BEGIN IMMEDIATE");
   StatusLog statuses;
-  OrderLogOptions options;
+  OrderLogOptions options = quick_options(statuses);
   options.max_waiting_rows = 1000;
-  options.error_after = 0ms;
-  options.first_retry = 10ms;
-  options.longest_retry = 50ms;
-  options.on_status = statuses.sink();
   CapturedStderr err;
   const auto lost_before = order_log_rows_lost();
   auto logger = start_order_logger(db, options);
