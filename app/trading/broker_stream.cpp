@@ -120,12 +120,18 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, const std
 // before the next connection replaces the state, so a late event of an old stream never lands in
 // the new connection's state. True when the state changed.
 bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic<bool>& stop) {
+  const auto* update = std::get_if<BrokerEvent::Orders>(&event.value);
+  const bool orders = update != nullptr;
+  // An update of some orders is noted as it stands (the rest of the list did not change); a whole
+  // list, as the state took it.
+  std::optional<std::vector<Order>> changed;
+  if (update && update->changes_only) changed = update->orders;
   auto ts = ctx.state->trading_state.lock_blocking();
   if (stop.load() || !*ts) return false;
-  const bool orders = std::holds_alternative<BrokerEvent::Orders>(event.value);
   if (!(*ts)->apply(std::move(event))) return false;
   // The gate keeps what the closes already working leave of each position.
-  if (orders) order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), (*ts)->orders);
+  if (orders)
+    order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), changed ? *changed : (*ts)->orders);
   return true;
 }
 

@@ -133,9 +133,11 @@ bool AppState::apply_event(BrokerEvent::AccountMetrics& e) {
 namespace {
 
 // The key an order is known by across its updates: its chain, else its own id.
-std::optional<std::string> order_key(const Order& o) {
-  if (o.orderChainId && !o.orderChainId->empty()) return o.orderChainId;
-  if (o.orderId && !o.orderId->empty()) return o.orderId;
+// A view into the order itself: the merge compares it against every order of the list, and a
+// copied key per comparison made each update cost an allocation per order listed.
+std::optional<std::string_view> order_key(const Order& o) {
+  if (o.orderChainId && !o.orderChainId->empty()) return std::string_view(*o.orderChainId);
+  if (o.orderId && !o.orderId->empty()) return std::string_view(*o.orderId);
   return std::nullopt;
 }
 
