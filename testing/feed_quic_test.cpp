@@ -174,7 +174,9 @@ TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
   const std::string largest = padded(pad + 1'000'000 - padded(pad).size());
   ASSERT_EQ(largest.size(), 1'000'000u);
   server.push(largest, Carrier::Stream);
-  EXPECT_EQ(next(h.depth_status_rx), "big");
+  // A megabyte through the transport's flow control and the build's slowness: under a full
+  // machine that took longer than the usual wait, which this test is not about.
+  EXPECT_EQ(next(h.depth_status_rx, 4 * kWait), "big");
 
   const auto prefix = [](std::uint32_t n) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
