@@ -240,7 +240,8 @@ describe('short locates window', () => {
     await page.keyboard.down('Enter');
     await page.keyboard.down('Enter');
     await page.keyboard.up('Enter');
-    await page.waitForTimeout(100);
+    await waitCalls(page, 'request_short_locate', 3);
+    await page.waitForTimeout(100); // room for a second one, which must not come
     assert.deepEqual(await calls(page, 'request_short_locate'), [
       { symbol: 'ACME', quantity: 100, destination: 'LOCATE-A' },
       { symbol: 'BOLT', quantity: 100, destination: 'LOCATE-A' },
@@ -271,7 +272,8 @@ describe('short locates window', () => {
     assert.deepEqual(symbols, ['NEW', 'ACME', 'BOLT'], 'the update is shown once the click is done');
 
     await page.dblclick('.sl-row:first-child .sl-decline');
-    await page.waitForTimeout(100);
+    await waitCalls(page, 'decline_short_locate', 1);
+    await page.waitForTimeout(100); // room for a second answer, which must not come
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L9' }]);
     await context.close();
   });

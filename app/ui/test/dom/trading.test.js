@@ -180,7 +180,8 @@ describe('orders the trader meant, once', () => {
     await page.keyboard.down('Enter');
     await page.keyboard.down('Enter');
     await page.keyboard.up('Enter');
-    await page.waitForTimeout(200);
+    await waitCalls(page, 'place_order', 3);
+    await page.waitForTimeout(200); // room for a second one, which must not come
     assert.equal((await calls(page, 'place_order')).length, 3);
     await context.close();
   });
