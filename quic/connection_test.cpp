@@ -224,7 +224,8 @@ TEST_F(QuicLoopback, ManyConcurrentStreamsBeyondTheStreamLimit) {
       };
       boost::asio::co_spawn(ex, one(client, good_count, done, i), boost::asio::detached);
     }
-    for (int waited = 0; *done < kStreams && waited < 5000; waited += 5) co_await sleep_for(5ms);
+    const auto until = std::chrono::steady_clock::now() + rt::testing::kHang;
+    while (*done < kStreams && std::chrono::steady_clock::now() < until) co_await sleep_for(5ms);
     co_return good_count->load();
   }());
   EXPECT_EQ(good, kStreams);

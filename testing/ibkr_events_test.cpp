@@ -307,8 +307,7 @@ TEST_F(IbkrEvents, ALostConnectionEndsEveryThread) {
 TEST_F(IbkrEvents, ATwsThatFallsSilentEndsEveryThread) {
   auto timings = fast_ibkr_timings();
   const auto probe = timings.connect.keepalive_interval;
-  const auto silence = scaled(timings.connect.silence_limit);
-  timings.connect.silence_limit = silence;
+  const auto silence = timings.connect.silence_limit;
   const std::string limit_text = "nothing received for " + std::to_string(silence.count()) + " ms";
   start(FakeTwsScenario{}, std::nullopt, timings);
   ASSERT_TRUE(fake().wait_until([&] { return fake().received(49).size() >= 3; }, 2000ms));
@@ -343,8 +342,7 @@ TEST_F(IbkrEvents, AGoneReceiverEndsEveryThreadWithoutADisconnect) {
   StderrLines err;
   stream_.events = EventReceiver();
   // Each thread lets go of the broker as it ends, after its exit line.
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (broker_.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  poll_until([&] { return broker_.use_count() <= 1; }, 3s, 10ms);
   EXPECT_EQ(broker_.use_count(), 1);
   const std::string out = err.take();
   for (const char* line : {"[ibkr] position polling thread exited\n", "[ibkr] order stream thread exited\n",

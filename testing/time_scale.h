@@ -4,6 +4,7 @@
 // how soon something happens, and a deadline of the program the test must not run into by its own
 // slowness, are multiplied by this factor. Header only: the runtime's own tests use it too.
 #include <chrono>
+#include <thread>
 
 namespace corvex::testing {
 
@@ -27,6 +28,20 @@ inline constexpr int kTimeScale = 1;
 template <class Rep, class Period>
 constexpr std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> d) {
   return d * kTimeScale;
+}
+
+// Checks `done` every few milliseconds until it holds or `within`, stretched for the build, has
+// passed. The bound is read from the clock and stretched as the program's own deadlines are in the
+// slower builds; a fixed count of naps is neither, and ran out before a deadline it waited on.
+template <class Done>
+bool poll_until(Done&& done, std::chrono::milliseconds within,
+                std::chrono::milliseconds nap = std::chrono::milliseconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + scaled(within);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(nap);
+  }
 }
 
 }  // namespace corvex::testing

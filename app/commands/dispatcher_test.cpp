@@ -424,7 +424,7 @@ TEST_F(App, MainWindowCloseEndsTheApplication) {
   call("open_detached_panel", {{"alwaysOnTop", false}});
   EXPECT_FALSE(shell_->request_close("main"));
   EXPECT_FALSE(shell_->request_close("main"));
-  for (int i = 0; i < 2000 && !shell_->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(corvex::testing::poll_until([&] { return shell_->exit_code().has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(shell_->exit_code(), 0);
 }
 

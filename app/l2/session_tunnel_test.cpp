@@ -187,10 +187,8 @@ TEST_F(TunnelSession, AServerRefusedMidSessionIsShownInTheDepthStatusAsAtTheStar
     return std::string();
   };
   std::string shown;
-  for (int i = 0; i < 200 * corvex::testing::kTimeScale && shown.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    shown = refusal_shown();
-  }
+  corvex::testing::poll_until([&] { return !(shown = refusal_shown()).empty(); }, std::chrono::seconds(20),
+                              std::chrono::milliseconds(100));
   ASSERT_FALSE(shown.empty()) << "depth-status never gave the refusal";
   EXPECT_EQ(fake_->connections(), 0u);
   EXPECT_TRUE(fake_->auth_lines().empty());

@@ -72,14 +72,14 @@ class AppFixture : public ::testing::Test {
 
   // Waits until `count` events of that name have been sent (ten seconds, longer in the slower builds).
   bool wait_for_event(const std::string& name, std::size_t count = 1) const {
-    for (int i = 0; i < 400 * corvex::testing::kTimeScale; ++i) {
-      std::size_t n = 0;
-      for (const auto& e : shell_->events())
-        if (e.event == name) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return corvex::testing::poll_until(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& e : shell_->events())
+            if (e.event == name) ++n;
+          return n >= count;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(25));
   }
 
   std::string config_file() const {

@@ -95,7 +95,7 @@ class BrokerTunnel : public testing_support::AppFixture {
       std::lock_guard lock(back_->m);
       back_->clients.clear();
     }
-    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i) std::this_thread::sleep_for(10ms);
+    corvex::testing::poll_until([&] { return state_.use_count() <= idle_holders_; }, 5s, 10ms);
     EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     // Every tunnel started has ended, and so has every session on it.
     EXPECT_TRUE(tunnel_log_.wait_for("info Tunnel accept loop shutting down",

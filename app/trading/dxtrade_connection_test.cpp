@@ -67,7 +67,7 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
     (void)call("disconnect_broker");
     install_backend_connector(nullptr);
     // The session thread ends at its next Heartbeat once the stream has let its channel go.
-    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return state_.use_count() <= idle_holders_; }, 5s, 10ms);
     EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     AppFixture::TearDown();
   }

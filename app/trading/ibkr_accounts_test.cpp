@@ -246,10 +246,7 @@ TEST_F(IbkrTwoAccounts, TheOrderLogGetsOneRowPerChangeUnderItsOwnAccount) {
   std::size_t total = 0;
   for (const auto& [id, changes] : expected) total += changes.size();
   std::vector<LogRow> rows;
-  for (int i = 0; i < 300 && rows.size() < total; ++i) {
-    std::this_thread::sleep_for(10ms);
-    rows = log_rows();
-  }
+  poll_until([&] { return (rows = log_rows()).size() >= total; }, 3s, 10ms);
   std::this_thread::sleep_for(scaled(300ms));  // nothing more may follow
   rows = log_rows();
   std::map<std::string, std::vector<std::string>> logged;

@@ -45,12 +45,12 @@ class IbkrAppFixture : public testing_support::AppFixture {
   void TearDown() override {
     (void)call("disconnect_broker");
     // The back end's threads hold the broker until they have ended; the stream holds the state.
-    for (int i = 0; i < 500 && !broker_.expired(); ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return broker_.expired(); }, 5s, 10ms);
     EXPECT_TRUE(broker_.expired()) << "a thread of the back end still runs";
     // The order log's writer ends on the disconnect's stop request, before its folder goes.
     for (auto& finished : loggers_)
       EXPECT_EQ(finished.wait_for(5s), std::future_status::ready) << "the order-log writer still runs";
-    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i) std::this_thread::sleep_for(10ms);
+    poll_until([&] { return state_.use_count() <= idle_holders_; }, 5s, 10ms);
     EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     install_backend_connector(nullptr);
     fake_.reset();

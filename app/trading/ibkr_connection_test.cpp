@@ -70,14 +70,15 @@ TEST_F(IbkrThroughTheApp, AnOrderFromPlacementToCancel) {
   EXPECT_TRUE(wait_for_payload("state-update", R"("status":"CANCELLED")"));
 
   // Every update reached the order log.
-  bool logged = false;
-  for (int i = 0; i < 200 && !logged; ++i) {
-    auto today = load_session_orders();
-    if (today)
-      for (const auto& o : *today) logged = logged || (o.orderId == "700" && o.status == "CANCELLED");
-    if (!logged) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto today = load_session_orders();
+        if (today)
+          for (const auto& o : *today)
+            if (o.orderId == "700" && o.status == "CANCELLED") return true;
+        return false;
+      },
+      2s, 10ms));
 
   EXPECT_EQ(call("disconnect_broker").payload, "null");
   EXPECT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, scaled(2000ms)));

@@ -84,11 +84,7 @@ class IbkrOrders : public IbkrAppFixture {
 
   // Until the order log holds at least `n` rows.
   bool wait_for_log_rows(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (log_rows().size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return poll_until([&] { return log_rows().size() >= n; }, 5s, 10ms);
   }
 
   // Until the writer has settled every row handed to it so far.
@@ -99,11 +95,7 @@ class IbkrOrders : public IbkrAppFixture {
       if (!*logger) return true;
       progress = (*logger)->progress;
     }
-    for (int i = 0; i < 500; ++i) {
-      if (!progress || progress->not_written() == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return poll_until([&] { return !progress || progress->not_written() == 0; }, 5s, 10ms);
   }
 
   std::string answer_text(const testing_support::Answer& r) {

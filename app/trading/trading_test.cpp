@@ -236,8 +236,8 @@ class Trading : public testing_support::AppFixture {
     stream_->reset(true);  // lets a running stream see its channel close
     // A stream still running when the process exits would log into a torn-down logger registry:
     // wait until everything that holds the state (the stream, late commands) has let it go.
-    for (int i = 0; i < 500 && state_.use_count() > idle_holders_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    corvex::testing::poll_until([&] { return state_.use_count() <= idle_holders_; }, std::chrono::seconds(5),
+                                std::chrono::milliseconds(10));
     EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     install_backend_connector(nullptr);
     AppFixture::TearDown();
@@ -574,11 +574,12 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
 
   // The order reached the order log.
   std::vector<Order> logged;
-  for (int i = 0; i < 100 && logged.empty(); ++i) {
-    auto l = load_session_orders();
-    if (l) logged = *l;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  corvex::testing::poll_until(
+      [&] {
+        if (auto l = load_session_orders()) logged = *l;
+        return !logged.empty();
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(20));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].orderId, "O1");
 
@@ -659,13 +660,8 @@ TEST_F(Trading, AQuoteBurstReachesTheWindowsAtTheirPaceEndingOnTheLastState) {
     return last;
   };
   const std::string fill = R"("orderId":"O9")";
-  bool filled = false;
-  for (int i = 0; i < 400 * corvex::testing::kTimeScale && !filled; ++i) {
-    auto last = last_pushed();
-    filled = last.find(R"("status":"FILLED")") != std::string::npos;
-    if (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(filled);
+  ASSERT_TRUE(corvex::testing::poll_until(
+      [&] { return last_pushed().find(R"("status":"FILLED")") != std::string::npos; }, std::chrono::seconds(2)));
   const auto done = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(last_pushed(), HasSubstr(R"("bid":3000.0)"));
   std::size_t pushes = 0;
@@ -739,8 +735,8 @@ TEST_F(Trading, OrderUpdatesStillQueuedAtADisconnectReconnectOrExitAreAllWritten
       }
     }
     auto answer = std::async(std::launch::async, [&] { return call(command); });
-    for (int i = 0; i < 2000 && !stop->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(stop->load()) << "the connection was not being closed";
+    ASSERT_TRUE(corvex::testing::poll_until([&] { return stop->load(); }, std::chrono::seconds(10)))
+        << "the connection was not being closed";
     held.reset();  // the stream goes on, with nearly the whole burst still in its channel
     ASSERT_TRUE(answer.get().ok);
     std::string error;
@@ -797,7 +793,7 @@ TEST_F(Trading, ClosingTheMainWindowDoesNotWaitForTheOrderLog) {
   ASSERT_TRUE(path);
   std::string error;
   // The writer makes its folder and file on its own thread.
-  for (int i = 0; i < 2000 && !std::filesystem::exists(*path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(corvex::testing::poll_until([&] { return std::filesystem::exists(*path); }, std::chrono::seconds(10)));
   SqliteDb holder = open_sqlite(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   ASSERT_TRUE(holder) << error;
   ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -811,10 +807,10 @@ TEST_F(Trading, ClosingTheMainWindowDoesNotWaitForTheOrderLog) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_FALSE(shell_->request_close("main"));  // kept until the exit closes it
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, corvex::testing::scaled(std::chrono::milliseconds(500)));
   EXPECT_FALSE(shell_->exit_code()) << "the exit went on without the row";
   ASSERT_EQ(sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  for (int i = 0; i < 2000 && !shell_->exit_code(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(corvex::testing::poll_until([&] { return shell_->exit_code().has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(shell_->exit_code(), 0);
   auto logged = load_session_orders();
   ASSERT_TRUE(logged) << logged.error();
@@ -830,7 +826,7 @@ TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
   ASSERT_TRUE(call("connect_broker").ok);
   auto path = order_log_path();
   ASSERT_TRUE(path);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(*path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(corvex::testing::poll_until([&] { return std::filesystem::exists(*path); }, std::chrono::seconds(10)));
   std::string error;
   SqliteDb holder = open_sqlite(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   ASSERT_TRUE(holder) << error;
