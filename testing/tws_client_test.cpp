@@ -41,12 +41,12 @@ tws::Contract stock(std::string symbol) {
   return c;
 }
 
-// Takes items until the stream ends (or a second passes without one).
+// Takes items until the stream ends (or a second passes without one; longer in the slower builds).
 template <class Item>
 std::vector<Item> drain(tws::Stream<Item>& s, std::chrono::milliseconds quiet = 1000ms) {
   std::vector<Item> out;
   for (;;) {
-    auto next = s.next_for(quiet);
+    auto next = s.next_for(scaled(quiet));
     if (!next) break;
     out.push_back(std::move(*next));
   }
@@ -57,7 +57,7 @@ std::vector<Item> drain(tws::Stream<Item>& s, std::chrono::milliseconds quiet = 
 // listener right after the API start.
 std::optional<tws::OrderUpdate> next_order_message(tws::Stream<tws::OrderUpdate>& s,
                                                    std::chrono::milliseconds within = 1000ms) {
-  const auto until = std::chrono::steady_clock::now() + within;
+  const auto until = std::chrono::steady_clock::now() + scaled(within);
   while (std::chrono::steady_clock::now() < until) {
     auto next = s.next_for(10ms);
     if (!next) {
@@ -70,10 +70,11 @@ std::optional<tws::OrderUpdate> next_order_message(tws::Stream<tws::OrderUpdate>
   return std::nullopt;
 }
 
-// True when the stream ends within the time, whatever it still delivers first.
+// True when the stream ends within the time (stretched in the slower builds), whatever it still
+// delivers first.
 template <class Item>
 bool ends_within(tws::Stream<Item>& s, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
+  const auto until = std::chrono::steady_clock::now() + scaled(within);
   while (std::chrono::steady_clock::now() < until) {
     auto next = s.next_for(10ms);
     if (!next && next.error() == rt::RecvError::Closed) return true;
@@ -361,12 +362,12 @@ TEST(TwsClientOrders, OpenOrdersAndPositionsTakeTurns) {
   s.answer_orders = false;
   FakeTws fake(s);
   auto client = connected(fake);
-  auto first = client->positions(2000ms);
+  auto first = client->positions(scaled(2000ms));
   ASSERT_TRUE(first);
   // A second positions request waits for the first: answers carry no request id.
   std::atomic<bool> second_sent{false};
   std::thread second([&] {
-    auto again = client->positions(2000ms);
+    auto again = client->positions(scaled(2000ms));
     second_sent = true;
     ASSERT_TRUE(again);
     EXPECT_EQ(only<tws::PositionData>(drain(*again, 300ms)).size(), 1u);
