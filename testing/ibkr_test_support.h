@@ -10,6 +10,7 @@
 
 #include "core/ibkr/ibkr_broker.h"
 #include "testing/fake_tws.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing {
 
@@ -20,7 +21,9 @@ inline ibkr::IbkrTimings fast_ibkr_timings() {
   t.connect.connect_timeout = 2000ms;
   t.connect.handshake_timeout = 1000ms;
   t.connect.keepalive_interval = 100ms;
-  t.connect.silence_limit = 1000ms;
+  // Ten answered probes long, and longer in the slower builds: only a silent TWS reaches it, not a
+  // busy machine's late answer.
+  t.connect.silence_limit = scaled(1000ms);
   t.reply_timeout = 400ms;
   t.cancel_timeout = 300ms;
   t.place_ack_timeout = 2000ms;
