@@ -391,18 +391,23 @@ TEST_F(Tasks, PrintsStillBufferedAtTheEndAreDropped) {
     auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx));
     EXPECT_TRUE(finishes(task));
   }
+  EXPECT_EQ(count("trades-batch"), 0u);
   {
-    // Stopped with 40 taken into the batch, before the next tick.
+    // Stopped with 40 taken into the batch, before the next tick. One print waits from the start,
+    // so that the first tick, which is due at once, is seen to have passed: it sends that one.
     auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+    ASSERT_TRUE(trades.tx.send(print));
     auto signal = rt::watch(false);
     auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx, 10s));
-    std::this_thread::sleep_for(300ms);  // past the first tick, which is due at once
+    ASSERT_TRUE(wait_for_event("trades-batch"));
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(print));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // room for the task to take them (dropped either way)
     signal.tx.send(true);
     EXPECT_TRUE(finishes(task));
   }
-  EXPECT_EQ(count("trades-batch"), 0u);
+  const auto batches = payloads("trades-batch");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 1u);
 }
 
 // ---- RT volume ----
