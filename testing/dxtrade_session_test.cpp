@@ -289,9 +289,10 @@ TEST(DxTradeSession, RefreshOutcomesInTheDiagnosticLog) {
     Session s(fake, false);
     ASSERT_TRUE(s.dx);
     fake.set_reply("POST", "/api/accounts/switch", c.reply);
+    // The refresh after it starts once this one has ended, its line written: a stop before that
+    // would cut the line off.
     const std::size_t before = fake.requests_to("/api/accounts/switch").size();
-    ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() >= before + 1; }, 2000ms));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fake.wait_until([&] { return fake.requests_to("/api/accounts/switch").size() >= before + 2; }, 3000ms));
     s.stream.threads.clear();
     const std::string out = err.take();
     EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
