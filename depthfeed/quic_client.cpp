@@ -280,7 +280,7 @@ class QuicFeed {
     refusal_shown_ = false;
     // A connection made for a fresh book is live once that book has come (a top-of-book feed has
     // no book to wait for).
-    live_.subscribed(t_.l1_mode);
+    live_.subscribed(t_.l1_mode, t_.timings.book_wait);
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
     // A new connection starts at the server's own depth: ask again for the one the user chose.
@@ -305,23 +305,26 @@ class QuicFeed {
   }
 
   // Shutdown first, then depth commands, then datagrams, then streams, then the clock of an open
-  // gap in the numbering.
+  // gap in the numbering and of a fresh book awaited.
   net::awaitable<Outcome> receive(quic::Connection& conn, quic::Stream& control) {
     bool commands_open = true;
     for (;;) {
-      // No gap open: a wake-up far off, which nothing waits for.
-      const auto gap_at = guard_.deadline().value_or(Clock::now() + std::chrono::hours(1));
+      // Neither: a wake-up far off, which nothing waits for.
+      const auto far = Clock::now() + std::chrono::hours(1);
+      const auto wake = std::min(guard_.deadline().value_or(far), live_.book_due_by().value_or(far));
       std::size_t which = 0;
       if (commands_open) {
         which = co_await rt::select_biased(t_.shutdown, t_.commands, conn.datagram_source(), conn.uni_stream_source(),
-                                           gap_at);
+                                           wake);
       } else {
         // A closed command channel stays ready for ever; watching it would turn this loop into a spin.
-        which = co_await rt::select_biased(t_.shutdown, conn.datagram_source(), conn.uni_stream_source(), gap_at);
+        which = co_await rt::select_biased(t_.shutdown, conn.datagram_source(), conn.uni_stream_source(), wake);
         if (which > 0) ++which;
       }
       if (which == 4) {
         if (guard_.lost(Clock::now())) co_return resynchronise(conn, Delivery::Gap);
+        if (const auto due = live_.book_due_by(); due && Clock::now() >= *due)
+          co_return resynchronise(conn, Delivery::NoBook);
         continue;
       }
       switch (which) {
@@ -406,8 +409,8 @@ class QuicFeed {
   }
 
   // Gap: messages were lost on the way; Refused: one could not be applied safely. Either way the
-  // book needs fetching afresh.
-  enum class Delivery { Go, Ends, Gap, Refused };
+  // book needs fetching afresh, and so it does when the connection made for it brought none (NoBook).
+  enum class Delivery { Go, Ends, Gap, Refused, NoBook };
 
   // One message through the guard of the numbering and the screen, then to the session, with any
   // that waited for it. Ends: a receiver that ends the connection is gone.
@@ -435,6 +438,9 @@ class QuicFeed {
       log_->warn("L2 QUIC seq gap for {}: a gap in the numbering stayed open (last={}, next held={}); fetching a "
                  "fresh book",
                  t_.symbol, guard_.last(), first ? std::to_string(*first) : std::string("none"));
+    } else if (why == Delivery::NoBook) {
+      log_->warn("L2 QUIC: no fresh book for {} within {} ms of the subscription; fetching it again", t_.symbol,
+                 t_.timings.book_wait.count());
     } else {
       log_->warn("L2 QUIC: a refused message leaves the book of {} incomplete; fetching a fresh book", t_.symbol);
     }

@@ -55,9 +55,9 @@ const std::string& pong_text() {
 
 // What the frame reader passes to the serve loop: a frame the serve loop handles (a text, the end of
 // the connection), or the news that a receiver whose loss ends the connection is gone.
-// Why a connection's book must be fetched afresh: messages were lost on the way, or one could not
-// be applied safely.
-enum class Resync : std::uint8_t { None, Gap, Refused };
+// Why a connection's book must be fetched afresh: messages were lost on the way, one could not be
+// applied safely, or the connection made for a fresh book brought none.
+enum class Resync : std::uint8_t { None, Gap, Refused, NoBook };
 
 struct ReaderNote {
   WsFrame frame;
@@ -118,7 +118,7 @@ class WsFeed {
         co_await start_fresh_book(t_.senders);
         // A connection made for a fresh book is live once that book has come (a top-of-book feed
         // has no book to wait for).
-        live_.subscribed(t_.l1_mode);
+        live_.subscribed(t_.l1_mode, t_.timings.book_wait);
         log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                    t_.luld_enabled ? " (with LULD)" : "");
         // A new connection starts at the server's own depth: ask again for the one the user chose.
@@ -292,6 +292,7 @@ class WsFeed {
     for (;;) {
       auto wake = std::min(next_ping, silent_at());
       if (const auto gap_at = guard_.deadline()) wake = std::min(wake, *gap_at);
+      if (const auto book_at = live_.book_due_by()) wake = std::min(wake, *book_at);
       std::size_t which = 0;
       if (commands_open_) {
         which = co_await rt::select_biased(t_.shutdown, t_.commands, notes, wake);
@@ -302,6 +303,7 @@ class WsFeed {
       }
       if (which == 3) {
         if (guard_.lost(Clock::now())) co_return resynchronise(Resync::Gap);
+        if (const auto due = live_.book_due_by(); due && Clock::now() >= *due) co_return resynchronise(Resync::NoBook);
         if (Clock::now() >= silent_at()) {
           log_->warn("L2 WS: nothing from the server for {} ms, giving up the connection",
                      t_.timings.silence_limit.count());
@@ -438,6 +440,9 @@ class WsFeed {
       const auto first = guard_.first_held();
       log_->warn("L2 seq gap for {}: a gap in the numbering stayed open (last={}, next held={}); fetching a fresh book",
                  t_.symbol, guard_.last(), first ? std::to_string(*first) : std::string("none"));
+    } else if (why == Resync::NoBook) {
+      log_->warn("L2 WS: no fresh book for {} within {} ms of the subscription; fetching it again", t_.symbol,
+                 t_.timings.book_wait.count());
     } else {
       log_->warn("L2 WS: a refused message leaves the book of {} incomplete; fetching a fresh book", t_.symbol);
     }

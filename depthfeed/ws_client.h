@@ -43,6 +43,7 @@ struct WsFeedTimings {
   std::chrono::milliseconds silence_limit{5000};     // this long without a frame: the server is gone
   std::chrono::milliseconds gap_hold{200};           // a gap in the numbering still open after this is a loss
   std::chrono::milliseconds resync_interval{5000};   // at most one fresh book per this long
+  std::chrono::milliseconds book_wait{5000};         // a fresh book not come this long after subscribing: connect again
 };
 
 // Everything the feed task owns for its whole life.

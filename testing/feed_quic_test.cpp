@@ -278,6 +278,25 @@ TEST_F(FeedQuicTest, RowsDroppedUnreadAreToldInTheLogAndBringAFreshBook) {
   EXPECT_TRUE(server.wait_until([&] { return server.connections() == 2; }));
 }
 
+// A connection made for a fresh book that brings none is given up for another after the wait.
+TEST_F(FeedQuicTest, AFreshBookThatNeverComesIsFetchedAgain) {
+  const std::vector<FeedLevel> first{{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "NSDQ"}};
+  const std::vector<FeedLevel> third{{0, "bid", 10.0, 150, "ARCA"}};
+  server.set_responder([&](int connection, const std::string& line) -> std::vector<std::string> {
+    if (line != subscribe_text("subscribe") || connection == 1) return {};
+    return {snapshot_message(1, "AAPL", connection == 0 ? first : third, {})};
+  }, Carrier::Stream);
+  Start s;
+  s.timings.book_wait = 300ms;
+  s.timings.resync_interval = 300ms;
+  FeedHandle h = start(s);
+  expect_a_fresh_book_that_never_comes_is_fetched_again(
+      server, h, log, [&](int n) { return server.lines_of(n).size() == 2; },
+      [&](std::string m) { server.push(std::move(m)); }, third);
+  EXPECT_THAT(log.matching("no fresh book"),
+              ElementsAre("warning L2 QUIC: no fresh book for AAPL within 300 ms of the subscription; fetching it again"));
+}
+
 // A message that took the other carrier and comes late is waited for: the book gets every row in
 // the server's order and nothing is resynchronised.
 TEST_F(FeedQuicTest, AMessageLateOnTheOtherCarrierIsNoLoss) {
@@ -386,22 +405,26 @@ TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
     s.timings.refused_retry = scaled(pause);
     server.set_auth_reply(R"({"status":"error","message":"invalid api_key"})");
     server.set_refusal_end(c.end);
-    const std::size_t before = server.lines().size();
+    // Attempts are counted by their authentication lines: the last case's subscription may reach
+    // the server after its link was up.
+    auto attempts = [&] {
+      return std::ranges::count_if(server.lines(), [](const std::string& l) { return l.starts_with(R"({"action":"auth")"); });
+    };
+    const auto before = attempts();
     Shutdown own;
     FeedHandle h = start(s, own.receiver());
     LinkRecorder link(h.link);
     auto is_refusal = [&](const FeedLink& l) {
       return l.state == FeedLink::Lost && std::ranges::find(c.reasons, l.reason) != c.reasons.end();
     };
-    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == before + 1; }));
+    ASSERT_TRUE(server.wait_until([&] { return attempts() == before + 1; }));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(link.wait_until(is_refusal)) << ::testing::PrintToString(link.texts());
     // This thread sees the attempt late by however long a busy machine keeps it waiting, so both
     // checks leave it half the pause: a client that ignored the pause would ask again at once.
-    EXPECT_FALSE(server.wait_until([&] { return server.lines().size() > before + 1; }, pause / 2))
-        << "asked again within the pause";
+    EXPECT_FALSE(server.wait_until([&] { return attempts() > before + 1; }, pause / 2)) << "asked again within the pause";
     server.set_auth_reply(R"({"status":"ok"})");
-    ASSERT_TRUE(server.wait_until([&] { return server.lines().size() > before + 1; }, kWait + pause));
+    ASSERT_TRUE(server.wait_until([&] { return attempts() > before + 1; }, kWait + pause));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, s.timings.refused_retry / 2);
     ASSERT_TRUE(link.wait_for(FeedLink::Up));
     // Nothing but the refusal before the link came up: no plain loss, no second attempt.

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
-#include <functional>
 #include <thread>
 #include <limits>
 #include <optional>
@@ -20,6 +20,7 @@
 #include "runtime/test_support.h"
 #include "runtime/watch.h"
 #include "testing/feed_msgpack.h"
+#include "testing/log_capture.h"
 #include "testing/time_scale.h"
 
 namespace corvex::testing {
@@ -362,6 +363,40 @@ void expect_a_lost_message_resynchronises_the_book(Server& server, FeedHandle& h
   push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 1, "ARCA"));
   ASSERT_TRUE(link.wait_for(resynchronising));
   EXPECT_FALSE(server.wait_until([&] { return subscribed(2); }, 300ms));
+}
+
+// A server that takes the subscription made for a fresh book and sends no book on it: the link
+// stays not live, and once `book_wait` has passed the feed gives that connection up and connects
+// again; the book the next connection brings replaces the old one whole, and only then is the link
+// up. The server answers the first subscription and the third with a snapshot, of `first` and
+// `third`, and the second with nothing; a lost row on the first connection starts it all.
+template <class Server>
+void expect_a_fresh_book_that_never_comes_is_fetched_again(Server& server, FeedHandle& h, LogCapture& log,
+                                                           const std::function<bool(int)>& subscribed,
+                                                           const std::function<void(std::string)>& push,
+                                                           const std::vector<FeedLevel>& third) {
+  LinkRecorder link(h.link);
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
+  ASSERT_EQ(next(h.depth_rx), book_reset());
+  ASSERT_TRUE(next(h.depth_rx));
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
+  push(depth_message(3, "AAPL", 0, 1, "bid", 10.0, 150, "ARCA"));
+  const FeedLink resynchronising(FeedLink::Lost, kResyncText);
+  ASSERT_TRUE(link.wait_for(resynchronising)) << ::testing::PrintToString(link.texts());
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(1); }));
+  EXPECT_EQ(next(h.depth_rx), book_reset());
+
+  ASSERT_TRUE(log.wait_for("no fresh book for AAPL within"));
+  ASSERT_TRUE(server.wait_until([&] { return subscribed(2); }));
+  EXPECT_EQ(next(h.depth_rx), book_reset());
+  std::vector<DepthRow> rows;
+  for (const FeedLevel& l : third)
+    rows.push_back(DepthRow{l.exchange, l.price, l.size, l.position, BookSide::Bid, DepthOperation::Insert});
+  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthGroup{.reset_book = true, .rows = rows}));
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
+  EXPECT_TRUE(h.connected->load());
+  // Not live from the lost row until the third connection's book: never up on the second.
+  EXPECT_THAT(link.texts(), ::testing::ElementsAre("Up", link_text(resynchronising), "Up"));
 }
 
 // The session's shutdown signal with its sending end.

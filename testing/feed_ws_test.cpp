@@ -221,6 +221,25 @@ TEST_F(FeedWsTest, ALostMessageResynchronisesTheBookFromANewConnection) {
   EXPECT_THAT(log.matching("seq gap"), ElementsAre(gap, gap));
 }
 
+// A connection made for a fresh book that brings none is given up for another after the wait.
+TEST_F(FeedWsTest, AFreshBookThatNeverComesIsFetchedAgain) {
+  const std::vector<FeedLevel> first{{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, "NSDQ"}};
+  const std::vector<FeedLevel> third{{0, "bid", 10.0, 150, "ARCA"}};
+  server.set_responder([&](int connection, const std::string& message) -> std::vector<std::string> {
+    if (message != subscribe_text("subscribe") || connection == 1) return {};
+    return {snapshot_message(1, "AAPL", connection == 0 ? first : third, {})};
+  });
+  Start s;
+  s.timings.book_wait = 300ms;
+  s.timings.resync_interval = 300ms;
+  FeedHandle h = start(s);
+  expect_a_fresh_book_that_never_comes_is_fetched_again(
+      server, h, log, [&](int n) { return !server.messages_of(n).empty(); },
+      [&](std::string m) { server.push(std::move(m)); }, third);
+  EXPECT_THAT(log.matching("no fresh book"),
+              ElementsAre("warning L2 WS: no fresh book for AAPL within 300 ms of the subscription; fetching it again"));
+}
+
 // A message that comes late by less than the hold is waited for: the rows go out in the server's
 // order and nothing is resynchronised.
 TEST_F(FeedWsTest, AMessageLateByLessThanTheHoldIsNoLoss) {
