@@ -90,7 +90,10 @@ TEST(IbkrConnect, BuildsTheFirstStateFromTws) {
   EXPECT_EQ(fake.client_ids(), (std::vector<int>{client_id}));
   ASSERT_TRUE(fake.wait_until([&] { return fake.received(92).size() == 1; }, 2000ms));
   std::vector<std::string> ids;
-  for (const auto& r : fake.received()) ids.push_back(r.fields[0]);
+  // The clock probes of a quiet connection (49) go out on their own interval, between any two of
+  // these on a slow machine: they are no step of the connect.
+  for (const auto& r : fake.received())
+    if (r.fields[0] != "49") ids.push_back(r.fields[0]);
   // Positions (then their cancel), open orders, the summary (then its cancel), P&L.
   EXPECT_EQ(ids, (std::vector<std::string>{"61", "64", "16", "62", "63", "92"}));
   const auto summary = fake.received(62)[0];
