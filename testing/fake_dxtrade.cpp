@@ -656,7 +656,10 @@ class FakeDxTrade::Impl {
                               r.path == "/api/marketdepth" || r.path == "/api/timeandsale" ||
                               r.path == "/api/users/settings"))
       return json_reply(nlohmann::json::object());
-    if (r.method == "POST" && r.path == "/api/orders/historyToOrders") return json_reply(nlohmann::json::object());
+    if (r.method == "POST" && r.path == "/api/orders/historyToOrders") {
+      if (owner.order_history) push_to_session(r.session, owner.order_history(s.account));
+      return json_reply(nlohmann::json::object());
+    }
     if (r.method == "POST" && r.path == "/api/shortlocate/issue") {
       const std::string id = "L" + std::to_string(++locate_counter);
       const std::string symbol = query_param(r.query, "symbol");

@@ -104,6 +104,10 @@ class FakeDxTrade {
   std::function<std::vector<std::string>(const std::string& account, int socket_index)> snapshot;
   // Frames pushed on the session's open sockets after a successful account switch.
   std::function<std::vector<std::string>(const std::string& account)> after_switch;
+  // Frames pushed on the session's open sockets when the day's orders are asked for, before the
+  // request is answered, by the session's account: the platform sends the orders it lists. Unset:
+  // nothing is sent.
+  std::function<std::vector<std::string>(const std::string& account)> order_history;
   // Extra "additionalFields" of the instrument lookup, by symbol (EASY_TO_BORROW and the like);
   // they are added to the fields every instrument carries and win over them.
   std::map<std::string, std::map<std::string, std::string>> instrument_fields;

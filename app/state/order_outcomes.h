@@ -19,9 +19,6 @@
 
 namespace corvex {
 
-// The status of a request whose outcome is unknown, as its row in the orders list shows it.
-inline constexpr std::string_view kOutcomeUnknown = "OUTCOME UNKNOWN";
-
 class OrderOutcomes {
  public:
   struct Entry {

@@ -128,10 +128,17 @@ bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic
   if (update && update->changes_only) changed = update->orders;
   auto ts = ctx.state->trading_state.lock_blocking();
   if (stop.load() || !*ts) return false;
+  const auto account_before = (*ts)->current_account_id();
   if (!(*ts)->apply(std::move(event))) return false;
   // The gate keeps what the closes already working leave of each position.
   if (orders)
     order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), changed ? *changed : (*ts)->orders);
+  // The broker moved the session to another account by itself: what is sent next goes to the
+  // account the screen shows.
+  if (const auto now = (*ts)->current_account_id(); now && now != account_before) {
+    auto session = ctx.state->broker_session.lock_blocking();
+    if (*session) (*session)->follow_account(*now);
+  }
   return true;
 }
 

@@ -119,6 +119,38 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
     return last;
   }
 
+  using Rows = std::vector<std::string>;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Rows shown;
+  };
+  // Runs the steps in turn; after each, every window shows `shown` (`show` reads it from a state
+  // payload): the last state pushed, and the state a page loaded again asks for.
+  void run_steps(const std::vector<Step>& steps, const std::function<Rows(const std::string&)>& show) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.act();
+      wait_until([&] { return show(last_event("state-update")) == step.shown; }, scaled(10000ms));
+      EXPECT_EQ(show(last_event("state-update")), step.shown);
+      EXPECT_EQ(show(call("get_trading_state").payload), step.shown);
+    }
+  }
+
+  // The orders rows of a state payload: chain id, status and the filled quantity where there is one.
+  static Rows order_rows(const std::string& payload) {
+    Rows rows;
+    const auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return rows;
+    for (const auto& o : parsed["state"].value("orders", nlohmann::json::array())) {
+      std::string row = o.value("orderChainId", std::string("?")) + " " + o.value("status", std::string("?"));
+      const auto filled = o.value("filledQuantity", nlohmann::json());
+      if (filled.is_number() && filled.get<double>() > 0) row += " filled " + std::to_string(filled.get<int>());
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
   FakeDxTrade fake_;
   dxtrade::ConnectTimings timings_ = fast_timings();
   dxtrade::testing::StderrCapture quiet_{false};
@@ -240,22 +272,8 @@ TEST_F(DxTradeThroughTheApp, TheStateListsTheConnectionsWholeOrderList) {
   };
   fake_.snapshot = [&](const std::string& account, int) { return account_frames(account); };
   fake_.after_switch = account_frames;
-  auto rows_of = [](const std::string& payload) {
-    std::vector<std::string> rows;
-    const auto parsed = json::parse(payload, nullptr, false);
-    if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return rows;
-    for (const auto& o : parsed["state"].value("orders", json::array()))
-      rows.push_back(o.value("orderChainId", std::string("?")) + " " + o.value("status", std::string("?")));
-    return rows;
-  };
   auto push_orders = [&](json list) { fake_.push_message("ORDERS", list.dump(), "ACC-1"); };
-  using Rows = std::vector<std::string>;
-  struct Step {
-    const char* what;
-    std::function<void()> act;
-    Rows rows;
-  };
-  const Step steps[] = {
+  run_steps({
       {"connect", [&] { ASSERT_TRUE(call("connect_broker").ok); }, {"chain-1 WORKING", "chain-2 WORKING"}},
       {"an order moves", [&] { push_orders(json::array({order(2, "FILLED")})); },
        {"chain-1 WORKING", "chain-2 FILLED"}},
@@ -283,14 +301,93 @@ TEST_F(DxTradeThroughTheApp, TheStateListsTheConnectionsWholeOrderList) {
          ASSERT_TRUE(call("connect_broker").ok);
        },
        {"chain-4 WORKING"}},
+  }, order_rows);
+}
+
+// Every message by which the platform changes an account or its orders reaches every window as the
+// platform has it (the pushed state and the state a page loaded again asks for), and what is sent
+// next goes to the account on screen, also when the platform moved the session to another account.
+TEST_F(DxTradeThroughTheApp, EveryAccountAndOrderMessageLeavesTheScreenAsThePlatformHasIt) {
+  using nlohmann::json;
+  // One line: the current account, its figures, positions and orders.
+  auto shown = [](const std::string& payload) {
+    const auto parsed = json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return Rows{"<none>"};
+    const json& st = parsed["state"];
+    std::string out = "account=";
+    const json current = st.value("current_account", json());
+    out += current.is_object() ? current.value("id", std::string("?")) : "none";
+    out += " equity=";
+    const json metrics = st.value("metrics", json());
+    const json equity = metrics.is_object() ? metrics.value("equity", json()) : json();
+    out += equity.is_number() ? equity.dump() : "-";
+    for (const auto& p : st.value("positions", json::array()))
+      out += " pos:" + p.value("symbol", std::string("?")) + "=" + p.value("quantity", json()).dump();
+    for (const auto& o : st.value("orders", json::array())) {
+      out += " order:" + o.value("orderChainId", std::string("?")) + "=" + o.value("status", std::string("?"));
+      const json reason = o.value("rejectReason", json());
+      if (reason.is_string()) out += "(" + reason.get<std::string>() + ")";
+    }
+    return Rows{out};
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.act();
-    wait_until([&] { return rows_of(last_event("state-update")) == step.rows; }, scaled(5000ms));
-    EXPECT_EQ(rows_of(last_event("state-update")), step.rows);
-    EXPECT_EQ(rows_of(call("get_trading_state").payload), step.rows);
-  }
+  auto position = [](const std::string& account, int quantity) {
+    return json::array({{{"accountId", account},
+                         {"positionKey", {{"instrumentId", 4242}, {"positionCode", "P-" + account}}},
+                         {"symbol", "AAPL"},
+                         {"quantity", quantity}}})
+        .dump();
+  };
+  auto order = [](const std::string& chain, const std::string& status) {
+    return json::array({{{"orderId", chain}, {"orderCode", chain}, {"orderChainId", chain}, {"status", status},
+                         {"instrument", "MSFT"}, {"quantity", 5}, {"finalStatus", status != "WORKING"}}})
+        .dump();
+  };
+  auto accounts_naming = [](const std::string& current) {
+    const json a1 = {{"id", "ACC-1"}, {"accountCode", "ACC-1-code"}, {"currency", "USD"}, {"paperMoney", true}};
+    const json a2 = {{"id", "ACC-2"}, {"accountCode", "ACC-2-code"}, {"currency", "USD"}, {"paperMoney", true}};
+    return json{{"availableAccounts", {a1, a2}}, {"currentAccount", current == "ACC-1" ? a1 : a2}}.dump();
+  };
+  run_steps({
+      {"connect", [&] { ASSERT_TRUE(call("connect_broker").ok); }, {"account=ACC-1 equity=- pos:AAPL=100.0"}},
+      {"a position moves", [&] { fake_.push_message("POSITIONS", position("ACC-1", 60), "ACC-1"); },
+       {"account=ACC-1 equity=- pos:AAPL=60.0"}},
+      {"the account's figures",
+       [&] { fake_.push_message("ACCOUNT_METRICS", R"({"allMetrics":{"equity":25000.5}})", "ACC-1"); },
+       {"account=ACC-1 equity=25000.5 pos:AAPL=60.0"}},
+      {"another account's figures and positions",
+       [&] {
+         fake_.push_message("ACCOUNT_METRICS", R"({"allMetrics":{"equity":1.0}})", "ACC-2");
+         fake_.push_message("POSITIONS", position("ACC-2", 7), "ACC-2");
+         fake_.push_message("ORDERS", order("other-1", "WORKING"), "ACC-2");
+       },
+       {"account=ACC-1 equity=25000.5 pos:AAPL=60.0"}},
+      {"an order is rejected", [&] { fake_.push_message("ORDERS", order("rej-1", "REJECTED"), "ACC-1"); },
+       {"account=ACC-1 equity=25000.5 pos:AAPL=60.0 order:rej-1=REJECTED"}},
+      {"the rejection's reason",
+       [&] {
+         fake_.push_message("MESSAGE", json::array({{{"messageCategory", "TRADE_LOG"},
+                                                     {"parametersTO",
+                                                      {{"orderStatus", "REJECTED"},
+                                                       {"rejectReason", "Not enough buying power"},
+                                                       {"symbol", "MSFT"},
+                                                       {"orderKey", "rej-1"}}}}})
+                                             .dump());
+       },
+       {"account=ACC-1 equity=25000.5 pos:AAPL=60.0 order:rej-1=REJECTED(Not enough buying power)"}},
+      {"the platform moves the session to the other account",
+       [&] { fake_.push_message("ACCOUNT_SWITCHED", R"({"accountId":"ACC-2"})"); }, {"account=ACC-2 equity=1.0"}},
+      {"the platform names the first account current again",
+       [&] { fake_.push_message("ACCOUNTS", accounts_naming("ACC-1")); }, {"account=ACC-1 equity=25000.5"}},
+  }, shown);
+  // Orders and closes go to the account the screen shows, wherever the platform put the session.
+  fake_.push_message("ACCOUNT_SWITCHED", R"({"accountId":"ACC-2"})");
+  ASSERT_TRUE(wait_until([&] { return shown(last_event("state-update"))[0].starts_with("account=ACC-2"); }, scaled(5000ms)));
+  const auto answer = call("place_order", {{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 5},
+                                           {"price", 10.5}, {"tif", "DAY"}});
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  const auto placed = fake_.requests_to("/api/orders/single");
+  ASSERT_FALSE(placed.empty());
+  EXPECT_EQ(json::parse(placed.back().body, nullptr, false).value("accountId", std::string("?")), "ACC-2");
 }
 
 // An order the platform took but did not answer is an unknown outcome: the command says so, the
@@ -555,6 +652,95 @@ long logged_rows(const std::string& prefix) {
   const std::string like = prefix + "%";
   sqlite3_bind_text(count.get(), 1, like.c_str(), -1, SQLITE_TRANSIENT);
   return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1;
+}
+
+// The statuses the order log holds for one order, oldest first; empty while the file cannot be read.
+std::vector<std::string> logged_statuses(const std::string& chain) {
+  std::vector<std::string> out;
+  const auto path = order_log_path();
+  if (!path || !std::filesystem::exists(*path)) return out;
+  std::string error;
+  auto db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+  if (!db) return out;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT status FROM orders WHERE order_chain_id = ?1 ORDER BY rowid", -1, &raw,
+                         nullptr) != SQLITE_OK)
+    return out;
+  SqliteStatement rows(raw);
+  sqlite3_bind_text(rows.get(), 1, chain.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(rows.get(), 0);
+    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+  }
+  return out;
+}
+
+// What the platform sends when a refresh asks for the day's orders is the account's whole list:
+// an order it no longer lists and never finished is not shown as working in any window (nor to a
+// page loaded again) but with an unknown outcome, and the order log gets that. An order the platform
+// accepted while its list was on the way stays, and a final status that comes later is shown.
+TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
+  using nlohmann::json;
+  auto order = [](int id, const std::string& status, int filled = 0) {
+    return json{{"orderId", id},
+                {"orderChainId", "listed-" + std::to_string(id)},
+                {"status", status},
+                {"instruments", {{"AAPL", 1}}},
+                {"quantity", 10},
+                {"filledQuantity", filled},
+                {"remainingQuantity", 10 - filled},
+                {"finalStatus", status != "WORKING"}};
+  };
+  std::mutex script_mutex;
+  std::vector<std::string> history_frames;  // what the platform sends when asked for the day's orders
+  auto answer_history_with = [&](const std::vector<json>& messages) {
+    std::lock_guard lock(script_mutex);
+    history_frames.clear();
+    for (const auto& m : messages) history_frames.push_back(atmosphere_frame({ws_message("ORDERS", m.dump(), "ACC-1")}));
+  };
+  fake_.order_history = [&](const std::string&) {
+    std::lock_guard lock(script_mutex);
+    return history_frames;
+  };
+  fake_.snapshot = [&](const std::string& account, int) {
+    auto frames = fake_.default_snapshot(account);
+    frames.push_back(atmosphere_frame(
+        {ws_message("ORDERS", json::array({order(1, "WORKING"), order(2, "WORKING", 4)}).dump(), account)}));
+    return frames;
+  };
+  auto refresh = [&] { EXPECT_EQ(call("refresh").payload, "null"); };
+  run_steps({
+      {"connect, the platform sending no list", [&] { ASSERT_TRUE(call("connect_broker").ok); },
+       {"listed-1 WORKING", "listed-2 WORKING filled 4"}},
+      {"dropped while working",
+       [&] {
+         answer_history_with({json::array({order(2, "WORKING", 4)})});
+         refresh();
+       },
+       {"listed-1 OUTCOME UNKNOWN", "listed-2 WORKING filled 4"}},
+      {"dropped after a partial fill",
+       [&] {
+         answer_history_with({json::array()});
+         refresh();
+       },
+       {"listed-1 OUTCOME UNKNOWN", "listed-2 OUTCOME UNKNOWN filled 4"}},
+      {"accepted while the list was on its way",
+       [&] {
+         answer_history_with({json::array({order(3, "WORKING")}), json::array()});
+         refresh();
+       },
+       {"listed-1 OUTCOME UNKNOWN", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING"}},
+      {"a final status after the refresh",
+       [&] { fake_.push_message("ORDERS", json::array({order(1, "CANCELED")}).dump(), "ACC-1"); },
+       {"listed-1 CANCELED", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING"}},
+  }, order_rows);
+  const std::map<std::string, Rows> logged = {{"listed-1", {"WORKING", "OUTCOME UNKNOWN", "CANCELED"}},
+                                              {"listed-2", {"WORKING", "OUTCOME UNKNOWN"}},
+                                              {"listed-3", {"WORKING"}}};
+  for (const auto& [chain, statuses] : logged) {
+    wait_until([&] { return logged_statuses(chain) == statuses; }, scaled(5000ms));
+    EXPECT_EQ(logged_statuses(chain), statuses) << chain;
+  }
 }
 
 // Order updates the platform pushed that the stream had not yet taken from the back end's channel

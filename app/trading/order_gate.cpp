@@ -22,13 +22,6 @@ std::string amount(double v) {
   return std::string(buf, end);
 }
 
-bool is_final(const Order& o) {
-  if (o.finalStatus == true) return true;
-  if (!o.status) return false;
-  static constexpr std::string_view kFinal[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
-  return std::find(std::begin(kFinal), std::end(kFinal), *o.status) != std::end(kFinal);
-}
-
 std::string order_symbol(const Order& o) {
   if (o.instrument) return to_upper_unicode(*o.instrument);
   if (o.legs && !o.legs->empty() && (*o.legs)[0].instrument) return to_upper_unicode(*(*o.legs)[0].instrument);
@@ -80,7 +73,7 @@ std::optional<std::string> order_price_problem(std::string_view type, std::optio
 }
 
 double working_close_quantity(const Order& o, std::string_view symbol, double position) {
-  if (position == 0.0 || is_final(o) || !o.side || *o.side != closing_side(position) || order_symbol(o) != symbol)
+  if (position == 0.0 || order_is_final(o) || !o.side || *o.side != closing_side(position) || order_symbol(o) != symbol)
     return 0.0;
   // An order marked as opening adds to the other side; it closes nothing.
   if (o.legs && !o.legs->empty() && (*o.legs)[0].positionEffect == "OPENING") return 0.0;
@@ -209,7 +202,7 @@ void OrderGate::note_locked(std::string_view account, const std::vector<Order>& 
     const std::string key = order_key(o);
     if (key.empty()) continue;
     std::string where = joined_key(account, key);
-    if (is_final(o)) {
+    if (order_is_final(o)) {
       working_.erase(where);
     } else if (auto it = working_.find(where); it != working_.end()) {
       it->second.order = o;

@@ -1,6 +1,13 @@
 #include "app/trading/snapshot.h"
 
 #include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
@@ -26,6 +33,34 @@ std::optional<T> take_list(BrokerResult<T> result, const char* what) {
   return std::nullopt;
 }
 
+// The broker's answer to the history request comes on its stream, mostly before or with the
+// request's reply; what comes later than this after the reply is not waited for.
+constexpr std::chrono::milliseconds kOrderListingSettle{1500};
+
+// Once the broker's order list had time to come: the orders it no longer lists are shown with an
+// unknown outcome, and the order log gets them as now shown. Nothing happens when the connection
+// or the account changed meanwhile (the listing went with it).
+boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::shared_ptr<Broker> broker,
+                                                     std::uint64_t listing) {
+  boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kOrderListingSettle);
+  co_await settle.async_wait(boost::asio::use_awaitable);
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    {
+      auto session = co_await ctx.state->broker_session.lock();
+      if (!*ts || *session != broker) co_return;
+    }
+    const auto gone = (*ts)->end_order_listing(listing);
+    if (gone.empty()) co_return;
+    auto log = co_await ctx.state->order_log_tx.lock();
+    if (*log) {
+      auto memory = co_await ctx.state->order_log_memory.lock();
+      send_changed_orders((*log)->tx, *memory, (*ts)->current_account_id().value_or(""), gone);
+    }
+  }
+  co_await emit_current_state(ctx);
+}
+
 }  // namespace
 
 BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
@@ -34,6 +69,7 @@ BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
   snap.orders = take_list(broker.get_orders(), "get_orders");
   auto history = broker.request_order_history(new_york_midnight_ms(now_ms), now_ms);
   if (!history) write_stderr_line("[refresh] request_order_history failed: " + history.error().display());
+  snap.history_asked = history.has_value();
   return snap;
 }
 
@@ -65,12 +101,26 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
   auto broker = co_await trading_broker(ctx);
   if (!broker) co_return;
   std::optional<std::string> account;
+  std::optional<std::uint64_t> listing;
   {
     auto ts = co_await ctx.state->trading_state.lock();
-    if (*ts) account = (*ts)->current_account_id().value_or("");
+    if (*ts) {
+      account = (*ts)->current_account_id().value_or("");
+      // Begun before the request leaves: an order the broker reports from now on, in its answer or
+      // beside it (placed while the answer was made), is listed.
+      listing = (*ts)->begin_order_listing();
+    }
   }
   auto fetch = [broker] { return fetch_broker_snapshot(*broker, now_epoch_ms()); };
   auto snap = co_await commands::run_blocking(std::move(fetch));
+  if (listing) {
+    auto ts = co_await ctx.state->trading_state.lock();
+    const bool answered_on_stream = snap && !snap->orders && snap->history_asked;
+    if (!answered_on_stream && *ts) (*ts)->drop_order_listing(*listing);
+    if (answered_on_stream)
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, end_order_listing_later(ctx, broker, *listing),
+                            boost::asio::detached);
+  }
   if (!snap) {
     write_stderr_line("[refresh] task join error: " + snap.error());
     co_return;

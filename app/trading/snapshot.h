@@ -14,10 +14,13 @@ namespace corvex {
 struct BrokerSnapshot {
   std::optional<std::vector<Position>> positions;  // absent: not fetched (failed or not available)
   std::optional<std::vector<Order>> orders;
+  bool history_asked = false;  // the back end took the request for the day's orders
 };
 
 // Blocking: positions, orders, then the day's order history from New York midnight to `now_ms`.
 // Failures are written to standard error; a list the back end cannot give is left absent quietly.
+// A back end that gives no order list here answers the history request on its stream with the
+// account's orders, and that answer is taken as the whole list (AppState::end_order_listing).
 BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms);
 
 // Fetches a snapshot, applies it, hands the changed orders to the order log and sends

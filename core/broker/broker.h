@@ -39,6 +39,9 @@ class Broker {
   virtual BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) = 0;
   virtual BrokerResult<Instrument> get_instrument(std::string_view symbol) = 0;
   virtual BrokerResult<void> switch_account(std::string_view account_id) = 0;
+  // The broker's own stream made another account current, and the screen shows it now: requests
+  // that name an account (orders, closes) name this one from now on. Nothing is sent.
+  virtual void follow_account(std::string_view /*account_id*/) {}
   virtual BrokerResult<void> subscribe_quotes(std::span<const std::string> symbols) = 0;
   virtual BrokerResult<void> subscribe_depth(std::span<const std::string> add, std::span<const std::string> remove) = 0;
   virtual BrokerResult<void> subscribe_time_and_sales(std::span<const std::string> add,

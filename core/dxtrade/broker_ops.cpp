@@ -219,11 +219,15 @@ BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, st
   const std::string url =
       base_url_ + "/api/orders/historyToOrders?from=" + std::to_string(from_ms) + "&to=" + std::to_string(to_ms);
   debug_line("[orders] POST " + url);
-  if (auto reply = client_.send(HttpMethod::Post, url, api_headers(), std::string_view{}); reply)
+  auto reply = client_.send(HttpMethod::Post, url, api_headers(), std::string_view{});
+  if (reply) {
     debug_line("[orders] historyToOrders request accepted");
-  else
-    debug_line("[orders] historyToOrders failed: " + reply.error().description);
-  return {};
+    return {};
+  }
+  debug_line("[orders] historyToOrders failed: " + reply.error().description);
+  // The caller takes the orders that follow on the stream for the account's whole list only when
+  // the platform took the request.
+  return std::unexpected(CoreError::http("The order history request failed: " + reply.error().description));
 }
 
 BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, const std::string& url, bool issue) {

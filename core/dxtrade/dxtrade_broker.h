@@ -76,6 +76,7 @@ class DxTradeBroker final : public Broker {
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override;
   BrokerResult<Instrument> get_instrument(std::string_view symbol) override;
   BrokerResult<void> switch_account(std::string_view account_id) override;
+  void follow_account(std::string_view account_id) override { account_->set(std::string(account_id)); }
   BrokerResult<void> subscribe_quotes(std::span<const std::string> symbols) override;
   BrokerResult<void> subscribe_depth(std::span<const std::string> add, std::span<const std::string> remove) override;
   BrokerResult<void> subscribe_time_and_sales(std::span<const std::string> add,

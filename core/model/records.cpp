@@ -1,5 +1,7 @@
 #include "core/model/records.h"
 
+#include <algorithm>
+
 namespace corvex {
 
 std::string_view json_word(ShortLocateStatus s) {
@@ -24,6 +26,13 @@ std::string_view log_name(ShortLocateStatus s) {
     case ShortLocateStatus::Failed: return "Failed";
   }
   return "Pending";
+}
+
+bool order_is_final(const Order& o) {
+  if (o.finalStatus == true) return true;
+  if (!o.status) return false;
+  static constexpr std::string_view kFinal[] = {"FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"};
+  return std::find(std::begin(kFinal), std::end(kFinal), *o.status) != std::end(kFinal);
 }
 
 }  // namespace corvex

@@ -263,6 +263,13 @@ struct PriceQuote {
   bool operator==(const PriceQuote&) const = default;
 };
 
+// The status of an orders row whose fate is not known: a request the broker did not answer, or an
+// order the broker stopped listing without a final status.
+inline constexpr std::string_view kOutcomeUnknown = "OUTCOME UNKNOWN";
+
+// True when the order can change no more: the broker says so, or its status is a finished one.
+bool order_is_final(const Order& o);
+
 enum class ShortLocateStatus { Pending, Quoted, Accepted, Declined, Expired, Failed };
 
 // "PENDING" … "FAILED": the form the user interface receives.

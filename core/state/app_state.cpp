@@ -17,6 +17,18 @@ void debug_line(Build&& build) {
   if (debug_enabled()) write_stderr_line(build());
 }
 
+// The key an order is known by across its updates: its chain, else its own id.
+// A view into the order itself: the merge compares it against every order of the list, and a
+// copied key per comparison made each update cost an allocation per order listed.
+std::optional<std::string_view> order_key(const Order& o) {
+  if (o.orderChainId && !o.orderChainId->empty()) return std::string_view(*o.orderChainId);
+  if (o.orderId && !o.orderId->empty()) return std::string_view(*o.orderId);
+  return std::nullopt;
+}
+
+// Why a row shows an unknown outcome when the broker stopped listing its order.
+constexpr const char* kNoLongerListed = "The broker no longer lists this order and sent no final status";
+
 }  // namespace
 
 std::optional<std::string> AppState::current_account_id() const {
@@ -61,7 +73,7 @@ bool AppState::apply_event(BrokerEvent::Accounts& e) {
       if (auto it = metrics_by_account.find(*new_id); it != metrics_by_account.end()) metrics = it->second;
     }
     positions.clear();
-    orders.clear();
+    forget_orders();
     debug_line([&] { return std::string("[state] Account changed \u2014 metrics_cached=") + diag::boolean(metrics.has_value()); });
   }
   current_account = std::move(e.current_account);
@@ -81,6 +93,7 @@ bool AppState::apply_event(BrokerEvent::Accounts& e) {
       auto list = std::move(it->second);
       pending_orders.erase(it);
       debug_line([&] { return "[state] Applying " + std::to_string(list.size()) + " buffered orders for account " + id; });
+      note_order_list(list);
       orders = std::move(list);
     }
   }
@@ -103,7 +116,7 @@ bool AppState::apply_event(BrokerEvent::AccountSwitched& e) {
   if (auto m = metrics_by_account.find(e.account_id); m != metrics_by_account.end()) metrics = m->second;
   if (!same) {
     positions.clear();
-    orders.clear();
+    forget_orders();
   }
   debug_line([&] {
     return "[state] Switched to account " + e.account_id + ", same=" + diag::boolean(same) +
@@ -132,15 +145,6 @@ bool AppState::apply_event(BrokerEvent::AccountMetrics& e) {
 
 namespace {
 
-// The key an order is known by across its updates: its chain, else its own id.
-// A view into the order itself: the merge compares it against every order of the list, and a
-// copied key per comparison made each update cost an allocation per order listed.
-std::optional<std::string_view> order_key(const Order& o) {
-  if (o.orderChainId && !o.orderChainId->empty()) return std::string_view(*o.orderChainId);
-  if (o.orderId && !o.orderId->empty()) return std::string_view(*o.orderId);
-  return std::nullopt;
-}
-
 // Updates of some orders laid over a list: each replaces the order of its key where the list has
 // one, else joins the list at its end. An order without a key cannot be matched and joins too.
 void merge_order_updates(std::vector<Order>& list, std::vector<Order> updates) {
@@ -157,10 +161,49 @@ void merge_order_updates(std::vector<Order>& list, std::vector<Order> updates) {
 
 }  // namespace
 
+void AppState::note_order_list(const std::vector<Order>& list) {
+  if (!order_listing) return;
+  order_listing->heard = true;
+  for (const auto& o : list)
+    if (auto key = order_key(o)) order_listing->named.emplace(*key);
+}
+
+void AppState::forget_orders() {
+  orders.clear();
+  order_listing.reset();
+}
+
+std::uint64_t AppState::begin_order_listing() {
+  order_listing = OrderListing{++order_listings_asked, {}, false};
+  return order_listing->id;
+}
+
+void AppState::drop_order_listing(std::uint64_t id) {
+  if (order_listing && order_listing->id == id) order_listing.reset();
+}
+
+std::vector<Order> AppState::end_order_listing(std::uint64_t id) {
+  std::vector<Order> gone;
+  if (!order_listing || order_listing->id != id) return gone;
+  const OrderListing listing = std::move(*order_listing);
+  order_listing.reset();
+  if (!listing.heard) return gone;
+  for (auto& o : orders) {
+    const auto key = order_key(o);
+    if (!key || order_is_final(o) || o.status == kOutcomeUnknown || listing.named.contains(*key)) continue;
+    o.status = std::string(kOutcomeUnknown);
+    o.finalStatus = false;
+    o.rejectReason = kNoLongerListed;
+    gone.push_back(o);
+  }
+  return gone;
+}
+
 bool AppState::apply_event(BrokerEvent::Orders& e) {
   const bool current = current_account || e.account_id.empty();
   if (current && !applies_to_current_account(e.account_id)) return false;
   auto& list = current ? orders : pending_orders[e.account_id];
+  if (current) note_order_list(e.orders);
   if (e.changes_only)
     merge_order_updates(list, std::move(e.orders));
   else

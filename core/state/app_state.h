@@ -4,8 +4,11 @@
 // Positions and orders are kept for the current account only. Lists that arrive while no account is
 // current are parked per account and applied when an account becomes current; lists of another
 // account are dropped.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,17 @@ struct AppState {
   std::map<std::string, std::string> user_settings;
   std::map<std::string, std::vector<Position>> pending_positions;
   std::map<std::string, std::vector<Order>> pending_orders;
+  // A listing of the current account's orders asked of a broker that answers on its stream: the
+  // keys of every order named since it was asked. An order that moved after the listing was asked
+  // is named so, whether or not the broker's list (perhaps made before) has it.
+  struct OrderListing {
+    std::uint64_t id = 0;
+    std::set<std::string, std::less<>> named;
+    bool heard = false;  // an order list of the account came meanwhile
+    bool operator==(const OrderListing&) const = default;
+  };
+  std::optional<OrderListing> order_listing;
+  std::uint64_t order_listings_asked = 0;
 
   // Applies one event; true when what the user interface shows may have changed.
   bool apply(BrokerEvent event);
@@ -45,6 +59,17 @@ struct AppState {
   bool applies_to_current_account(std::string_view account_id) const;
   // True when the user's settings name a default stock route for the current account.
   bool user_has_stock_route() const;
+
+  // The broker was asked for the current account's whole order list, which it answers on its
+  // stream. Returns the listing's id; a later one replaces it, an account change drops it.
+  std::uint64_t begin_order_listing();
+  // The answer is in: every order the state holds as not final, named by no order list since the
+  // listing was asked, is no longer listed by the broker. It is shown with an unknown outcome until
+  // the broker names it again. Returns those orders as now shown; nothing when the listing was
+  // replaced or dropped, or no order list came at all.
+  std::vector<Order> end_order_listing(std::uint64_t id);
+  // The listing will not be answered (the broker was not reached, or gave its list otherwise).
+  void drop_order_listing(std::uint64_t id);
 
   bool operator==(const AppState&) const = default;
 
@@ -65,6 +90,8 @@ struct AppState {
   bool apply_event(BrokerEvent::Trade&) { return false; }
   bool apply_event(BrokerEvent::Heartbeat&) { return false; }
   void fill_position_symbols(std::vector<Position>& list) const;
+  void note_order_list(const std::vector<Order>& list);
+  void forget_orders();
 };
 
 // The ten members the user interface sees, as compact JSON text in declared order.

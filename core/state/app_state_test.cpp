@@ -124,6 +124,82 @@ TEST(AppStateApply, ChangeReportsUpdateTheWholeList) {
   EXPECT_EQ(listed(chained), (Rows{"11:FILLED"}));
 }
 
+// A broker that gives its orders on its stream answers a listing with the account's orders; what
+// it no longer names and never finished is shown with an unknown outcome, unless it moved after the
+// listing was asked (the broker's list may predate it). A later report of the order wins again.
+TEST(AppStateApply, AnOrderTheListingNoLongerNamesHasAnUnknownOutcome) {
+  auto report = [](std::vector<Order> list) { return BrokerEvent{BrokerEvent::Orders{"A", std::move(list), std::nullopt, true}}; };
+  auto partly_filled = [] {
+    Order o = order("2");
+    o.filledQuantity = 4;
+    o.remainingQuantity = 6;
+    return o;
+  };
+  auto rows = [](const AppState& s) {
+    std::vector<std::string> out;
+    for (const auto& o : s.orders) {
+      std::string row = o.orderId.value_or("?") + ":" + o.status.value_or("?");
+      if (o.filledQuantity) row += " filled " + std::to_string(static_cast<int>(*o.filledQuantity));
+      out.push_back(row);
+    }
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  const Rows kUnknown1 = {"1:OUTCOME UNKNOWN", "3:FILLED"};
+  struct Case {
+    const char* what;
+    std::vector<BrokerEvent> before;  // after the listing was asked, before it ends
+    bool ask_again;                   // a second listing replaces the first before it ends
+    Rows rows;
+    std::size_t gone;  // orders reported as no longer listed
+  };
+  const Case cases[] = {
+      {"a working order the listing leaves out", {report({order("3", "XYZ", "FILLED")})}, false, kUnknown1, 1},
+      {"every order named", {report({order("1"), order("3", "XYZ", "FILLED")})}, false, {"1:WORKING", "3:FILLED"}, 0},
+      {"named in a report before the listing", {report({order("1")}), report({order("3", "XYZ", "FILLED")})}, false,
+       {"1:WORKING", "3:FILLED"}, 0},
+      {"an empty listing", {report({})}, false, kUnknown1, 1},
+      {"no list came", {}, false, {"1:WORKING", "3:FILLED"}, 0},
+      {"replaced by a newer listing", {report({})}, true, {"1:WORKING", "3:FILLED"}, 0},
+      {"another account's list", {BrokerEvent::Orders{"B", {}, std::nullopt, true}}, false, {"1:WORKING", "3:FILLED"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppState s;
+    s.apply(accounts({"A", "B"}, "A"));
+    s.apply(report({order("1"), order("3", "XYZ", "FILLED")}));
+    const auto listing = s.begin_order_listing();
+    for (const auto& e : c.before) s.apply(e);
+    if (c.ask_again) (void)s.begin_order_listing();
+    EXPECT_EQ(s.end_order_listing(listing).size(), c.gone);
+    EXPECT_EQ(rows(s), c.rows);
+  }
+
+  // Step by step: a partly filled order dropped keeps its fill; one placed after the listing was
+  // asked stays though the listing misses it; a final status after the listing is shown as it is.
+  AppState s;
+  s.apply(accounts({"A", "B"}, "A"));
+  s.apply(report({order("1"), partly_filled()}));
+  const auto listing = s.begin_order_listing();
+  s.apply(report({order("5")}));  // placed while the listing was on its way
+  s.apply(report({order("1")}));
+  const auto gone = s.end_order_listing(listing);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].status, "OUTCOME UNKNOWN");
+  EXPECT_EQ(gone[0].rejectReason, "The broker no longer lists this order and sent no final status");
+  EXPECT_EQ(rows(s), (Rows{"1:WORKING", "2:OUTCOME UNKNOWN filled 4", "5:WORKING"}));
+  EXPECT_TRUE(s.end_order_listing(listing).empty()) << "a listing ends once";
+  s.apply(report({order("2", "XYZ", "CANCELLED")}));
+  EXPECT_EQ(rows(s), (Rows{"1:WORKING", "2:CANCELLED", "5:WORKING"}));
+
+  // An account change takes the listing with it.
+  const auto dropped = s.begin_order_listing();
+  s.apply(BrokerEvent::AccountSwitched{"B"});
+  s.apply(BrokerEvent::Orders{"B", {order("8")}, std::nullopt, true});
+  EXPECT_TRUE(s.end_order_listing(dropped).empty());
+  EXPECT_EQ(rows(s), (Rows{"8:WORKING"}));
+}
+
 TEST(AppStateApply, ListsParkedUntilTheirAccountBecomesCurrent) {
   AppState s;
   EXPECT_FALSE(s.apply(orders("B", {"1", "2", "3"})));
