@@ -30,6 +30,7 @@
 
 #include "quic/server.h"
 #include "testing/feed_msgpack.h"
+#include "testing/ws_server_frame.h"
 
 namespace corvex::bench {
 namespace {
@@ -72,19 +73,7 @@ std::string lower(std::string_view s) {
 
 // A server frame: final, unmasked, with the shortest length form.
 void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload) {
-  out.push_back(static_cast<char>(0x80 | opcode));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xFF));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  }
-  out.append(payload);
+  corvex::testing::append_ws_server_frame(out, static_cast<std::uint8_t>(0x80 | opcode), payload);
 }
 
 // The upgrade: reads the request, answers 101 with the key's accept value. Returns the request

@@ -6,6 +6,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -13,7 +15,10 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
 #include <charconv>
 #include <type_traits>
 #include <utility>
@@ -79,6 +84,173 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The plain connection's socket as the WebSocket stream sees it. What has arrived is taken in one
+// large read and handed out in the stream's own small reads (a frame header's worth at a time),
+// never past the end of the frame the stream is reading, nor, during the opening handshake, past
+// the blank line that ends the answer. So between messages whatever has arrived is here and not
+// in the stream, and a message that is already here whole can be taken straight out of the buffer
+// (take_frame) instead of costing a completion through the executor, which polls the system for
+// events each time: at a busy feed's rate of small frames that poll was most of the work.
+class BufferedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit BufferedSocket(const net::any_io_executor& ex) : socket_(ex), buf_(kBufferSize) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_compose<Token, void(boost::system::error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers},
+                                                                                   token, socket_);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  struct Message {
+    bool text = false;
+    std::string payload;
+  };
+  // The next message, when it is one final, unmasked text or binary frame of at most `limit`
+  // bytes that is here whole and the stream is between frames. Anything else is left for the
+  // stream, which deals with control frames, fragments and errors.
+  std::optional<Message> take_frame(std::uint64_t limit) {
+    if (!framing_ || reading_ || pass_left_ > 0) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + begin_;
+    const std::size_t avail = end_ - begin_;
+    const auto total = frame_size(p, avail);
+    if (!total || *total > avail) return std::nullopt;
+    const unsigned opcode = p[0] & 0x0F;
+    const bool plain = (p[0] & 0xF0) == 0x80 && (opcode == 1 || opcode == 2) && (p[1] & 0x80) == 0;
+    const std::size_t header = header_size(p);
+    if (!plain || *total - header > limit) return std::nullopt;
+    Message m{opcode == 1, std::string(buf_.data() + begin_ + header, *total - header)};
+    begin_ += *total;
+    return m;
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  static std::size_t header_size(const unsigned char* p) {
+    const unsigned len = p[1] & 0x7F;
+    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+  }
+  // The size of the frame that starts at p, header and payload, once its header is all here.
+  static std::optional<std::uint64_t> frame_size(const unsigned char* p, std::size_t avail) {
+    if (avail < 2) return std::nullopt;
+    const std::size_t header = header_size(p);
+    if (avail < header) return std::nullopt;
+    std::uint64_t len = p[1] & 0x7F;
+    if (len == 126) {
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+    }
+    // A length beyond any buffer is the stream's to refuse; it is handed out as it comes.
+    return len > UINT64_MAX - header ? UINT64_MAX : header + len;
+  }
+
+  // Bytes that can be handed to the stream now without waiting.
+  std::size_t handable() {
+    const std::size_t avail = end_ - begin_;
+    if (!framing_ || avail == 0) return avail;
+    if (pass_left_ == 0) {
+      const auto total = frame_size(reinterpret_cast<const unsigned char*>(buf_.data()) + begin_, avail);
+      if (!total) return 0;  // the header is not all here yet
+      pass_left_ = *total;
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(pass_left_, avail));
+  }
+
+  template <class MutableBuffers>
+  std::size_t hand_out(const MutableBuffers& buffers) {
+    std::size_t n = std::min(net::buffer_size(buffers), handable());
+    if (!framing_) {
+      // Up to the end of the answer's blank line at most; the stream reads frames after it.
+      static constexpr std::string_view kEnd = "\r\n\r\n";
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = buf_[begin_ + i];
+        blank_line_ = c == kEnd[blank_line_] ? blank_line_ + 1 : (c == '\r' ? 1 : 0);
+        if (blank_line_ == kEnd.size()) {
+          n = i + 1;
+          framing_ = true;
+          break;
+        }
+      }
+    } else {
+      pass_left_ -= n;
+    }
+    net::buffer_copy(buffers, net::buffer(buf_.data() + begin_, n));
+    begin_ += n;
+    return n;
+  }
+
+  // Room at the end of the buffer for the next read from the socket.
+  net::mutable_buffer free_space() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buf_.size() && begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return net::buffer(buf_.data() + end_, buf_.size() - end_);
+  }
+
+  template <class MutableBuffers>
+  struct ReadOp {
+    BufferedSocket* s;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        s->reading_ = true;
+        if (net::buffer_size(buffers) == 0 || s->handable() > 0) {
+          // Completions never run inside the call that started them.
+          net::post(s->socket_.get_executor(), std::move(self));
+          return;
+        }
+        s->socket_.async_read_some(s->free_space(), std::move(self));
+        return;
+      }
+      s->end_ += n;
+      if (net::buffer_size(buffers) > 0 && s->handable() == 0) {
+        if (ec) {
+          s->reading_ = false;
+          self.complete(ec, 0);
+          return;
+        }
+        s->socket_.async_read_some(s->free_space(), std::move(self));
+        return;
+      }
+      s->reading_ = false;
+      self.complete({}, s->hand_out(buffers));
+    }
+  };
+
+  tcp::socket socket_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;  // what has arrived and is not handed out yet
+  bool framing_ = false;             // the opening handshake's answer has been handed out
+  std::size_t blank_line_ = 0;       // bytes of its blank line seen so far
+  std::uint64_t pass_left_ = 0;      // bytes of the frame the stream is reading still to hand out
+  bool reading_ = false;             // a read of the stream's is under way
+};
+
+// Closing: the socket's own way, as for a plain socket.
+template <class Handler>
+void async_teardown(beast::role_type role, BufferedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 using Awaitable = net::awaitable<std::expected<void, std::string>>;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
@@ -86,7 +258,7 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 template <bool Tls>
 class StreamLink final : public WsLink, public std::enable_shared_from_this<StreamLink<Tls>> {
  public:
-  using Next = std::conditional_t<Tls, ssl::stream<tcp::socket>, tcp::socket>;
+  using Next = std::conditional_t<Tls, ssl::stream<tcp::socket>, BufferedSocket>;
   using Ws = websocket::stream<Next>;
 
   StreamLink(net::any_io_executor strand, WsTarget target)
@@ -104,7 +276,20 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   std::chrono::steady_clock::time_point last_frame_at() const override { return last_frame_; }
   net::awaitable<WsFrame> read() override { return read_impl(this->shared_from_this()); }
 
+  std::optional<WsFrame> take_buffered() override {
+    if constexpr (Tls) {
+      return std::nullopt;
+    } else {
+      if (aborted_) return std::nullopt;
+      auto m = ws_.next_layer().take_frame(kWsMessageLimit);
+      if (!m) return std::nullopt;
+      last_frame_ = std::chrono::steady_clock::now();
+      return WsFrame{m->text ? WsFrame::Kind::Text : WsFrame::Kind::Binary, std::move(m->payload)};
+    }
+  }
+
   void abort() override {
+    aborted_ = true;
     resolver_.cancel();
     boost::system::error_code ignored;
     lowest().close(ignored);
@@ -197,6 +382,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   }
 
   static net::awaitable<WsFrame> read_impl(Self self) {
+    if (auto buffered = self->take_buffered()) co_return std::move(*buffered);
     // Read straight into the frame's text: one allocation per message, no copy.
     std::string data;
     auto buffer = net::dynamic_buffer(data);
@@ -215,6 +401,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   Ws ws_;
   std::chrono::steady_clock::time_point last_frame_{};
   bool server_closed_ = false;  // the server sent a Close frame
+  bool aborted_ = false;        // abort() was called: nothing more is read, not even what is buffered
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,10 @@ class WsLink {
   // Closed: the server's Close frame arrived (and was answered). Error: anything else that ended
   // the connection, an end of the stream without a Close frame included.
   virtual boost::asio::awaitable<WsFrame> read() = 0;
+  // The next message when it has already arrived whole as one plain data frame, taken without
+  // waiting and without a trip through the executor; nothing otherwise (read() then takes it).
+  // A busy feed's messages are mostly small frames that arrive many at a time.
+  virtual std::optional<WsFrame> take_buffered() { return std::nullopt; }
   // Closes the socket: every operation under way ends with an error. Call on the link's strand.
   virtual void abort() = 0;
 };
