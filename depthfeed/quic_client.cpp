@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kAlpn = "halvane-l2";
+// Queued datagrams handled in one go before shutdown, commands and streams are looked at again.
+constexpr int kDatagramRun = 256;
 
 // Control lines are JSON objects with their members in a fixed order; texts are written with the
 // standard JSON escapes, so a key or symbol holding a quote or a backslash still makes a valid line.
@@ -355,14 +357,20 @@ class QuicFeed {
             co_return failure(text);
           }
           report_dropped(conn, Clock::now());
-          auto envelope = decode_l2_envelope(*datagram);
-          if (!envelope) {
-            log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
-            break;
+          // Datagrams come many at a time: those already queued are taken in one go, a bounded
+          // number, before the other inputs are looked at again.
+          std::optional<std::vector<std::uint8_t>> next = std::move(*datagram);
+          for (int taken = 1; next; ++taken) {
+            auto envelope = decode_l2_envelope(*next);
+            if (envelope) {
+              const Delivery delivered = co_await deliver(std::move(*envelope));
+              if (delivered == Delivery::Ends) co_return Outcome{};
+              if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
+            } else {
+              log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
+            }
+            next = taken < kDatagramRun ? conn.try_recv_datagram() : std::nullopt;
           }
-          const Delivery delivered = co_await deliver(std::move(*envelope));
-          if (delivered == Delivery::Ends) co_return Outcome{};
-          if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
           break;
         }
         default: {

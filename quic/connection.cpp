@@ -252,6 +252,16 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datag
   co_return co_await rt::detail::wait_async<Result<std::vector<std::uint8_t>>>(core.m, core.waiters, attempt);
 }
 
+std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
+  auto& core = *owner_->core;
+  std::lock_guard lk(core.m);
+  if (core.datagrams_in.empty()) return std::nullopt;
+  auto d = std::move(core.datagrams_in.front());
+  core.datagrams_in.pop_front();
+  core.datagram_bytes -= d.size();
+  return d;
+}
+
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   auto& core = *owner_->core;
   std::lock_guard lk(core.m);

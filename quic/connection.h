@@ -153,6 +153,8 @@ class Connection {
 
   // The next received datagram (the oldest still queued).
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
+  // The same without waiting: nothing when none is queued (or the connection has ended).
+  std::optional<std::vector<std::uint8_t>> try_recv_datagram();
   // Queues one unreliable datagram (at most kMaxDatagramSize bytes). Errors: too large, the peer
   // does not take datagrams (ErrorKind::InvalidArgument), the connection ended.
   Result<void> send_datagram(std::span<const std::uint8_t> data);
