@@ -259,10 +259,15 @@ TEST_F(FeedQuicTest, ALostDatagramResynchronisesTheBookFromANewConnection) {
 TEST_F(FeedQuicTest, RowsDroppedUnreadAreToldInTheLogAndBringAFreshBook) {
   FeedHandle h = start_subscribed();
   const std::uint64_t dropped_before = quic::datagrams_dropped_unread_total();
-  // Far more than the channel and the connection's queue hold together, as nothing is taken yet.
-  constexpr int kRows = 60000;
-  for (int i = 1; i <= kRows; ++i) server.push(depth_message(i, "AAPL", 1, 0, "bid", 9.99, i, "ARCA"));
-  ASSERT_TRUE(rt::testing::eventually([&] { return quic::datagrams_dropped_unread_total() > dropped_before; }));
+  // Rows in rounds until the connection's queue has dropped some, as nothing is taken yet. Rounds,
+  // not one burst: a burst a slow machine cannot put on the wire at once is dropped by the
+  // server's own queue instead.
+  int seq = 0;
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    for (int i = 0; i < 2000; ++i, ++seq) server.push(depth_message(seq + 1, "AAPL", 1, 0, "bid", 9.99, seq + 1, "ARCA"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the pace of the rounds only
+    return quic::datagrams_dropped_unread_total() > dropped_before;
+  }));
   // The session catches up; the feed reads on, tells of the loss and starts afresh.
   bool reset = false;
   while (!reset) {
