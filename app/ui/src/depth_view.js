@@ -11,6 +11,20 @@ function isBrokerFeed(store) {
   return typeof store.l2Protocol === 'string' && store.l2Protocol.toUpperCase() === 'BROKER';
 }
 
+// Why the book on screen is not live, or null: the feed is lost, depth is switched off, the
+// broker's own feed has lost the broker, or depth came back on and no new book has arrived.
+function bookNotLiveText(store) {
+  if (store.l2Lost) return store.depthStatus ?? 'Market data connection lost, reconnecting...';
+  if (store.depthData == null) return null;
+  if (store.dataLevel === 'l1') return 'Depth off — book not live';
+  if (store.brokerFeed && !store.brokerConnected) return 'Broker connection lost — book not live';
+  if (store.bookStale) return 'Waiting for a new book — book not live';
+  return null;
+}
+
+// What the book's notice watches.
+const NOT_LIVE_KEYS = ['l2Lost', 'depthStatus', 'depthData', 'dataLevel', 'bookStale', 'brokerConnected', 'l2Protocol'];
+
 export function DepthBook({ store, bridge, log = console }) {
   const title = h('span', { class: 'pane-title' });
   const depthSelect = h('select', {
@@ -113,19 +127,8 @@ export function DepthBook({ store, bridge, log = console }) {
     setText(spread, s != null ? `Sprd ${fixed(s, 4)}` : '');
   }
 
-  // Why the book on screen is not live, or null: the feed is lost, depth is switched off, the
-  // broker's own feed has lost the broker, or depth came back on and no new book has arrived.
-  function notLiveText() {
-    if (store.l2Lost) return store.depthStatus ?? 'Market data connection lost, reconnecting...';
-    if (store.depthData == null) return null;
-    if (store.dataLevel === 'l1') return 'Depth off — book not live';
-    if (store.brokerFeed && !store.brokerConnected) return 'Broker connection lost — book not live';
-    if (store.bookStale) return 'Waiting for a new book — book not live';
-    return null;
-  }
-
   function renderLost() {
-    const why = notLiveText();
+    const why = bookNotLiveText(store);
     el.classList.toggle('not-live', why != null);
     show(lostBanner, why != null);
     if (why != null) setLostText(why);
@@ -157,8 +160,7 @@ export function DepthBook({ store, bridge, log = console }) {
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);
   const unwatchBody = store.watch(['l2Connected', 'l2Lost', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
-  const unwatchLost = store.watch(
-    ['l2Lost', 'depthStatus', 'depthData', 'dataLevel', 'bookStale', 'brokerConnected', 'l2Protocol'], renderLost);
+  const unwatchLost = store.watch(NOT_LIVE_KEYS, renderLost);
   renderHeader();
   renderBody();
   renderLost();
@@ -201,9 +203,12 @@ export function DepthStatsBar({ store }) {
   const down = statValue('tone-negative');
   const volume = statValue('stat-value');
   const vwap = statValue('stat-value');
+  // The first row is figured from the book: it is dimmed with it, and says why, whenever the book
+  // is not live. Volume and VWAP come from the prints, which go on.
+  const bookRow = h('div', { class: 'stats-row book-figures' },
+    statCell('Pressure', pressure, z), statCell('c100', c100), statCell('c5', c5), statCell('Tks', up, down));
   const el = h('div', { class: 'depth-stats' },
-    h('div', { class: 'stats-row' },
-      statCell('Pressure', pressure, z), statCell('c100', c100), statCell('c5', c5), statCell('Tks', up, down)),
+    bookRow,
     h('div', { class: 'stats-row centred' }, statCell('Volume', volume), statCell('VWAP', vwap)));
 
   function render() {
@@ -211,6 +216,10 @@ export function DepthStatsBar({ store }) {
     const visible = store.showL2Stats && store.l2Connected && d != null;
     show(el, visible);
     if (!visible) return;
+    const why = bookNotLiveText(store);
+    bookRow.classList.toggle('not-live', why != null);
+    if (why != null) bookRow.title = why;
+    else bookRow.removeAttribute('title');
     pressure.text(fixed(d.pressure, 2));
     pressure.tone(toneAround(d.pressure, 1));
     z.text(d.pressure_z != null ? `(z=${fixed(d.pressure_z, 1)})` : '');
@@ -225,7 +234,7 @@ export function DepthStatsBar({ store }) {
     vwap.text(typeof d.vwap === 'number' && d.vwap > 0 ? fixed(d.vwap, 2) : '--');
   }
 
-  const unwatch = store.watch(['showL2Stats', 'l2Connected', 'depthData'], render);
+  const unwatch = store.watch(['showL2Stats', 'l2Connected', ...NOT_LIVE_KEYS], render);
   render();
   return { el, destroy: unwatch };
 }

@@ -150,6 +150,8 @@ describe('depth book', () => {
     await nextFrames(page);
     assert.equal(await text(page, '.tob-bid'), '10.00');
     assert.equal(await visible(page, '.feed-lost'), false);
+    assert.equal(await page.$eval('.depth-stats .book-figures', (el) => el.classList.contains('not-live')), false,
+      'a live book\'s figures are not dimmed');
 
     await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
     await emit(page, 'depth-status', 'Market data connection lost, reconnecting...');
@@ -245,6 +247,9 @@ describe('depth book', () => {
     assert.equal(await visible(page, '.depth-controls'), false);
     assert.equal(await text(page, '.depth-stats'), 'Pressure1.00c100+312.50c5-12.25Tks7↑3↓Volume2.53MVWAP--');
     assert.equal(await page.$eval('.depth-stats .stat-value', (el) => el.className), 'stat-value', 'a pressure of 1 is plain');
+    // No broker connection in this page: the broker's book, and the figures taken from it, are not live.
+    assert.deepEqual(await page.$eval('.depth-stats .book-figures', (el) => [el.classList.contains('not-live'), el.title]),
+      [true, 'Broker connection lost — book not live']);
     await context.close();
   });
 

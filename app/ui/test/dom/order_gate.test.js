@@ -309,6 +309,9 @@ const HAZARDS = {
     await emit(page, 'depth-toggle', { level: 'l1' });
     await shows(page, '.feed-lost span:last-child', 'Depth off — book not live');
     assert.equal(await page.$eval('.depth-book', (el) => el.classList.contains('not-live')), true);
+    // So are the figures taken from the book, above it.
+    assert.deepEqual(await page.$eval('.depth-stats .book-figures', (el) => [el.classList.contains('not-live'), el.title,
+      getComputedStyle(el).opacity]), [true, 'Depth off — book not live', '0.35']);
     await path.press(page);
     await sentExactly(page, path, [path.priced ? fromQuote(path) : fromBook(path)]);
     if (!path.priced) return;
