@@ -443,9 +443,7 @@ TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
 
 TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {
   Start s;
-  // Short, so that the silent server is given up quickly, but not so short that a slow handshake
-  // in a sanitized build on a full machine runs into it and the first connection never subscribes.
-  s.timings.idle_timeout = scaled(400ms);
+  s.timings.idle_timeout = 400ms;
   FeedHandle h = start(s);
   ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
 
@@ -470,7 +468,7 @@ TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {
     const auto said = log.matching(c.line).size();
     c.end();
     ++connection;
-    ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == 2; }, scaled(10000ms)));
+    ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == 2; }, 10s));
     EXPECT_GT(log.matching(c.line).size(), said);
     EXPECT_GE(log.matching("info L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(),
               std::size_t(connection));
