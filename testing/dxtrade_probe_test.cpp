@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <functional>
 
 #include "core/config/test_dirs.h"
 #include "testing/dxtrade_test_support.h"
@@ -18,13 +18,17 @@ struct ProbeRun {
   std::vector<nlohmann::json> lines;
 };
 
-ProbeRun run_probe(const std::string& args) {
+// Runs the driver and reads its lines as they come; `on_line` sees each one as it is read.
+ProbeRun run_probe(const std::string& args, const std::function<void(const nlohmann::json&)>& on_line = {}) {
   ProbeRun run;
   const char* probe = std::getenv("CORVEX_DXTRADE_PROBE");
   FILE* out = ::popen((std::string(probe) + " " + args + " 2>/dev/null").c_str(), "r");
   if (!out) return run;
   char buf[65536];
-  while (std::fgets(buf, sizeof buf, out)) run.lines.push_back(nlohmann::json::parse(buf, nullptr, false));
+  while (std::fgets(buf, sizeof buf, out)) {
+    run.lines.push_back(nlohmann::json::parse(buf, nullptr, false));
+    if (on_line) on_line(run.lines.back());
+  }
   const int status = ::pclose(out);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -35,15 +39,13 @@ TEST(DxTradeProbe, PrintsTheFirstStateThenTheStream) {
   FakeDxTrade fake;
   testing_support::ScopedEnv env;
   env.set("DXTRADE_USERNAME", fake.username).set("DXTRADE_PASSWORD", fake.password);
-  std::thread pusher([&] {
-    // Once connect has written the user's settings, the session is about to start.
-    if (fake.wait_until([&] { return !fake.ws_frames().empty(); }, 10000ms)) {
-      std::this_thread::sleep_for(300ms);
-      fake.push_message("ORDERS", R"([{"orderId":9,"status":"FILLED","instruments":{"AAPL":1},"quantity":5}])", "ACC-2");
-    }
+  // The order is pushed once the driver has printed its first state, so that it can only come as
+  // a streamed event, however long the connect took.
+  ProbeRun run = run_probe("--quick --seconds 3 --account ACC-2 " + fake.base_url(), [&](const nlohmann::json& line) {
+    if (line.is_object() && line.value("kind", "") == "state")
+      fake.push_message("ORDERS", R"([{"orderId":9,"status":"FILLED","instruments":{"AAPL":1},"quantity":5}])",
+                        "ACC-2");
   });
-  ProbeRun run = run_probe("--quick --seconds 2 --account ACC-2 " + fake.base_url());
-  pusher.join();
   ASSERT_EQ(run.status, 0);
   ASSERT_GE(run.lines.size(), 2u);
   const auto& state = run.lines[0];

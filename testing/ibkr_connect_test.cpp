@@ -377,7 +377,8 @@ TEST(IbkrConnect, AnEmptyAccountOrAMissingSummaryStillConnects) {
   const auto started = std::chrono::steady_clock::now();
   auto connected = connect_ibkr_fake(fake);
   ASSERT_TRUE(connected) << connected.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1500ms));
+  // The summary is waited for once, for the reply bound, and then given up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, fast_ibkr_timings().reply_timeout + scaled(1000ms));
   EXPECT_EQ(connected->state.metrics, std::nullopt);
   connected->broker->disconnect();
 

@@ -34,6 +34,15 @@ class IbkrOperations : public ::testing::Test {
 
 std::string shown(const BrokerResult<std::string>& r) { return r ? *r : r.error().display(); }
 
+// The reply bound of the test timings, as the failure texts give it.
+std::string replies_within() { return std::to_string(fast_ibkr_timings().reply_timeout.count()) + " ms"; }
+
+std::string unconfirmed_cancel_of_17() {
+  return "Cancel of order 17 sent to TWS, not confirmed within " +
+         std::to_string(fast_ibkr_timings().cancel_timeout / std::chrono::seconds(1)) +
+         " s: check the orders before sending again";
+}
+
 TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
   FakeTwsScenario s;
   s.accounts = {"DU111111", "DU222222"};
@@ -110,6 +119,8 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
     st.client_id = std::to_string(client < 0 ? s.client_id() : client);
     s.send(m::order_status(s.version(), st));
   };
+  const auto waits = fast_ibkr_timings().cancel_timeout;
+  const std::string unconfirmed = unconfirmed_cancel_of_17();
   const Case cases[] = {
       {"pending, then cancelled", nullptr, "Order 17 cancelled"},
       {"TWS's notice without the status",
@@ -117,13 +128,13 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          s.send(m::error(s.version(), 17, 202, "Order Canceled - reason:"));
          return true;
        },
-       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
+       unconfirmed},
       {"pending for ever",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 17, "PendingCancel");
          return true;
        },
-       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
+       unconfirmed},
       {"api cancelled after a warning",
        [&](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 2109, "Order Event Warning"));
@@ -132,7 +143,7 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
        },
        "Order 17 cancelled"},
       {"no answer at all", [](FakeTwsSession&, const Fields&) { return true; },
-       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
+       unconfirmed},
       {"the connection ends",
        [](FakeTwsSession& s, const Fields&) {
          s.close();
@@ -144,14 +155,14 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          status(s, 18, "Cancelled");
          return true;
        },
-       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
+       unconfirmed},
       {"another client's order of the same number cancelled",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 17, "PendingCancel", 77);
          status(s, 17, "Cancelled", 77);
          return true;
        },
-       "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again"},
+       unconfirmed},
       {"already being cancelled by an earlier cancel",
        [&](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 10148,
@@ -192,7 +203,7 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
     connect(s);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(shown(broker_->cancel_order("IGNORED", "+17")), c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(1500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, waits + scaled(1500ms));
     ASSERT_EQ(fake().received(4).size(), 1u);
     EXPECT_EQ(fake().received(4)[0], (Fields{"4", "1", "17", "", "", "", "2147483647"}));
     broker_->disconnect();
@@ -389,7 +400,7 @@ TEST_F(IbkrOperations, SymbolSearchMapsEveryMatch) {
   EXPECT_EQ(failure_of(broker_->search_symbol("err")),
             "config error: Symbol search failed: TWS error 321: Error validating request");
   EXPECT_EQ(failure_of(broker_->search_symbol("slow")),
-            "config error: Symbol search failed: no answer from TWS within 400 ms");
+            "config error: Symbol search failed: no answer from TWS within " + replies_within());
   auto dropped = broker_->search_symbol("drop");
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->empty());
@@ -452,9 +463,9 @@ TEST_F(IbkrOperations, PositionAndOrderReadsFailRatherThanComeBackEmpty) {
   fake().update(
       [](auto& sc) { sc.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "61" || f[0] == "16"; }; });
   EXPECT_EQ(failure_of(broker_->get_positions()),
-            "config error: Failed to fetch positions: no complete answer from TWS within 400 ms");
+            "config error: Failed to fetch positions: no complete answer from TWS within " + replies_within());
   EXPECT_EQ(failure_of(broker_->get_orders()),
-            "config error: Failed to fetch open orders: no complete answer from TWS within 400 ms");
+            "config error: Failed to fetch open orders: no complete answer from TWS within " + replies_within());
   fake().drop();
   auto client = broker_->lock_ibkr_client();
   ASSERT_TRUE(client);
@@ -476,7 +487,7 @@ TEST_F(IbkrOperations, DisconnectLeavesCallsUnderWayTheirConnection) {
   broker_->disconnect();
   EXPECT_EQ(fake().open_connections(), 1);  // the cancel still holds the client
   cancel.join();
-  EXPECT_EQ(result, "Cancel of order 17 sent to TWS, not confirmed within 0.3 s: check the orders before sending again");
+  EXPECT_EQ(result, unconfirmed_cancel_of_17());
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
   EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");

@@ -24,8 +24,10 @@ inline ibkr::IbkrTimings fast_ibkr_timings() {
   // Ten answered probes long, and longer in the slower builds: only a silent TWS reaches it, not a
   // busy machine's late answer.
   t.connect.silence_limit = scaled(1000ms);
-  t.reply_timeout = 400ms;
-  t.cancel_timeout = 300ms;
+  // Long enough that a loaded machine's late answer is still an answer; the tests of what happens
+  // when TWS does not answer set their own, or wait these out.
+  t.reply_timeout = scaled(2000ms);
+  t.cancel_timeout = scaled(1000ms);
   t.place_ack_timeout = 2000ms;
   t.poll_period = 200ms;
   t.poll_step = 20ms;
