@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <deque>
@@ -652,7 +653,11 @@ class FakeDxTrade::Impl {
                          {"lotSize", 1.0},
                          {"additionalFields", fields}});
     }
-    if (r.method == "PUT" && (r.path == "/api/instruments/subscribeInstrumentSymbols" || r.path == "/api/marketdata" ||
+    if (r.method == "PUT" && r.path == "/api/marketdata") {
+      update_quoted(r.session, r.body);
+      return json_reply(nlohmann::json::object());
+    }
+    if (r.method == "PUT" && (r.path == "/api/instruments/subscribeInstrumentSymbols" ||
                               r.path == "/api/marketdepth" || r.path == "/api/timeandsale" ||
                               r.path == "/api/users/settings"))
       return json_reply(nlohmann::json::object());
@@ -706,6 +711,74 @@ class FakeDxTrade::Impl {
       return json_reply({{"status", "OK"}});
     }
     return json_reply({{"error", "Not found"}}, 404);
+  }
+
+  // ---- quotes ----
+
+  struct Quoted {
+    std::string symbol;
+    std::chrono::steady_clock::time_point next_due;
+    std::int64_t ticks = 0;
+  };
+
+  std::chrono::nanoseconds quote_period() const {
+    return std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(1, owner.quotes_per_second);
+  }
+
+  // Called with the mutex held, on the io thread. A body the platform cannot read changes nothing.
+  void update_quoted(const std::string& session, const std::string& body) {
+    if (owner.quotes_per_second <= 0) return;
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object()) return;
+    auto& list = quoted[session];
+    auto names = [&](const char* key) {
+      std::vector<std::string> out;
+      if (auto it = j.find(key); it != j.end() && it->is_array())
+        for (const auto& v : *it)
+          if (v.is_string()) out.push_back(v.get<std::string>());
+      return out;
+    };
+    for (const auto& gone : names("symbolsToRemove"))
+      std::erase_if(list, [&](const Quoted& q) { return q.symbol == gone; });
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& symbol : names("symbolsToAdd")) {
+      if (std::ranges::any_of(list, [&](const Quoted& q) { return q.symbol == symbol; })) continue;
+      // Phases spread by the golden ratio: however many symbols come, their ticks stay apart.
+      const double phase = std::fmod(static_cast<double>(++quoted_added) * 0.6180339887, 1.0);
+      const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(quote_period() * phase);
+      list.push_back(Quoted{std::move(symbol), now + offset, 0});
+    }
+    if (!quoting) {
+      quoting = true;
+      net::co_spawn(ioc, quote_loop(), net::detached);
+    }
+  }
+
+  awaitable<void> quote_loop() {
+    net::steady_timer t(ioc);
+    for (;;) {
+      t.expires_after(std::chrono::milliseconds(1));
+      auto [ec] = co_await t.async_wait(tuple_awaitable);
+      if (ec) co_return;
+      std::lock_guard lock(mutex);
+      if (frozen) continue;
+      const auto now = std::chrono::steady_clock::now();
+      const auto period = quote_period();
+      for (auto& [session, list] : quoted) {
+        for (auto& q : list) {
+          if (q.next_due > now) continue;
+          // A platform that fell behind skips the ticks it missed rather than bursting them.
+          q.next_due += period;
+          if (q.next_due <= now) q.next_due = now + period;
+          ++q.ticks;
+          const double bid = 100.0 + static_cast<double>((q.ticks * 7) % 50) / 100.0;
+          const nlohmann::json quote = nlohmann::json::array(
+              {{{"symbol", q.symbol}, {"bid", bid}, {"ask", bid + 0.01}, {"markPrice", bid + 0.005}, {"date", now_ms()}}});
+          push_to_session(session, {atmosphere_frame({ws_message("QUOTE", quote.dump())})});
+          ++quotes_total;
+        }
+      }
+    }
   }
 
   void post_push(Push p) {
@@ -767,6 +840,10 @@ class FakeDxTrade::Impl {
   std::vector<std::weak_ptr<Peer>> peers;
   int order_counter = 0;
   int locate_counter = 0;
+  std::map<std::string, std::vector<Quoted>> quoted;  // by session
+  int quoted_added = 0;
+  int quotes_total = 0;
+  bool quoting = false;
   struct Locate {
     std::string symbol;
     std::int64_t quantity = 0;
@@ -831,9 +908,36 @@ std::vector<std::string> FakeDxTrade::default_snapshot(const std::string& accoun
         {"quantity", 100},
         {"cost", 15000.0},
         {"costBasis", 150.0}}});
+  nlohmann::json orders = nlohmann::json::array();
+  for (int i = 0; i < open_orders && !open_order_symbols.empty(); ++i) {
+    const std::string& symbol = open_order_symbols[static_cast<std::size_t>(i) % open_order_symbols.size()];
+    const double price = 50.0 + static_cast<double>(i % 100) / 100.0;
+    const int quantity = 100 + i % 7 * 100;
+    const bool buy = i % 2 == 0;
+    orders.push_back({{"orderId", 900000 + i},
+                      {"orderChainId", "chain-" + std::to_string(900000 + i)},
+                      {"version", 1},
+                      {"type", "LIMIT"},
+                      {"status", "WORKING"},
+                      {"instruments", {{symbol, 1}}},
+                      {"quantity", buy ? quantity : -quantity},
+                      {"filledQuantity", 0},
+                      {"remainingQuantity", quantity},
+                      {"limitPrice", price},
+                      {"timeInForce", "DAY"},
+                      {"createdTime", now_ms()},
+                      {"finalStatus", false},
+                      {"legs", nlohmann::json::array({{{"instrument", symbol},
+                                                       {"positionEffect", "OPENING"},
+                                                       {"legRatio", 1},
+                                                       {"quantity", quantity},
+                                                       {"filledQuantity", 0},
+                                                       {"remainingQuantity", quantity},
+                                                       {"price", price}}})}});
+  }
   return {atmosphere_frame({ws_message("ACCOUNTS", accounts_body.dump()),
                             ws_message("POSITIONS", positions.dump(), account)}),
-          atmosphere_frame({ws_message("ORDERS", "[]", account),
+          atmosphere_frame({ws_message("ORDERS", orders.dump(), account),
                             ws_message("USER_SETTINGS", R"({"settings":{"theme":"dark"}})")})};
 }
 
@@ -871,6 +975,17 @@ int FakeDxTrade::pings_received() const {
 int FakeDxTrade::orders_placed() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->order_counter;
+}
+int FakeDxTrade::quotes_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->quotes_total;
+}
+std::vector<std::string> FakeDxTrade::quoted_symbols() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [session, list] : impl_->quoted)
+    for (const auto& q : list) out.push_back(q.symbol);
+  return out;
 }
 int FakeDxTrade::sockets_opened() const {
   std::lock_guard lock(impl_->mutex);

@@ -111,6 +111,15 @@ class FakeDxTrade {
   // Extra "additionalFields" of the instrument lookup, by symbol (EASY_TO_BORROW and the like);
   // they are added to the fields every instrument carries and win over them.
   std::map<std::string, std::map<std::string, std::string>> instrument_fields;
+  // Working limit orders every snapshot lists (a trader's day of resting orders), placed on these
+  // symbols in turn.
+  int open_orders = 0;
+  std::vector<std::string> open_order_symbols{"AAPL"};
+  // Quotes a second the platform streams for each symbol a session asked market data for (0: none).
+  // Every symbol keeps its subscription until it is removed and ticks on a phase of its own, one
+  // QUOTE message a frame, so the ticks of many symbols arrive spread out as a busy stream's do.
+  // Set before the first subscription.
+  int quotes_per_second = 0;
   // Replies for a path (the default handlers answer every other path).
   void set_reply(std::string method, std::string path, FakeReply reply);
   // The next `count` requests to the path get this reply instead.
@@ -142,6 +151,8 @@ class FakeDxTrade {
   int pings_received() const;                  // Pings from the client, all sockets
   int sockets_opened() const;
   int orders_placed() const;  // orders the platform took (and pushed as WORKING)
+  int quotes_sent() const;    // QUOTE messages queued to the sessions' sockets
+  std::vector<std::string> quoted_symbols() const;  // symbols quoted now, over all sessions
   // TCP connections that carried at least one plain HTTP request (WebSocket upgrades not counted),
   // and how many of those resumed an earlier TLS session.
   int http_connections() const;

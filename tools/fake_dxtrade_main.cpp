@@ -14,6 +14,10 @@
 //   snapshot: [{"type":T,"body":B,"account":A}, ...]        messages sent after the platform's own
 //                                                          snapshot of a new socket, in one frame
 //   instrument_fields: {"AAPL":{"EASY_TO_BORROW":"true"}}  extra fields of the instrument lookup
+//   open_orders: N, open_order_symbols: ["AAPL", ...]      N working limit orders in every snapshot,
+//                                                          on these symbols in turn
+//   quotes_per_second: N                                   quotes a second for each symbol a session
+//                                                          asked market data for
 // After a successful account switch the platform pushes the new account's snapshot (its own and
 // the scenario's messages, with "account" filled in where it is left out).
 //
@@ -30,7 +34,7 @@
 //   {"cmd":"requests","path":P}                    what was received (all paths without "path")
 //   {"cmd":"wait_requests","path":P,"count":N,"timeout_ms":T}   the same, once N have arrived
 //   {"cmd":"ws_frames"}                            text frames the client sent
-//   {"cmd":"status"}                               socket counts
+//   {"cmd":"status"}                               socket counts, quotes sent, symbols quoted
 //   {"cmd":"wait_sockets_open","count":N,"timeout_ms":T}
 //   {"cmd":"quit"}
 // Recorded requests carry method, path, query and body; their headers (which hold the session's
@@ -108,6 +112,9 @@ void apply_scenario(FakeDxTrade& fake, Scenario& scenario, const json& s) {
       scenario.snapshot.push_back({m.at("type").get<std::string>(), body_text(m, "body_text", "body"),
                                    text_of(m, "account")});
   }
+  fake.open_orders = s.value("open_orders", fake.open_orders);
+  if (auto it = s.find("open_order_symbols"); it != s.end()) fake.open_order_symbols = it->get<std::vector<std::string>>();
+  fake.quotes_per_second = s.value("quotes_per_second", fake.quotes_per_second);
   if (auto it = s.find("instrument_fields"); it != s.end()) {
     for (const auto& [symbol, fields] : it->items())
       for (const auto& [key, value] : fields.items()) fake.instrument_fields[symbol][key] = value.get<std::string>();
@@ -193,7 +200,9 @@ bool run_command(FakeDxTrade& fake, const json& command) {
     print_line({{"ok", true},
                 {"sockets_opened", fake.sockets_opened()},
                 {"sockets_open", fake.sockets_open()},
-                {"close_frames", fake.close_frames_received()}});
+                {"close_frames", fake.close_frames_received()},
+                {"quotes_sent", fake.quotes_sent()},
+                {"quoted_symbols", fake.quoted_symbols()}});
     return true;
   } else if (cmd == "wait_sockets_open") {
     const int count = command.value("count", 1);
