@@ -76,10 +76,11 @@ class StderrLines {
   bool taken_ = false;
 };
 
-// The next event of a kind, skipping others, within the time.
+// The next event of a kind, skipping others, within the time (stretched in the slower builds; it
+// outlasts the test timings' reply bound, which some events wait out).
 template <class Kind>
-std::optional<Kind> next_event(EventReceiver& rx, std::chrono::milliseconds within = 2000ms) {
-  const auto until = std::chrono::steady_clock::now() + within;
+std::optional<Kind> next_event(EventReceiver& rx, std::chrono::milliseconds within = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + scaled(within);
   while (std::chrono::steady_clock::now() < until) {
     auto e = rx.recv_for(10ms);
     if (!e) {

@@ -477,10 +477,11 @@ TEST_F(TwsFeedTest, DepthIsAskedAgainOnALiveConnectionAndNeverOnADeadOne) {
 TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest) {
   auto link = linked();
   std::weak_ptr<TwsClient> weak = link->current();
-  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, kDelay);
+  // The reader is looked at between rows here: its periodic look, which a quiet book relies on, is
+  // put out of the way so that only the row can tell the task.
+  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, {kDelay, kDelay, 1h});
   const auto id = request_id(ids::kReqMktDepth);
   depth.depth_rx = rt::Receiver<DepthChange>();
-  // A quiet book: nothing tells the task yet.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tws_.requests(ids::kCancelMktDepth).empty());
   tws_.send(msg::depth(id, 0, 0, 1, "10", "1"));
