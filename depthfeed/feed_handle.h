@@ -32,9 +32,35 @@ struct FeedLink {
   State state;
   // With Lost: the reason to show the user; empty when the feed has nothing of its own to say.
   std::string reason;
+  // How many times the feed's data has stopped being live since the feed started, this time
+  // included while Lost. The session reads only the latest state, so a loss that began and ended
+  // between two of its reads shows only here. Set by FeedLinkSender; not part of the state.
+  std::uint64_t losses = 0;
 
   friend bool operator==(const FeedLink& a, State s) { return a.state == s; }
-  bool operator==(const FeedLink&) const = default;
+  bool operator==(const FeedLink& o) const { return state == o.state && reason == o.reason; }
+};
+
+// The feed's end of its link: each state sent carries the count of losses so far, so that a
+// session that missed a short loss still learns of it. One writer at a time (the feed's task, or
+// under the owner's lock).
+class FeedLinkSender {
+ public:
+  explicit FeedLinkSender(rt::WatchSender<FeedLink> tx) : tx_(std::move(tx)) {}
+
+  void send(FeedLink now) {
+    const bool lost = now == FeedLink::Lost;
+    if (lost && !lost_) ++losses_;
+    lost_ = lost;
+    now.losses = losses_;
+    tx_.send(std::move(now));
+  }
+  rt::WatchReceiver<FeedLink> subscribe() const { return tx_.subscribe(); }
+
+ private:
+  rt::WatchSender<FeedLink> tx_;
+  std::uint64_t losses_ = 0;
+  bool lost_ = false;
 };
 
 // The reason a feed gives while it fetches a fresh book because a message of the old one was lost
@@ -62,7 +88,7 @@ struct FeedChannelSet {
   FeedHandle handle;
   FeedSenders senders;
   rt::Receiver<DepthCommand> commands;
-  rt::WatchSender<FeedLink> link;
+  FeedLinkSender link;
 };
 
 // Every channel of a feed at its capacity, the connected flag false, the link Connecting.
@@ -92,7 +118,7 @@ inline FeedChannelSet make_feed_channel_set() {
                              .depth_status = std::move(depth_status.tx),
                              .luld = std::move(luld.tx)},
       .commands = std::move(command.rx),
-      .link = std::move(link.tx)};
+      .link = FeedLinkSender(std::move(link.tx))};
 }
 
 // The result of starting the TWS market-data feed. It has no depth-status or LULD messages; a

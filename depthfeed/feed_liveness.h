@@ -22,7 +22,7 @@ namespace corvex {
 class FeedLiveness {
  public:
   // Everything is the feed task's own and outlives this.
-  FeedLiveness(rt::WatchSender<FeedLink>& link, std::atomic<bool>& connected, rt::Sender<std::string>& depth_status)
+  FeedLiveness(FeedLinkSender& link, std::atomic<bool>& connected, rt::Sender<std::string>& depth_status)
       : link_(link), connected_(connected), depth_status_(depth_status) {}
 
   using Clock = std::chrono::steady_clock;
@@ -79,7 +79,7 @@ class FeedLiveness {
     link_.send(FeedLink::Up);
   }
 
-  rt::WatchSender<FeedLink>& link_;
+  FeedLinkSender& link_;
   std::atomic<bool>& connected_;
   rt::Sender<std::string>& depth_status_;
   bool fresh_book_due_ = false;

@@ -92,7 +92,7 @@ class IbkrLink {
   rt::AsyncMutex<bool> depth_turn_{false};
 
   mutable std::mutex m_;  // guards what follows
-  rt::WatchSender<FeedLink> status_tx_;
+  FeedLinkSender status_tx_;
   FeedLink published_;
   bool connected_ = false;
   bool depth_wanted_ = false;  // a depth subscription runs

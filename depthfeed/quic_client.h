@@ -76,7 +76,7 @@ struct QuicFeedTask {
   std::shared_ptr<std::atomic<bool>> connected;  // written only by the task
   rt::Receiver<DepthCommand> commands;
   ShutdownSignal shutdown;
-  rt::WatchSender<FeedLink> link;
+  FeedLinkSender link;
   QuicFeedTimings timings;
   KnownServersFile known_servers;  // nothing: only servers a trusted authority vouches for
 };

@@ -57,7 +57,7 @@ struct WsFeedTask {
   rt::Receiver<DepthCommand> commands;
   ShutdownSignal shutdown;
   std::string url_for_logs;  // the URL as log lines show it (the key hidden); empty: url
-  rt::WatchSender<FeedLink> link;
+  FeedLinkSender link;
   WsFeedTimings timings;
 };
 

@@ -35,7 +35,7 @@ class FakeFeeds {
     ShutdownSignal shutdown;
     FeedSenders senders;
     rt::Receiver<DepthCommand> commands;
-    rt::WatchSender<FeedLink> link;
+    FeedLinkSender link;
   };
   struct Tunnel {
     std::string url;
@@ -51,7 +51,7 @@ class FakeFeeds {
     rt::Sender<TradePrint> trades;
     rt::Sender<RtVolumeUpdate> rt_volume;
     rt::Sender<std::optional<ContractInfo>> contract_info;
-    rt::WatchSender<FeedLink> link;  // the feed's link as the test says it stands
+    FeedLinkSender link;  // the feed's link as the test says it stands
     std::shared_ptr<IbkrLink> connection;  // never connected: the sessions only hold it and hand it on
   };
   struct DepthSubscription {
@@ -173,7 +173,7 @@ class FakeFeeds {
       auto link = rt::watch(FeedLink(FeedLink::Up));
       if (request.l1_only) depth.tx.close();
       Tws tws{std::move(request),   std::move(shutdown), std::move(depth.tx), std::move(trades.tx),
-              std::move(volume.tx), std::move(info.tx),  std::move(link.tx), std::make_shared<IbkrLink>()};
+              std::move(volume.tx), std::move(info.tx),  FeedLinkSender(std::move(link.tx)), std::make_shared<IbkrLink>()};
       IbkrFeed feed{std::move(depth.rx),
                     std::move(trades.rx),
                     std::move(volume.rx),

@@ -1,6 +1,7 @@
 #include "app/l2/tasks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -291,12 +292,24 @@ awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload se
   std::optional<FeedLink::State> told;
   std::string line;
   bool was_up = false;  // data came since the last report
+  std::uint64_t losses = 0;  // the feed's count of losses at the last report
   auto announce = [&](bool connected) {
     L2ConnectionStatusPayload status = session;
     status.connected = connected;
     (void)emit_l2_connection_status(app, status);
   };
   auto report = [&](const FeedLink& now) {
+    // Only the latest state is read: a loss that began and ended since the last read is seen in
+    // the count alone. The book was not live meanwhile (it may have been reset or resynchronised),
+    // so the windows hear of the loss before they hear of the return.
+    const bool missed_loss = now.losses > losses && told == FeedLink::Up && now != FeedLink::Lost;
+    losses = now.losses;
+    if (missed_loss) {
+      target_logger("corvex2::l2_tasks")->warn("Market data feed for {} was briefly not live", session.symbol.value_or(""));
+      told = FeedLink::Lost;
+      was_up = false;
+      announce(false);
+    }
     if (now == FeedLink::Lost) {
       if (told != FeedLink::Lost) {
         if (now.reason.empty())

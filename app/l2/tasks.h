@@ -87,7 +87,9 @@ inline constexpr const char* kFeedLostText = "Market data connection lost, recon
 // kFeedLostText when data had been coming (a feed that never got through says why on its own
 // depth-status channel: it cannot connect, or the server was refused). When it is up (the feed has subscribed and queued the emptied book): the
 // announcement with connected true and, after a loss, an empty depth status, which clears the
-// line. Ends at the shutdown signal or when the feed has ended.
+// line. A loss that began and ended between two reads of the link (its count of losses moved on)
+// is told all the same, connected false before connected true. Ends at the shutdown signal or when
+// the feed has ended.
 boost::asio::awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session,
                                            rt::WatchReceiver<FeedLink> link, ShutdownSignal shutdown);
 

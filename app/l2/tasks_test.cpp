@@ -4,17 +4,28 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/l2/l2_test_support.h"
+#include "core/config/test_dirs.h"
+#include "depthfeed/ibkr_link.h"
+#include "depthfeed/quic_client.h"
+#include "depthfeed/ws_client.h"
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/order_book.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
+#include "testing/fake_feed_server.h"
+#include "testing/fake_quic_feed_server.h"
+#include "testing/fake_tws_market.h"
 #include "testing/log_capture.h"
 #include "testing/time_scale.h"
 
@@ -604,6 +615,108 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   auto other = spawn(run_link_task(app_, session, ended.rx, rt::watch(false).rx));
   { auto gone = std::move(ended.tx); }
   EXPECT_TRUE(finishes(other));
+}
+
+// A loss that begins and ends between two reads of the link still dims the book: the book was
+// reset or fetched afresh meanwhile, so the windows hear "not connected" before "connected",
+// whichever source's link it is. The task reading the link is held still while the source loses
+// its link and gets it back, as a busy machine may hold it.
+TEST_F(Tasks, ALossOverBeforeTheLinkIsReadAgainIsToldBeforeTheReturnOnEverySource) {
+  namespace fake = corvex::testing;
+  fake::FakeQuicFeedServer quic;
+  fake::FakeFeedServer ws;
+  fake::FakeTwsMarket tws;
+  testing_support::TempDir known_servers;
+  rt::Runtime feeds{2};
+  auto feeds_stop = rt::watch(false);
+
+  QuicFeedTimings quic_timings;
+  quic_timings.reconnect_delay = 5ms;
+  WsFeedTimings ws_timings;
+  ws_timings.reconnect_delay = 5ms;
+  FeedHandle quic_feed = start_quic_l2(feeds.executor(), quic.url(), "AAPL", "k", false, false, feeds_stop.rx,
+                                       quic_timings, known_servers.path() / "known_servers");
+  FeedHandle ws_feed = start_ws_l2(feeds.executor(), ws.url(), "AAPL", "k", false, false, feeds_stop.rx, ws_timings);
+  // TWS's link as the TWS feed keeps it, directly or through the tunnel: a depth subscription is
+  // asked for on the connection, and accepted.
+  auto client = TwsClient::connect("127.0.0.1:" + std::to_string(tws.port()), 7);
+  ASSERT_TRUE(client) << client.error().text();
+  auto tws_link = std::make_shared<IbkrLink>(*client, true);
+  tws_link->depth_accepted();
+  const auto notice = [&](int code, std::string text) {
+    tws_link->notice(tws::TwsError{code, std::move(text), -1, {}});
+  };
+
+  const struct {
+    const char* name;
+    rt::WatchReceiver<FeedLink> link;
+    std::function<void()> lose_and_return;
+  } sources[] = {
+      {"QUIC feed, the server closes the connection", quic_feed.link, [&] { quic.close_connection(0, "restart"); }},
+      {"WebSocket feed, the server closes the connection", ws_feed.link, [&] { ws.close_connection(); }},
+      {"TWS feed, TWS loses its own link and gets it back with the data kept", tws_link->status(),
+       [&] {
+         notice(1100, "Connectivity between IB and Trader Workstation has been lost.");
+         notice(1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.");
+       }},
+      {"TWS feed, a market data farm breaks and comes back", tws_link->status(),
+       [&] {
+         notice(2103, "Market data farm connection is broken:usfarm");
+         notice(2104, "Market data farm connection is OK:usfarm");
+       }},
+      {"TWS feed, TWS loses the data and the depth is accepted again", tws_link->status(),
+       [&] {
+         notice(1101, "Connectivity between IB and Trader Workstation has been restored - data lost.");
+         tws_link->depth_accepted();
+       }},
+      {"TWS feed, the connection is lost and made again", tws_link->status(),
+       [&] {
+         tws_link->set(nullptr);
+         tws_link->set(*client);
+         tws_link->depth_accepted();
+       }},
+  };
+  L2ConnectionStatusPayload session;
+  session.symbol = "AAPL";
+  session.protocol = "quic";
+  session.level = "l2";
+  const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
+  const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
+  auto seen = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events())
+      if (e.event == "l2-connection-status") out.push_back(e.event + " " + e.payload);
+    return out;
+  };
+  rt::Runtime reader{1};  // the task that reads the link runs alone here
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.name);
+    shell_->clear_events();
+    rt::WatchReceiver<FeedLink> watcher = c.link;
+    ASSERT_TRUE(rt::testing::eventually([&] { return watcher.borrow() == FeedLink::Up; }));
+    const std::uint64_t losses = watcher.borrow().losses;
+    auto task = rt::spawn(reader.executor(), run_link_task(app_, session, c.link, rt::watch(false).rx));
+    ASSERT_TRUE(rt::testing::eventually([&] { return seen().size() == 1; }));
+
+    std::promise<void> held, release;
+    boost::asio::post(reader.executor(), [&held, done = release.get_future()]() mutable {
+      held.set_value();
+      done.wait();
+    });
+    held.get_future().wait();
+    c.lose_and_return();
+    const bool over = rt::testing::eventually(
+        [&] { return watcher.borrow().losses > losses && watcher.borrow() == FeedLink::Up; });
+    release.set_value();
+    ASSERT_TRUE(over) << "the source never lost its link and got it back";
+
+    ASSERT_TRUE(rt::testing::eventually([&] { return seen().size() >= 3; }));
+    EXPECT_THAT(seen(), ElementsAre(back, lost, back));
+    stop(task);
+  }
+  feeds_stop.tx.send(true);
+  ASSERT_TRUE(rt::testing::eventually([&] { return quic_feed.link.is_closed() && ws_feed.link.is_closed(); }));
+  tws_link->end();
 }
 
 }  // namespace
