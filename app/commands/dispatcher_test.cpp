@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -306,25 +308,56 @@ TEST_F(App, EveryCommandThatSavesKeepsAHandEditFirst) {
       {"save_theme", {{"theme", "Dark"}}, "theme = \"Dark\""},
       {"set_l2_depth", {{"depth", 17u}}, "depth = 17"},
   };
-  ASSERT_TRUE(call("save_theme", {{"theme", "Light"}}).ok);  // a file the program wrote itself
+  // The ways a file changes behind the program's back. Those made in place keep the file's inode;
+  // the quiet ones also keep its size and put its time back, as a change within the same second
+  // (or a copy that keeps the time) leaves it: only the content tells them apart.
+  namespace fs = std::filesystem;
   const auto folder = dir_ / "config" / "corvex2";
+  const auto file = folder / "config.toml";
+  const struct {
+    const char* how;
+    std::function<std::string(const std::string& written)> edit;  // the new content, from the old
+    bool in_place;
+  } edits[] = {
+      {"a line added in place", [](const std::string& w) { return w + "# kept by hand\n"; }, true},
+      {"one byte changed in place, same size and time",
+       [](const std::string& w) { return w.substr(0, w.size() - 1) + " "; }, true},
+      {"emptied in place", [](const std::string&) { return std::string(); }, true},
+      {"replaced by another file renamed over it",
+       [](const std::string& w) { return "# written elsewhere\n" + w; }, false},
+  };
+  ASSERT_TRUE(call("save_theme", {{"theme", "Light"}}).ok);  // a file the program wrote itself
   for (const auto& w : writers) {
-    SCOPED_TRACE(w.command);
-    const std::string edit = config_file() + "# kept by hand before " + w.command + "\n";
-    testing_support::write_text_file(folder / "config.toml", edit);
-    testing::LogCapture log{"corvex2::config"};
-    auto saved = call(w.command, w.args);
-    ASSERT_TRUE(saved.ok) << saved.payload;
-    EXPECT_THAT(config_file(), HasSubstr(w.written));
-    std::filesystem::path copy;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-      if (entry.path().filename().string().starts_with("config.toml.edited") &&
-          testing_support::read_text_file(entry.path()) == edit)
-        copy = entry.path();
-    ASSERT_FALSE(copy.empty()) << "the edit was not kept";
-    EXPECT_EQ(log.matching(copy.string()).size(), 1u);
-    ASSERT_TRUE(call(w.command, w.args).ok);
-    EXPECT_EQ(log.matching("Config file").size(), 1u) << "a save of the program's own file kept a copy";
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(w.command) + ", " + e.how);
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      const auto time = fs::last_write_time(file);
+      const std::string edit = e.edit(config_file());
+      if (e.in_place) {
+        testing_support::write_text_file(file, edit);
+        fs::last_write_time(file, time);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        ASSERT_EQ(after.st_ino, before.st_ino);
+      } else {
+        testing_support::write_text_file(folder / "elsewhere.toml", edit);
+        fs::rename(folder / "elsewhere.toml", file);
+      }
+      testing::LogCapture log{"corvex2::config"};
+      auto saved = call(w.command, w.args);
+      ASSERT_TRUE(saved.ok) << saved.payload;
+      EXPECT_THAT(config_file(), HasSubstr(w.written));
+      fs::path copy;
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("config.toml.edited") &&
+            testing_support::read_text_file(entry.path()) == edit)
+          copy = entry.path();
+      ASSERT_FALSE(copy.empty()) << "the edit was not kept";
+      EXPECT_EQ(log.matching(copy.string()).size(), 1u);
+      ASSERT_TRUE(call(w.command, w.args).ok);
+      EXPECT_EQ(log.matching("Config file").size(), 1u) << "a save of the program's own file kept a copy";
+    }
   }
 }
 
