@@ -74,6 +74,8 @@ std::expected<WindowOp, std::string> parse_window_op(const WindowCall& call) {
     op.kind = Kind::inner_size;
   } else if (call.op == "outer_position") {
     op.kind = Kind::outer_position;
+  } else if (call.op == "started") {
+    op.kind = Kind::started;
   } else if (call.op == "set_title") {
     auto it = call.args.find("title");
     if (it == call.args.end() || !it->is_string()) return std::unexpected("set_title: \"title\" must be a string");

@@ -32,7 +32,8 @@ std::expected<BridgeCall, std::string> parse_bridge_message(std::string_view jso
 // The operations a page may apply to its own window. Sizes and positions cross the bridge in
 // physical pixels, as the page stores them.
 struct WindowOp {
-  enum class Kind { set_title, set_always_on_top, inner_size, outer_position, set_size, set_position };
+  // `started`: the page has been built and runs; a load that ends without it failed.
+  enum class Kind { set_title, set_always_on_top, inner_size, outer_position, set_size, set_position, started };
   Kind kind = Kind::inner_size;
   std::string title;  // set_title
   bool on = false;    // set_always_on_top

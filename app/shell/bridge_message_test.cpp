@@ -96,6 +96,7 @@ TEST(WindowOperation, ArgumentsAreCheckedAndConverted) {
   for (const auto& c : {
            Good{"inner_size", json::object(), Kind::inner_size, 0, 0},
            Good{"outer_position", json::object(), Kind::outer_position, 0, 0},
+           Good{"started", json::object(), Kind::started, 0, 0},
            Good{"set_size", {{"width", 1400}, {"height", 800}}, Kind::set_size, 1400, 800},
            Good{"set_size", {{"width", 99.6}, {"height", 1}}, Kind::set_size, 100, 1},
            Good{"set_position", {{"x", -1920}, {"y", 0}}, Kind::set_position, -1920, 0},

@@ -268,6 +268,9 @@ void GtkShell::answer_window_op(ShellWindow& window, const WindowCall& call, Pag
     case WindowOp::Kind::set_position:
       window.set_position(op->a, op->b);
       break;
+    case WindowOp::Kind::started:
+      window.page_started();
+      break;
   }
   answer.send(reply_text(true, value.dump()));
 }

@@ -19,13 +19,6 @@ constexpr const char* kDispatchBody =
     "const dispatch = window.__corvexDispatch;\n"
     "if (typeof dispatch === 'function') dispatch(name, payload);\n";
 
-// A page that dies again this soon after being reloaded waits before the next load, twice as long
-// each time up to the cap: a page that crashes on load must not keep a core busy reloading.
-constexpr auto kQuickDeath = std::chrono::seconds(10);
-constexpr auto kFirstPause = std::chrono::milliseconds(1000);
-constexpr auto kLongestPause = std::chrono::milliseconds(30000);
-// Loads in a row that may fail before finishing before the page is given up on.
-constexpr int kFailedLoadsShown = 3;
 
 const char* termination_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -72,6 +65,7 @@ ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const Wi
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
@@ -98,6 +92,7 @@ ShellWindow::ShellWindow(WindowOwner& owner, WebKitWebContext* context, const Wi
 ShellWindow::~ShellWindow() {
   flight_->window = nullptr;
   if (reload_source_ != 0) g_source_remove(reload_source_);
+  stop_start_watch();
   g_signal_handlers_disconnect_by_data(content_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -280,15 +275,51 @@ gboolean ShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
-    w->load_finished_ = false;
-    w->load_failed_ = false;
+    w->stop_start_watch();
+    w->loads_.load_begun(std::chrono::steady_clock::now());
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
   ++w->pages_loaded_;
-  w->load_finished_ = true;
-  // A load that finished without its script failing ends the run of failed loads.
-  if (!w->load_failed_) w->failed_loads_ = 0;
+  // The page's script has run by now: a page that does not say it started soon is broken.
+  if (w->loads_.started() || w->loads_.settled() || w->start_watch_ != 0) return;
+  w->start_watch_ =
+      g_timeout_add(static_cast<guint>(w->start_bound_for_window_.count()), on_start_overdue, w);
+}
+
+gboolean ShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  // A load stopped by a newer one, or a navigation the shell refused, is no fault of the page.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return FALSE;
+  w->stop_start_watch();
+  w->page_lost(std::string("the page's load of ") + (uri != nullptr ? uri : "?") +
+               " failed: " + (error != nullptr ? error->message : "unknown error"));
+  return TRUE;  // the window's own message or the next load, rather than WebKit's error page
+}
+
+gboolean ShellWindow::on_start_overdue(gpointer self) {
+  auto* w = static_cast<ShellWindow*>(self);
+  w->start_watch_ = 0;
+  w->page_lost("the page did not say it started within " + std::to_string(w->start_bound_for_window_.count()) +
+               " ms of its load finishing (its script failed while starting)");
+  return G_SOURCE_REMOVE;
+}
+
+void ShellWindow::stop_start_watch() {
+  if (start_watch_ != 0) g_source_remove(start_watch_);
+  start_watch_ = 0;
+}
+
+void ShellWindow::page_started() {
+  stop_start_watch();
+  if (loads_.settled()) return;  // too late: this load is counted as failed and another is due
+  if (!loads_.started()) {
+    ++pages_started_;
+    if (loads_.failed_in_a_row() > 0) spdlog::info("window {}: the page started", label_);
+  }
+  loads_.page_started();
 }
 
 void ShellWindow::hand_over_state() {
@@ -307,38 +338,30 @@ void ShellWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
   w->flight_ = std::make_shared<Flight>();
   w->flight_->window = w;
   w->owner_.window_ready(w->label_);
-  w->page_lost(!w->load_finished_, std::string("the page's web process ") + termination_text(reason));
+  w->stop_start_watch();
+  w->page_lost(std::string("the page's web process ") + termination_text(reason) +
+               (w->loads_.started() ? "" : " before the page started"));
 }
 
-void ShellWindow::page_lost(bool while_loading, const std::string& what) {
+void ShellWindow::page_lost(const std::string& what) {
   restoring_ = true;
-  if (while_loading) {
-    load_failed_ = true;
-    ++failed_loads_;
-  } else {
-    failed_loads_ = 0;
-  }
-  if (failed_loads_ >= kFailedLoadsShown) {
-    spdlog::error("window {}: {}; the page failed while loading {} times in a row and is not loaded again until "
-                  "asked",
-                  label_, what, failed_loads_);
+  const auto next = loads_.lost(std::chrono::steady_clock::now());
+  if (next.give_up) {
+    spdlog::error("window {}: {}; the page failed to start {} times in a row and is not loaded again until asked",
+                  label_, what, loads_.failed_in_a_row());
     if (reload_source_ != 0) g_source_remove(reload_source_);
     reload_source_ = 0;
     show_crash_message();
     return;
   }
-  auto now = std::chrono::steady_clock::now();
-  bool quick = last_reload_ != std::chrono::steady_clock::time_point{} && now - last_reload_ < kQuickDeath;
-  reload_pause_ = quick ? std::clamp(reload_pause_ * 2, std::chrono::milliseconds(kFirstPause), kLongestPause)
-                        : std::chrono::milliseconds(0);
   spdlog::error("window {}: {}; loading the page again{}", label_, what,
-                reload_pause_.count() > 0 ? " in " + std::to_string(reload_pause_.count()) + " ms" : "");
+                next.pause.count() > 0 ? " in " + std::to_string(next.pause.count()) + " ms" : "");
   if (reload_source_ != 0) return;  // a reload is already due
-  if (reload_pause_.count() == 0) {
+  if (next.pause.count() == 0) {
     reload_page();
     return;
   }
-  reload_source_ = g_timeout_add(static_cast<guint>(reload_pause_.count()), on_reload_due, this);
+  reload_source_ = g_timeout_add(static_cast<guint>(next.pause.count()), on_reload_due, this);
 }
 
 void ShellWindow::show_crash_message() {
@@ -373,8 +396,7 @@ void ShellWindow::on_reload_clicked(GtkButton*, gpointer self) {
   auto* w = static_cast<ShellWindow*>(self);
   spdlog::info("window {}: loading the page again, as asked", w->label_);
   w->drop_crash_message();
-  w->failed_loads_ = 0;
-  w->reload_pause_ = std::chrono::milliseconds(0);
+  w->loads_.retry();
   w->reload_page();
 }
 
@@ -387,7 +409,6 @@ gboolean ShellWindow::on_reload_due(gpointer self) {
 
 void ShellWindow::reload_page() {
   if (view_ == nullptr) return;
-  last_reload_ = std::chrono::steady_clock::now();
   webkit_web_view_load_uri(view_, page_uri_.c_str());
 }
 

@@ -4,10 +4,12 @@
 //
 // A page whose web process ends (a crash, the memory limit, a kill) is loaded again at once and,
 // at its first call through the bridge, handed the last state events sent to its window (see
-// page_state.h), so it shows the present instead of a frozen last frame. A page that keeps dying
-// is reloaded after a growing pause, never in a tight loop; one whose web process ends before the
-// load has finished three times in a row is not loaded again: the window shows a message of its
-// own saying so, with a "Reload" button.
+// page_state.h), so it shows the present instead of a frozen last frame. A page says through the
+// bridge when it has been built; a load that ends without that (its process ended, the load
+// failed, or the page did not say so soon after its load finished: a script that threw) failed,
+// and the page is loaded again. A page that keeps failing is reloaded after a growing pause, never
+// in a tight loop, and after three failed loads in a row it is not loaded again: the window shows
+// a message of its own saying so, with a "Reload" button (page_loads.h).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/app_handle.h"
+#include "app/shell/page_loads.h"
 #include "app/shell/page_state.h"
 
 namespace corvex::shell {
@@ -82,11 +85,21 @@ class ShellWindow {
   static constexpr int kCallsInFlight = 8;
   int room() const { return kCallsInFlight - flight_->calls; }
 
+  // The page has been built and runs.
+  void page_started();
+
+  // How long after its load has finished a page may take to say it started before the load counts
+  // as failed. Its script has run by then; only the message is still on its way.
+  static constexpr std::chrono::milliseconds kStartBound{10000};
+  // For tests, which give up on a broken page sooner; applies to windows made after the call.
+  static void set_start_bound(std::chrono::milliseconds bound) { start_bound_ = bound; }
+
   // What the smoke test looks at and does.
   std::string title() const;
   bool visible() const;
   int pages_loaded() const { return pages_loaded_; }
   int pages_lost() const { return pages_lost_; }
+  int pages_started() const { return pages_started_; }
   bool crash_message_shown() const { return crash_box_ != nullptr; }
   std::string uri() const;
   void request_close();  // as the window's close button does
@@ -104,6 +117,8 @@ class ShellWindow {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_reload_due(gpointer self);
+  static gboolean on_start_overdue(gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void on_reload_clicked(GtkButton*, gpointer self);
   static void on_call_done(GObject* view, GAsyncResult* result, gpointer flight);
 
@@ -114,7 +129,8 @@ class ShellWindow {
   };
 
   void send_to_page(std::string_view event, std::string_view payload);
-  void page_lost(bool while_loading, const std::string& what);
+  void page_lost(const std::string& what);
+  void stop_start_watch();
   void reload_page();
   void hand_over_state();
   void show_crash_message();
@@ -132,11 +148,11 @@ class ShellWindow {
   std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
   bool restoring_ = false;  // the page is being loaded again; it gets the kept state at its first call
   guint reload_source_ = 0;
-  std::chrono::steady_clock::time_point last_reload_{};
-  std::chrono::milliseconds reload_pause_{0};
-  bool load_finished_ = false;  // the present load has finished
-  bool load_failed_ = false;    // the present load has been counted as failed
-  int failed_loads_ = 0;        // loads in a row that failed before finishing
+  guint start_watch_ = 0;  // the present load counts as failed when this fires
+  std::chrono::milliseconds start_bound_for_window_ = start_bound_;
+  inline static std::chrono::milliseconds start_bound_ = kStartBound;
+  PageLoads loads_;
+  int pages_started_ = 0;
   GtkWidget* crash_box_ = nullptr;  // the message shown in place of the page, or null
   std::pair<int, int> last_size_{-1, -1};
   std::pair<int, int> last_position_{-1, -1};

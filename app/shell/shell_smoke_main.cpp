@@ -2,7 +2,7 @@
 // command through the bridge and sets its window title with the answer; events reach the page
 // intact; a panel window opens from a page command, hides on its close button and comes back
 // with its page still loaded; a page whose web process ends comes back with the state it was told,
-// and one that dies while loading three times in a row is given up with a Reload button;
+// and one that dies or throws while loading three times in a row is given up with a Reload button;
 // navigation away from the app is refused; closing the main window ends the process with code 0.
 //
 // Usage: shell_smoke [--screenshot FILE.png]   (run under xvfb-run -a when there is no display)
@@ -334,6 +334,10 @@ std::vector<std::string> native_texts(GtkWidget* widget) {
   return out;
 }
 
+// What a window shows once it has given up on its page.
+const std::vector<std::string> kGivenUpTexts = {
+    "The view crashed while loading, three times in a row, and was not loaded again.", "[Reload]"};
+
 // The window's button of that label, or null.
 GtkWidget* find_button(GtkWidget* widget, const std::string& label) {
   if (GTK_IS_BUTTON(widget)) {
@@ -639,10 +643,7 @@ std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands
          if (killer->starts > 0 || m.pages_lost() != *lost_before + 3 || m.pages_loaded() != *loaded_before)
            return false;
          if (Clock::now() - **given_up < std::chrono::seconds(10)) return std::nullopt;
-         const auto texts = native_texts(GTK_WIDGET(m.gtk_window()));
-         return texts == std::vector<std::string>{
-                             "The view crashed while loading, three times in a row, and was not loaded again.",
-                             "[Reload]"};
+         return native_texts(GTK_WIDGET(m.gtk_window())) == kGivenUpTexts;
        },
        .timeout = std::chrono::seconds(60)});
 
@@ -663,6 +664,65 @@ std::vector<Step> smoke_steps(Smoke& s, GtkShell& shell, AppHandle app, Commands
        .script_window = "main",
        .script = "return document.querySelector('.broker-status')?.textContent ?? null;",
        .page_check = [](const json& r) { return r == "dxTrade: Connected"; },
+       .timeout = std::chrono::seconds(60)});
+
+  // A page whose script throws while it is built leaves its process running and sends no word
+  // that it started: three such loads in a row are given up as well, with nothing but the load's
+  // end to tell, and none starts after them.
+  auto counter = std::make_shared<KillAtLoad>();
+  auto thrown_up = std::make_shared<std::optional<Clock::time_point>>();
+  auto started_before = std::make_shared<int>(0);
+  steps.push_back(
+      {.name = "a page that throws while it starts three loads in a row is given up with the message",
+       .start =
+           [&s, counter, lost_before, started_before] {
+             ShellWindow& m = s.window("main");
+             *lost_before = m.pages_lost();
+             *started_before = m.pages_started();
+             WebKitUserScript* broken = webkit_user_script_new(
+                 "Element.prototype.replaceChildren = function () { throw new Error('broken while starting'); };",
+                 WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+             webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(m.web_view()), broken);
+             webkit_user_script_unref(broken);
+             g_signal_connect(m.web_view(), "load-changed", G_CALLBACK(kill_at_commit), counter.get());
+             webkit_web_view_reload(m.web_view());
+           },
+       .check = [&s, counter, thrown_up, lost_before, started_before]() -> std::optional<bool> {
+         ShellWindow& m = s.window("main");
+         if (!m.crash_message_shown()) return std::nullopt;
+         if (!*thrown_up) {
+           *thrown_up = Clock::now();
+           if (counter->starts != 3) return false;
+           counter->starts = 0;
+         }
+         if (m.pages_lost() != *lost_before || m.pages_started() != *started_before || counter->starts > 0)
+           return false;
+         // A fourth load would have begun by now: the pauses before the third and a fourth are
+         // 2 and 4 seconds.
+         if (Clock::now() - **thrown_up < std::chrono::seconds(6)) return std::nullopt;
+         return native_texts(GTK_WIDGET(m.gtk_window())) == kGivenUpTexts;
+       },
+       .timeout = std::chrono::seconds(90)});
+
+  steps.push_back(
+      {.name = "once the page is whole again, Reload brings it back running",
+       .start =
+           [&s] {
+             ShellWindow& m = s.window("main");
+             webkit_user_content_manager_remove_all_scripts(webkit_web_view_get_user_content_manager(m.web_view()));
+             GtkWidget* button = find_button(GTK_WIDGET(m.gtk_window()), "Reload");
+             if (button == nullptr) throw std::runtime_error("no Reload button");
+             gtk_button_clicked(GTK_BUTTON(button));
+           },
+       .check = [&s, counter, started_before]() -> std::optional<bool> {
+         ShellWindow& m = s.window("main");
+         if (m.crash_message_shown() || m.pages_started() == *started_before) return std::nullopt;
+         return m.pages_started() == *started_before + 1 && counter->starts == 1;
+       },
+       .script_window = "main",
+       .script = "return [document.querySelector('.broker-status')?.textContent ?? null,\n"
+                 "        document.documentElement.dataset.view ?? null];",
+       .page_check = [](const json& r) { return r == json::array({"dxTrade: Connected", "main"}); },
        .timeout = std::chrono::seconds(60)});
 
   // about:blank rather than a web address, so that even a broken refusal sends nothing out;
@@ -705,6 +765,10 @@ int main(int argc, char** argv) {
   char data_home[] = "/tmp/corvex-shell-smoke-XXXXXX";
   if (mkdtemp(data_home) == nullptr) return 2;
   setenv("XDG_DATA_HOME", data_home, 1);
+
+  // A page that never says it started is given up on sooner than in the program, not to make the
+  // run long; a page that is whole says so before its load has even finished.
+  ShellWindow::set_start_bound(std::chrono::milliseconds(3000));
 
   Commands commands;
   std::optional<AppHandle> kept;

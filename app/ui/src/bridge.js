@@ -7,6 +7,7 @@
 // page uses set_title {title}, set_always_on_top {on}, inner_size -> {width, height},
 // outer_position -> {x, y}, set_size {width, height} and set_position {x, y}, all in physical
 // pixels; label -> "main" | "detached-panel" | "locator-panel" is there for any view that needs it.
+// started {} tells the window the page has been built (main.js sends it last).
 // Events: the native side calls window.__corvexDispatch(name, payloadJsonText); the payload is
 // always a string argument, parsed here, never code. The window's own notifications arrive the
 // same way as "window:resized" {width, height} and "window:moved" {x, y}.

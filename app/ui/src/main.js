@@ -54,3 +54,6 @@ const name = rootViewName(window.location.search);
 const root = ROOTS[name]();
 document.getElementById('app').replaceChildren(root.el);
 document.documentElement.dataset.view = name;
+// Last, once the view is built: the window counts a load that ends without this as a failed one,
+// and stops loading a page that fails that way again and again.
+bridge.windowOp('started').catch(() => {});
