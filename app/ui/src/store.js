@@ -59,6 +59,22 @@ function initialFields(storage) {
 
 export const FIELD_NAMES = Object.keys(initialFields({ getItem: () => null }));
 
+// Whether a stored order (with the time the map first saw it) holds exactly what `order` says.
+function sameRecord(stored, order) {
+  const keys = Object.keys(order);
+  if (keys.length !== Object.keys(stored).length - 1) return false;
+  return keys.every((k) => k !== '_addedAt' && sameJson(stored[k], order[k]));
+}
+
+function sameJson(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && sameJson(a[k], b[k]));
+}
+
 export function orderKey(order) {
   const key = order?.orderChainId ?? order?.orderId ?? '';
   return key == null ? '' : String(key);
@@ -288,6 +304,9 @@ export class AppStore {
       const stored = map.get(key);
       if (stored) {
         if (orderTime(order) < orderTime(stored)) continue;
+        // The state restates every order on each push; one that says what is held changes nothing,
+        // so the tables need not go over their rows again.
+        if (sameRecord(stored, order)) continue;
         map.set(key, { ...order, _addedAt: stored._addedAt });
       } else {
         map.set(key, { ...order, _addedAt: this.now() });

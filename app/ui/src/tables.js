@@ -154,6 +154,10 @@ function resizableColumns(table, cols, headers) {
   return { destroy: end };
 }
 
+function unknownOf(state) {
+  return Array.isArray(state?.orders) ? state.orders.filter(isOutcomeUnknown) : [];
+}
+
 export function OrdersTable(ctx) {
   const { store, gate, say, resizable = false } = ctx;
   const count = h('span', { class: 'faint order-count' });
@@ -241,7 +245,8 @@ export function OrdersTable(ctx) {
     const state = store.tradingState;
     // Requests whose outcome is unknown come with the state's orders, after the connection's own;
     // they carry no order id, so they have no Cancel and are never merged with an order.
-    const unknown = Array.isArray(state?.orders) ? state.orders.filter(isOutcomeUnknown) : [];
+    const unknown = unknownOf(state);
+    shown = stateShown(state, unknown);
     const connected = store.brokerConnected && state;
     // Requests of unknown outcome stay listed when the connection is gone: that is when they matter.
     if (!connected && unknown.length === 0) {
@@ -262,10 +267,20 @@ export function OrdersTable(ctx) {
   // The session map takes the state's orders only while a table exists to show them.
   const merge = () => store.takeConnectionOrders(store.tradingState?.orders);
   const unwatchMerge = store.watch(['tradingState'], merge);
-  const unwatch = store.watch(['brokerConnected', 'tradingState', 'sessionOrders'], render);
+  // The trading state is pushed several times a second, mostly for new quotes. Of it the table
+  // shows only whether there is one and its requests of unknown outcome (the orders it restates
+  // come through the session map), so a push that leaves those as they were leaves the table alone.
+  let shown = null;
+  const stateShown = (state, unknown) => `${state ? 1 : 0}${JSON.stringify(unknown)}`;
+  const stateChanged = () => {
+    const state = store.tradingState;
+    if (stateShown(state, unknownOf(state)) !== shown) render();
+  };
+  const unwatch = store.watch(['brokerConnected', 'sessionOrders'], render);
+  const unwatchState = store.watch(['tradingState'], stateChanged);
   const hold = holdStillWhilePressed(body, () => render());
   const unwatchGate = gate.watch(() => render());
   merge();
   render();
-  return { el, destroy() { unwatchMerge(); unwatch(); unwatchGate(); hold.destroy(); columns?.destroy(); } };
+  return { el, destroy() { unwatchMerge(); unwatch(); unwatchState(); unwatchGate(); hold.destroy(); columns?.destroy(); } };
 }

@@ -117,3 +117,31 @@ export function streamingDepth(step, { levels = 30 } = {}) {
 export function streamingPrints(step, { count = 500 } = {}) {
   return tradePrints(count, { start: 50 + (step % 5) * 0.01 }).map((p, i) => ({ ...p, time: `${p.time.slice(0, 9)}${String((step * 7 + i) % 1000).padStart(3, '0')}` }));
 }
+
+// A trader's day in the trading state, as one push carries it: `orders` working limit orders over
+// `symbols` symbols, every symbol quoted (the quotes move on every step) and, every fifth step, one
+// order partly filled further.
+export function tradingDay(step, { orders = 300, symbols = 50 } = {}) {
+  const names = Array.from({ length: symbols }, (_, i) => `Q${String(i).padStart(2, '0')}`);
+  const prices = {};
+  names.forEach((symbol, i) => {
+    const bid = Number((20 + i + ((step * 7 + i) % 40) * 0.01).toFixed(2));
+    prices[symbol] = { symbol, bid, ask: Number((bid + 0.01).toFixed(2)), last: bid, timestamp: 1714570000000 + step * 100, volume: null };
+  });
+  const filling = Math.floor(step / 5) % orders;
+  const list = Array.from({ length: orders }, (_, i) => {
+    const instrument = names[i % symbols];
+    const quantity = 100 + (i % 7) * 100;
+    const filled = i === filling ? Math.min(quantity - 100, 100 * (1 + (step % 3))) : 0;
+    const limitPrice = Number((20 + (i % symbols) + (i % 30) * 0.01).toFixed(2));
+    return {
+      account: 'ACC-1', orderId: String(900000 + i), orderCode: null, version: 1 + (i === filling ? step : 0),
+      clientOrderId: null, actionCode: null, legCount: null, type: 'LIMIT', instrument, status: 'WORKING',
+      finalStatus: false, side: i % 2 ? 'SELL' : 'BUY', tif: 'DAY',
+      legs: [{ instrument, positionEffect: 'OPENING', price: limitPrice, legRatio: 1, quantity, filledQuantity: filled, remainingQuantity: quantity - filled, averagePrice: null }],
+      issueTime: '2024-05-01T13:30:00Z', transactionTime: null, orderChainId: `chain-${900000 + i}`, quantity, limitPrice,
+      averagePrice: filled ? limitPrice : null, filledQuantity: filled, remainingQuantity: quantity - filled, rejectReason: null, timeInForce: 'DAY',
+    };
+  });
+  return { ...TRADING_STATE, orders: list, prices, instruments: names.map((symbol) => ({ symbol, additionalFields: {} })) };
+}

@@ -4,7 +4,9 @@
 //
 // The events are sent from outside the page, each as its own task, on the feed's clock: 10 depth
 // updates (30 levels a side) and 10 trades batches (500 prints) a second, whether or not the page
-// keeps up, the way the shell hands them over. Busy time is measured twice: as the CPU time the
+// keeps up, the way the shell hands them over. With a full trading day besides, 10 "state-update"
+// pushes a second (300 working orders, 50 quoted symbols: the most the program pushes) join them,
+// the orders pane open. Busy time is measured twice: as the CPU time the
 // kernel charged to the page's main thread (what the check uses: other work on a loaded machine
 // does not inflate it), and as the main thread's task time as the browser counts it (rendering,
 // style, layout and paint included; on a loaded machine it also counts the waits for a CPU).
@@ -13,13 +15,14 @@
 // once), so that their pages do not share the CPU it measures.
 //
 //   npm run measure            prints the figures; CPU_SLOWDOWN=1,4 adds a run on a CPU four times
-//                              slower, roughly the embedded web view on a busy desktop
+//                              slower, roughly the embedded web view on a busy desktop;
+//                              REPLAY=market,trading-day adds the run with the trading day
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dismissOverlay, emit, openPage, startBrowser, startedUp } from './harness.js';
-import { streamingDepth, streamingPrints } from './fixtures.js';
+import { streamingDepth, streamingPrints, tradingDay } from './fixtures.js';
 
 const RATE_PER_S = 10; // of each kind
 const TYPED = 'https://md.example.test/feed';
@@ -68,7 +71,8 @@ async function taskSeconds(cdp) {
 }
 
 // Streams for `seconds`, typing TYPED into the settings dialog's URL field in the middle of it.
-export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 'standard' } = {}) {
+export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 'standard', tradingDay: day = false } = {}) {
+  const kinds = day ? 3 : 2; // depth, trades and, with the trading day, state
   const { page, context, errors } = await openPage(env, {
     viewport: { width: 1400, height: 800 },
     storage: { 'corvex2-layout': layout },
@@ -80,7 +84,14 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
   const depthTexts = Array.from({ length: 100 }, (_, i) => JSON.stringify(streamingDepth(i)));
   const tradeTexts = Array.from({ length: 20 }, (_, i) => JSON.stringify(streamingPrints(i)));
-  await page.evaluate(([d, t]) => { window.__replay = { depth: d, trades: t }; }, [depthTexts, tradeTexts]);
+  const stateTexts = day ? Array.from({ length: 20 }, (_, i) => JSON.stringify({ state: tradingDay(i) })) : [];
+  await page.evaluate(([d, t, s]) => { window.__replay = { depth: d, trades: t, state: s }; },
+    [depthTexts, tradeTexts, stateTexts]);
+  if (day) {
+    await page.keyboard.press('o'); // the orders pane, where the state's orders are listed
+    await page.evaluate(() => __corvexDispatch('state-update', __replay.state[0]));
+    await page.waitForSelector('.orders-pane tbody tr:nth-child(300)', { state: 'attached' });
+  }
 
   await page.keyboard.press('Escape');
   await page.waitForSelector('.st-panel', { state: 'visible' });
@@ -102,17 +113,20 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   await cdp.send('Performance.enable');
   if (cpuSlowdown > 1) await cdp.send('Emulation.setCPUThrottlingRate', { rate: cpuSlowdown });
 
-  // The feed's clock: one event every 50 ms, depth and trades in turn, each its own task.
+  // The feed's clock: depth, trades (and state) in turn, each its own task, 10 of each a second.
   let sent = 0;
   const inFlight = new Set();
   const started = Date.now();
   const send = () => {
-    const due = Math.floor((Date.now() - started) / (500 / RATE_PER_S));
+    const due = Math.floor((Date.now() - started) / (1000 / (kinds * RATE_PER_S)));
     while (sent < due) {
       const i = sent++;
-      const expression = i % 2 === 0
-        ? `__corvexDispatch('depth-update', __replay.depth[${(i / 2) % 100}])`
-        : `__corvexDispatch('trades-batch', __replay.trades[${((i - 1) / 2) % 20}])`;
+      const n = Math.floor(i / kinds);
+      const expression = [
+        `__corvexDispatch('depth-update', __replay.depth[${n % 100}])`,
+        `__corvexDispatch('trades-batch', __replay.trades[${n % 20}])`,
+        `__corvexDispatch('state-update', __replay.state[${n % 20}])`,
+      ][i % kinds];
       const p = cdp.send('Runtime.evaluate', { expression }).catch(() => {});
       inFlight.add(p);
       p.finally(() => inFlight.delete(p));
@@ -150,6 +164,7 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   const value = await page.inputValue('.st-url');
   const result = {
     cpuSlowdown,
+    tradingDay: day,
     seconds: wall,
     eventsPerSecond: sentEvents / ((Date.now() - started) / 1000),
     busyPercent: (100 * page1.main) / wall,
@@ -168,7 +183,7 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
 }
 
 export function describeResult(r) {
-  return `CPU x${r.cpuSlowdown}: main thread busy ${r.busyPercent.toFixed(1)} % (task time ${r.taskPercent.toFixed(1)} %, `
+  return `${r.tradingDay ? 'market and trading day' : 'market'}, CPU x${r.cpuSlowdown}: main thread busy ${r.busyPercent.toFixed(1)} % (task time ${r.taskPercent.toFixed(1)} %, `
     + `page process ${r.processPercent.toFixed(1)} % of a core) over ${r.seconds.toFixed(1)} s `
     + `at ${r.eventsPerSecond.toFixed(1)} events/s; keystroke to input p50 ${r.delayP50.toFixed(1)} ms, `
     + `p95 ${r.delayP95.toFixed(1)} ms, max ${r.delayMax.toFixed(1)} ms; ${r.keys}/${TYPED.length} keys, `
@@ -177,8 +192,9 @@ export function describeResult(r) {
 
 test('streaming at the feed\'s full rate leaves the page responsive and loses no keystroke', async (t) => {
   const slowdowns = (process.env.CPU_SLOWDOWN ?? '1').split(',').map(Number);
-  for (const cpuSlowdown of slowdowns) {
-    const r = await measureStreaming({ cpuSlowdown });
+  const replays = (process.env.REPLAY ?? 'market').split(',');
+  for (const cpuSlowdown of slowdowns) for (const replay of replays) {
+    const r = await measureStreaming({ cpuSlowdown, tradingDay: replay === 'trading-day' });
     t.diagnostic(describeResult(r));
     assert.deepEqual(r.errors, []);
     assert.equal(r.value, TYPED, 'every character typed reaches the field, none overwritten');

@@ -244,6 +244,35 @@ test('session orders keep the newest record per key', () => {
   assert.equal(store.sessionOrders.get('o2')._addedAt, 1000);
 });
 
+test('an order restated as it is held changes nothing; any difference, however deep, replaces it', async () => {
+  const { store } = setUp();
+  const working = { orderChainId: 'c1', status: 'WORKING', filledQuantity: 0, legs: [{ price: 10, quantity: 100 }], transactionTime: 'T1' };
+  store.mergeOrders([working]);
+  await settle();
+  let notified = 0;
+  store.watch(['sessionOrders'], () => { notified += 1; });
+  const held = store.sessionOrders.get('c1');
+  store.mergeOrders([structuredClone(working)]);
+  await settle();
+  assert.equal(notified, 0, 'the same order again wakes no table');
+  assert.equal(store.sessionOrders.get('c1'), held);
+  const changes = [
+    { ...working, legs: [{ price: 10, quantity: 100, filledQuantity: 50 }] },
+    { ...working, legs: [{ price: 10.01, quantity: 100, filledQuantity: 50 }] },
+    { ...working, filledQuantity: 50, legs: [{ price: 10.01, quantity: 100, filledQuantity: 50 }] },
+    { orderChainId: 'c1', status: 'WORKING', transactionTime: 'T1' },
+    { orderChainId: 'c1', status: 'WORKING', transactionTime: 'T1', rejectReason: null },
+  ];
+  for (const [i, change] of changes.entries()) {
+    store.mergeOrders([change]);
+    await settle();
+    assert.equal(notified, i + 1, `change ${i} is taken`);
+    const { _addedAt, ...stored } = store.sessionOrders.get('c1');
+    assert.deepEqual(stored, change);
+    assert.equal(_addedAt, held._addedAt, 'the time the order was first seen stays');
+  }
+});
+
 test('listeners register once per page, whichever set comes first', () => {
   const { store, emit } = setUp();
   store.initListeners('main');
