@@ -443,35 +443,45 @@ TEST_F(FeedQuicTest, ARefusedLoginIsShownAndAskedAgainOnlyAfterThePause) {
 
 TEST_F(FeedQuicTest, ReconnectsAfterEveryEndOfAConnection) {
   Start s;
-  s.timings.idle_timeout = 400ms;
+  // Pinged well within its idle period, as the program's own settings have it: a live server that
+  // sends nothing keeps its connection however slowly a busy machine lets its answers through, and
+  // only the silent one is given up. Short, so that giving it up is quick.
+  s.timings.idle_timeout = scaled(1000ms);
+  s.timings.keep_alive = 150ms;
   FeedHandle h = start(s);
-  ASSERT_TRUE(server.wait_until([&] { return server.lines_of(0).size() == 2; }));
+  // The newest connection, once it is past `before`, has authenticated and subscribed.
+  const auto subscribed_after = [&](int before) {
+    return server.wait_until([&] {
+      const int n = server.connections();
+      return n > before && server.lines_of(n - 1).size() == 2;
+    });
+  };
+  ASSERT_TRUE(subscribed_after(0));
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
 
   const struct {
     const char* name;
     std::function<void()> end;
-    const char* line;  // what the task says about the end
+    std::function<void()> restore;  // after the end was noticed, or not
+    const char* line;               // what the task says about the end
   } cases[] = {
-      {"server closes", [&] { server.close_connection(7, "maintenance"); },
-       "warning L2 QUIC connection error for AAPL: QUIC datagram read error: "},
-      {"server goes silent",
-       [&] {
-         server.set_silent(true);
-         ASSERT_TRUE(log.wait_for("QUIC datagram read error", 2));
-         server.set_silent(false);
-       },
-       "warning L2 QUIC connection error for AAPL: QUIC datagram read error: "},
+      {"server closes", [&] { server.close_connection(7, "maintenance"); }, [] {},
+       "warning L2 QUIC connection error for AAPL: QUIC datagram read error: connection closed by peer"},
+      {"server goes silent", [&] { server.set_silent(true); }, [&] { server.set_silent(false); },
+       "warning L2 QUIC connection error for AAPL: QUIC datagram read error: connection timed out"},
   };
-  int connection = 0;
+  std::size_t ends = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int before = server.connections();
     const auto said = log.matching(c.line).size();
     c.end();
-    ++connection;
-    ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == 2; }, 10s));
-    EXPECT_GT(log.matching(c.line).size(), said);
-    EXPECT_GE(log.matching("info L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(),
-              std::size_t(connection));
+    const bool noticed = log.wait_for(c.line, said + 1);
+    c.restore();  // the server is reachable again whatever became of this case
+    ASSERT_TRUE(noticed) << "the end of the connection was not noticed";
+    ++ends;
+    ASSERT_TRUE(subscribed_after(before)) << "no new connection subscribed";
+    EXPECT_GE(log.matching("info L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(), ends);
     ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
   }
 }
