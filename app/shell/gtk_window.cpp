@@ -170,9 +170,13 @@ void ShellWindow::send_to_page(std::string_view event, std::string_view payload)
   g_variant_dict_insert_value(&args, "name", g_variant_new_take_string(g_strndup(event.data(), event.size())));
   g_variant_dict_insert_value(&args, "payload",
                               g_variant_new_take_string(g_strndup(payload.data(), payload.size())));
+  // The call only reads its arguments and does not take the new value's floating reference: held
+  // here and let go after the call, each payload is freed instead of staying for the process's life.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
   ++flight_->calls;
-  webkit_web_view_call_async_javascript_function(view_, kDispatchBody, -1, g_variant_dict_end(&args), nullptr,
-                                                 nullptr, nullptr, on_call_done, new std::shared_ptr<Flight>(flight_));
+  webkit_web_view_call_async_javascript_function(view_, kDispatchBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                 on_call_done, new std::shared_ptr<Flight>(flight_));
+  g_variant_unref(arguments);
 }
 
 void ShellWindow::on_call_done(GObject* view, GAsyncResult* result, gpointer flight) {
