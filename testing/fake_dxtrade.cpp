@@ -17,6 +17,7 @@
 #include <cmath>
 #include <tuple>
 #include <deque>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -280,6 +281,8 @@ class FakeDxTrade::Impl {
         reply = answer(rec);
       }
       changed();
+      // A platform that acted and never answers still reports on its stream what it did.
+      if (reply.silent || reply.hang_up) push_after_answer(rec.session, reply);
       if (reply.silent) {
         co_await hold();
         co_return;
@@ -300,6 +303,7 @@ class FakeDxTrade::Impl {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
+      push_after_answer(rec.session, reply);
       if (wec || !req.keep_alive()) co_return;
     }
   }
@@ -517,6 +521,18 @@ class FakeDxTrade::Impl {
     }
   }
 
+  void push_after_answer(const std::string& session, const FakeReply& reply) {
+    if (reply.then_push.empty()) return;
+    {
+      std::lock_guard lock(mutex);
+      if (owner.hold_order_updates)
+        held_updates.emplace_back(session, reply.then_push);
+      else
+        push_to_session(session, reply.then_push);
+    }
+    changed();
+  }
+
   // Called with the mutex held, on the io thread.
   FakeReply answer(const RecordedRequest& r) {
     const auto key = std::make_pair(r.method, r.path);
@@ -534,6 +550,7 @@ class FakeDxTrade::Impl {
     acted.delay = set->delay;
     acted.silent = set->silent;
     acted.hang_up = set->hang_up;
+    acted.then_push.insert(acted.then_push.end(), set->then_push.begin(), set->then_push.end());
     return acted;
   }
 
@@ -620,11 +637,57 @@ class FakeDxTrade::Impl {
         }
         push_to_session(r.session, {atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({streamed}).dump(),
                                                                  s.account)})});
+        placed[streamed["orderChainId"].get<std::string>()] = PlacedOrder{streamed, s.account};
       }
       return json_reply({{"orderId", id}, {"requestId", order.is_object() ? order.value("requestId", "") : ""}});
     }
-    if (r.method == "DELETE" && r.path == "/api/orders/cancel") return json_reply({{"status", "OK"}});
-    if (r.method == "POST" && r.path == "/api/positions/close") return json_reply({{"status", "OK"}});
+    if (r.method == "DELETE" && r.path == "/api/orders/cancel") {
+      FakeReply reply = json_reply({{"status", "OK"}});
+      auto order = placed.find(query_param(r.query, "orderChainId"));
+      if (order != placed.end() && order->second.body.value("status", "") == "WORKING") {
+        // The platform reports the cancel as a new version of the order, finished, nothing left.
+        nlohmann::json& o = order->second.body;
+        o["version"] = o.value("version", 1) + 1;
+        o["status"] = "CANCELED";
+        o["finalStatus"] = true;
+        o["remainingQuantity"] = 0;
+        reply.then_push.push_back(
+            atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({o}).dump(), order->second.account)}));
+      }
+      return reply;
+    }
+    if (r.method == "POST" && r.path == "/api/positions/close") {
+      FakeReply reply = json_reply({{"status", "OK"}});
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const nlohmann::json key = body.is_object() ? body.value("positionKey", nlohmann::json::object()) : nlohmann::json();
+      const std::string code = key.is_object() ? key.value("positionCode", "") : "";
+      // The one position the platform holds per account (default_snapshot's): closed by a market
+      // order for its whole quantity, which fills at once; the account is then flat.
+      if (code != "P-" + s.account || !flat_accounts.insert(s.account).second) return reply;
+      const std::string chain = "close-" + std::to_string(++close_counter);
+      nlohmann::json leg = {{"instrument", "AAPL"}, {"positionEffect", "CLOSE"}, {"legRatio", 1}, {"quantity", 100},
+                            {"filledQuantity", 0}, {"remainingQuantity", 100}};
+      nlohmann::json order = {{"orderId", 700000 + close_counter}, {"orderChainId", chain}, {"version", 1},
+                              {"type", "MARKET"}, {"status", "WORKING"}, {"instruments", {{"AAPL", 1}}},
+                              {"quantity", -100}, {"filledQuantity", 0}, {"remainingQuantity", 100},
+                              {"timeInForce", "DAY"}, {"createdTime", now_ms()}, {"finalStatus", false},
+                              {"legs", nlohmann::json::array({leg})}};
+      auto frame = [&](const nlohmann::json& o) {
+        return atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({o}).dump(), s.account)});
+      };
+      reply.then_push.push_back(frame(order));
+      order["version"] = 2;
+      order["status"] = "COMPLETED";
+      order["finalStatus"] = true;
+      order["filledQuantity"] = 100;
+      order["remainingQuantity"] = 0;
+      order["averagePrice"] = 150.0;
+      order["legs"][0]["filledQuantity"] = 100;
+      order["legs"][0]["remainingQuantity"] = 0;
+      reply.then_push.push_back(frame(order));
+      reply.then_push.push_back(atmosphere_frame({ws_message("POSITIONS", "[]", s.account)}));
+      return reply;
+    }
     if (r.method == "GET" && r.path == "/api/suggest/multiasset") {
       const std::string text = query_param(r.query, "text");
       nlohmann::json suggests = nlohmann::json::array();
@@ -839,6 +902,14 @@ class FakeDxTrade::Impl {
   bool frozen = false;
   std::vector<std::weak_ptr<Peer>> peers;
   int order_counter = 0;
+  struct PlacedOrder {
+    nlohmann::json body;  // as last pushed
+    std::string account;
+  };
+  std::map<std::string, PlacedOrder> placed;  // by chain id
+  std::set<std::string> flat_accounts;        // accounts whose position was closed
+  int close_counter = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> held_updates;  // session, frames
   int locate_counter = 0;
   std::map<std::string, std::vector<Quoted>> quoted;  // by session
   int quoted_added = 0;
@@ -851,6 +922,19 @@ class FakeDxTrade::Impl {
   };
   std::map<std::string, Locate> locates;
 };
+
+void FakeDxTrade::release_order_updates() {
+  // On the io thread, where the sockets' timers live.
+  net::post(impl_->ioc, [impl = impl_.get(), this] {
+    {
+      std::lock_guard lock(impl->mutex);
+      hold_order_updates = false;
+      for (const auto& [session, frames] : impl->held_updates) impl->push_to_session(session, frames);
+      impl->held_updates.clear();
+    }
+    impl->changed();
+  });
+}
 
 FakeDxTrade::FakeDxTrade() : FakeDxTrade(Options{}) {}
 FakeDxTrade::FakeDxTrade(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}

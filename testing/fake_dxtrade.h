@@ -55,6 +55,9 @@ struct FakeReply {
   // 1 GiB, then silence).
   std::uint64_t filler_bytes = 0;
   bool endless = false;
+  // Frames the platform pushes on the session's sockets once this answer is written (at once when
+  // it writes none): what the request changed, reported on the stream as the platform does.
+  std::vector<std::string> then_push;
 };
 
 // The reply kinds tests use most.
@@ -108,6 +111,10 @@ class FakeDxTrade {
   // request is answered, by the session's account: the platform sends the orders it lists. Unset:
   // nothing is sent.
   std::function<std::vector<std::string>(const std::string& account)> order_history;
+  // The platform slow to report what a cancel did: the order updates a cancel brings wait (the
+  // cancel itself is answered) until release_order_updates().
+  bool hold_order_updates = false;
+  void release_order_updates();
   // Extra "additionalFields" of the instrument lookup, by symbol (EASY_TO_BORROW and the like);
   // they are added to the fields every instrument carries and win over them.
   std::map<std::string, std::map<std::string, std::string>> instrument_fields;
@@ -151,6 +158,10 @@ class FakeDxTrade {
   int pings_received() const;                  // Pings from the client, all sockets
   int sockets_opened() const;
   int orders_placed() const;  // orders the platform took (and pushed as WORKING)
+  // A cancel of an order the platform took and still works makes it CANCELED on the stream, after
+  // the cancel's answer; a cancel of any other order changes nothing. A close of the account's
+  // position (default_snapshot's) is reported after its answer as a closing market order, its
+  // fill, and the account's positions without it.
   int quotes_sent() const;    // QUOTE messages queued to the sessions' sockets
   std::vector<std::string> quoted_symbols() const;  // symbols quoted now, over all sessions
   // TCP connections that carried at least one plain HTTP request (WebSocket upgrades not counted),

@@ -678,7 +678,8 @@ std::vector<std::string> logged_statuses(const std::string& chain) {
 // What the platform sends when a refresh asks for the day's orders is the account's whole list:
 // an order it no longer lists and never finished is not shown as working in any window (nor to a
 // page loaded again) but with an unknown outcome, and the order log gets that. An order the platform
-// accepted while its list was on the way stays, and a final status that comes later is shown.
+// accepted while its list was on the way stays, and a final status that comes later is shown. A
+// slow platform's list, with an order moving before it comes, marks only the order it left out.
 TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
   using nlohmann::json;
   auto order = [](int id, const std::string& status, int filled = 0) {
@@ -733,14 +734,98 @@ TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
       {"a final status after the refresh",
        [&] { fake_.push_message("ORDERS", json::array({order(1, "CANCELED")}).dump(), "ACC-1"); },
        {"listed-1 CANCELED", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING"}},
+      {"two more orders", [&] { fake_.push_message("ORDERS", json::array({order(4, "WORKING"), order(5, "WORKING")}).dump(), "ACC-1"); },
+       {"listed-1 CANCELED", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING", "listed-4 WORKING",
+        "listed-5 WORKING"}},
+      // The platform slow: its reply comes 3 s after the request. Meanwhile one order moves on the
+      // stream, and only then the list comes, naming an order as it is held and leaving out one
+      // that has not moved since the request.
+      {"a held answer, an update before the list",
+       [&] {
+         answer_history_with({});
+         FakeReply held = reply_with(200, "{}");
+         held.delay = 3000ms;
+         fake_.fail_next("POST", "/api/orders/historyToOrders", held);
+         const auto asked = fake_.requests_to("/api/orders/historyToOrders").size();
+         auto refreshed = std::async(std::launch::async, [&] { return call("refresh"); });
+         ASSERT_TRUE(fake_.wait_until([&] { return fake_.requests_to("/api/orders/historyToOrders").size() > asked; },
+                                      scaled(5000ms)));
+         fake_.push_message("ORDERS", json::array({order(4, "WORKING", 2)}).dump(), "ACC-1");
+         ASSERT_TRUE(wait_until([&] { return order_rows(last_event("state-update")).size() == 5 &&
+                                            order_rows(last_event("state-update"))[3] == "listed-4 WORKING filled 2"; },
+                                scaled(5000ms)));
+         fake_.push_message("ORDERS", json::array({order(3, "WORKING")}).dump(), "ACC-1");
+         EXPECT_EQ(refreshed.get().payload, "null");
+       },
+       {"listed-1 CANCELED", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING", "listed-4 WORKING filled 2",
+        "listed-5 OUTCOME UNKNOWN"}},
   }, order_rows);
+  // No window was ever told a live order's outcome is unknown.
+  for (const auto& e : shell_->events()) {
+    if (e.event != "state-update") continue;
+    for (const auto& row : order_rows(e.payload)) {
+      if (row.starts_with("listed-3") || row.starts_with("listed-4")) {
+        EXPECT_EQ(row.find("OUTCOME UNKNOWN"), std::string::npos) << row;
+      }
+    }
+  }
   const std::map<std::string, Rows> logged = {{"listed-1", {"WORKING", "OUTCOME UNKNOWN", "CANCELED"}},
                                               {"listed-2", {"WORKING", "OUTCOME UNKNOWN"}},
-                                              {"listed-3", {"WORKING"}}};
+                                              {"listed-3", {"WORKING"}},
+                                              {"listed-4", {"WORKING", "WORKING"}},
+                                              {"listed-5", {"WORKING", "OUTCOME UNKNOWN"}}};
   for (const auto& [chain, statuses] : logged) {
     wait_until([&] { return logged_statuses(chain) == statuses; }, scaled(5000ms));
     EXPECT_EQ(logged_statuses(chain), statuses) << chain;
   }
+}
+
+// A cancel or a close the platform accepted is not yet done: every window keeps showing the order
+// working, and the position held, until the platform reports the cancelled order, or the close's
+// order filled and the position gone, on its stream, however late that comes.
+TEST_F(DxTradeThroughTheApp, ACancelOrCloseIsShownOnceThePlatformReportsIt) {
+  // The orders placed here and the positions: "chain-1 WORKING", "position AAPL 100".
+  auto shown = [](const std::string& payload) {
+    Rows rows;
+    for (auto& row : order_rows(payload))
+      if (row.starts_with("chain-") || row.starts_with("close-")) rows.push_back(row);
+    const auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_discarded() || !parsed.contains("state")) return rows;
+    for (const auto& p : parsed["state"].value("positions", nlohmann::json::array()))
+      rows.push_back("position " + p.value("symbol", std::string("?")) + " " +
+                     std::to_string(p.value("quantity", nlohmann::json(0)).get<int>()));
+    return rows;
+  };
+  run_steps({
+      {"connect", [&] { ASSERT_TRUE(call("connect_broker").ok); }, {"position AAPL 100"}},
+      {"an order placed",
+       [&] {
+         auto r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                       {"price", 10.5}, {"tif", "DAY"}});
+         ASSERT_TRUE(r.ok) << r.payload;
+       },
+       {"chain-1 WORKING", "position AAPL 100"}},
+      {"its cancel accepted, the platform's report of it late",
+       [&] {
+         fake_.hold_order_updates = true;
+         auto r = call("cancel_order", {{"orderChainId", "chain-1"}});
+         ASSERT_TRUE(r.ok) << r.payload;
+         EXPECT_EQ(fake_.requests_to("/api/orders/cancel").size(), 1u);
+       },
+       {"chain-1 WORKING", "position AAPL 100"}},
+      {"the platform reports it cancelled", [&] { fake_.release_order_updates(); },
+       {"chain-1 CANCELED", "position AAPL 100"}},
+      {"a close accepted, the platform's report of it late",
+       [&] {
+         ASSERT_TRUE(fake_.wait_until([&] { return !fake_.hold_order_updates; }, scaled(5000ms)));
+         fake_.hold_order_updates = true;
+         auto r = call("close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}});
+         ASSERT_TRUE(r.ok) << r.payload;
+       },
+       {"chain-1 CANCELED", "position AAPL 100"}},
+      {"the platform reports the close's order filled and the position gone", [&] { fake_.release_order_updates(); },
+       {"chain-1 CANCELED", "close-1 COMPLETED filled 100"}},
+  }, shown);
 }
 
 // Order updates the platform pushed that the stream had not yet taken from the back end's channel

@@ -216,6 +216,77 @@ TEST_F(IbkrOrders, AnOrderPlacedBeforeAReconnect) {
   }
 }
 
+// TWS refusing an order, in the orders its messages come in: the order's row says "REJECTED" with
+// TWS's own text, in the state sent to the windows, and place_order answers with TWS's error,
+// never "submitted", also when the order's records (marked inactive) come before the reason.
+TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
+  constexpr const char* kReason = "Order rejected - reason: no trading permissions";
+  using Reply = std::function<void(FakeTwsSession&, int id)>;
+  auto inactive_status = [](FakeTwsSession& s, int id) {
+    FakeStatus st;
+    st.order_id = id;
+    st.client_id = std::to_string(s.client_id());
+    st.status = "Inactive";
+    st.remaining = "10";
+    s.send(m::order_status(s.version(), st));
+  };
+  auto inactive_record = [](FakeTwsSession& s, int id) {
+    FakeOrder o = order_of(id, s.client_id(), kFirst, "AAPL");
+    o.quantity = "10";
+    o.status = "Inactive";
+    s.send(m::open_order(s.version(), o));
+  };
+  auto rejection = [kReason](FakeTwsSession& s, int id) { s.send(m::error(s.version(), id, 201, kReason)); };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // to PLACE_ORDER, in turn
+  };
+  const Case cases[] = {
+      {"the reason, then the status", {rejection, inactive_status}},
+      {"the status, then the reason", {inactive_status, rejection}},
+      {"the record and status, then the reason", {inactive_record, inactive_status, rejection}},
+  };
+  auto current = std::make_shared<std::vector<Reply>>();
+  auto placed_id = std::make_shared<std::atomic<int>>(0);
+  FakeTwsScenario s;
+  s.accounts = {kFirst};
+  s.next_valid_id = 500;
+  s.on_message = [current, placed_id](FakeTwsSession& session, const Fields& f) {
+    if (f[0] != "3") return false;
+    const int id = std::stoi(f[1]);
+    placed_id->store(id);
+    for (const auto& reply : *current) reply(session, id);
+    return true;
+  };
+  start_fake(s, test_waits());
+  connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *current = c.replies;
+    auto placed = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                       {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    EXPECT_FALSE(placed.ok);
+    EXPECT_EQ(placed.payload, std::string("config error: Failed to place order: TWS error 201: ") + kReason);
+    const std::string chain = std::to_string(fake_->client_ids().back()) + ":" + std::to_string(placed_id->load());
+    // The last state the windows were sent holds the order, rejected, with TWS's reason.
+    json row;
+    const bool shown = poll_until(
+        [&] {
+          for (const auto& e : shell_->events()) {
+            if (e.event != "state-update") continue;
+            auto payload = json::parse(e.payload, nullptr, false);
+            for (const auto& o : payload["state"]["orders"])
+              if (o.value("orderChainId", std::string()) == chain) row = o;
+          }
+          return row.is_object() && row.value("status", std::string()) == "REJECTED" &&
+                 row.value("rejectReason", std::string()) == kReason;
+        },
+        scaled(4000ms), 10ms);
+    ASSERT_TRUE(shown) << row.dump();
+    EXPECT_EQ(row.value("instrument", std::string()), "AAPL");
+  }
+}
+
 FakeTwsScenario two_accounts() {
   FakeTwsScenario s;
   s.accounts = {kFirst, kSecond};
@@ -350,6 +421,88 @@ TEST_F(IbkrAccountsAndLog, UnchangedOrdersAddNoLogRows) {
     for (const auto& r : log_rows()) rows.push_back(r.order_id + "@" + r.account_id);
     EXPECT_EQ(rows, step.rows);
   }
+}
+
+// Open orders TWS stops listing without having said how they ended: after the refresh whose
+// download no longer names one, no window is sent it as working, and it is not dropped either; it is
+// shown, and logged once, with an unknown outcome and why, through account switches, until TWS names
+// it again. A finished order TWS no longer lists keeps its final status.
+TEST_F(IbkrAccountsAndLog, AnOrderTwsNoLongerListsIsOfUnknownOutcome) {
+  FakeTwsScenario s = two_accounts();
+  const FakeOrder gone = order_of(3, 0, kFirst, "AAPL");
+  const FakeOrder filled = order_of(4, 0, kFirst, "AAPL");
+  for (const auto& o : {gone, filled}) s.open_orders.push_back(FakeOpenOrder{o, status_of(o, "Submitted"), false});
+  start_fake(s, test_waits());
+  // Each row of the last state sent to the windows: "chain status".
+  auto shown = [&] {
+    std::vector<std::string> rows;
+    for (const auto& e : shell_->events()) {
+      if (e.event != "state-update") continue;
+      rows.clear();
+      auto payload = json::parse(e.payload, nullptr, false);
+      for (const auto& o : payload["state"]["orders"])
+        rows.push_back(o.value("orderChainId", std::string("-")) + " " + o.value("status", std::string("-")));
+    }
+    return rows;
+  };
+  auto no_longer_listed = [&](int id) {
+    fake_->update([id](FakeTwsScenario& sc) {
+      std::erase_if(sc.open_orders, [id](const FakeOpenOrder& o) { return o.order.order_id == id; });
+    });
+  };
+  auto switch_to = [&](const char* account) {
+    ASSERT_EQ(call("switch_account", {{"accountId", account}}).payload, "null");
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> rows;
+  };
+  const Step steps[] = {
+      {"connect", [&] { connect(); }, {"0:1 WORKING", "0:3 WORKING", "0:4 WORKING"}},
+      {"one order filled", [&] {
+         FakeStatus done = status_of(filled, "Filled");
+         done.filled = "100";
+         done.remaining = "0";
+         fake_->send(m::order_status(187, done));
+       }, {"0:1 WORKING", "0:3 WORKING", "0:4 FILLED"}},
+      {"a refresh no longer listing the unfinished and the filled order", [&] {
+         no_longer_listed(3);
+         no_longer_listed(4);
+         ASSERT_EQ(call("refresh").payload, "null");
+       }, {"0:1 WORKING", "0:3 OUTCOME UNKNOWN", "0:4 FILLED"}},
+      {"switched away and back", [&] {
+         switch_to(kSecond);
+         switch_to(kFirst);
+       }, {"0:1 WORKING", "0:3 OUTCOME UNKNOWN", "0:4 FILLED"}},
+      {"TWS names it again with its end", [&] { fake_->send(m::order_status(187, status_of(gone, "Cancelled"))); },
+       {"0:1 WORKING", "0:3 CANCELLED", "0:4 FILLED"}},
+  };
+  std::size_t unknown_from = 0;  // the events sent once the refresh that dropped order 3 answered
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    if (std::string(step.name).starts_with("a refresh")) unknown_from = shell_->events().size();
+    ASSERT_TRUE(poll_until([&] { return shown() == step.rows; }, scaled(4000ms), 10ms)) << json(shown()).dump();
+  }
+  // From then on no window was told order 3 is working, and each time it was shown unknown, it said why.
+  const auto events = shell_->events();
+  for (std::size_t i = unknown_from; i < events.size(); ++i) {
+    if (events[i].event != "state-update") continue;
+    auto payload = json::parse(events[i].payload, nullptr, false);
+    for (const auto& o : payload["state"]["orders"]) {
+      if (o.value("orderChainId", std::string()) != "0:3") continue;
+      EXPECT_NE(o.value("status", std::string()), "WORKING") << events[i].payload;
+      if (o.value("status", std::string()) == kOutcomeUnknown) {
+        EXPECT_EQ(o.value("rejectReason", std::string()), kNoLongerListed);
+      }
+    }
+  }
+  ASSERT_TRUE(drain_order_log());
+  std::vector<std::string> logged;
+  for (const auto& r : log_rows())
+    if (r.order_id == "3" || r.order_id == "4") logged.push_back(r.order_id + " " + r.status);
+  EXPECT_EQ(logged, (std::vector<std::string>{"3 WORKING", "4 WORKING", "4 FILLED", "3 OUTCOME UNKNOWN", "3 CANCELLED"}));
 }
 
 }  // namespace

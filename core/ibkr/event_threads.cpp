@@ -12,7 +12,8 @@
 
 namespace corvex::ibkr {
 
-OrderStreamState::OrderStreamState(std::vector<KeyedOrder> known_orders) : reported_(std::move(known_orders)) {
+OrderStreamState::OrderStreamState(std::vector<KeyedOrder> known_orders, std::int64_t own_client_id)
+    : own_client_id_(own_client_id), reported_(std::move(known_orders)) {
   for (auto& k : reported_) {
     if (k.open) open_order_cache_[k.key] = std::move(*k.open);
     if (k.status) order_status_cache_[k.key] = std::move(*k.status);
@@ -21,20 +22,53 @@ OrderStreamState::OrderStreamState(std::vector<KeyedOrder> known_orders) : repor
   }
 }
 
+namespace {
+
+// TWS's errors that end an order it was sent: a rejection with its reason, a duplicate id, a price
+// off the tick, a contract it cannot trade. Cancel refusals (161, 10147, 10148) leave the order as
+// it was, and notices (202's cancel confirmation, 399's warnings) are not refusals.
+bool rejects_order(const tws::TwsError& e) {
+  if (e.id <= 0 || e.id >= TwsClient::kOrderIdLimit || e.is_notice()) return false;
+  return e.code == 103 || e.code == 110 || (e.code >= 200 && e.code < 400);
+}
+
+}  // namespace
+
+void OrderStreamState::on_sent(const tws::OpenOrder& order) { open_order_cache_.try_emplace(order_key(order), order); }
+
+Order OrderStreamState::shown(const OrderKey& key, const tws::OpenOrder& open,
+                              const std::optional<tws::OrderStatus>& status) const {
+  Order o = map_ibkr_order(open, status);
+  if (auto r = rejections_.find(key); r != rejections_.end()) {
+    if (!order_is_final(o)) o.status = "REJECTED";
+    o.rejectReason = r->second;
+  }
+  return o;
+}
+
 std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update) {
   if (auto* open = std::get_if<tws::OpenOrder>(&update)) {
     const OrderKey key = order_key(*open);
     open_order_cache_[key] = *open;
     auto status = order_status_cache_.find(key);
-    return report(
-        key, map_ibkr_order(*open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
+    return report(key,
+                  shown(key, *open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
   }
   if (auto* status = std::get_if<tws::OrderStatus>(&update)) {
     const OrderKey key = order_key(*status);
     order_status_cache_[key] = *status;
     auto open = open_order_cache_.find(key);
     if (open == open_order_cache_.end()) return std::nullopt;
-    return report(key, map_ibkr_order(open->second, *status));
+    return report(key, shown(key, open->second, *status));
+  }
+  if (auto* error = std::get_if<tws::TwsError>(&update); error && rejects_order(*error)) {
+    const OrderKey key = order_key(static_cast<std::int32_t>(error->id), own_client_id_, 0);
+    rejections_[key] = error->message;
+    auto open = open_order_cache_.find(key);
+    if (open == open_order_cache_.end()) return std::nullopt;
+    auto status = order_status_cache_.find(key);
+    return report(key,
+                  shown(key, open->second, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
   }
   return std::nullopt;
 }
@@ -47,14 +81,6 @@ std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order) 
   return order;
 }
 
-namespace {
-
-bool is_final_status(const std::optional<std::string>& status) {
-  return status && (*status == "FILLED" || *status == "CANCELLED" || *status == "REJECTED");
-}
-
-}  // namespace
-
 std::vector<Order> OrderStreamState::on_download(const std::vector<KeyedOrder>& list, std::uint64_t since) {
   std::vector<Order> changed;
   std::vector<OrderKey> listed;
@@ -64,11 +90,21 @@ std::vector<Order> OrderStreamState::on_download(const std::vector<KeyedOrder>& 
     if (entry.status) order_status_cache_[entry.key] = *entry.status;
     if (auto c = report(entry.key, entry.order)) changed.push_back(std::move(*c));
   }
-  std::erase_if(reported_, [&](const KeyedOrder& k) {
-    if (is_final_status(k.order.status) || std::find(listed.begin(), listed.end(), k.key) != listed.end()) return false;
-    auto at = changed_at_.find(k.key);
-    return at == changed_at_.end() || at->second <= since;
-  });
+  // Not listed, not finished and unchanged since the download was asked for: TWS no longer has it
+  // open and never said how it ended. Showing it working would invite a cancel of nothing, and
+  // dropping it would hide an order that may have traded, so its outcome is shown as unknown until
+  // TWS names it again.
+  for (auto& k : reported_) {
+    if (order_is_final(k.order) || k.order.status == kOutcomeUnknown ||
+        std::find(listed.begin(), listed.end(), k.key) != listed.end())
+      continue;
+    if (auto at = changed_at_.find(k.key); at != changed_at_.end() && at->second > since) continue;
+    k.order.status = std::string(kOutcomeUnknown);
+    k.order.finalStatus = false;
+    k.order.rejectReason = std::string(kNoLongerListed);
+    changed_at_[k.key] = ++changes_;
+    changed.push_back(k.order);
+  }
   return changed;
 }
 

@@ -55,26 +55,39 @@ class OrderStreamState {
  public:
   // Starts from the orders connect read, with the records they were built from: TWS sends them
   // again (with every download of the open orders) and they must not count as changes.
-  explicit OrderStreamState(std::vector<KeyedOrder> known_orders);
+  // `own_client_id`: this connection's API client id; TWS's errors name its orders by number only.
+  explicit OrderStreamState(std::vector<KeyedOrder> known_orders, std::int64_t own_client_id = 0);
+  // This connection sends an order: its own record of it stands in for TWS's open-order record
+  // until that comes, so that a rejection TWS sends before any record still shows as a row.
+  // Nothing is reported.
+  void on_sent(const tws::OpenOrder& order);
   // The order in its new form when this update changed it, or nothing: a status of an order whose
   // open-order record has not come yet is kept until it comes; a record that repeats what was
   // reported (TWS sends an order's open-order record and its status for one change, and repeats
-  // them) changes nothing; executions, commission reports and notices change nothing.
+  // them) changes nothing; executions, commission reports and notices change nothing. An error that
+  // rejects one of this connection's orders makes it "REJECTED" with TWS's text as its reason,
+  // whatever status follows short of a final one.
   std::optional<Order> on_update(const tws::OrderUpdate& update);
   // Every order reported so far that belongs to the account, in the order first seen.
   std::vector<Order> orders_of(std::string_view account_id) const;
 
   // A download of the open orders, begun when mark() said `since`, read into the same memory as the
   // stream's updates: the orders it lists take their downloaded form; an order still open by the
-  // memory, unchanged since the download began and not listed is no longer open at TWS, and since
-  // its end is unknown it leaves the list rather than be shown working. Finished orders stay: the
-  // list is the session's orders, open and finished. The orders that changed.
+  // memory, unchanged since the download began and not listed is no longer open at TWS: since its
+  // end is unknown it is shown with an unknown outcome (kOutcomeUnknown, kNoLongerListed) until TWS
+  // names it again, never as working. Finished orders stay: the list is the session's orders, open
+  // and finished. The orders that changed.
   std::vector<Order> on_download(const std::vector<KeyedOrder>& list, std::uint64_t since);
   // Counts the changes, so that a download can tell what changed while it ran.
   std::uint64_t mark() const { return changes_; }
 
  private:
   std::optional<Order> report(const OrderKey& key, Order order);
+  // The order from its records, with the rejection TWS gave for it.
+  Order shown(const OrderKey& key, const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status) const;
+
+  std::int64_t own_client_id_ = 0;
+  std::map<OrderKey, std::string> rejections_;
 
   std::map<OrderKey, tws::OpenOrder> open_order_cache_;
   std::map<OrderKey, tws::OrderStatus> order_status_cache_;

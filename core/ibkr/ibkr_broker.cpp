@@ -136,7 +136,7 @@ IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_acc
       active_account_(std::move(active_account)),
       timings_(std::move(timings)),
       client_id_(client_ ? client_->client_id() : 0),
-      orders_(std::move(known_orders)) {}
+      orders_(std::move(known_orders), client_id_) {}
 
 std::optional<BrokerEvent> IbkrBroker::order_update(const tws::OrderUpdate& update) {
   const std::string account = active_account();
@@ -264,6 +264,16 @@ BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::
         "Failed to place order: no order id left on this connection (TWS's next order id is " +
         std::to_string((*client)->peek_order_id()) + "; this program uses ids below " +
         std::to_string(TwsClient::kOrderIdLimit) + "): reset the API order id sequence in TWS"));
+  {
+    tws::OpenOrder sent;
+    sent.order_id = *id;
+    sent.client_id = client_id_;
+    sent.contract = contract;
+    sent.order = order;
+    sent.status = "PendingSubmit";
+    std::lock_guard lk(orders_m_);
+    orders_.on_sent(sent);
+  }
   // The listener exists before the order leaves, so TWS's first answer cannot be missed.
   auto updates = (*client)->order_updates();
   if (!updates) return std::unexpected(config_error("Failed to place order: " + updates.error().text()));
@@ -276,8 +286,13 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
                                                             std::int32_t id) {
   const std::string number = std::to_string(id);
   const auto deadline = Clock::now() + timings_.place_ack_timeout;
+  // TWS answered with the order inactive: not working, rejected as a rule, the reason coming in an
+  // error of its own, which is awaited (to the same bound) to be told.
+  bool inactive = false;
   for (;;) {
     auto update = next_before(updates, deadline);
+    if (!update && inactive)
+      return std::unexpected(config_error("Failed to place order: TWS reports order " + number + " inactive (not working)"));
     if (!update) {
       // The order left; whether TWS took it is not known. Saying so keeps the trader from
       // sending it again blindly.
@@ -290,9 +305,15 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
                                                         client.close_reason() + "): check the orders before sending again"));
     }
     if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
-      if (open->order_id == id && open->client_id == client_id_) break;
+      if (open->order_id == id && open->client_id == client_id_) {
+        if (open->status != "Inactive") break;
+        inactive = true;
+      }
     } else if (auto* status = std::get_if<tws::OrderStatus>(&*update)) {
-      if (status->order_id == id && status->client_id == client_id_) break;
+      if (status->order_id == id && status->client_id == client_id_) {
+        if (status->status != "Inactive") break;
+        inactive = true;
+      }
     } else if (auto* error = std::get_if<tws::TwsError>(&*update)) {
       if (error->id == id && !error->is_notice())
         return std::unexpected(config_error("Failed to place order: " + error->text()));

@@ -354,5 +354,34 @@ TEST(IbkrOrderStream, OrdersWithOneIdStayApart) {
   EXPECT_EQ(describe(state.orders_of("DU1"))[3], "DDD:CANCELLED:0");
 }
 
+// A download of the open orders is TWS's whole list of them. An order it no longer names, that had
+// not finished and did not move while the download ran, is shown with an unknown outcome (never
+// as working, never dropped); the orders it names, finished orders and orders that moved meanwhile
+// stay as they are; TWS naming the order again ends the unknown.
+TEST(IbkrOrderStream, ADownloadThatNoLongerNamesAnOpenOrder) {
+  auto keyed = [](const tws::OpenOrder& o, std::optional<tws::OrderStatus> st = std::nullopt) {
+    return KeyedOrder{order_key(o), map_ibkr_order(o, st), o, st};
+  };
+  const auto moved = status(4, "Submitted", 150, 10, 90);
+  OrderStreamState state({keyed(open_order(1)), keyed(open_order(2)), keyed(open_order(3)), keyed(open_order(4))});
+  ASSERT_TRUE(state.on_update(status(3, "Filled", 150, 100, 0)));
+  const auto since = state.mark();
+  // While the download runs: order 4 moves.
+  ASSERT_TRUE(state.on_update(moved));
+  const auto changed = state.on_download({keyed(open_order(2))}, since);
+  EXPECT_EQ(ids(changed), (std::vector<std::string>{"1:OUTCOME UNKNOWN"}));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].rejectReason, std::string(kNoLongerListed));
+  EXPECT_EQ(changed[0].finalStatus, false);
+  EXPECT_EQ(ids(state.orders_of("DU1")),
+            (std::vector<std::string>{"1:OUTCOME UNKNOWN", "2:WORKING", "3:FILLED", "4:WORKING"}));
+  // The next download without it again: no change to hand on (the log got it once).
+  EXPECT_TRUE(state.on_download({keyed(open_order(2)), keyed(open_order(4), moved)}, state.mark()).empty());
+  // TWS names it again, with its end: that is shown.
+  auto ended = state.on_update(status(1, "Cancelled"));
+  EXPECT_EQ(id_of(ended), "1:CANCELLED");
+  EXPECT_FALSE(ended->rejectReason);
+}
+
 }  // namespace
 }  // namespace corvex::ibkr

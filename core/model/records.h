@@ -266,6 +266,9 @@ struct PriceQuote {
 // The status of an orders row whose fate is not known: a request the broker did not answer, or an
 // order the broker stopped listing without a final status.
 inline constexpr std::string_view kOutcomeUnknown = "OUTCOME UNKNOWN";
+// The reason such a row gives when the broker's complete list of the account's orders no longer
+// names an order that had not finished: it may have been filled, cancelled or never existed.
+inline constexpr std::string_view kNoLongerListed = "The broker no longer lists this order and sent no final status";
 
 // True when the order can change no more: the broker says so, or its status is a finished one.
 bool order_is_final(const Order& o);

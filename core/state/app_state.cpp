@@ -26,9 +26,6 @@ std::optional<std::string_view> order_key(const Order& o) {
   return std::nullopt;
 }
 
-// Why a row shows an unknown outcome when the broker stopped listing its order.
-constexpr const char* kNoLongerListed = "The broker no longer lists this order and sent no final status";
-
 }  // namespace
 
 std::optional<std::string> AppState::current_account_id() const {
@@ -163,9 +160,20 @@ void merge_order_updates(std::vector<Order>& list, std::vector<Order> updates) {
 
 void AppState::note_order_list(const std::vector<Order>& list) {
   if (!order_listing) return;
-  order_listing->heard = true;
-  for (const auto& o : list)
-    if (auto key = order_key(o)) order_listing->named.emplace(*key);
+  // The listing restates orders as they are; an update of an order always changes it. So a list
+  // that is empty, or that repeats an order exactly as it is held, is the listing's answer; an
+  // update alone is not, and ending the listing on it would take every order the answer (still to
+  // come) names for one the broker no longer has.
+  if (list.empty()) order_listing->heard = true;
+  for (const auto& o : list) {
+    const auto key = order_key(o);
+    if (!key) continue;
+    if (!order_listing->heard)
+      order_listing->heard = std::any_of(orders.begin(), orders.end(), [&](const Order& held) {
+        return order_key(held) == key && held == o;
+      });
+    order_listing->named.emplace(*key);
+  }
 }
 
 void AppState::forget_orders() {
@@ -193,7 +201,7 @@ std::vector<Order> AppState::end_order_listing(std::uint64_t id) {
     if (!key || order_is_final(o) || o.status == kOutcomeUnknown || listing.named.contains(*key)) continue;
     o.status = std::string(kOutcomeUnknown);
     o.finalStatus = false;
-    o.rejectReason = kNoLongerListed;
+    o.rejectReason = std::string(kNoLongerListed);
     gone.push_back(o);
   }
   return gone;

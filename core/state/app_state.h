@@ -45,7 +45,7 @@ struct AppState {
   struct OrderListing {
     std::uint64_t id = 0;
     std::set<std::string, std::less<>> named;
-    bool heard = false;  // an order list of the account came meanwhile
+    bool heard = false;  // the answer came: an empty list of the account, or one restating a held order
     bool operator==(const OrderListing&) const = default;
   };
   std::optional<OrderListing> order_listing;

@@ -126,7 +126,8 @@ TEST(AppStateApply, ChangeReportsUpdateTheWholeList) {
 
 // A broker that gives its orders on its stream answers a listing with the account's orders; what
 // it no longer names and never finished is shown with an unknown outcome, unless it moved after the
-// listing was asked (the broker's list may predate it). A later report of the order wins again.
+// listing was asked (the broker's list may predate it). An update alone is not the answer: nothing
+// is marked on it. A later report of the order wins again.
 TEST(AppStateApply, AnOrderTheListingNoLongerNamesHasAnUnknownOutcome) {
   auto report = [](std::vector<Order> list) { return BrokerEvent{BrokerEvent::Orders{"A", std::move(list), std::nullopt, true}}; };
   auto partly_filled = [] {
@@ -160,6 +161,10 @@ TEST(AppStateApply, AnOrderTheListingNoLongerNamesHasAnUnknownOutcome) {
        {"1:WORKING", "3:FILLED"}, 0},
       {"an empty listing", {report({})}, false, kUnknown1, 1},
       {"no list came", {}, false, {"1:WORKING", "3:FILLED"}, 0},
+      {"only an update came, the answer still on its way", {report({order("4")})}, false,
+       {"1:WORKING", "3:FILLED", "4:WORKING"}, 0},
+      {"an update, then the answer", {report({order("4")}), report({order("4"), order("3", "XYZ", "FILLED")})}, false,
+       {"1:OUTCOME UNKNOWN", "3:FILLED", "4:WORKING"}, 1},
       {"replaced by a newer listing", {report({})}, true, {"1:WORKING", "3:FILLED"}, 0},
       {"another account's list", {BrokerEvent::Orders{"B", {}, std::nullopt, true}}, false, {"1:WORKING", "3:FILLED"}, 0},
   };
