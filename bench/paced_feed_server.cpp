@@ -310,6 +310,8 @@ net::awaitable<void> read_control(quic::Stream& control, PacedFeedControl::Conne
   }
 }
 
+// A row on a stream of its own, as the feed protocol has it. Writes go out at the executor's next
+// turn, so the streams of one tick leave packed several to a packet, as a real server's would.
 net::awaitable<void> send_on_stream(quic::Connection conn, const std::string& message) {
   auto stream = co_await conn.open_uni_stream();
   if (!stream) co_return;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <array>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -145,20 +146,72 @@ struct StreamMessage {
   std::vector<std::uint8_t> bytes;
 };
 
-net::awaitable<StreamMessage> read_stream_message(quic::Stream stream) {
-  StreamMessage m;
-  std::uint8_t prefix[4] = {};
-  if (auto got = co_await stream.read_exact(prefix); !got) co_return m;
-  m.length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
-             std::uint32_t{prefix[3]};
-  if (m.length > kMaxStreamMessage) {
-    m.kind = StreamMessage::Kind::TooLarge;
-    co_return m;
+// Reads a stream's message as far as its bytes have arrived, without waiting. A server sends a
+// message whole, so it is nearly always complete by the time its stream is accepted; only the
+// rest of one still on its way is waited for (read_stream_rest).
+class StreamMessageReader {
+ public:
+  explicit StreamMessageReader(quic::Stream stream) : stream_(std::move(stream)) {}
+
+  // The message, or nothing while part of it has not arrived yet.
+  std::optional<StreamMessage> take_available() {
+    while (!done_) {
+      auto n = stream_.try_read_some(pending());
+      if (!n) return std::nullopt;
+      advance(*n);
+    }
+    return std::move(message_);
   }
-  m.bytes.assign(m.length, 0);
-  if (auto got = co_await stream.read_exact(m.bytes); !got) co_return m;
-  m.kind = StreamMessage::Kind::Read;
-  co_return m;
+
+  // The rest, waiting for it; dropping the stream at the end is the caller's.
+  net::awaitable<StreamMessage> read_rest() {
+    while (!done_) {
+      auto n = co_await stream_.read_some(pending());
+      advance(n);
+    }
+    co_return std::move(message_);
+  }
+
+ private:
+  std::span<std::uint8_t> pending() {
+    if (!in_body_) return std::span(prefix_).subspan(got_);
+    return std::span(message_.bytes).subspan(got_);
+  }
+
+  void advance(const quic::Result<std::size_t>& n) {
+    if (!n || *n == 0) {  // an error, or the end of the stream before the message's end
+      done_ = true;
+      return;
+    }
+    got_ += *n;
+    if (!in_body_ && got_ == prefix_.size()) {
+      message_.length = (std::uint32_t{prefix_[0]} << 24) | (std::uint32_t{prefix_[1]} << 16) |
+                        (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
+      if (message_.length > kMaxStreamMessage) {
+        message_.kind = StreamMessage::Kind::TooLarge;
+        done_ = true;
+        return;
+      }
+      message_.bytes.assign(message_.length, 0);
+      in_body_ = true;
+      got_ = 0;
+    }
+    if (in_body_ && got_ == message_.bytes.size()) {
+      message_.kind = StreamMessage::Kind::Read;
+      done_ = true;
+    }
+  }
+
+  quic::Stream stream_;
+  std::array<std::uint8_t, 4> prefix_{};
+  bool in_body_ = false;
+  std::size_t got_ = 0;
+  bool done_ = false;
+  StreamMessage message_;
+};
+
+net::awaitable<StreamMessage> read_stream_rest(std::shared_ptr<StreamMessageReader> reader) {
+  co_return co_await reader->read_rest();
 }
 
 class QuicFeed {
@@ -380,30 +433,47 @@ class QuicFeed {
             log_->error("{}", text);
             co_return failure(text);
           }
-          // A stream that stops half-way is dropped rather than left to hold up the feed; the
-          // shutdown signal still wins over it.
-          auto reading = read_stream_message(std::move(*stream));
-          auto read =
-              co_await await_bounded(std::move(reading), Clock::now() + t_.timings.stream_read_timeout, &t_.shutdown);
-          if (read.end != WaitEnd::Done || !read.value) break;
-          if (read.value->kind == StreamMessage::Kind::TooLarge) {
-            // Its bytes are not read, so whatever it held is missing from the book.
-            log_->warn("QUIC reliable stream payload too large: {} bytes", read.value->length);
-            co_return resynchronise(conn, Delivery::Refused);
+          // Streams come many at a time too: those already queued are taken in one go, a
+          // bounded number, like datagrams.
+          std::optional<quic::Stream> next = std::move(*stream);
+          for (int taken = 1; next; ++taken) {
+            const auto message = co_await read_stream(std::move(*next));
+            if (message) {
+              if (message->kind == StreamMessage::Kind::TooLarge) {
+                // Its bytes are not read, so whatever it held is missing from the book.
+                log_->warn("QUIC reliable stream payload too large: {} bytes", message->length);
+                co_return resynchronise(conn, Delivery::Refused);
+              }
+              if (message->kind == StreamMessage::Kind::Read) {
+                auto envelope = decode_l2_envelope(message->bytes);
+                if (!envelope) {
+                  log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
+                } else {
+                  const Delivery delivered = co_await deliver(std::move(*envelope));
+                  if (delivered == Delivery::Ends) co_return Outcome{};
+                  if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
+                }
+              }
+            }
+            next = taken < kDatagramRun && !t_.shutdown.has_changed() ? conn.try_accept_uni_stream() : std::nullopt;
           }
-          if (read.value->kind != StreamMessage::Kind::Read) break;
-          auto envelope = decode_l2_envelope(read.value->bytes);
-          if (!envelope) {
-            log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
-            break;
-          }
-          const Delivery delivered = co_await deliver(std::move(*envelope));
-          if (delivered == Delivery::Ends) co_return Outcome{};
-          if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
           break;
         }
       }
     }
+  }
+
+  // One stream's message; nothing when the stream failed or its reading was given up. The stream
+  // is dropped once read.
+  net::awaitable<std::optional<StreamMessage>> read_stream(quic::Stream stream) {
+    auto reader = std::make_shared<StreamMessageReader>(std::move(stream));
+    if (auto whole = reader->take_available()) co_return std::move(*whole);
+    // A stream that stops half-way is dropped rather than left to hold up the feed; the
+    // shutdown signal still wins over it.
+    auto read = co_await await_bounded(read_stream_rest(reader), Clock::now() + t_.timings.stream_read_timeout,
+                                       &t_.shutdown);
+    if (read.end != WaitEnd::Done || !read.value) co_return std::nullopt;
+    co_return std::move(*read.value);
   }
 
   net::awaitable<void> send_depth(quic::Stream& control, std::int32_t depth) {

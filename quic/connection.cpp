@@ -54,38 +54,53 @@ void Stream::release() {
 
 std::int64_t Stream::id() const { return state_ != nullptr ? state_->id : -1; }
 
+namespace {
+
+// One look at what a stream holds for its reader (the connection's mutex held): what was there,
+// the end of the stream (0), an error, or nothing yet.
+std::optional<Result<std::size_t>> take_received(ConnectionCore& core, StreamState& s, std::span<std::uint8_t> buf) {
+  if (!s.can_read || s.read_stopped) return std::unexpected(stream_error(core, s, true));
+  if (buf.empty()) return std::size_t{0};
+  std::size_t avail = s.rx.size() - s.rx_off;
+  if (avail > 0) {
+    std::size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), s.rx.data() + s.rx_off, n);
+    s.rx_off += n;
+    if (s.rx_off == s.rx.size()) {
+      s.rx.clear();
+      s.rx_off = 0;
+    } else if (s.rx_off >= 256 * 1024 && s.rx_off * 2 >= s.rx.size()) {
+      // Compact now and then so a steadily fed buffer does not grow without end.
+      s.rx.erase(s.rx.begin(), s.rx.begin() + static_cast<std::ptrdiff_t>(s.rx_off));
+      s.rx_off = 0;
+    }
+    core.consume_locked(s, n);
+    return n;
+  }
+  if (s.reset_code) return std::unexpected(stream_error(core, s, true));
+  if (s.fin_received) {
+    if (!s.read_done) core.read_finished_locked(s);
+    return std::size_t{0};
+  }
+  if (core.ended()) return std::unexpected(core.end_error());
+  return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf) {
   if (state_ == nullptr) co_return fail(ErrorKind::InvalidState, "empty stream handle");
   auto core = owner_->core;
   StreamState* s = state_;
-  auto attempt = [&](Wake) -> std::optional<Result<std::size_t>> {
-    if (!s->can_read || s->read_stopped) return std::unexpected(stream_error(*core, *s, true));
-    if (buf.empty()) return std::size_t{0};
-    std::size_t avail = s->rx.size() - s->rx_off;
-    if (avail > 0) {
-      std::size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), s->rx.data() + s->rx_off, n);
-      s->rx_off += n;
-      if (s->rx_off == s->rx.size()) {
-        s->rx.clear();
-        s->rx_off = 0;
-      } else if (s->rx_off >= 256 * 1024 && s->rx_off * 2 >= s->rx.size()) {
-        // Compact now and then so a steadily fed buffer does not grow without end.
-        s->rx.erase(s->rx.begin(), s->rx.begin() + static_cast<std::ptrdiff_t>(s->rx_off));
-        s->rx_off = 0;
-      }
-      core->consume_locked(*s, n);
-      return n;
-    }
-    if (s->reset_code) return std::unexpected(stream_error(*core, *s, true));
-    if (s->fin_received) {
-      if (!s->read_done) core->read_finished_locked(*s);
-      return std::size_t{0};
-    }
-    if (core->ended()) return std::unexpected(core->end_error());
-    return std::nullopt;
-  };
+  auto attempt = [&](Wake) { return take_received(*core, *s, buf); };
   co_return co_await rt::detail::wait_async<Result<std::size_t>>(core->m, s->readers, attempt);
+}
+
+std::optional<Result<std::size_t>> Stream::try_read_some(std::span<std::uint8_t> buf) {
+  if (state_ == nullptr) return fail(ErrorKind::InvalidState, "empty stream handle");
+  auto& core = *owner_->core;
+  std::lock_guard lk(core.m);
+  return take_received(core, *state_, buf);
 }
 
 boost::asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
@@ -116,7 +131,9 @@ boost::asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t>
       if (unacked >= kSendBufferLimit) return std::nullopt;
       std::size_t n = std::min<std::size_t>(data.size() - done, kSendBufferLimit - static_cast<std::size_t>(unacked));
       core->append_locked(*s, data.subspan(done, n));
-      core->flush_locked();
+      // Written out at the executor's next turn, together with whatever else is queued by then
+      // (a finish right after, other streams' writes): one packet, not one per call.
+      core->post_flush_locked();
       return n;
     };
     auto n = co_await rt::detail::wait_async<Result<std::size_t>>(core->m, s->writers, attempt);
@@ -139,7 +156,7 @@ Result<void> Stream::finish() {
   if (!s.can_write || s.stop_code || s.write_reset || core.ended()) return std::unexpected(stream_error(core, s, false));
   s.fin_wanted = true;
   core.enqueue_send_locked(s);
-  core.flush_locked();
+  core.post_flush_locked();
   return {};
 }
 
@@ -234,6 +251,18 @@ boost::asio::awaitable<Result<Stream>> Connection::accept_uni_stream() {
   auto r = co_await accept_stream(*owner->core, false);
   if (!r) co_return std::unexpected(r.error());
   co_return Stream(std::move(owner), *r);
+}
+
+std::optional<Stream> Connection::try_accept_uni_stream() {
+  auto& core = *owner_->core;
+  StreamState* s = nullptr;
+  {
+    std::lock_guard lk(core.m);
+    if (core.incoming_uni.empty()) return std::nullopt;
+    s = core.incoming_uni.front();
+    core.incoming_uni.pop_front();
+  }
+  return Stream(owner_, s);
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() {

@@ -96,6 +96,9 @@ class Stream {
   // receiving half or it was stopped (ErrorKind::InvalidState). An empty buf returns 0 at once.
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
 
+  // The same without waiting: nothing while no byte has arrived and the stream has not ended.
+  std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
+
   // Reads exactly buf.size() bytes. The end of the stream before that is an error
   // (ErrorKind::Finished) and the bytes read so far are lost.
   boost::asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buf);
@@ -150,6 +153,8 @@ class Connection {
   // The next stream the peer opened, in the order they were opened.
   boost::asio::awaitable<Result<Stream>> accept_bidi_stream();
   boost::asio::awaitable<Result<Stream>> accept_uni_stream();
+  // The same without waiting: nothing when none is queued (or the connection has ended).
+  std::optional<Stream> try_accept_uni_stream();
 
   // The next received datagram (the oldest still queued).
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();

@@ -23,6 +23,7 @@ constexpr std::uint64_t kMaxStreams = 100;
 constexpr std::size_t kMaxUdpPayload = 2048;  // what we can receive in one buffer
 constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
+constexpr std::uint64_t kTimerGranularityNs = 1'000'000;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -465,11 +466,13 @@ void ConnectionCore::flush() {
   flush_locked();
 }
 
+// Credit given back goes out at the executor's next turn: a reader taking many small messages
+// in a row then announces it once, not in a packet per read.
 void ConnectionCore::consume_locked(StreamState& s, std::size_t n) {
   if (ended_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  flush_locked();
+  post_flush_locked();
 }
 
 void ConnectionCore::read_finished_locked(StreamState& s) {
@@ -479,7 +482,7 @@ void ConnectionCore::read_finished_locked(StreamState& s) {
   if (!s.local && !s.bidi && !s.uni_credit_returned && !ended_) {
     s.uni_credit_returned = true;
     ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    flush_locked();
+    post_flush_locked();
   }
   maybe_erase_locked(s);
 }
@@ -690,15 +693,25 @@ void ConnectionCore::end_locked(CloseInfo info, Error error) {
   io_->connection_ended(*this);
 }
 
+// The library's next deadline moves with nearly every packet (acknowledgement delay, loss
+// detection, the idle clock). Setting the system timer each time costs a system call per packet,
+// more than reading the packet itself, so the timer is only moved when the deadline comes
+// sooner than the one it is set for. A timer that fires before the library's deadline (which
+// moved later meanwhile) is simply set again for it.
+//
+// The protocol's timers need no finer grain than a millisecond, its own timer granularity. The
+// acknowledgement delay is an eighth of the round trip, a few microseconds on a near link: held
+// to that, the timer would fire after nearly every received packet, a wake-up and a packet of its
+// own each time, where a little later the next packet's acknowledgement carries it along. Only
+// while something waits to leave is the deadline kept as it is: it then paces what we send.
 void ConnectionCore::arm_timer_locked() {
   if (ended_) return;
   std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_locked());
-  if (expiry == armed_expiry_) return;
+  if (expiry == UINT64_MAX) return;
+  const bool sending = !send_queue_.empty() || !datagrams_out_.empty() || !tx_pending_.empty();
+  if (!sending) expiry = std::max(expiry, now_ns() + kTimerGranularityNs);
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -716,6 +729,11 @@ void ConnectionCore::on_timer() {
     // to read a close.
     handle_liberr_locked(NGTCP2_ERR_IDLE_CLOSE);
     sweep_locked();
+    return;
+  }
+  if (now < ngtcp2_conn_get_expiry(conn_)) {
+    // Set for a deadline that has since moved later.
+    arm_timer_locked();
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);

@@ -271,6 +271,59 @@ TEST_F(QuicLoopback, ServerDatagramsAndOneWayStreamsReachTheClient) {
   EXPECT_EQ(result.second, kUni);
 }
 
+// A reader that takes many small streams in a row looks at what has arrived without waiting: it
+// gets what is there, nothing while the rest is on its way, the end once the peer finished, and
+// the streams the peer opened in their order.
+TEST_F(QuicLoopback, StreamsAndTheirBytesAreTakenWithoutWaiting) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  auto text = [](std::span<const std::uint8_t> b, std::size_t n) { return std::string(b.begin(), b.begin() + n); };
+  block_on(rt, [&]() -> awaitable<void> {
+    EXPECT_FALSE(client.try_accept_uni_stream());
+    auto out = co_await srv.open_uni_stream();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    EXPECT_TRUE(co_await out->write("abc"));
+    auto in = co_await client.accept_uni_stream();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    std::array<std::uint8_t, 2> buf{};
+    std::string got;
+    // The stream is handed over once its first bytes are in: all three came in one packet.
+    for (auto n = in->try_read_some(buf); n && *n && **n > 0; n = in->try_read_some(buf)) got += text(buf, **n);
+    EXPECT_EQ(got, "abc");
+    EXPECT_FALSE(in->try_read_some(buf));  // the rest is still to come
+    EXPECT_TRUE(co_await out->write("d"));
+    EXPECT_TRUE(out->finish());
+    auto n = co_await in->read_some(buf);
+    EXPECT_TRUE(n && *n == 1 && buf[0] == 'd');
+    auto end = co_await in->read_some(buf);
+    EXPECT_TRUE(end && *end == 0);
+    auto again = in->try_read_some(buf);  // and stays so, without waiting
+    EXPECT_TRUE(again && *again && **again == 0);
+
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await srv.open_uni_stream();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      EXPECT_TRUE(co_await s->write(std::to_string(i)));
+      EXPECT_TRUE(s->finish());
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto s = client.try_accept_uni_stream();
+      if (!s) {
+        auto waited = co_await client.accept_uni_stream();
+        EXPECT_TRUE(waited);
+        if (!waited) co_return;
+        s = std::move(*waited);
+      }
+      auto data = co_await read_all(*s);
+      EXPECT_TRUE(data && std::string(data->begin(), data->end()) == std::to_string(i)) << i;
+    }
+  }());
+}
+
 TEST_F(QuicLoopback, OversizeDatagramIsRefusedAndTheNextOneStillArrives) {
   start_server();
   auto [client, srv] = connect_pair(client_config());
