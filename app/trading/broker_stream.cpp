@@ -104,16 +104,30 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, const std
       *ctx.state->session_volume.lock_blocking() = static_cast<double>(*price->quote.volume);
   } else if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
     stream_log()->info("[stream] ShortLocateDestinations: {}", diag::list(dests->destinations));
-    (void)emit_short_locate_destinations(ctx.app, dests->destinations);
   } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
     const auto& r = update->request;
     stream_log()->info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol, log_name(r.status));
-    (void)emit_short_locate_update(ctx.app, r);
   } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
     on_depth(ctx, *depth, stop);
   } else if (const auto* trade = std::get_if<BrokerEvent::Trade>(&event.value)) {
     on_trade(ctx, *trade);
   }
+}
+
+// The events the windows hear of one by one and the trading state holds too. They are told once
+// the state holds them: a window that asks for the list after the event finds the event in it.
+std::optional<BrokerEvent> told_once_applied(const BrokerEvent& event) {
+  if (std::holds_alternative<BrokerEvent::ShortLocateDestinations>(event.value) ||
+      std::holds_alternative<BrokerEvent::ShortLocateUpdate>(event.value))
+    return event;
+  return std::nullopt;
+}
+
+void tell_windows(const CommandContext& ctx, const BrokerEvent& event) {
+  if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value))
+    (void)emit_short_locate_destinations(ctx.app, dests->destinations);
+  else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value))
+    (void)emit_short_locate_update(ctx.app, update->request);
 }
 
 // The common step. The stop flag is checked while the state is locked: a disconnect sets the flag
@@ -254,7 +268,9 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
     const auto batch_until = std::chrono::steady_clock::now() + kStateBatchLimit;
     for (;;) {
       before_apply(ctx, *next, *stop);
+      const auto told = told_once_applied(*next);
       changed = apply_event(ctx, std::move(*next), *stop) || changed;
+      if (told && !stop->load()) tell_windows(ctx, *told);
       if (stop->load() || std::chrono::steady_clock::now() >= batch_until) break;
       next = stream.events.try_recv();
       if (!next) break;

@@ -14,6 +14,7 @@
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "app/trading/close_quantity.h"
+#include "core/diag/debug_format.h"
 #include "core/text/ny_time.h"
 
 namespace corvex {
@@ -542,6 +543,47 @@ TEST_F(Trading, ShortLocateCommands) {
             R"([{"id":"L1","symbol":"XYZ","requestedQuantity":100,"destination":"D1","status":"PENDING","quote":null,)"
             R"("createdAt":""}])");
   EXPECT_THAT(event_names(), ElementsAre("short-locate-update"));
+}
+
+// A window that hears of a locate's change and then asks for the list finds the change in it:
+// each locate event leaves only once the state holds it.
+TEST_F(Trading, ALocateEventIsToldOnlyOnceTheListHoldsIt) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  std::mutex m;
+  std::vector<std::string> seen;  // for each locate event, the locate's status in the state then
+  shell_->set_emit_observer([&](const shell::EmittedEvent& e) {
+    if (e.event != "short-locate-update" && e.event != "short-locate-destinations") return;
+    auto ts = state_->trading_state.lock_blocking();
+    std::string held = "none";
+    if (*ts) {
+      if (e.event == "short-locate-destinations") {
+        held = diag::list((*ts)->short_locate_destinations);
+      } else {
+        for (const auto& r : (*ts)->short_locate_requests)
+          if (r.id == "L7") held = std::string(log_name(r.status));
+      }
+    }
+    std::lock_guard lock(m);
+    seen.push_back(e.event + " " + held);
+  });
+  ShortLocateRequest r;
+  r.id = "L7";
+  r.symbol = "AMC";
+  for (auto status : {ShortLocateStatus::Pending, ShortLocateStatus::Quoted, ShortLocateStatus::Declined}) {
+    r.status = status;
+    send(BrokerEvent::ShortLocateUpdate{r});
+  }
+  send(BrokerEvent::ShortLocateDestinations{{"LOCA", "LOCB"}});
+  ASSERT_TRUE(corvex::testing::poll_until(
+      [&] {
+        std::lock_guard lock(m);
+        return seen.size() == 4;
+      },
+      std::chrono::milliseconds(5000)));
+  shell_->set_emit_observer({});
+  std::lock_guard lock(m);
+  EXPECT_THAT(seen, ElementsAre("short-locate-update Pending", "short-locate-update Quoted",
+                                "short-locate-update Declined", R"(short-locate-destinations ["LOCA", "LOCB"])"));
 }
 
 TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
