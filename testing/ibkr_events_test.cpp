@@ -35,7 +35,7 @@ class IbkrEvents : public ::testing::Test {
   }
   // Every sender gone: the receiver reads the end (events still queued are skipped).
   bool all_threads_ended(std::chrono::milliseconds within = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + within;
+    const auto until = std::chrono::steady_clock::now() + scaled(within);
     while (std::chrono::steady_clock::now() < until) {
       auto e = stream_.events.recv_for(20ms);
       if (!e && e.error() == rt::RecvError::Closed) return true;

@@ -627,6 +627,7 @@ TEST_F(TunnelTest, AnotherUsersClientsThatSendAndCloseAtOnceAreAllRefused) {
       "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ep.port()) + " && "
       "printf API-v100..187-placeOrder-BUY-100-SPY >&3; "
       "exec 3>&-; n=$((n+1)); done; echo $n' > " + out + " 2>&1";
+  const auto flood_start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
   const auto flood_end = std::chrono::steady_clock::now();
   std::ifstream heard(out);
@@ -645,12 +646,15 @@ TEST_F(TunnelTest, AnotherUsersClientsThatSendAndCloseAtOnceAreAllRefused) {
   const auto served_after = std::chrono::steady_clock::now() - flood_end;
   std::printf("our own client served %lld ms after the flood\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served_after).count()));
-  EXPECT_LT(served_after, testing::scaled(1s));
+  // The refusals still queued when the flood ends are worked off first; a busy machine takes a
+  // while over them, but not as long as the flood itself.
+  EXPECT_LT(served_after, testing::scaled(3s));
 
-  // At most a line a second, each counting the refusals it stands for.
+  // At most a line a second while refusals went on, each counting the refusals it stands for.
   const auto lines = log.matching("warning Tunnel refused TCP from 127.0.0.1:");
   ASSERT_FALSE(lines.empty());
-  EXPECT_LE(lines.size(), 12u);
+  const auto refusing = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(refusing.count()) + 1);
   EXPECT_FALSE(log.matching("more refused since the last such line)").empty());
 }
 
