@@ -11,6 +11,7 @@
 #include "app/trading/order_gate.h"
 #include "app/trading/publish.h"
 #include "app/trading/snapshot.h"
+#include "core/broker/released_threads.h"
 #include "core/text/ny_time.h"
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
@@ -192,12 +193,11 @@ void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<
     emit_current_state_blocking(ctx);
 }
 
-// The back end's threads end when their next send fails, so the receiver goes first and the
-// threads are let go without being joined.
+// The back end's threads end when they are asked to or when their next send fails, so the
+// receiver goes first and the threads are let go without waiting for them here.
 void release(EventStream& stream, const std::shared_ptr<BrokerStreamEnd>& end) {
   { auto drop = std::move(stream.events); }
-  for (auto& t : stream.threads)
-    if (t.joinable()) t.detach();
+  let_go_of_stream_threads(std::move(stream.threads));
   if (end) end->finished.set_value();
 }
 

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/broker/broker.h"
+#include "core/broker/released_threads.h"
+#include "testing/time_scale.h"
 
 namespace corvex {
 namespace {
@@ -85,6 +89,38 @@ TEST(EventChannel, ReceiveTimesOutWhileSendersLive) {
   ASSERT_FALSE(ev.has_value());
   EXPECT_EQ(ev.error(), rt::RecvError::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+// A connection's threads that were let go are asked to stop, nobody waits for them at the release,
+// and the exit's bounded wait sees them end (or gives up on one that does not within the bound).
+TEST(ReleasedStreamThreads, AreAskedToStopAndWaitedForWithinABound) {
+  using namespace std::chrono_literals;
+  using corvex::testing::scaled;
+  struct Case {
+    const char* name;
+    bool heeds_stop;  // the thread ends at its stop request, or only when the test lets it
+    bool all_end_within_the_wait;
+  };
+  for (const Case& c : {Case{"a thread that watches its stop token", true, true},
+                        Case{"a thread that ignores it", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto release_by_hand = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    StreamThreads threads;
+    threads.emplace_back([=, heeds = c.heeds_stop](std::stop_token stop) {
+      while (!release_by_hand->load() && !(heeds && stop.stop_requested())) std::this_thread::sleep_for(1ms);
+      ended->store(true);
+    });
+    const auto before = std::chrono::steady_clock::now();
+    let_go_of_stream_threads(std::move(threads));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, scaled(500ms)) << "the release waited for the thread";
+    const auto bound = c.all_end_within_the_wait ? scaled(5000ms) : 100ms;
+    EXPECT_EQ(wait_for_released_stream_threads(bound), c.all_end_within_the_wait);
+    EXPECT_EQ(ended->load(), c.all_end_within_the_wait);
+    release_by_hand->store(true);
+    ASSERT_TRUE(corvex::testing::poll_until([&] { return ended->load(); }, 5000ms));
+  }
+  EXPECT_TRUE(wait_for_released_stream_threads(0ms)) << "nothing is left to wait for";
 }
 
 }  // namespace
