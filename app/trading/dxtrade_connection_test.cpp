@@ -759,12 +759,27 @@ TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
        },
        {"listed-1 CANCELED", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING", "listed-4 WORKING filled 2",
         "listed-5 OUTCOME UNKNOWN"}},
+      // The reply at once, the list only well after it: the listing waits for it, and until it
+      // comes nothing is marked.
+      {"a list that comes long after the reply",
+       [&] {
+         fake_.push_message("ORDERS", json::array({order(6, "WORKING"), order(7, "WORKING")}).dump(), "ACC-1");
+         ASSERT_TRUE(wait_until([&] { return order_rows(last_event("state-update")).size() == 7; }, scaled(5000ms)));
+         answer_history_with({});
+         refresh();
+         std::this_thread::sleep_for(2500ms);
+         EXPECT_EQ(order_rows(last_event("state-update")).back(), "listed-7 WORKING");
+         fake_.push_message("ORDERS", json::array({order(3, "WORKING"), order(4, "WORKING", 2), order(6, "WORKING")}).dump(),
+                            "ACC-1");
+       },
+       {"listed-1 CANCELED", "listed-2 OUTCOME UNKNOWN filled 4", "listed-3 WORKING", "listed-4 WORKING filled 2",
+        "listed-5 OUTCOME UNKNOWN", "listed-6 WORKING", "listed-7 OUTCOME UNKNOWN"}},
   }, order_rows);
   // No window was ever told a live order's outcome is unknown.
   for (const auto& e : shell_->events()) {
     if (e.event != "state-update") continue;
     for (const auto& row : order_rows(e.payload)) {
-      if (row.starts_with("listed-3") || row.starts_with("listed-4")) {
+      if (row.starts_with("listed-3") || row.starts_with("listed-4") || row.starts_with("listed-6")) {
         EXPECT_EQ(row.find("OUTCOME UNKNOWN"), std::string::npos) << row;
       }
     }
@@ -773,7 +788,9 @@ TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
                                               {"listed-2", {"WORKING", "OUTCOME UNKNOWN"}},
                                               {"listed-3", {"WORKING"}},
                                               {"listed-4", {"WORKING", "WORKING"}},
-                                              {"listed-5", {"WORKING", "OUTCOME UNKNOWN"}}};
+                                              {"listed-5", {"WORKING", "OUTCOME UNKNOWN"}},
+                                              {"listed-6", {"WORKING"}},
+                                              {"listed-7", {"WORKING", "OUTCOME UNKNOWN"}}};
   for (const auto& [chain, statuses] : logged) {
     wait_until([&] { return logged_statuses(chain) == statuses; }, scaled(5000ms));
     EXPECT_EQ(logged_statuses(chain), statuses) << chain;

@@ -34,16 +34,48 @@ std::optional<T> take_list(BrokerResult<T> result, const char* what) {
 }
 
 // The broker's answer to the history request comes on its stream, mostly before or with the
-// request's reply; what comes later than this after the reply is not waited for.
+// request's reply. The listing is ended no sooner than kOrderListingSettle after the reply; a list
+// that comes later is waited for up to kOrderListingWait, and taken kOrderListingTail after it
+// came (the rest of a list given in parts). No list within the wait: nothing is marked.
 constexpr std::chrono::milliseconds kOrderListingSettle{1500};
+constexpr std::chrono::milliseconds kOrderListingWait{15000};
+constexpr std::chrono::milliseconds kOrderListingTail{500};
+constexpr std::chrono::milliseconds kOrderListingLook{100};
 
-// Once the broker's order list had time to come: the orders it no longer lists are shown with an
-// unknown outcome, and the order log gets them as now shown. Nothing happens when the connection
-// or the account changed meanwhile (the listing went with it).
+// Once the broker's order list came: the orders it no longer lists are shown with an unknown
+// outcome, and the order log gets them as now shown. Nothing happens when the connection or the
+// account changed meanwhile (the listing went with it).
 boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::shared_ptr<Broker> broker,
                                                      std::uint64_t listing) {
-  boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, kOrderListingSettle);
-  co_await settle.async_wait(boost::asio::use_awaitable);
+  const auto replied = std::chrono::steady_clock::now();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kOrderListingSettle);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  // When the list was first seen after the settle: it is taken kOrderListingTail later.
+  std::optional<std::chrono::steady_clock::time_point> heard_at;
+  for (bool settled_now = true;; settled_now = false) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      // A connection that ended, stopped or was replaced took the listing with it, as the exit does.
+      if (ctx.state->exiting.load()) co_return;
+      {
+        auto session = co_await ctx.state->broker_session.lock();
+        if (*session != broker) co_return;
+      }
+      if (!*co_await ctx.state->broker_connected.lock()) co_return;
+      {
+        auto stop = co_await ctx.state->broker_stream_stop.lock();
+        if (!*stop || (*stop)->load()) co_return;
+      }
+      auto ts = co_await ctx.state->trading_state.lock();
+      if (!*ts || !(*ts)->order_listing || (*ts)->order_listing->id != listing) co_return;
+      const bool heard = (*ts)->order_listing->heard;
+      if (heard && (settled_now || (heard_at && now - *heard_at >= kOrderListingTail))) break;
+      if (heard && !heard_at) heard_at = now;
+      if (now - replied >= kOrderListingWait) break;
+    }
+    timer.expires_after(kOrderListingLook);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   {
     auto ts = co_await ctx.state->trading_state.lock();
     {
