@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/tls/tls_library.h"
+
 namespace corvex {
 
 namespace net = boost::asio;
@@ -32,6 +34,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
+
+[[maybe_unused]] const bool kTlsLibrary = init_tls_library();
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;

@@ -8,8 +8,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/tls/tls_library.h"
+
 namespace corvex::testing {
 namespace {
+
+[[maybe_unused]] const bool kTlsLibrary = init_tls_library();
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }

@@ -10,8 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#include "core/tls/tls_library.h"
+
 namespace corvex::dxtrade {
 namespace {
+
+[[maybe_unused]] const bool kTlsLibrary = init_tls_library();
 
 using Clock = std::chrono::steady_clock;
 

@@ -7,9 +7,12 @@
 #include <random>
 
 #include "core/json/json_out.h"
+#include "core/tls/tls_library.h"
 
 namespace corvex::dxtrade {
 namespace {
+
+[[maybe_unused]] const bool kTlsLibrary = init_tls_library();
 
 void write_quantity(json::JsonOut& out, std::string_view side, double quantity) {
   const double signed_quantity = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);

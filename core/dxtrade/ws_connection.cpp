@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/tls/tls_library.h"
+
 namespace corvex::dxtrade {
 
 namespace net = boost::asio;
@@ -38,6 +40,8 @@ class WsConnection::Impl {
 };
 
 namespace {
+
+[[maybe_unused]] const bool kTlsLibrary = init_tls_library();
 
 struct Target {
   bool tls = false;
