@@ -480,7 +480,8 @@ TEST_F(FeedWsTest, RowsAtEverNewPositionsStopAtTheBooksLastPosition) {
   EXPECT_THAT(log.matching("L2 feed: refused"),
               ElementsAre("warning L2 feed: refused a depth row at position 10000 (a side holds positions 0 to 9999 "
                           "only)"));
-  EXPECT_EQ(server.connections(), 2);
+  // The fresh book is queued before the next connection is made.
+  EXPECT_TRUE(server.wait_until([&] { return server.connections() == 2; }, kWait)) << server.connections();
 }
 
 // Keys holding what a query or a JSON text would read otherwise reach the server as they are.

@@ -434,11 +434,20 @@ TEST_F(TunnelTest, AnotherServerIsRefusedBeforeTheKeyAndLeftAloneForThePause) {
   elsewhere.port = port;
   make_fake(elsewhere);
   EXPECT_EQ(run(ep, "secret order"), "");
-  ASSERT_TRUE(log.wait_for("warning Tunnel session from 127.0.0.1:"));
-  const std::string warning = log.matching("warning Tunnel session from").back();
+  // The first session may also end with a warning of its own, once its connection is gone.
+  ASSERT_TRUE(testing::poll_until([&] { return listener.refusal_text().has_value(); }, 5000ms));
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const auto refusal = listener.refusal_text();
   ASSERT_TRUE(refusal);
+  std::string warning;
+  EXPECT_TRUE(testing::poll_until(
+      [&] {
+        for (const auto& w : log.matching("warning Tunnel session from 127.0.0.1:"))
+          if (w.ends_with(" ended: " + *refusal)) warning = w;
+        return !warning.empty();
+      },
+      5000ms))
+      << "no session ended with the refusal";
   EXPECT_TRUE(refusal->starts_with("Refused " + where + ": its certificate changed")) << *refusal;
   EXPECT_NE(refusal->find("SHA-256 " + fake->certificate_sha256()), std::string::npos) << *refusal;
   EXPECT_NE(refusal->find("delete its line in " + file.string()), std::string::npos) << *refusal;
