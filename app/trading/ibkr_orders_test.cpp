@@ -240,11 +240,13 @@ TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
   struct Case {
     const char* name;
     std::vector<Reply> replies;  // to PLACE_ORDER, in turn
+    bool with_reason = true;     // otherwise the answer says the order is inactive, after the wait for a reason
   };
   const Case cases[] = {
       {"the reason, then the status", {rejection, inactive_status}},
       {"the status, then the reason", {inactive_status, rejection}},
       {"the record and status, then the reason", {inactive_record, inactive_status, rejection}},
+      {"the status and never a reason", {inactive_status}, false},
   };
   auto current = std::make_shared<std::vector<Reply>>();
   auto placed_id = std::make_shared<std::atomic<int>>(0);
@@ -266,9 +268,12 @@ TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
     auto placed = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
                                        {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
     EXPECT_FALSE(placed.ok);
-    EXPECT_EQ(placed.payload, std::string("config error: Failed to place order: TWS error 201: ") + kReason);
+    const std::string reason = c.with_reason ? kReason : "";
+    EXPECT_EQ(placed.payload, c.with_reason ? std::string("config error: Failed to place order: TWS error 201: ") + kReason
+                                            : "config error: Failed to place order: TWS reports order " +
+                                                  std::to_string(placed_id->load()) + " inactive (not working)");
     const std::string chain = std::to_string(fake_->client_ids().back()) + ":" + std::to_string(placed_id->load());
-    // The last state the windows were sent holds the order, rejected, with TWS's reason.
+    // The last state the windows were sent holds the order, rejected, with TWS's reason where it gave one.
     json row;
     const bool shown = poll_until(
         [&] {
@@ -279,7 +284,7 @@ TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
               if (o.value("orderChainId", std::string()) == chain) row = o;
           }
           return row.is_object() && row.value("status", std::string()) == "REJECTED" &&
-                 row.value("rejectReason", std::string()) == kReason;
+                 row.value("rejectReason", json()) == (reason.empty() ? json() : json(reason));
         },
         scaled(4000ms), 10ms);
     ASSERT_TRUE(shown) << row.dump();
