@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,11 @@ class Market {
   std::string row(int n) {
     std::lock_guard lock(m_);
     return fake::depth_message(++seq_, "AAPL", n % 10, 1, "bid", 150.0 - 0.01 * (n % 10), n + 1, "ARCA");
+  }
+  // Any message the test makes, numbered in turn with the market's own.
+  std::string numbered(const std::function<std::string(std::uint64_t)>& make) {
+    std::lock_guard lock(m_);
+    return make(++seq_);
   }
   // A delete of the best bid that is lost on the way: its number is used, and the market's book,
   // which the next snapshot shows, has moved on.
@@ -388,6 +394,65 @@ TEST_F(FeedBooks, ALostRowIsShownNotLiveUntilTheServersBookIsBack) {
     EXPECT_EQ(market.subscriptions(), 2) << "the fresh book came with a new subscription";
     EXPECT_THAT(payloads("depth-status"), ::testing::ElementsAre(kResyncText, ""));
     expect_only_whole_books(market, {10});
+    ASSERT_TRUE(call("disconnect_l2").ok);
+  }
+}
+
+// Depth, snapshots and prints of another symbol, and prices or sizes no book can hold, never reach
+// the window: the book stays the server's, the tape holds only the symbol's sane prints, and the
+// link stays up.
+TEST_F(FeedBooks, OnlyTheSymbolsSaneDataReachesTheBookAndTheTape) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  using Make = std::function<std::string(std::uint64_t)>;
+  auto best_bid = [](std::string symbol, double price, std::int64_t size) -> Make {
+    return [=](std::uint64_t seq) { return fake::depth_message(seq, symbol, 0, 1, "bid", price, size, "ARCA"); };
+  };
+  auto print = [](std::string symbol, double price, std::int64_t size) -> Make {
+    return [=](std::uint64_t seq) { return fake::trade_message(seq, symbol, "bad", price, size, "ARCA"); };
+  };
+  const std::vector<std::pair<const char*, Make>> unwanted = {
+      {"another symbol's row", best_bid("MSFT", 300.0, 100)},
+      {"another symbol's snapshot",
+       [](std::uint64_t seq) {
+         return fake::snapshot_message(seq, "MSFT", {{0, "bid", 300.0, 1, "ARCA"}}, {{0, "ask", 300.01, 1, "ARCA"}});
+       }},
+      {"another symbol's print", print("MSFT", 300.0, 10)},
+      {"a row priced NaN", best_bid("AAPL", nan, 100)},
+      {"a row priced infinite", best_bid("AAPL", inf, 100)},
+      {"a row priced negative", best_bid("AAPL", -1.0, 100)},
+      {"a row priced 1e308", best_bid("AAPL", 1e308, 100)},
+      {"a row with a negative size", best_bid("AAPL", 199.0, -1)},
+      {"a row sized 2^63-1", best_bid("AAPL", 199.0, huge)},
+      {"a print priced NaN", print("AAPL", nan, 10)},
+      {"a print sized 2^63-1", print("AAPL", 199.0, huge)},
+  };
+  for (const auto& [name, make] : transports()) {
+    SCOPED_TRACE(name);
+    Market market;
+    auto server = make(market, std::nullopt);
+    use(*server);
+    shell_->clear_events();
+    ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
+    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s));
+    ASSERT_TRUE(shows_latest(market, 10));
+    const auto statuses = status_count();
+    for (const auto& [what, message] : unwanted) server->push(market.numbered(message));
+    server->push(market.trade(0));  // after all of them on the one carrier: once it is shown, they were read
+    std::vector<nlohmann::json> prints;
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      prints.clear();
+      for (const auto& batch : payloads("trades-batch"))
+        for (const auto& p : batch) prints.push_back(p);
+      return !prints.empty();
+    }));
+    ASSERT_EQ(prints.size(), 1u) << nlohmann::json(prints).dump();
+    EXPECT_EQ(prints[0]["time"], "t0");
+    EXPECT_TRUE(shows(payloads("depth-update").back(), market.latest(), 10)) << payloads("depth-update").back().dump();
+    expect_only_whole_books(market, {10});
+    EXPECT_EQ(status_count(), statuses) << "the link went down over data that was only dropped";
+    EXPECT_EQ(market.subscriptions(), 1);
     ASSERT_TRUE(call("disconnect_l2").ok);
   }
 }
