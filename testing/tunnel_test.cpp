@@ -433,9 +433,16 @@ TEST_F(TunnelTest, AnotherServerIsRefusedBeforeTheKeyAndLeftAloneForThePause) {
   FakeTunnelOptions elsewhere;
   elsewhere.port = port;
   make_fake(elsewhere);
-  EXPECT_EQ(run(ep, "secret order"), "");
-  // The first session may also end with a warning of its own, once its connection is gone.
-  ASSERT_TRUE(testing::poll_until([&] { return listener.refusal_text().has_value(); }, 5000ms));
+  // On a busy machine the old connection's close may not have reached the client yet: a client
+  // then fails on that connection without reaching anyone, and the next (as TWS retries) meets the
+  // new server once the failure's own pause is over.
+  ASSERT_TRUE(testing::poll_until(
+      [&] {
+        EXPECT_EQ(run(ep, "secret order"), "");
+        return listener.refusal_text().has_value();
+      },
+      5000ms, 100ms))
+      << ::testing::PrintToString(log.lines());
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const auto refusal = listener.refusal_text();
   ASSERT_TRUE(refusal);

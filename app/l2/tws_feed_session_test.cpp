@@ -457,8 +457,11 @@ TEST_F(TwsThroughTheTunnel, DepthTogglesHoldAtMostOneDepthLine) {
     ASSERT_TRUE(call("toggle_depth_on").ok);
   }
   ASSERT_TRUE(call("toggle_depth_off").ok);
-  EXPECT_TRUE(rt::testing::eventually([&] { return tws_.open_lines(ids::kReqMktDepth) == 0; }));
-  EXPECT_EQ(count(ids::kReqMktDepth), count(ids::kCancelMktDepth)) << "every line asked for was cancelled";
+  // Toggles this fast may be merged; what reaches TWS ends with every line it was asked for cancelled.
+  // (The count of open lines alone can be read before the fake has counted the last request.)
+  EXPECT_TRUE(rt::testing::eventually([&] {
+    return count(ids::kReqMktDepth) == count(ids::kCancelMktDepth) && tws_.open_lines(ids::kReqMktDepth) == 0;
+  })) << count(ids::kReqMktDepth) << " lines asked for, " << count(ids::kCancelMktDepth) << " cancelled";
   EXPECT_EQ(tws_.most_open_lines(ids::kReqMktDepth), 1);
   EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), count(ids::kReqMktDepth));
 }
