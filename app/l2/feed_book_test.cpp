@@ -279,6 +279,15 @@ class FeedBooks : public SessionFixture {
     }
   }
 
+  // A session on AAPL at depth 10 on the server, once it is live and shows the server's book.
+  void open_live_session(const Server& server, const Market& market, const char* protocol) {
+    use(server);
+    shell_->clear_events();
+    ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
+    ASSERT_TRUE(wait_for_status(link_status(true, protocol), 5s));
+    ASSERT_TRUE(shows_latest(market, 10));
+  }
+
   std::size_t status_count() { return payloads("l2-connection-status").size(); }
 
   // Waits for `wanted` among the link statuses sent from the `from`-th on, so an earlier one (the
@@ -376,11 +385,7 @@ TEST_F(FeedBooks, ALostRowIsShownNotLiveUntilTheServersBookIsBack) {
     SCOPED_TRACE(name);
     Market market;
     auto server = make(market, std::nullopt);
-    use(*server);
-    shell_->clear_events();
-    ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
-    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s));
-    ASSERT_TRUE(shows_latest(market, 10));
+    ASSERT_NO_FATAL_FAILURE(open_live_session(*server, market, name));
 
     const auto before_loss = status_count();
     market.lose_a_delete();
@@ -432,11 +437,7 @@ TEST_F(FeedBooks, OnlyTheSymbolsSaneDataReachesTheBookAndTheTape) {
     SCOPED_TRACE(name);
     Market market;
     auto server = make(market, std::nullopt);
-    use(*server);
-    shell_->clear_events();
-    ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
-    ASSERT_TRUE(wait_for_status(link_status(true, name), 5s));
-    ASSERT_TRUE(shows_latest(market, 10));
+    ASSERT_NO_FATAL_FAILURE(open_live_session(*server, market, name));
     const auto statuses = status_count();
     for (const auto& [what, message] : unwanted) server->push(market.numbered(message));
     server->push(market.trade(0));  // after all of them on the one carrier: once it is shown, they were read
