@@ -87,8 +87,10 @@ struct BlockingCall {
     done->wake(Wake::Notified);
   }
 
+  // Taken on the awaiting coroutine's thread: the exception goes with it, so the pool thread, which
+  // may drop the call last, never ends the exception's life while the coroutine still reads it.
   R take() {
-    if (error) std::rethrow_exception(error);
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
     if constexpr (!std::is_void_v<R>) return std::move(*value);
   }
 
