@@ -201,6 +201,7 @@ class Trading : public testing_support::AppFixture {
     idle_holders_ = state_.use_count();
     broker_ = std::make_shared<FakeBroker>();
     install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+      stream_->connected();
       ConnectedBroker c;
       c.state = initial_;
       c.broker = broker_;
@@ -247,17 +248,26 @@ class Trading : public testing_support::AppFixture {
   // The sending end of the running stream, once the stream has started.
   class StreamEnd {
    public:
+    // A connection was made: its stream starts after the command has answered.
+    void connected() {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
     void set(EventSender tx) {
       {
         std::lock_guard lock(mutex_);
         if (ended_) return;  // a stream that starts after the end sees its channel closed at once
+        ++starts_;
         sender_ = std::move(tx);
       }
       started_.notify_all();
     }
     // Closes the current stream's channel; with `for_good`, also those of streams still to start.
+    // The stream of the last connection made is waited for first (bounded): one that started after
+    // this would take the place of the next connection's, with its channel closed by then.
     void reset(bool for_good = false) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (!for_good) started_.wait_for(lock, std::chrono::seconds(5), [&] { return starts_ >= connections_; });
       sender_.reset();
       ended_ = ended_ || for_good;
     }
@@ -272,6 +282,8 @@ class Trading : public testing_support::AppFixture {
     std::condition_variable started_;
     std::optional<EventSender> sender_;
     bool ended_ = false;
+    long connections_ = 0;
+    long starts_ = 0;
   };
 
   void send(BrokerEvent ev) { ASSERT_TRUE(stream_->send(std::move(ev))); }
