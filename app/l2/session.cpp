@@ -361,7 +361,7 @@ awaitable<SessionResult> spawn_stream_tasks(const L2ConnectionStatusPayload& ses
   auto luld = run_luld_task(ctx.app, ctx.state, *session.symbol, std::move(streams.luld), std::move(luld_signal.rx));
   if (!co_await spawn_into(ctx, generation, state.luld_task, std::move(luld))) co_return stopped();
   if (streams.link) {
-    auto link = run_link_task(ctx.app, session, std::move(*streams.link), shutdown);
+    auto link = run_link_task(ctx.app, ctx.state, session, std::move(*streams.link), shutdown);
     if (!co_await spawn_into(ctx, generation, state.link_task, std::move(link))) co_return stopped();
   }
   co_return SessionResult{};

@@ -131,6 +131,24 @@ awaitable<bool> apply_waiting_changes(SharedAppState& state, rt::Receiver<DepthC
   co_return true;
 }
 
+// Applies what is waiting and, on a tick, sends the book out when rows came or it was marked
+// dirty. Rows taken here are in the update sent here before the link task can say the feed is
+// up: see depth_publications. False once the channel is closed and drained.
+awaitable<bool> take_and_publish(const shell::AppHandle& app, SharedAppState& state, rt::Receiver<DepthChange>& rows,
+                                 std::vector<DepthChange>& batch, bool& rows_arrived, bool on_tick) {
+  auto publication = co_await state.depth_publications.lock();
+  if (!co_await apply_waiting_changes(state, rows, batch, rows_arrived)) co_return false;
+  if (!on_tick) co_return true;
+  // Swapped on every tick, so a flag set while rows were flowing does not force a second event.
+  const bool dirty = state.depth_dirty.exchange(false);
+  if (!dirty && !rows_arrived) co_return true;
+  const DepthUpdatePayload payload = co_await build_depth_update(state);
+  (void)emit_depth_update(app, payload);
+  ++*publication;
+  rows_arrived = false;
+  co_return true;
+}
+
 }  // namespace
 
 DepthUpdatePayload book_depth_payload(const OrderBook& book, std::size_t depth) {
@@ -168,17 +186,11 @@ awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppSt
       continue;
     }
     if (ready == 2) co_await interval.tick();
-    if (!co_await apply_waiting_changes(*state, rows, batch, rows_arrived)) {
+    const bool open = co_await take_and_publish(app, *state, rows, batch, rows_arrived, ready == 2);
+    if (!open) {
       co_await report_depth_stream_end(app, *state);
       co_return;
     }
-    if (ready == 1) continue;
-    // Swapped on every tick, so a flag set while rows were flowing does not force a second event.
-    const bool dirty = state->depth_dirty.exchange(false);
-    if (!dirty && !rows_arrived) continue;
-    const DepthUpdatePayload payload = co_await build_depth_update(*state);
-    (void)emit_depth_update(app, payload);
-    rows_arrived = false;
   }
 }
 
@@ -284,7 +296,8 @@ awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::st
   while (auto text = co_await next_value(stop, texts)) emit_depth_status(app, *text);
 }
 
-awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
+awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                              L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
                               ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
   // What the user was last told: nothing yet (the start said "not connected"), Up or Lost, and the
@@ -298,7 +311,8 @@ awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload se
     status.connected = connected;
     (void)emit_l2_connection_status(app, status);
   };
-  auto report = [&](const FeedLink& now) {
+  // Tells a loss at once; true when the feed has come up and that is to be told.
+  auto report = [&](const FeedLink& now) -> bool {
     // Only the latest state is read: a loss that began and ended since the last read is seen in
     // the count alone. The book was not live meanwhile (it may have been reset or resynchronised),
     // so the windows hear of the loss before they hear of the return.
@@ -330,27 +344,36 @@ awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload se
         emit_depth_status(app, line);
       }
     } else if (now == FeedLink::Up && told != FeedLink::Up) {
+      return true;
+    }
+    return false;
+  };
+  // The feed may have got through before this task watched it: the first look waits for nothing.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      const std::size_t ready = co_await stop.next(link);
+      if (ready == 0) {
+        if (stop.stop_requested()) co_return;
+        continue;
+      }
+    }
+    // A gone sender means the feed has ended: there is nothing more to tell.
+    const bool closed = link.is_closed();
+    if (report(link.borrow_and_update())) {
       const bool after_trouble = told.has_value();
       if (after_trouble) target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
       told = FeedLink::Up;
       was_up = true;
-      announce(true);
+      {
+        // Told between two of the depth task's updates (see depth_publications).
+        auto between_updates = co_await state->depth_publications.lock();
+        announce(true);
+      }
       if (after_trouble) {
         line.clear();
         emit_depth_status(app, "");
       }
     }
-  };
-  // The feed may have got through before this task watched it.
-  report(link.borrow_and_update());
-  for (;;) {
-    if (co_await stop.next(link) == 0) {
-      if (stop.stop_requested()) co_return;
-      continue;
-    }
-    // A gone sender means the feed has ended: there is nothing more to tell.
-    const bool closed = link.is_closed();
-    report(link.borrow_and_update());
     if (closed) co_return;
   }
 }

@@ -89,9 +89,11 @@ inline constexpr const char* kFeedLostText = "Market data connection lost, recon
 // announcement with connected true and, after a loss, an empty depth status, which clears the
 // line. A loss that began and ended between two reads of the link (its count of losses moved on)
 // is told all the same, connected false before connected true. Ends at the shutdown signal or when
-// the feed has ended.
-boost::asio::awaitable<void> run_link_task(shell::AppHandle app, L2ConnectionStatusPayload session,
-                                           rt::WatchReceiver<FeedLink> link, ShutdownSignal shutdown);
+// the feed has ended. The return is told between two of the depth task's updates, so every update
+// after it shows the book the feed emptied before it came up.
+boost::asio::awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                           L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
+                                           ShutdownSignal shutdown);
 
 // "depth-status" with the text as its JSON string, to every window.
 void emit_depth_status(const shell::AppHandle& app, const std::string& text);

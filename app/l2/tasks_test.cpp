@@ -530,13 +530,13 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   session.level = "l2";
   auto link = rt::watch(FeedLink(FeedLink::Connecting));
   auto signal = rt::watch(false);
-  auto task = spawn(run_link_task(app_, session, link.rx, signal.rx));
+  auto task = spawn(run_link_task(app_, state_, session, link.rx, signal.rx));
   const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   {
     // The first subscription: the start said "not connected", so now it is; no status line to clear.
     auto first = rt::watch(FeedLink(FeedLink::Connecting));
-    auto quiet = spawn(run_link_task(app_, session, first.rx, rt::watch(false).rx));
+    auto quiet = spawn(run_link_task(app_, state_, session, first.rx, rt::watch(false).rx));
     first.tx.send(FeedLink::Up);
     ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 1; }));
     std::this_thread::sleep_for(50ms);  // room for anything more it might wrongly say
@@ -598,7 +598,7 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
   for (const auto& start : starts) {
     shell_->clear_events();
     auto state = rt::watch(start.front().first);
-    auto announcing = spawn(run_link_task(app_, session, state.rx, rt::watch(false).rx));
+    auto announcing = spawn(run_link_task(app_, state_, session, state.rx, rt::watch(false).rx));
     std::vector<std::string> said;
     for (std::size_t i = 0; i < start.size(); ++i) {
       if (i > 0) state.tx.send(start[i].first);
@@ -612,9 +612,60 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
 
   // A feed that has ended has nothing more to tell: the task ends with it.
   auto ended = rt::watch(FeedLink(FeedLink::Up));
-  auto other = spawn(run_link_task(app_, session, ended.rx, rt::watch(false).rx));
+  auto other = spawn(run_link_task(app_, state_, session, ended.rx, rt::watch(false).rx));
   { auto gone = std::move(ended.tx); }
   EXPECT_TRUE(finishes(other));
+}
+
+// A return while the depth task is half-way through an update of the old connection's rows: the
+// feed queued the emptied book the moment the task took those rows, and said it was up. The update
+// goes out first; the return is told after it; every update after the return shows the emptied
+// book. The channel is small, so the rows are taken on a tick, and the update is held up (a lock it
+// needs is held) until the return had every chance to be told.
+TEST_F(Tasks, AnOldBookHalfWayOutGoesOutBeforeTheReturnIsTold) {
+  L2ConnectionStatusPayload session;
+  session.symbol = "AAPL";
+  session.protocol = "ws";
+  session.level = "l2";
+  auto link = rt::watch(FeedLink(FeedLink::Up));
+  auto signal = rt::watch(false);
+  auto link_task = spawn(run_link_task(app_, state_, session, link.rx, signal.rx));
+  ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 1; }));
+  link.tx.send(FeedLink::Lost);
+  ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 2; }));
+
+  constexpr std::size_t kOld = 10;
+  auto rows = rt::channel<DepthChange>(kOld);
+  for (std::size_t i = 0; i < kOld; ++i)
+    ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, static_cast<std::int32_t>(i), 20.0 - static_cast<double>(i))));
+  std::thread feed([&] {
+    EXPECT_TRUE(rows.tx.send(book_reset()));  // waits for the room the depth task's take makes
+    link.tx.send(FeedLink::Up);
+  });
+  std::optional<rt::AsyncMutex<double>::Guard> held(state_->session_vwap.lock_blocking());
+  auto depth_task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
+  feed.join();
+  // The return may not be told while the old rows' update waits.
+  for (const auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(count("l2-connection-status"), 2u) << "the return was told with an update of the old rows to come";
+    std::this_thread::sleep_for(5ms);
+  }
+  held.reset();
+  ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 3; }));
+  ASSERT_TRUE(rt::testing::eventually([&] { return count("depth-update") == 2; }));
+
+  std::vector<std::string> seen;
+  for (const auto& e : shell_->events()) {
+    if (e.event == "l2-connection-status") {
+      seen.push_back(nlohmann::json::parse(e.payload)["connected"].get<bool>() ? "up" : "down");
+    } else if (e.event == "depth-update") {
+      seen.push_back("book of " + std::to_string(nlohmann::json::parse(e.payload)["bids"].size()));
+    }
+  }
+  EXPECT_THAT(seen, ElementsAre("up", "down", "book of 10", "up", "book of 0"));
+  signal.tx.send(true);
+  EXPECT_TRUE(finishes(depth_task));
+  EXPECT_TRUE(finishes(link_task));
 }
 
 // A loss that begins and ends between two reads of the link still dims the book: the book was
@@ -695,7 +746,7 @@ TEST_F(Tasks, ALossOverBeforeTheLinkIsReadAgainIsToldBeforeTheReturnOnEverySourc
     rt::WatchReceiver<FeedLink> watcher = c.link;
     ASSERT_TRUE(rt::testing::eventually([&] { return watcher.borrow() == FeedLink::Up; }));
     const std::uint64_t losses = watcher.borrow().losses;
-    auto task = rt::spawn(reader.executor(), run_link_task(app_, session, c.link, rt::watch(false).rx));
+    auto task = rt::spawn(reader.executor(), run_link_task(app_, state_, session, c.link, rt::watch(false).rx));
     ASSERT_TRUE(rt::testing::eventually([&] { return seen().size() == 1; }));
 
     std::promise<void> held, release;
