@@ -3,7 +3,9 @@
 // and wait for a condition with a bound so a broken primitive fails a test instead of
 // hanging the suite.
 
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "testing/time_scale.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +43,13 @@ inline bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The channel holds n values, or has closed, within kHang. Takes nothing.
+template <class T>
+bool holds(Receiver<T>& rx, std::size_t n) {
+  Runtime waiter{1};
+  return block_on(waiter, select_biased(at_least(rx, n), kHang)) == 0;
 }
 
 // Gives a freshly spawned task time to reach its wait, aborts it and waits for it to end.

@@ -339,6 +339,15 @@ TEST_F(FeedQuicTest, OnlyTheSymbolsSaneDataReachesTheSession) {
   expect_only_sane_data_of_the_symbol(h, [&](std::string m) { server.push(std::move(m), Carrier::Stream); });
 }
 
+// Messages on streams keep their order; one sent just before the server closes may be lost with
+// the connection, so no row is left waiting for room at the close.
+TEST_F(FeedQuicTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
+  FeedHandle h = start({});
+  expect_the_reset_is_queued_before_the_link_is_up(
+      server, h, [&](int n) { return server.lines_of(n).size() == 2; },
+      [&](std::string m) { server.push(std::move(m), Carrier::Stream); }, false);
+}
+
 // A server never reached: the status says the feed cannot connect, and why.
 TEST_F(FeedQuicTest, AServerNeverReachedSaysItCannotConnectAndWhy) {
   FeedHandle h = start({.url = "quic://127.0.0.1"});

@@ -214,23 +214,32 @@ inline void expect_only_sane_data_of_the_symbol(FeedHandle& h, const std::functi
 
 // A return while the session is behind with the book: the depth channel is full of the old
 // connection's rows. The emptied book goes into the channel before the link is said to be up, so
-// every row the session takes after hearing "up" is of the new connection.
+// every row the session takes after hearing "up" is of the new connection. With `a_row_waits`, one
+// more old row has reached the feed and waits for room when the connection ends (a transport that
+// keeps the order of what was sent before its close).
 template <class Server>
 void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle& h,
                                                       const std::function<bool(int)>& subscribed,
-                                                      const std::function<void(std::string)>& push) {
+                                                      const std::function<void(std::string)>& push,
+                                                      bool a_row_waits) {
   ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
   ASSERT_EQ(next(h.depth_rx), book_reset());
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
-  // Nobody reads the book now: the channel fills with old rows, and one more waits for room.
-  for (std::uint64_t i = 1; i <= kDepthChannelCapacity + 1; ++i)
-    push(depth_message(i, "AAPL", 0, 1, "bid", 10.0, static_cast<std::int64_t>(i), "OLD"));
-  push(trade_message(kDepthChannelCapacity + 2, "AAPL", "t", 1.0, 1, "FULL"));
-  // The feed waits for room, so the print after the last row does not come yet.
-  EXPECT_TRUE(stays_empty(h.trade_rx, 200ms));
+  // Nobody reads the book now: the channel fills with old rows.
+  std::uint64_t seq = 0;
+  for (; seq < kDepthChannelCapacity; ++seq)
+    push(depth_message(seq + 1, "AAPL", 0, 1, "bid", 10.0, static_cast<std::int64_t>(seq + 1), "OLD"));
+  ASSERT_TRUE(rt::testing::holds(h.depth_rx, kDepthChannelCapacity)) << "the old rows never filled the channel";
+  if (a_row_waits) {
+    push(depth_message(++seq, "AAPL", 0, 1, "bid", 10.0, 1, "OLD"));
+    push(trade_message(++seq, "AAPL", "t", 1.0, 1, "FULL"));
+    // The feed waits for room, so the print after the last row does not come yet.
+    EXPECT_TRUE(stays_empty(h.trade_rx, 200ms));
+  }
   server.close_connection();
-  auto first = next(h.depth_rx);  // room for the row that waited; the loss is seen after it
-  ASSERT_TRUE(first);
+  if (a_row_waits) {
+    ASSERT_TRUE(next(h.depth_rx));  // room for the row that waited; the loss is seen after it
+  }
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
   ASSERT_TRUE(server.wait_until([&] { return subscribed(1); }, 10s));
   // Subscribed again, but the channel is full: the emptied book cannot be queued, and until it
@@ -246,7 +255,7 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
     if (*change == book_reset()) break;
     ++old_rows;
   }
-  EXPECT_GE(old_rows, kDepthChannelCapacity - 1);
+  EXPECT_EQ(old_rows, kDepthChannelCapacity);
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   push(depth_message(1, "AAPL", 0, 0, "bid", 9.0, 50, "NEW"));
   auto after = next(h.depth_rx);

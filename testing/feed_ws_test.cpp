@@ -277,7 +277,7 @@ TEST_F(FeedWsTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
   FeedHandle h = start(s);
   expect_the_reset_is_queued_before_the_link_is_up(
       server, h, [&](int n) { return !server.messages_of(n).empty(); },
-      [&](std::string m) { server.push(std::move(m)); });
+      [&](std::string m) { server.push(std::move(m)); }, true);
 }
 
 // A Close frame ends the connection at once, also when the server keeps the TCP connection open.

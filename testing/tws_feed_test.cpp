@@ -9,12 +9,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "depthfeed/ibkr.h"
+#include "depthfeed/dispatch.h"
 #include "depthfeed/ibkr_client.h"
 #include "depthfeed/local_zone_for_test.h"
 #include "depthfeed/order_book.h"
@@ -800,6 +803,57 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqTickByTick, 2));
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, 2));
   EXPECT_THAT(client_log_.lines(), ::testing::Contains("info IBKR connection for aapl is back"));
+  signal.tx.send(true);
+  ASSERT_TRUE(client_log_.wait_for("released for aapl"));
+}
+
+// TWS loses the data (1101) while the session is behind with the book: the depth channel is full
+// of rows of before. The emptied book goes in before anything of the new subscription, and the link
+// is up only once TWS's first new row is queued after it, so every row the session takes after
+// hearing "up" is of the new subscription.
+TEST_F(TwsFeedTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
+  auto signal = rt::watch(false);
+  FeedConfig c = config();
+  c.depth_rows = 10;
+  auto feed = start(c, "aapl", signal.rx, false);
+  ASSERT_TRUE(feed) << feed.error().text();
+  const int v = tws_.version();
+  const auto depth_id = request_id(ids::kReqMktDepth);
+  tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 1, "10", "1"));
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
+  while (feed->depth_rx.try_recv()) {
+  }
+  // Nobody reads the book now: the channel fills with TWS's rows.
+  for (std::size_t i = 0; i < kDepthChannelCapacity; ++i)
+    tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 1, 1, "10", std::to_string(i + 2)));
+  ASSERT_TRUE(rt::testing::holds(feed->depth_rx, kDepthChannelCapacity)) << "TWS's rows never filled the channel";
+
+  tws_.notice(1101, "Connectivity between IB and Trader Workstation has been restored - data lost.");
+  EXPECT_EQ(next_state(feed->link), FeedLink::Lost);
+  // The emptied book waits for room, and nothing is asked for before it is queued.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), 1u) << "asked again with the emptied book not yet queued";
+  ASSERT_TRUE(next(feed->depth_rx));  // room for the emptied book
+  const auto again = request_id(ids::kReqMktDepth, 2);
+  tws_.send(msg::depth_l2(v, again, 0, "IEX", 0, 1, "9.9", "7"));
+  // TWS's new row waits for room behind the emptied book: not up yet.
+  EXPECT_EQ(next_state(feed->link, 300ms), std::nullopt) << "up before TWS's new row was queued";
+
+  std::size_t old_rows = 0;
+  for (;;) {
+    auto change = next(feed->depth_rx);
+    ASSERT_TRUE(change) << "the emptied book never came";
+    if (*change == book_reset()) break;
+    ++old_rows;
+  }
+  EXPECT_EQ(old_rows, kDepthChannelCapacity - 1);
+  auto first_new = next(feed->depth_rx);
+  ASSERT_TRUE(first_new);
+  const auto* row = std::get_if<DepthRow>(&*first_new);
+  ASSERT_TRUE(row) << "nothing of before after the emptied book";
+  EXPECT_EQ(std::tie(row->exchange, row->price, row->size), std::make_tuple(std::string("IEX"), 9.9, std::int64_t{7}))
+      << "nothing of before after the emptied book";
+  EXPECT_EQ(next_state(feed->link), FeedLink::Up);
   signal.tx.send(true);
   ASSERT_TRUE(client_log_.wait_for("released for aapl"));
 }
