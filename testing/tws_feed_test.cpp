@@ -114,6 +114,12 @@ class TwsFeedTest : public ::testing::Test {
     o.reconnect_delay = 100ms;
     return o;
   }
+  // A feed for aapl with ten rows of depth, started.
+  std::expected<IbkrFeed, tws::TwsError> start_aapl(ShutdownSignal shutdown) {
+    FeedConfig c = config();
+    c.depth_rows = 10;
+    return start(c, "aapl", std::move(shutdown), false);
+  }
   std::expected<IbkrFeed, tws::TwsError> start(FeedConfig c, std::string symbol, ShutdownSignal shutdown,
                                                bool l1_only, std::optional<IbkrFeedOptions> o = std::nullopt) {
     auto feed = rt::testing::block_on(runtime_, start_ibkr_feed(std::move(c), std::move(symbol), std::move(shutdown),
@@ -752,9 +758,7 @@ TEST_F(TwsFeedTest, TheLinkLetsGoOfTheConnectionWhenTheSessionEnds) {
 // connection and the return reported.
 TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
   auto signal = rt::watch(false);
-  FeedConfig c = config();
-  c.depth_rows = 10;
-  auto feed = start(c, "aapl", signal.rx, false);
+  auto feed = start_aapl(signal.rx);
   ASSERT_TRUE(feed) << feed.error().text();
   const int v = tws_.version();
   OrderBook book = new_order_book("aapl");
@@ -813,9 +817,7 @@ TEST_F(TwsFeedTest, ALostConnectionIsReportedMadeAgainAndSubscribedAgain) {
 // hearing "up" is of the new subscription.
 TEST_F(TwsFeedTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
   auto signal = rt::watch(false);
-  FeedConfig c = config();
-  c.depth_rows = 10;
-  auto feed = start(c, "aapl", signal.rx, false);
+  auto feed = start_aapl(signal.rx);
   ASSERT_TRUE(feed) << feed.error().text();
   const int v = tws_.version();
   const auto depth_id = request_id(ids::kReqMktDepth);

@@ -59,6 +59,15 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The session a link task speaks for: AAPL's depth over QUIC.
+L2ConnectionStatusPayload quic_session() {
+  L2ConnectionStatusPayload session;
+  session.symbol = "AAPL";
+  session.protocol = "quic";
+  session.level = "l2";
+  return session;
+}
+
 class Tasks : public SessionFixture {
  protected:
   template <class Task>
@@ -523,11 +532,8 @@ TEST_F(Tasks, DepthStatusTextsGoOutAsJsonStrings) {
 // ---- the feed's link ----
 
 TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
-  L2ConnectionStatusPayload session;
+  L2ConnectionStatusPayload session = quic_session();
   session.connected = true;
-  session.symbol = "AAPL";
-  session.protocol = "quic";
-  session.level = "l2";
   auto link = rt::watch(FeedLink(FeedLink::Connecting));
   auto signal = rt::watch(false);
   auto task = spawn(run_link_task(app_, state_, session, link.rx, signal.rx));
@@ -623,10 +629,7 @@ TEST_F(Tasks, TheFeedsLinkIsReportedOnceForEachChange) {
 // book. The channel is small, so the rows are taken on a tick, and the update is held up (a lock it
 // needs is held) until the return had every chance to be told.
 TEST_F(Tasks, AnOldBookHalfWayOutGoesOutBeforeTheReturnIsTold) {
-  L2ConnectionStatusPayload session;
-  session.symbol = "AAPL";
-  session.protocol = "ws";
-  session.level = "l2";
+  const L2ConnectionStatusPayload session = quic_session();
   auto link = rt::watch(FeedLink(FeedLink::Up));
   auto signal = rt::watch(false);
   auto link_task = spawn(run_link_task(app_, state_, session, link.rx, signal.rx));
@@ -727,10 +730,7 @@ TEST_F(Tasks, ALossOverBeforeTheLinkIsReadAgainIsToldBeforeTheReturnOnEverySourc
          tws_link->depth_accepted();
        }},
   };
-  L2ConnectionStatusPayload session;
-  session.symbol = "AAPL";
-  session.protocol = "quic";
-  session.level = "l2";
+  const L2ConnectionStatusPayload session = quic_session();
   const std::string lost = R"(l2-connection-status {"connected":false,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   const std::string back = R"(l2-connection-status {"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})";
   auto seen = [&] {
