@@ -356,9 +356,10 @@ TEST_F(TunnelTest, FailuresBeforeTheCopyEndOnlyThatSession) {
       {"bad port", {}, {}, false, "quic://localhost:70000",
        "Invalid port '70000': number too large to fit in target type"},
   };
-  options.reply_timeout = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Short only where the server never answers: a busy machine may keep an answer longer.
+    options.reply_timeout = c.silent_replies ? 300ms : testing::scaled(5000ms);
     make_fake();
     fake->set_auth_reply(c.auth_reply);
     fake->set_service_reply(c.service_reply);
