@@ -45,11 +45,13 @@ inline bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-// The channel holds n values, or has closed, within kHang. Takes nothing.
+// The channel holds n values, or has closed, within the wait. Takes nothing.
 template <class T>
-bool holds(Receiver<T>& rx, std::size_t n) {
+bool holds(Receiver<T>& rx, std::size_t n, std::chrono::milliseconds wait = kHang) {
   Runtime waiter{1};
-  return block_on(waiter, select_biased(at_least(rx, n), kHang)) == 0;
+  auto f = boost::asio::co_spawn(waiter.executor(), select_biased(at_least(rx, n), wait), boost::asio::use_future);
+  if (f.wait_for(wait + kHang) != std::future_status::ready) throw std::runtime_error("holds: the wait hung");
+  return f.get() == 0;
 }
 
 // Gives a freshly spawned task time to reach its wait, aborts it and waits for it to end.

@@ -229,7 +229,9 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
   std::uint64_t seq = 0;
   for (; seq < kDepthChannelCapacity; ++seq)
     push(depth_message(seq + 1, "AAPL", 0, 1, "bid", 10.0, static_cast<std::int64_t>(seq + 1), "OLD"));
-  ASSERT_TRUE(rt::testing::holds(h.depth_rx, kDepthChannelCapacity)) << "the old rows never filled the channel";
+  // A thousand messages: over QUIC streams, one stream each, which a sanitized build on a busy machine
+  // opens far more slowly than the usual wait allows.
+  ASSERT_TRUE(rt::testing::holds(h.depth_rx, kDepthChannelCapacity, 6 * kWait)) << "the old rows never filled the channel";
   if (a_row_waits) {
     push(depth_message(++seq, "AAPL", 0, 1, "bid", 10.0, 1, "OLD"));
     push(trade_message(++seq, "AAPL", "t", 1.0, 1, "FULL"));
