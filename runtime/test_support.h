@@ -27,11 +27,12 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kHang = corvex::testing::scaled(std::chrono::seconds(5));
 
 // Runs a on rt and returns its result (or rethrows its exception) on the calling thread.
+// The default bound is longer than kHang, so that a wait bounded by kHang inside the coroutine
+// reports first.
 template <class T>
-T block_on(Runtime& rt, boost::asio::awaitable<T> a) {
+T block_on(Runtime& rt, boost::asio::awaitable<T> a, Clock::duration bound = 2 * kHang) {
   auto f = boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future);
-  // Longer than kHang, so that a wait bounded by kHang inside the coroutine reports first.
-  if (f.wait_for(2 * kHang) != std::future_status::ready) throw std::runtime_error("block_on: coroutine hung");
+  if (f.wait_for(bound) != std::future_status::ready) throw std::runtime_error("block_on: coroutine hung");
   return f.get();
 }
 
@@ -49,9 +50,7 @@ inline bool eventually(const std::function<bool()>& pred) {
 template <class T>
 bool holds(Receiver<T>& rx, std::size_t n, std::chrono::milliseconds wait = kHang) {
   Runtime waiter{1};
-  auto f = boost::asio::co_spawn(waiter.executor(), select_biased(at_least(rx, n), wait), boost::asio::use_future);
-  if (f.wait_for(wait + kHang) != std::future_status::ready) throw std::runtime_error("holds: the wait hung");
-  return f.get() == 0;
+  return block_on(waiter, select_biased(at_least(rx, n), wait), wait + kHang) == 0;
 }
 
 // Gives a freshly spawned task time to reach its wait, aborts it and waits for it to end.
