@@ -133,10 +133,10 @@ awaitable<bool> apply_waiting_changes(SharedAppState& state, rt::Receiver<DepthC
 
 // Applies what is waiting and, on a tick, sends the book out when rows came or it was marked
 // dirty. Rows taken here are in the update sent here before the link task can say the feed is
-// up: see depth_publications. False once the channel is closed and drained.
+// up: see depth_publication. False once the channel is closed and drained.
 awaitable<bool> take_and_publish(const shell::AppHandle& app, SharedAppState& state, rt::Receiver<DepthChange>& rows,
                                  std::vector<DepthChange>& batch, bool& rows_arrived, bool on_tick) {
-  auto publication = co_await state.depth_publications.lock();
+  auto publishing = co_await state.depth_publication.lock();
   if (!co_await apply_waiting_changes(state, rows, batch, rows_arrived)) co_return false;
   if (!on_tick) co_return true;
   // Swapped on every tick, so a flag set while rows were flowing does not force a second event.
@@ -144,7 +144,6 @@ awaitable<bool> take_and_publish(const shell::AppHandle& app, SharedAppState& st
   if (!dirty && !rows_arrived) co_return true;
   const DepthUpdatePayload payload = co_await build_depth_update(state);
   (void)emit_depth_update(app, payload);
-  ++*publication;
   rows_arrived = false;
   co_return true;
 }
@@ -365,8 +364,8 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
       told = FeedLink::Up;
       was_up = true;
       {
-        // Told between two of the depth task's updates (see depth_publications).
-        auto between_updates = co_await state->depth_publications.lock();
+        // Told between two of the depth task's updates (see depth_publication).
+        auto between_updates = co_await state->depth_publication.lock();
         announce(true);
       }
       if (after_trouble) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "app/config/app_config.h"
 #include "app/events/payloads.h"
@@ -95,7 +96,7 @@ struct SharedAppState {
   // Held by the depth task from taking rows off the feed's channel until the book they built has
   // gone out, and by the link task while it says the feed is up: a book of the old connection,
   // taken before the emptied one was queued, goes out before the return is told, never after.
-  rt::AsyncMutex<std::uint64_t> depth_publications{0};
+  rt::AsyncMutex<std::monostate> depth_publication;
   rt::AsyncMutex<std::optional<CompanyInfoData>> company_info;
   rt::AsyncMutex<double> session_volume{0.0};
   rt::AsyncMutex<double> session_vwap{0.0};
