@@ -6,12 +6,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,21 +38,25 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// One message on a stream of its own.
-awaitable<void> send_on_stream(quic::Connection conn, std::string bytes, bool finish) {
-  auto stream = co_await conn.open_uni_stream();
-  if (!stream) co_return;
+// One message on a stream already open.
+awaitable<void> write_stream(quic::Connection conn, quic::Stream stream, std::string bytes, bool finish) {
   if (!bytes.empty()) {
-    auto written = co_await stream->write(bytes_of(bytes));
+    auto written = co_await stream.write(bytes_of(bytes));
     if (!written) co_return;
   }
   if (finish) {
-    (void)stream->finish();
+    (void)stream.finish();
   } else {
     // Left open: the client waits for the rest, which never comes while the connection lives.
     (void)co_await conn.closed();
   }
 }
+
+// The streams of one connection not yet opened, in the order they were pushed.
+struct StreamQueue {
+  std::deque<std::pair<std::string, bool>> waiting;  // bytes, and whether the stream is finished after them
+  bool opening = false;                              // a coroutine opens them
+};
 
 }  // namespace
 
@@ -86,19 +93,45 @@ class FakeQuicFeedServer::Impl {
     net::co_spawn(ioc, std::move(a), [](std::exception_ptr) {});
   }
 
+  // `fn` gets the index of the newest connection.
   template <class F>
   void on_newest(F fn) {
     net::post(ioc, [this, fn = std::move(fn)]() mutable {
-      if (!peers.empty()) fn(peers.back());
+      if (!peers.empty()) fn(peers.size() - 1);
     });
   }
 
-  void send(quic::Connection conn, std::string message, Carrier carrier) {
+  void send(std::size_t peer, std::string message, Carrier carrier) {
     if (carrier == Carrier::Datagram) {
-      (void)conn.send_datagram(bytes_of(message));
+      (void)peers[peer].send_datagram(bytes_of(message));
     } else {
-      spawn(send_on_stream(conn, length_prefixed(message), true));
+      send_stream(peer, length_prefixed(message), true);
     }
+  }
+
+  // A server numbering its messages opens their streams in that order. Opened each by a coroutine
+  // of its own, the ones waiting for the client's stream credit would take it in any order.
+  void send_stream(std::size_t peer, std::string bytes, bool finish) {
+    StreamQueue& queue = *stream_queues[peer];
+    queue.waiting.emplace_back(std::move(bytes), finish);
+    if (!queue.opening) {
+      queue.opening = true;
+      spawn(open_streams(peers[peer], stream_queues[peer]));
+    }
+  }
+
+  awaitable<void> open_streams(quic::Connection conn, std::shared_ptr<StreamQueue> queue) {
+    while (!queue->waiting.empty()) {
+      auto stream = co_await conn.open_uni_stream();
+      auto [bytes, finish] = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+      if (!stream) {
+        queue->waiting.clear();  // the connection is gone, and so is whatever waited for it
+        break;
+      }
+      spawn(write_stream(conn, std::move(*stream), std::move(bytes), finish));
+    }
+    queue->opening = false;
   }
 
   awaitable<void> accept_loop() {
@@ -114,6 +147,7 @@ class FakeQuicFeedServer::Impl {
         schemes.push_back(conn.client_signature_schemes());
       }
       peers.push_back(conn);
+      stream_queues.push_back(std::make_shared<StreamQueue>());
       changed();
       spawn(serve_control(index, conn));
       spawn(watch_close(index, conn));
@@ -181,7 +215,7 @@ class FakeQuicFeedServer::Impl {
           continue;
         }
         if (respond) {
-          for (auto& message : respond(index, line)) send(conn, std::move(message), carrier);
+          for (auto& message : respond(index, line)) send(static_cast<std::size_t>(index), std::move(message), carrier);
         }
       }
     }
@@ -199,6 +233,7 @@ class FakeQuicFeedServer::Impl {
   std::unique_ptr<quic::Server> server;
   std::thread thread;
   std::vector<quic::Connection> peers;  // server thread only
+  std::vector<std::shared_ptr<StreamQueue>> stream_queues;  // one per peer; server thread only
 
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
@@ -244,19 +279,20 @@ void FakeQuicFeedServer::set_refusal_end(RefusalEnd end) {
 }
 
 void FakeQuicFeedServer::push(std::string message, Carrier carrier) {
-  impl_->on_newest([this, message = std::move(message), carrier](quic::Connection& conn) mutable {
-    impl_->send(conn, std::move(message), carrier);
+  impl_->on_newest([this, message = std::move(message), carrier](std::size_t peer) mutable {
+    impl_->send(peer, std::move(message), carrier);
   });
 }
 
 void FakeQuicFeedServer::push_stream_bytes(std::string bytes, bool finish) {
-  impl_->on_newest([this, bytes = std::move(bytes), finish](quic::Connection& conn) mutable {
-    impl_->spawn(send_on_stream(conn, std::move(bytes), finish));
+  impl_->on_newest([this, bytes = std::move(bytes), finish](std::size_t peer) mutable {
+    impl_->send_stream(peer, std::move(bytes), finish);
   });
 }
 
 void FakeQuicFeedServer::close_connection(std::uint64_t code, std::string reason) {
-  impl_->on_newest([code, reason = std::move(reason)](quic::Connection& conn) { conn.close(code, reason); });
+  impl_->on_newest(
+      [this, code, reason = std::move(reason)](std::size_t peer) { impl_->peers[peer].close(code, reason); });
 }
 
 void FakeQuicFeedServer::set_silent(bool silent) {
