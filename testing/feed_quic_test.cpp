@@ -49,8 +49,10 @@ QuicFeedTimings fast_timings() {
   QuicFeedTimings t;
   t.reconnect_delay = 50ms;
   t.refused_retry = 50ms;
-  t.handshake_timeout = 2000ms;
-  t.auth_timeout = 1000ms;
+  // Bounds of a loopback handshake and login, which a sanitized build beside a full machine can
+  // take a while to reach; the tests of these bounds take their texts from the values.
+  t.handshake_timeout = scaled(2000ms);
+  t.auth_timeout = scaled(1000ms);
   t.stream_read_timeout = 300ms;
   return t;
 }
@@ -361,15 +363,15 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
   const std::string ok_at_limit = "\"ok\"" + std::string(4096 - 4, ' ');
   const struct {
     std::string reply;  // empty: no reply at all
-    const char* error;  // the connection error's text, or nullptr when accepted
+    std::optional<std::string> error;  // the connection error's text, or nothing when accepted
   } cases[] = {
       {R"({"status":"OK"})", R"(QUIC auth failed: {"status":"OK"})"},
       {"status ok", "QUIC auth failed: status ok"},
       {R"({"error":"unknown key k-123"})", R"(QUIC auth failed: {"error":"unknown key ***"})"},  // never logged
-      {"", "no authentication reply within 1000 ms"},
+      {"", "no authentication reply within " + std::to_string(fast_timings().auth_timeout.count()) + " ms"},
       {ok_at_limit + "x", "Response too large"},
-      {ok_at_limit, nullptr},
-      {R"(whatever "ok" else)", nullptr},
+      {ok_at_limit, std::nullopt},
+      {R"(whatever "ok" else)", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.substr(0, 40));
@@ -379,7 +381,7 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
     const auto attempts = server.attempts();
     FeedHandle h = start({}, own.receiver());
     if (c.error) {
-      const std::string line = std::string("warning L2 QUIC connection error for AAPL: ") + c.error;
+      const std::string line = "warning L2 QUIC connection error for AAPL: " + *c.error;
       ASSERT_TRUE(log.wait_for(line, 2)) << "tried again";
       EXPECT_GE(server.attempts(), attempts + 2);
       EXPECT_FALSE(h.connected->load());
