@@ -257,6 +257,9 @@ awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> au
       extra = st->after_reply;
     }
   }
+  // A server that closes after the authentication serves nothing after it: the reply may reach a
+  // quick client, whose service stream then comes before the close, and is left unanswered.
+  if (!is_auth && st->close_after_auth) co_return;
   if (st->silent_replies) {
     std::array<std::uint8_t, 256> sink{};
     for (;;) {
