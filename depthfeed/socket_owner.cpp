@@ -1,6 +1,17 @@
 #include "depthfeed/socket_owner.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -113,7 +124,103 @@ std::optional<uid_t> established_tcp_owner_in(std::string_view table, const tcp:
   return std::nullopt;
 }
 
+namespace {
+
+// What the kernel's socket diagnostics said of one connection.
+enum class Diag { Owner, NotListed, Unavailable };
+
+struct DiagAnswer {
+  Diag said = Diag::Unavailable;
+  uid_t uid = 0;
+};
+
+// A file descriptor closed with its owner.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Asks the kernel for the one socket of `family` with these two ends: a look-up in its connection
+// table, however many sockets the machine has (reading the whole table as text for each new
+// client let a flood of them hold up the rest for seconds).
+DiagAnswer ask_sock_diag(int family, const End& local, const End& remote) {
+  Fd nl{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (nl.fd < 0) return {};
+  const timeval bound{.tv_sec = 1, .tv_usec = 0};  // a kernel answers at once; never wait for ever
+  (void)::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = htons(local.port);
+  id.idiag_dport = htons(remote.port);
+  if (family == AF_INET) {
+    std::memcpy(id.idiag_src, local.address.data() + 12, 4);
+    std::memcpy(id.idiag_dst, remote.address.data() + 12, 4);
+  } else {
+    std::memcpy(id.idiag_src, local.address.data(), 16);
+    std::memcpy(id.idiag_dst, remote.address.data(), 16);
+  }
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return {};
+  }
+
+  alignas(nlmsghdr) std::array<unsigned char, 8192> buffer;
+  const ssize_t n = ::recv(nl.fd, buffer.data(), buffer.size(), 0);
+  if (n <= 0) return {};
+  auto left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // No such connection: a definite answer. Anything else: the diagnostics cannot be used.
+      return error->error == -ENOENT ? DiagAnswer{Diag::NotListed} : DiagAnswer{};
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // As with the table: a closing or closed socket tells nothing of who held it.
+    if (found->idiag_state != TCP_ESTABLISHED) return {Diag::NotListed};
+    return {Diag::Owner, static_cast<uid_t>(found->idiag_uid)};
+  }
+  return {};
+}
+
+bool is_v4(const End& e) {
+  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kMapped.begin(), kMapped.end(), e.address.begin());
+}
+
+}  // namespace
+
 std::optional<uid_t> established_tcp_owner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  const End l = end_of(local);
+  const End r = end_of(remote);
+  // An IPv4 connection may be a socket of either family: an IPv6 one holds it with mapped addresses.
+  bool unavailable = false;
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET && !(is_v4(l) && is_v4(r))) continue;
+    const DiagAnswer answer = ask_sock_diag(family, l, r);
+    if (answer.said == Diag::Owner) return answer.uid;
+    if (answer.said == Diag::Unavailable) unavailable = true;
+  }
+  if (!unavailable) return std::nullopt;
+  // A kernel without socket diagnostics: its tables as text.
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (auto uid = established_tcp_owner_in(read_all(path), local, remote)) return uid;
   }

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 namespace corvex {
 namespace {
@@ -73,6 +80,42 @@ TEST(EstablishedTcpOwner, OnlyAnEstablishedRowOfTheExactEndsNamesTheOwner) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(established_tcp_owner_in(c.table, c.local, c.remote), c.owner) << c.what;
+  }
+}
+
+// The live look-up, on connections of this process over loopback in both families: each end of an
+// open connection is ours; a closed end and a pair never connected have no owner.
+TEST(EstablishedTcpOwner, TheKernelNamesTheOwnerOfAnOpenConnectionOnly) {
+  boost::asio::io_context io;
+  for (const char* address : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const auto listen_on = make_address(address);
+    const bool mapped = listen_on.is_v6() && listen_on.to_v6().is_v4_mapped();
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(listen_on.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec && mapped) acceptor.set_option(boost::asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(mapped ? make_address("::") : listen_on, 0), ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (ec && listen_on.is_v6()) continue;  // a machine without IPv6
+    ASSERT_FALSE(ec) << ec.message();
+    const tcp::endpoint server(listen_on, acceptor.local_endpoint().port());
+    tcp::socket client(io);
+    client.connect(server);
+    tcp::socket accepted = acceptor.accept();
+    const tcp::endpoint client_end = client.local_endpoint();
+    const tcp::endpoint accepted_end = accepted.local_endpoint();
+    EXPECT_EQ(established_tcp_owner(client_end, accepted_end), ::geteuid()) << "the client's end";
+    EXPECT_EQ(established_tcp_owner(accepted.remote_endpoint(), accepted_end), ::geteuid()) << "as the tunnel asks";
+    EXPECT_EQ(established_tcp_owner(tcp::endpoint(client_end.address(), 1), accepted_end), std::nullopt);
+
+    client.close();
+    // The client's end goes through FIN-WAIT to TIME-WAIT: it is no longer open, whoever held it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (established_tcp_owner(client_end, accepted_end) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(established_tcp_owner(client_end, accepted_end), std::nullopt) << "closed";
   }
 }
 
