@@ -886,6 +886,9 @@ TEST_F(TunnelTest, TheBrokersClientIdMovesOnOnlyWhenTwsRefusesIt) {
   timings.connect.connect_timeout = testing::scaled(5000ms);
   timings.connect.handshake_timeout = testing::scaled(5000ms);
   timings.reply_timeout = testing::scaled(2000ms);
+  // No case here goes silent: TWS's answers come through both ends of a tunnel in this process,
+  // which a sanitized build beside a full machine held up past the usual silence limit.
+  timings.connect.silence_limit = testing::scaled(5000ms);
   constexpr std::int32_t kConfigured = 3700;
   std::size_t stopped = 0;
   for (const auto& c : cases) {

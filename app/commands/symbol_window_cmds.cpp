@@ -65,7 +65,7 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
 
 void exit_application(const CommandContext& ctx, int code) {
   // Queued order updates must reach the disk before the process ends.
-  close_order_log(*ctx.state);
+  close_order_log(*ctx.state, ctx.state->order_log_exit_limit);
   ctx.app.exit(code);
 }
 

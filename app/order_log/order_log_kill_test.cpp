@@ -137,6 +137,10 @@ TEST(OrderLogEndSignal, ChildRunsTheProgramsExitPath) {
   shell->open_main();
   shell::AppHandle app = shell->handle();
   auto state = setup_app(Corvex2Config{}, app);
+  // The exit's wait for the writer is the program's to bound; what this test asks is that the exit
+  // path hands every update over and waits for it, which a sanitized build beside a full machine
+  // writes more slowly than the program's own bound.
+  state->order_log_exit_limit = corvex::testing::scaled(std::chrono::milliseconds(20000));
   auto logger = start_order_logger(db);
   ASSERT_TRUE(logger) << logger.error();
   *state->order_log_tx.lock_blocking() = std::move(*logger);

@@ -67,6 +67,8 @@ struct SharedAppState {
   rt::AsyncMutex<std::shared_ptr<BrokerStreamEnd>> broker_stream_end;
   // The order-log writer of the connection: its sending end, and its end for a bounded wait.
   rt::AsyncMutex<std::optional<OrderLogger>> order_log_tx;
+  // How long the exit waits for the order log's writer to write what was queued.
+  std::chrono::milliseconds order_log_exit_limit = kOrderLogDrainLimit;
   // What the order log last got for each order, for the whole process: taken inside order_log_tx.
   rt::AsyncMutex<OrderLogMemory> order_log_memory;
   // Held by an account switch, a refresh and a connect's publication with its first refresh, so
