@@ -139,14 +139,22 @@ export function liveClass(el) {
 // The first row kept is always an even one, so that striped rows keep their colours while the
 // window moves. Sizes come from a ResizeObserver and the position from scroll events, never read
 // during a render: a render writes only, and the frame is laid out once.
+//
+// Rows are either a pool rewritten by index (render) or kept by key (renderKeyed, with `columns`
+// instead of `cells`): a keyed row stays the same element while its item stays in view, so a
+// button in it does not change under the pointer. Rows of other heights than the first (a second
+// line in a cell) are still all shown; the scroll bar is then only near.
 export class WindowedRows {
-  constructor({ scroller, thead, tbody, tfoot, cells, overscan = 6, frames = globalThis }) {
-    this.pool = new RowPool(tbody, cells);
+  constructor({ scroller, thead, tbody, tfoot, cells, columns = cells.length, overscan = 6, frames = globalThis }) {
+    this.tbody = tbody;
+    this.pool = cells ? new RowPool(tbody, cells) : null;
+    this.keyed = cells ? null : new KeyedRows(tbody);
+    this.items = null;
     this.overscan = overscan;
     this.frames = frames;
     this.scroller = scroller;
-    this.topGap = gapRow(cells.length);
-    this.bottomGap = gapRow(cells.length);
+    this.topGap = gapRow(columns);
+    this.bottomGap = gapRow(columns);
     thead.append(this.topGap.tr);
     tfoot.append(this.bottomGap.tr);
     this.rowHeight = 0;
@@ -161,21 +169,36 @@ export class WindowedRows {
       this.schedule();
     };
     scroller.addEventListener('scroll', this.onScroll, { passive: true });
+    this.sampleHeight = 0;
+    this.meanHeight = 0;
     this.sizes = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
       for (const entry of entries) {
         const box = entry.borderBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
         if (entry.target === scroller) this.viewHeight = entry.contentRect.height;
-        else if (box > 0) this.rowHeight = box;
+        else if (entry.target === tbody) this.meanHeight = box > 0 ? box / Math.max(1, tbody.childElementCount) : 0;
+        else if (box > 0) this.sampleHeight = box;
       }
+      // Taller rows than the sample only ever add rows to the window, never leave part of the
+      // view empty: the rows kept by key may differ, so the smaller of the sample and the mean counts.
+      this.rowHeight = this.keyed && this.meanHeight > 0 ? Math.min(this.sampleHeight || Infinity, this.meanHeight)
+        : this.sampleHeight;
       this.schedule();
     }) : null;
     this.sizes?.observe(scroller);
+    if (this.keyed) this.sizes?.observe(tbody);
   }
 
   // The rows in view of `total`; write(row, index) fills one (see RowPool).
   render(total, write) {
     this.total = total;
     this.write = write;
+    this.draw();
+  }
+
+  // The items in view, as KeyedRows takes them, of all of them in display order.
+  renderKeyed(items) {
+    this.items = items;
+    this.total = items.length;
     this.draw();
   }
 
@@ -191,8 +214,9 @@ export class WindowedRows {
     }
     this.topGap.set(first * h);
     this.bottomGap.set((total - last) * h);
-    this.pool.render(last - first, (row, k) => this.write(row, first + k));
-    const sample = this.pool.rows[0]?.tr ?? null;
+    if (this.keyed) this.keyed.render(this.items.slice(first, last));
+    else this.pool.render(last - first, (row, k) => this.write(row, first + k));
+    const sample = this.tbody.firstElementChild;
     if (sample !== this.measured && this.sizes) {
       if (this.measured) this.sizes.unobserve(this.measured);
       if (sample) this.sizes.observe(sample);
@@ -201,7 +225,7 @@ export class WindowedRows {
   }
 
   schedule() {
-    if (this.frame != null || this.write == null) return;
+    if (this.frame != null || (this.write == null && this.items == null)) return;
     this.frame = this.frames.requestAnimationFrame(() => {
       this.frame = null;
       this.draw();
@@ -209,7 +233,12 @@ export class WindowedRows {
   }
 
   clear() {
-    this.pool.clear();
+    this.pool?.clear();
+    if (this.keyed) {
+      this.keyed.clear();
+      this.items = [];
+      this.total = 0;
+    }
     this.topGap.set(0);
     this.bottomGap.set(0);
   }

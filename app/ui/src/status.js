@@ -41,9 +41,9 @@ export function MetricsBar({ store, compact }) {
     setText(equity.value, formatPrice(m.equity));
     setText(bp.value, formatPrice(m.stockBuyingPower ?? m.availableFunds));
     setText(openPl.value, formatSigned(m.openPl));
-    openPl.value.className = `metric-value ${signTone(m.openPl)}`;
+    setClass(openPl.value, `metric-value ${signTone(m.openPl)}`);
     setText(dayPl.value, formatSigned(m.dayClosedPl));
-    dayPl.value.className = `metric-value ${signTone(m.dayClosedPl)}`;
+    setClass(dayPl.value, `metric-value ${signTone(m.dayClosedPl)}`);
   }
 
   const unwatch = store.watch(['tradingState', 'brokerConnected'], update);

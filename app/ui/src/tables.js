@@ -7,7 +7,7 @@ import { OrderGate } from './order_gate.js';
 import { isOutcomeUnknown } from './store.js';
 import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
-import { KeyedRows, liveClass, liveText } from './rows.js';
+import { KeyedRows, WindowedRows, liveClass, liveText } from './rows.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
@@ -166,9 +166,11 @@ export function OrdersTable(ctx) {
 
   const cols = ORDER_COLUMN_WIDTHS.map(() => h('col'));
   const headers = ORDER_HEADERS.map((t) => h('th', { class: NUMERIC.has(t) ? 'num' : '', text: t }));
+  const thead = h('thead', {}, h('tr', {}, headers));
   const tbody = h('tbody');
+  const tfoot = h('tfoot');
   const table = h('table', { class: resizable ? 'orders resizable' : 'orders' },
-    h('colgroup', {}, cols), h('thead', {}, h('tr', {}, headers)), tbody);
+    h('colgroup', {}, cols), thead, tbody, tfoot);
   const columns = resizable ? resizableColumns(table, cols, headers) : null;
   if (!resizable) cols.forEach((col, i) => { col.style.width = `${ORDER_COLUMN_WIDTHS[i]}px`; });
 
@@ -195,6 +197,16 @@ export function OrdersTable(ctx) {
   }
 
   function updateRow(r, { order: o, pnl, final, unknown = false }) {
+    // The state restates every order several times a second, each as the record the session map
+    // already holds: such a row shows what it showed, and only its button may have changed.
+    if (r.order !== o || r.pnl !== pnl || r.final !== final || r.unknown !== unknown) {
+      writeRow(r, o, pnl, final, unknown);
+      Object.assign(r, { order: o, pnl, final, unknown });
+    }
+    if (r.button) setClass(r.button, `row-btn cancel-btn${gate.busy(OrderGate.cancelKey(r.chainId)) ? ' busy' : ''}`);
+  }
+
+  function writeRow(r, o, pnl, final, unknown) {
     const side = o.side ?? '--';
     r.trClass(unknown ? 'outcome-unknown' : final ? 'final' : '');
     r.text.sym(o.instrument ?? '--');
@@ -229,10 +241,11 @@ export function OrdersTable(ctx) {
       if (r.button) r.cells.act.append(r.button);
       r.chainId = chainId;
     }
-    if (r.button) setClass(r.button, `row-btn cancel-btn${gate.busy(OrderGate.cancelKey(chainId)) ? ' busy' : ''}`);
   }
 
-  const keyed = new KeyedRows(tbody);
+  // Only the rows in view exist: laying out a few hundred rows each time one of them changed
+  // cost the page more than all else it does while the market streams.
+  const keyed = new WindowedRows({ scroller: body, thead, tbody, tfoot, columns: ORDER_HEADERS.length });
   const orderItem = (data, key) => ({ key, make: makeRow, update: (r) => updateRow(r, data) });
   const emptyItem = {
     key: 'empty',
@@ -260,7 +273,7 @@ export function OrdersTable(ctx) {
     const items = unknown.map((order, i) => orderItem({ order, pnl: null, final: false, unknown: true }, `unknown:${i}`));
     if (rows.length > 0 || !connected) items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
     else items.push(emptyItem);
-    keyed.render(items);
+    keyed.renderKeyed(items);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
@@ -282,5 +295,10 @@ export function OrdersTable(ctx) {
   const unwatchGate = gate.watch(() => render());
   merge();
   render();
-  return { el, destroy() { unwatchMerge(); unwatch(); unwatchState(); unwatchGate(); hold.destroy(); columns?.destroy(); } };
+  return {
+    el,
+    destroy() {
+      unwatchMerge(); unwatch(); unwatchState(); unwatchGate(); hold.destroy(); columns?.destroy(); keyed.destroy();
+    },
+  };
 }

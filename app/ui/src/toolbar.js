@@ -1,6 +1,6 @@
 // The main window's toolbar: broker connection, account choice, symbol entry, market-data status,
 // borrow badge, company name and the window buttons. Compact form for the compact layout.
-import { h, setText, show } from './dom.js';
+import { h, setClass, setText, show } from './dom.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
 
 const BROKER_NAMES = new Map([['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']]);
@@ -35,8 +35,9 @@ export function l2DotTone(store) {
   return 'dot-off';
 }
 
+// The trading state is pushed several times a second; of it the toolbar shows only the accounts.
 const WATCHED = [
-  'brokerConnecting', 'brokerConnected', 'brokerLost', 'brokerAccount', 'brokerStatus', 'tradingState', 'brokerType', 'l2Symbol',
+  'brokerConnecting', 'brokerConnected', 'brokerLost', 'brokerAccount', 'brokerStatus', 'brokerType', 'l2Symbol',
   'l2Status', 'l2Protocol', 'l2Connected', 'l2Lost', 'dataLevel', 'borrowStatus', 'companyInfo',
 ];
 
@@ -139,7 +140,12 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     if (JSON.stringify(wanted) !== JSON.stringify(current)) {
       accountSelect.replaceChildren(...wanted.map(([value, label]) => h('option', { value, text: label })));
     }
-    accountSelect.value = store.brokerAccount ?? '';
+    const selected = store.brokerAccount ?? '';
+    if (accountSelect.value !== selected) accountSelect.value = selected;
+  }
+
+  function setProperty(el, name, value) {
+    if (el[name] !== value) el[name] = value;
   }
 
   function update() {
@@ -156,20 +162,20 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
       updateAccounts();
       setText(statusText, store.brokerStatus);
       const error = String(store.brokerStatus).startsWith('Error');
-      statusText.className = `broker-status ${brokerTone(store)}${error ? ' error-line' : ''}${lost ? ' lost' : ''}`;
+      setClass(statusText, `broker-status ${brokerTone(store)}${error ? ' error-line' : ''}${lost ? ' lost' : ''}`);
       show(companyName, store.companyInfo != null);
       setText(companyName, store.companyInfo ? `· ${store.companyInfo.long_name ?? ''}` : '');
-      companyName.title = store.companyInfo?.long_name ?? '';
+      setProperty(companyName, 'title', String(store.companyInfo?.long_name ?? ''));
     }
     connectBtn.disabled = store.brokerConnecting;
 
-    symbolInput.placeholder = store.l2Symbol ?? (compact ? 'SYM' : 'Symbol...');
+    setProperty(symbolInput, 'placeholder', String(store.l2Symbol ?? (compact ? 'SYM' : 'Symbol...')));
     symbolInput.classList.toggle('has-symbol', store.l2Symbol != null);
     symbolInput.disabled = local.symbolBusy;
 
     show(indicator, store.l2Symbol != null || store.l2Status !== 'Disconnected');
-    dot.className = `l2-dot ${l2DotTone(store)}`;
-    dot.title = store.l2Status;
+    setClass(dot, `l2-dot ${l2DotTone(store)}`);
+    setProperty(dot, 'title', String(store.l2Status));
     setText(protocolLabel, store.l2Protocol ? store.l2Protocol.toUpperCase() : '');
     show(protocolLabel, store.l2Protocol != null);
     setText(levelLabel, store.dataLevel ? store.dataLevel.toUpperCase() : '');
@@ -178,18 +184,19 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
 
     show(borrowBadge, store.borrowStatus != null);
     setText(borrowBadge, store.borrowStatus ?? '');
-    borrowBadge.className = `borrow-badge ${store.borrowStatus === 'ETB' ? 'etb' : 'htb'}`;
+    setClass(borrowBadge, `borrow-badge ${store.borrowStatus === 'ETB' ? 'etb' : 'htb'}`);
 
     aotBtn.classList.toggle('on', local.aot);
   }
 
   const unwatch = store.watch(WATCHED, update);
+  const unwatchAccounts = compact ? () => {} : store.watch(['tradingState'], updateAccounts);
   update();
 
   return {
     el,
     setAlwaysOnTop(on) { local.aot = on; update(); },
     focusSymbol() { symbolInput.focus(); },
-    destroy() { unwatch(); },
+    destroy() { unwatch(); unwatchAccounts(); },
   };
 }

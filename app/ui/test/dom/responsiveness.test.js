@@ -90,7 +90,7 @@ export async function measureStreaming({ seconds = 8, cpuSlowdown = 1, layout = 
   if (day) {
     await page.keyboard.press('o'); // the orders pane, where the state's orders are listed
     await page.evaluate(() => __corvexDispatch('state-update', __replay.state[0]));
-    await page.waitForSelector('.orders-pane tbody tr:nth-child(300)', { state: 'attached' });
+    await page.waitForFunction(() => document.querySelector('.orders-pane .order-count')?.textContent === '300');
   }
 
   await page.keyboard.press('Escape');

@@ -397,6 +397,63 @@ describe('orders and positions tables updated in place', () => {
   });
 });
 
+describe('a long orders list', () => {
+  test('only the rows in view exist, the view is always full, and scrolling reaches every order', async () => {
+    const at = (n) => `2024-05-01T${String(9 + Math.floor(n / 60)).padStart(2, '0')}:${String(n % 60).padStart(2, '0')}:00Z`;
+    const working = (n) => ({ orderChainId: `w${n}`, orderId: `${n}`, instrument: `S${n}`, side: 'BUY', type: 'LIMIT',
+      quantity: n, limitPrice: 10, status: 'WORKING', transactionTime: at(n) });
+    // The newest order is rejected with its reason on a second line: the first row is taller.
+    const orders = Array.from({ length: 300 }, (_, i) => working(i + 1));
+    orders.push({ ...working(301), status: 'REJECTED', rejectReason: 'Insufficient buying power for this order' });
+    const state = { ...TRADING_STATE, orders };
+    const { page, context } = await tradingPage({ state });
+    await page.keyboard.press('o');
+    await nextFrames(page);
+    assert.equal(await text(page, '.order-count'), '301');
+    // What the scroller shows: the symbols of the rows in view, and whether rows reach its bottom.
+    const view = () => page.$eval('.orders-pane .table-scroll', (scroller) => {
+      const box = scroller.getBoundingClientRect();
+      const rows = [...scroller.querySelectorAll('tbody tr')];
+      const inView = rows.filter((tr) => {
+        const r = tr.getBoundingClientRect();
+        return r.bottom > box.top && r.top < box.bottom;
+      });
+      const lastBottom = Math.max(...rows.map((tr) => tr.getBoundingClientRect().bottom));
+      return { rows: rows.length, symbols: inView.map((tr) => tr.cells[0].textContent),
+        full: lastBottom >= box.bottom - 1 || scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1 };
+    });
+    const consecutive = (symbols, newest) => symbols.every((s, i) => s === `S${newest - i}`);
+
+    const top = await view();
+    assert.ok(top.rows < 100, `${top.rows} rows in the page`);
+    assert.ok(top.full, 'the rows fill the view');
+    assert.equal(top.symbols[0], 'S301');
+    assert.ok(consecutive(top.symbols, 301), top.symbols.join(' '));
+
+    for (const where of ['middle', 'end']) {
+      await page.$eval('.orders-pane .table-scroll', (scroller, w) => {
+        scroller.scrollTop = w === 'end' ? scroller.scrollHeight : scroller.scrollHeight / 2;
+      }, where);
+      await nextFrames(page);
+      const seen = await view();
+      assert.ok(seen.full, `${where}: the rows fill the view`);
+      assert.ok(seen.symbols.length > 3, `${where}: ${seen.symbols.join(' ')}`);
+      const newest = Number(seen.symbols[0].slice(1));
+      assert.ok(consecutive(seen.symbols, newest), `${where}: ${seen.symbols.join(' ')}`);
+      if (where === 'end') assert.equal(seen.symbols.at(-1), 'S1', 'the oldest order is the last row');
+    }
+
+    // An order in view changes: its row shows it at once.
+    await emit(page, 'state-update', { state: { ...state, orders: orders.map((o) => (o.orderId === '2' ? { ...o, status: 'FILLED',
+      filledQuantity: 2, averagePrice: 10 } : o)) } });
+    await nextFrames(page);
+    const status = await page.$$eval('.orders tbody tr', (rs) => rs.filter((tr) => tr.cells[0].textContent === 'S2')
+      .map((tr) => tr.cells[7].textContent));
+    assert.deepEqual(status, ['FILLED']);
+    await context.close();
+  });
+});
+
 describe('broker connection and accounts', () => {
   test('one connect at a time, whichever control starts it', async () => {
     const { page, context } = await openPage(env, {
