@@ -28,6 +28,7 @@
 #include "testing/feed_msgpack.h"
 #include "testing/log_capture.h"
 #include "testing/test_pki.h"
+#include "testing/time_scale.h"
 
 namespace corvex {
 namespace {
@@ -254,9 +255,10 @@ class FeedBooks : public SessionFixture {
     });
   }
 
-  // Waits for an update that shows the market's latest snapshot at the depth.
+  // Waits for an update that shows the market's latest snapshot at the depth. The waits of these
+  // tests are for events, and stretched in the slower builds.
   bool shows_latest(const Market& market, std::size_t depth, std::chrono::milliseconds timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + corvex::testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
       const auto updates = payloads("depth-update");
       if (!updates.empty() && shows(updates.back(), market.latest(), depth)) return true;
@@ -293,7 +295,7 @@ class FeedBooks : public SessionFixture {
   // Waits for `wanted` among the link statuses sent from the `from`-th on, so an earlier one (the
   // first connect's, say) never stands in for the one a fault or a return must send.
   bool wait_for_status(const nlohmann::json& wanted, std::chrono::milliseconds timeout, std::size_t from = 0) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + corvex::testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
       const auto all = payloads("l2-connection-status");
       if (from < all.size() && std::find(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), wanted) != all.end())
@@ -395,7 +397,7 @@ TEST_F(FeedBooks, ALostRowIsShownNotLiveUntilTheServersBookIsBack) {
     ASSERT_TRUE(wait_for_status(link_status(true, name), 5s, before_loss + 1));
     ASSERT_TRUE(rt::testing::eventually([&] { return market.sent().size() == 2; }));
     ASSERT_TRUE(shows_latest(market, 10, 2s)) << payloads("depth-update").back().dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - lost, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - lost, corvex::testing::scaled(2s));
     EXPECT_EQ(market.subscriptions(), 2) << "the fresh book came with a new subscription";
     EXPECT_THAT(payloads("depth-status"), ::testing::ElementsAre(kResyncText, ""));
     expect_only_whole_books(market, {10});
