@@ -40,6 +40,11 @@ export function setClass(el, name) {
   if (el.className !== name) el.className = name;
 }
 
+// A property such as a title or a placeholder, written only when it changes.
+export function setProperty(el, name, value) {
+  if (el[name] !== value) el[name] = value;
+}
+
 // Components are { el, destroy }; destroying a missing one is a no-op.
 export function destroyAll(...components) {
   for (const c of components) c?.destroy?.();

@@ -1,6 +1,6 @@
 // The positions table with its close buttons and the session orders table with realised profit or
 // loss, cancel buttons and, in the "Positions & Orders" window, resizable columns.
-import { h, setClass, setText } from './dom.js';
+import { h, setClass, setProperty, setText } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate } from './order_gate.js';
@@ -74,7 +74,7 @@ export function PositionsTable(ctx) {
     r.position = p;
     const symbol = typeof p.symbol === 'string' ? p.symbol : '';
     r.text.sym(p.symbol ?? '--');
-    if (r.cells.sym.title !== (p.symbol ?? '')) r.cells.sym.title = p.symbol ?? '';
+    setProperty(r.cells.sym, 'title', p.symbol ?? '');
     r.qtyClass(`num ${signTone(p.quantity, false)}`);
     r.text.qty(formatQuantity(p.quantity));
     r.text.avg(formatPrice(p.costBasis));
@@ -192,10 +192,6 @@ export function OrdersTable(ctx) {
       reason: null, button: null, chainId: null };
   }
 
-  function setTitle(el, title) {
-    if (el.title !== title) el.title = title;
-  }
-
   function updateRow(r, { order: o, pnl, final, unknown = false }) {
     // The state restates every order several times a second, each as the record the session map
     // already holds: such a row shows what it showed, and only its button may have changed.
@@ -210,11 +206,11 @@ export function OrdersTable(ctx) {
     const side = o.side ?? '--';
     r.trClass(unknown ? 'outcome-unknown' : final ? 'final' : '');
     r.text.sym(o.instrument ?? '--');
-    setTitle(r.cells.sym, o.instrument ?? '');
+    setProperty(r.cells.sym, 'title', o.instrument ?? '');
     r.sideClass(side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '');
     r.text.side(side);
     r.text.type(o.type ?? '--');
-    setTitle(r.cells.type, o.type ?? '');
+    setProperty(r.cells.type, 'title', o.type ?? '');
     r.text.qty(formatQuantity(o.quantity));
     r.text.limit(formatPrice(o.limitPrice));
     r.text.fill(formatPrice(o.averagePrice));
@@ -229,7 +225,7 @@ export function OrdersTable(ctx) {
     } else {
       if (!r.reason) r.cells.status.append(r.reason = h('div', { class: 'reject-reason' }));
       setText(r.reason, reason);
-      setTitle(r.reason, reason);
+      setProperty(r.reason, 'title', reason);
     }
     r.text.time(orderClock(o));
     const chainId = !final && typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;

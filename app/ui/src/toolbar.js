@@ -1,6 +1,6 @@
 // The main window's toolbar: broker connection, account choice, symbol entry, market-data status,
 // borrow badge, company name and the window buttons. Compact form for the compact layout.
-import { h, setClass, setText, show } from './dom.js';
+import { h, setClass, setProperty, setText, show } from './dom.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
 
 const BROKER_NAMES = new Map([['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']]);
@@ -142,10 +142,6 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     }
     const selected = store.brokerAccount ?? '';
     if (accountSelect.value !== selected) accountSelect.value = selected;
-  }
-
-  function setProperty(el, name, value) {
-    if (el[name] !== value) el[name] = value;
   }
 
   function update() {
