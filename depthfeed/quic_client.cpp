@@ -500,8 +500,13 @@ class QuicFeed {
       if (verdict == FeedScreen::Verdict::Drop) continue;
       if (verdict == FeedScreen::Verdict::Resync) co_return Delivery::Refused;
       const bool book = is_book_payload(due.payload);
-      auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
-      if (co_await std::move(dispatch) == DispatchResult::ReceiverGone) co_return Delivery::Ends;
+      // A row or print that fits in its channel now goes without a coroutine of its own.
+      auto result = dispatch_at_once(due.payload, t_.senders);
+      if (!result) {
+        auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
+        result = co_await std::move(dispatch);
+      }
+      if (*result == DispatchResult::ReceiverGone) co_return Delivery::Ends;
       if (book) live_.book_queued();
     }
     co_return Delivery::Go;

@@ -524,7 +524,9 @@ void ConnectionCore::stop_reading_locked(StreamState& s, std::uint64_t code) {
   // Bytes that arrived but were never read still count against the connection's window.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
   read_finished_locked(s);
-  flush_locked();
+  // Like credit given back, at the executor's next turn: a reader that drops many streams in a
+  // row then sends one packet, not one per stream.
+  post_flush_locked();
 }
 
 void ConnectionCore::reset_locked(StreamState& s, std::uint64_t code) {
