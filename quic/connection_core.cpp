@@ -190,10 +190,12 @@ struct Callbacks {
     StreamState* s = c->find(id);
     if (s == nullptr) return 0;
     s->acked = std::max(s->acked, offset + len);
-    while (!s->chunks.empty() && s->chunks_base + s->chunks.front().size() <= s->acked) {
-      s->chunks_base += s->chunks.front().size();
-      s->chunks.pop_front();
+    std::size_t done = 0;
+    while (done < s->chunks.size() && s->chunks_base + s->chunks[done].size() <= s->acked) {
+      s->chunks_base += s->chunks[done].size();
+      ++done;
     }
+    s->chunks.erase(s->chunks.begin(), s->chunks.begin() + static_cast<std::ptrdiff_t>(done));
     s->writers.wake_all();
     return 0;
   }

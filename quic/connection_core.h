@@ -77,8 +77,10 @@ struct StreamState {
   std::optional<std::uint64_t> reset_code;
   rt::detail::WaitList readers;
 
-  // Sending half: chunks hold [chunks_base, queued); the library points into them until acked.
-  std::deque<std::vector<std::uint8_t>> chunks;
+  // Sending half: chunks hold [chunks_base, queued); the library points into them until acked. A
+  // chunk's bytes stay where they are when the list grows (a vector's move keeps its buffer), and a
+  // list that was never written to holds no memory: most streams of a feed are only read.
+  std::vector<std::vector<std::uint8_t>> chunks;
   std::uint64_t chunks_base = 0;
   std::uint64_t acked = 0;
   std::uint64_t sent = 0;

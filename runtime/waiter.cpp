@@ -95,23 +95,42 @@ void Waiter::drop_completion() {
 }
 
 void WaitList::remove(const std::shared_ptr<Waiter>& w) {
-  auto it = std::find(q_.begin(), q_.end(), w);
+  auto from = q_.begin() + static_cast<std::ptrdiff_t>(head_);
+  auto it = std::find(from, q_.end(), w);
   if (it != q_.end()) q_.erase(it);
+  if (empty()) {
+    q_.clear();
+    head_ = 0;
+  }
+}
+
+std::shared_ptr<Waiter> WaitList::take_front() {
+  std::shared_ptr<Waiter> w = std::move(q_[head_++]);
+  if (empty()) {
+    q_.clear();
+    head_ = 0;
+  } else if (head_ >= 32 && head_ * 2 >= q_.size()) {
+    // A list that never runs empty drops the slots already taken now and then.
+    q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return w;
 }
 
 bool WaitList::wake_one() {
-  while (!q_.empty()) {
-    std::shared_ptr<Waiter> w = std::move(q_.front());
-    q_.pop_front();
-    if (w->wake(Wake::Notified)) return true;
+  while (!empty()) {
+    if (take_front()->wake(Wake::Notified)) return true;
   }
   return false;
 }
 
 void WaitList::wake_all() {
-  std::deque<std::shared_ptr<Waiter>> all;
+  if (empty()) return;
+  std::vector<std::shared_ptr<Waiter>> all;
   all.swap(q_);
-  for (auto& w : all) w->wake(Wake::Notified);
+  const std::size_t from = head_;
+  head_ = 0;
+  for (std::size_t i = from; i < all.size(); ++i) all[i]->wake(Wake::Notified);
 }
 
 void ParkedWaiters::add(Waiter* w) {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace corvex::rt::detail {
 
@@ -86,17 +87,22 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::function<void()> abandon_;
 };
 
-// FIFO list of parked parties, always used under the owning primitive's mutex.
+// FIFO list of parked parties, always used under the owning primitive's mutex. Lists are many
+// (two on every stream of a connection) and mostly empty, so an empty one holds no memory: the
+// parties are q_[head_..], and the front is taken by moving head_ on.
 class WaitList {
  public:
   void add(std::shared_ptr<Waiter> w) { q_.push_back(std::move(w)); }
   void remove(const std::shared_ptr<Waiter>& w);  // no-op when it was already woken off the list
   bool wake_one();                                // true when a still-parked waiter was woken
   void wake_all();
-  bool empty() const { return q_.empty(); }
+  bool empty() const { return head_ == q_.size(); }
 
  private:
-  std::deque<std::shared_ptr<Waiter>> q_;
+  std::shared_ptr<Waiter> take_front();
+
+  std::vector<std::shared_ptr<Waiter>> q_;
+  std::size_t head_ = 0;
 };
 
 // An io_context service that knows every coroutine parked on a Waiter of that context. A
