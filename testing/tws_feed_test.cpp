@@ -488,9 +488,17 @@ TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest
   std::weak_ptr<TwsClient> weak = link->current();
   // The reader is looked at between rows here: its periodic look, which a quiet book relies on, is
   // put out of the way so that only the row can tell the task.
-  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, {kDelay, kDelay, 1h});
+  // The task runs on a thread of its own, and the reader is dropped on that thread once the
+  // subscription is in place: the task is then waiting for TWS's next answer, not on its way there
+  // (where it looks at its reader once more, and a slow machine could find it there).
+  rt::Runtime task_thread{1};
+  auto depth = subscribe_ibkr_depth(task_thread.executor(), link, "aapl", 10, {kDelay, kDelay, 1h});
   const auto id = request_id(ids::kReqMktDepth);
-  depth.depth_rx = rt::Receiver<DepthChange>();
+  ASSERT_TRUE(ibkr_log_.wait_for("info Market depth subscription active for aapl"));
+  rt::testing::block_on(task_thread, [&depth]() -> boost::asio::awaitable<void> {
+    depth.depth_rx = rt::Receiver<DepthChange>();
+    co_return;
+  }());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(tws_.requests(ids::kCancelMktDepth).empty());
   tws_.send(msg::depth(id, 0, 0, 1, "10", "1"));
