@@ -91,25 +91,23 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
     if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0) granted_ = static_cast<std::size_t>(granted);
   }
 
-  // The first packet of a batch is awaited with an ordinary receive, which looks at the socket
-  // at once when it is armed: a readiness wait could miss packets that came in while nothing
-  // waited. The rest of the batch is whatever else is queued by then, taken in one call.
+  // Readiness is awaited, then everything queued is taken in one call. Arming the wait makes the
+  // reactor look at the socket afresh, so a packet that came in while nothing waited still wakes
+  // it. Each wake-up thus costs one read however many packets it finds, and no read that finds
+  // nothing: on a slow feed that is one system call in three.
   void receive_locked() {
     if (!socket_.is_open()) return;
-    socket_.async_receive_from(boost::asio::buffer(bufs_[0]), from_,
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                 self->on_receive(ec, n);
-                               });
+    socket_.async_wait(udp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
   }
 
-  // Up to kBatch - 1 more packets from the server into bufs_[count_..], without waiting.
-  void read_rest_locked(const udp::endpoint& remote) {
-    constexpr std::size_t kRest = kBatch - 1;
-    std::array<mmsghdr, kRest> msgs{};
-    std::array<iovec, kRest> iov{};
-    std::array<sockaddr_storage, kRest> from{};
-    for (std::size_t i = 0; i < kRest; ++i) {
-      iov[i] = {bufs_[i + 1].data(), kPacketMax};
+  // Up to kBatch packets from the server into bufs_, without waiting.
+  void read_batch_locked(const udp::endpoint& remote) {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_storage, kBatch> from{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs_[i].data(), kPacketMax};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
@@ -117,37 +115,33 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
     }
     int n = 0;
     do {
-      n = ::recvmmsg(socket_.native_handle(), msgs.data(), kRest, MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(socket_.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
+    // A failed read (nothing there after all, or an ICMP error on some systems) is not the
+    // connection's end: the protocol's timers decide that.
     for (int i = 0; i < n; ++i) {
       const auto& m = msgs[static_cast<std::size_t>(i)];
       const bool ours = m.msg_hdr.msg_namelen == remote.size() &&
                         std::memcmp(m.msg_hdr.msg_name, remote.data(), remote.size()) == 0;
       if (!ours || (m.msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      const std::size_t at = static_cast<std::size_t>(i) + 1;
+      const std::size_t at = static_cast<std::size_t>(i);
       if (at != count_) bufs_[count_] = bufs_[at];  // rare: something else came in between
       sizes_[count_++] = m.msg_len;
     }
   }
 
-  void on_receive(const boost::system::error_code& ec, std::size_t first) {
+  void on_readable(const boost::system::error_code& ec) {
     std::shared_ptr<ConnectionCore> core;
     {
       std::lock_guard lk(m_);
       if (ec == boost::asio::error::operation_aborted || !socket_.is_open() || !core_) return;
       core = core_;
       count_ = 0;
-      // A failed receive (an ICMP error on some systems) is not the connection's end: the
-      // protocol's timers decide that.
-      if (!ec) {
-        const udp::endpoint remote = core->remote();
-        if (from_ == remote) sizes_[count_++] = first;
-        read_rest_locked(remote);
-      }
+      read_batch_locked(core->remote());
     }
     for (std::size_t i = 0; i < count_; ++i) core->receive({bufs_[i].data(), sizes_[i]});
-    core->flush();
-    // Armed again at once: what is still queued is read in the next batch.
+    if (count_ > 0) core->flush();
+    // Armed again at once: what is still queued wakes it straight away.
     std::lock_guard lk(m_);
     receive_locked();
   }
@@ -156,7 +150,6 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
   udp::socket socket_;
   udp::endpoint local_;
   std::size_t granted_ = 0;
-  udp::endpoint from_;
   std::shared_ptr<ConnectionCore> core_;
   // Only the one pending read handler touches these.
   std::array<std::array<std::uint8_t, kPacketMax>, kBatch> bufs_{};
