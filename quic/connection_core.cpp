@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxStreams = 100;
 constexpr std::size_t kMaxUdpPayload = 2048;  // what we can receive in one buffer
 constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
-constexpr std::uint64_t kTimerGranularityNs = 1'000'000;
+constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -703,17 +703,21 @@ void ConnectionCore::end_locked(CloseInfo info, Error error) {
 // sooner than the one it is set for. A timer that fires before the library's deadline (which
 // moved later meanwhile) is simply set again for it.
 //
-// The protocol's timers need no finer grain than a millisecond, its own timer granularity. The
-// acknowledgement delay is an eighth of the round trip, a few microseconds on a near link: held
-// to that, the timer would fire after nearly every received packet, a wake-up and a packet of its
-// own each time, where a little later the next packet's acknowledgement carries it along. Only
-// while something waits to leave is the deadline kept as it is: it then paces what we send.
+// While nothing waits to leave, the timer fires no sooner than kQuietTimerFloorNs from now. What
+// falls due then is mostly the acknowledgement of a lone packet, which the library would send an
+// eighth of a round trip later, a few microseconds on a near link: held to that, a feed's timer
+// would fire after nearly every other packet, a wake-up of its own each time, where a little later
+// the next packet's acknowledgement carries it along. The floor keeps such wake-ups to a couple of
+// hundred a second at most, and every acknowledgement well within the 25 ms delay this side
+// announces (the peer's loss timers allow for that much). The loss and idle timers, far longer, are
+// no worse for it. While something waits to leave, the deadline is kept as it is: it then paces
+// what we send.
 void ConnectionCore::arm_timer_locked() {
   if (ended_) return;
   std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_locked());
   if (expiry == UINT64_MAX) return;
   const bool sending = !send_queue_.empty() || !datagrams_out_.empty() || !tx_pending_.empty();
-  if (!sending) expiry = std::max(expiry, now_ns() + kTimerGranularityNs);
+  if (!sending) expiry = std::max(expiry, now_ns() + kQuietTimerFloorNs);
   if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
