@@ -364,9 +364,9 @@ class QuicFeed {
   net::awaitable<Outcome> receive(quic::Connection& conn, quic::Stream& control) {
     bool commands_open = true;
     for (;;) {
-      // Neither: a wake-up far off, which nothing waits for.
-      const auto far = Clock::now() + std::chrono::hours(1);
-      const auto wake = std::min(guard_.deadline().value_or(far), live_.book_due_by().value_or(far));
+      // Neither: no wake-up at all.
+      constexpr auto never = Clock::time_point::max();
+      const auto wake = std::min(guard_.deadline().value_or(never), live_.book_due_by().value_or(never));
       std::size_t which = 0;
       if (commands_open) {
         which = co_await rt::select_biased(t_.shutdown, t_.commands, conn.datagram_source(), conn.uni_stream_source(),

@@ -11,6 +11,7 @@
 //   WatchReceiver<T>&  ready: has_changed()
 //   Interval&          ready: a tick is due
 //   a steady_clock time point, or a duration counted from the call: ready once it has passed
+//                      (time_point::max(): never)
 //   at_least(rx, n)    ready: n values are buffered or the channel is closed (channel.h)
 //
 // Typical use:
@@ -46,6 +47,9 @@ struct SelectAccess {
 struct TimeSource {
   Clock::time_point at;
   bool select_arm(const std::shared_ptr<Waiter>&, Deadline& earliest) const {
+    // Never: the select parks without a timer, which a loop woken for every packet would
+    // otherwise set and cancel each time.
+    if (at == Clock::time_point::max()) return false;
     if (Clock::now() >= at) return true;
     lower_deadline(earliest, at);
     return false;

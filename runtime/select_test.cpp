@@ -107,6 +107,25 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Blocking" : "Async");
     });
 
+// time_point::max() never comes: a select that also waits on it parks until another source is
+// ready, in both flavours, and is not woken by it.
+TEST(Select, TheEndOfTimeNeverComes) {
+  Runtime rt(2);
+  for (bool blocking : {false, true}) {
+    auto [tx, rx] = unbounded_channel<int>();
+    std::thread sender([&tx] {
+      std::this_thread::sleep_for(30ms);
+      (void)tx.send(1);
+    });
+    const auto start = Clock::now();
+    const std::size_t got = blocking ? select_blocking(Clock::time_point::max(), rx)
+                                     : block_on(rt, select_biased(Clock::time_point::max(), rx));
+    sender.join();
+    EXPECT_EQ(got, 1u) << (blocking ? "blocking" : "async");
+    EXPECT_GE(Clock::now() - start, 25ms) << "returned before the value was sent";
+  }
+}
+
 // An aborted select has consumed nothing and left nothing behind: the value sent afterwards
 // is there for the next receive.
 TEST(Select, CancelledSelectConsumesNothing) {
