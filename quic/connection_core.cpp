@@ -468,6 +468,11 @@ void ConnectionCore::flush() {
   flush_locked();
 }
 
+void ConnectionCore::flush_soon() {
+  std::lock_guard lk(m);
+  post_flush_locked();
+}
+
 // Credit given back goes out at the executor's next turn: a reader taking many small messages
 // in a row then announces it once, not in a packet per read.
 void ConnectionCore::consume_locked(StreamState& s, std::size_t n) {

@@ -130,9 +130,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // The connection ids the server routes to this connection right after creation.
   std::vector<std::vector<std::uint8_t>> initial_routes() const;
 
-  // One received packet (lock taken inside); flush() afterwards, once per batch.
+  // One received packet (lock taken inside); flush() or flush_soon() afterwards, once per batch.
   void receive(std::span<const std::uint8_t> packet);
   void flush();
+  // A flush at the executor's next turn, after whatever the batch woke (lock taken inside).
+  void flush_soon();
 
   // Waits for the handshake (client); the error when it fails.
   boost::asio::awaitable<Result<void>> wait_handshake(rt::detail::Deadline deadline);
