@@ -140,10 +140,7 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
       read_batch_locked(core->remote());
     }
     for (std::size_t i = 0; i < count_; ++i) core->receive({bufs_[i].data(), sizes_[i]});
-    // What the batch calls for goes out once its readers, woken by it, have had their turn: the
-    // acknowledgement then leaves in one packet with the credit their reading gives back, not in
-    // a packet of its own before it.
-    if (count_ > 0) core->flush_soon();
+    if (count_ > 0) core->flush_batch();
     // Armed again at once: what is still queued wakes it straight away.
     std::lock_guard lk(m_);
     receive_locked();

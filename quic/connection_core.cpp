@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace corvex::quic::detail {
 
@@ -181,6 +182,7 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     s->readers.wake_all();
+    c->stream_data_in_batch_ = true;
     return 0;
   }
 
@@ -468,9 +470,13 @@ void ConnectionCore::flush() {
   flush_locked();
 }
 
-void ConnectionCore::flush_soon() {
+void ConnectionCore::flush_batch() {
   std::lock_guard lk(m);
-  post_flush_locked();
+  if (std::exchange(stream_data_in_batch_, false)) {
+    post_flush_locked();
+  } else {
+    flush_locked();
+  }
 }
 
 // Credit given back goes out at the executor's next turn: a reader taking many small messages
