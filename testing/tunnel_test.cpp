@@ -40,6 +40,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -201,14 +203,44 @@ class TunnelTest : public ::testing::Test {
     return *out;
   }
 
+  // The tunnel's port takes no more clients: a connection is refused, or, when the port was taken
+  // by another process meanwhile (the suite runs many side by side, each binding free ports), at
+  // least no socket of this process listens on it any more.
   bool refuses_connections(tcp::endpoint ep) {
     return eventually([&] {
       boost::asio::io_context io;
       tcp::socket s(io);
       boost::system::error_code ec;
       s.connect(ep, ec);
-      return ec == boost::asio::error::connection_refused;
+      return ec == boost::asio::error::connection_refused || !listens_here(ep.port());
     });
+  }
+
+  // Whether a socket this process holds listens on the port: the system's tables name the
+  // listening sockets by inode, and this process's descriptors name the sockets it holds.
+  static bool listens_here(std::uint16_t port) {
+    std::set<std::string> listening;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) listening.insert("socket:[" + inode + "]");
+      }
+    }
+    if (listening.empty()) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+      if (!link_ec && listening.contains(target.string())) return true;
+    }
+    return false;
   }
 
   void stop_tunnel() {
