@@ -459,7 +459,8 @@ const LOCATE_HAZARDS = {
   },
 };
 
-describe('every order path through one gate, against every hazard', () => {
+// The cells are independent (a context of their own each), so a few run side by side.
+describe('every order path through one gate, against every hazard', { concurrency: 4 }, () => {
   for (const [hazard, run] of Object.entries(HAZARDS)) {
     for (const [name, path] of Object.entries(PATHS)) {
       test(`${name} × ${hazard}`, async () => {
