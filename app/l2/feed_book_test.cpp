@@ -256,12 +256,14 @@ class FeedBooks : public SessionFixture {
   }
 
   // Waits for an update that shows the market's latest snapshot at the depth. The waits of these
-  // tests are for events, and stretched in the slower builds.
+  // tests are for events, and stretched in the slower builds. Before the market has sent a book
+  // there is nothing to show: the empty book of a connection just made is not the server's.
   bool shows_latest(const Market& market, std::size_t depth, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + corvex::testing::scaled(timeout);
     while (std::chrono::steady_clock::now() < until) {
       const auto updates = payloads("depth-update");
-      if (!updates.empty() && shows(updates.back(), market.latest(), depth)) return true;
+      const auto sent = market.sent();
+      if (!sent.empty() && !updates.empty() && shows(updates.back(), sent.back(), depth)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
