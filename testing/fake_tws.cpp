@@ -607,16 +607,25 @@ FakeTws::~FakeTws() = default;
 std::uint16_t FakeTws::port() const { return impl_->port_; }
 std::string FakeTws::address() const { return "127.0.0.1:" + std::to_string(impl_->port_); }
 
+// The port stays bound, never listening, for the rest of the process: closed again, it could be
+// taken at once by another test process listening on a port of its own choosing, and a connection
+// meant to be refused would reach that process instead.
 std::uint16_t FakeTws::unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  static const std::uint16_t port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("no socket for an unused port");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      throw std::runtime_error("no loopback port to hold unused");
+    }
+    return ntohs(addr.sin_port);  // fd is kept open on purpose
+  }();
+  return port;
 }
 
 void FakeTws::update(const std::function<void(FakeTwsScenario&)>& change) { impl_->update(change); }

@@ -198,7 +198,7 @@ class FakeTws {
 
   std::uint16_t port() const;
   std::string address() const;  // "127.0.0.1:port"
-  // A loopback port with nothing listening, for refused connections.
+  // A loopback port with nothing listening, for refused connections; the same one every time.
   static std::uint16_t unused_port();
 
   void update(const std::function<void(FakeTwsScenario&)>& change);

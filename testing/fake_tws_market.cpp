@@ -1,5 +1,7 @@
 #include "testing/fake_tws_market.h"
 
+#include "testing/fake_tws.h"
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -559,11 +561,7 @@ FakeTwsMarket::~FakeTwsMarket() { impl_->stop(); }
 
 std::uint16_t FakeTwsMarket::port() const { return impl_->port(); }
 
-std::uint16_t FakeTwsMarket::unused_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();  // closed again when `a` goes
-}
+std::uint16_t FakeTwsMarket::unused_port() { return FakeTws::unused_port(); }
 
 void FakeTwsMarket::update(const std::function<void(FakeTwsMarketScenario&)>& change) { impl_->update(change); }
 int FakeTwsMarket::version() const { return impl_->version(); }

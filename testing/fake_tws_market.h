@@ -110,7 +110,7 @@ class FakeTwsMarket {
   FakeTwsMarket& operator=(const FakeTwsMarket&) = delete;
 
   std::uint16_t port() const;
-  // A loopback port with nothing listening.
+  // A loopback port with nothing listening (the fake TWS's own: see there).
   static std::uint16_t unused_port();
 
   void update(const std::function<void(FakeTwsMarketScenario&)>& change);
