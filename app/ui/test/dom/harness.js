@@ -25,6 +25,12 @@ function startServer() {
       res.writeHead(204).end();
       return;
     }
+    if (path === '/blank') {
+      // An empty document of the page's origin: a kept page is parked here while its storage
+      // is emptied, with no script of the last load left to write to it.
+      res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': "default-src 'none'" }).end();
+      return;
+    }
     const file = normalize(join(UI_ROOT, path === '/' ? 'index.html' : path));
     if (!file.startsWith(UI_ROOT + sep) || file.includes(`${sep}node_modules${sep}`)) {
       res.writeHead(404).end();
@@ -75,9 +81,49 @@ export async function openPage(env, { query = '', replies = '{}', storage = {}, 
     }
     window.__corvexFakeScript = { replies: ${replies} };
   `);
-  await page.goto(`${env.base}index.html${query}`);
-  await page.waitForFunction(() => window.__corvexFakeBridge?.store != null);
-  return { page, context, errors: pageErrors };
+  const url = `${env.base}index.html${query}`;
+  await loaded(page, url);
+  return { page, context, errors: pageErrors, url };
+}
+
+function loaded(page, url) {
+  return page.goto(url).then(() => page.waitForFunction(() => window.__corvexFakeBridge?.store != null));
+}
+
+// Pages opened with the same options, kept for reuse: opening a page costs a new context and
+// renderer, loading it again in a kept one a fraction of that. `take` gives a page loaded afresh,
+// its local and session storage emptied first (and seeded again), its errors cleared, as a new
+// context would; `give` keeps a page for the next taker, so only give back a page whose test
+// passed and close the others. Tests that install the page's clock or leave the page unable to
+// navigate must not use it.
+export function keptPages(env, options) {
+  const free = [];
+  const all = new Set();
+  return {
+    async take() {
+      const opened = free.pop();
+      if (opened == null) {
+        const fresh = await openPage(env, options);
+        all.add(fresh);
+        return fresh;
+      }
+      await opened.page.goto(`${env.base}blank`);
+      await opened.page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
+      opened.errors.length = 0;
+      await loaded(opened.page, opened.url);
+      return opened;
+    },
+    give(opened) { free.push(opened); },
+    async drop(opened) {
+      all.delete(opened);
+      await opened.context.close();
+    },
+    async close() {
+      free.length = 0;
+      await Promise.all([...all].map((o) => o.context.close()));
+      all.clear();
+    },
+  };
 }
 
 // Fires an event through the fake bridge, i.e. as JSON text through window.__corvexDispatch.

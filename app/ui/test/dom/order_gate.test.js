@@ -8,12 +8,23 @@
 // needs it to.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { calls, dismissOverlay, emit, keptPages, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
 import { TRADING_STATE, depthPayload } from './fixtures.js';
 
 let env;
-before(async () => { env = await startBrowser(); });
-after(() => env?.close());
+// The table's cells take their pages from these, each loaded afresh for its cell.
+let mainPages;
+let locatorPages;
+before(async () => {
+  env = await startBrowser();
+  mainPages = keptPages(env, MAIN_OPTIONS);
+  locatorPages = keptPages(env, LOCATOR_OPTIONS);
+});
+after(async () => {
+  await mainPages?.close();
+  await locatorPages?.close();
+  await env?.close();
+});
 
 const HOTKEYS = `[
   { key: 's', action: 'limit_sell', quantity: 200, price_offset: 0.02 },
@@ -33,12 +44,14 @@ const STATE = {
 const BOOK = depthPayload({ bid: 10.0, ask: 10.05 });
 const HELD = `place_order: { hold: true }, close_symbol_position: { hold: true }, cancel_order: { hold: true }`;
 
-async function mainPage({ protocol = 'quic', state = STATE, storage = {} } = {}) {
-  const opened = await openPage(env, {
-    viewport: { width: 1400, height: 800 },
-    storage,
-    replies: `{ get_hotkeys: { ok: ${HOTKEYS} }, get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } }, ${HELD} }`,
-  });
+const MAIN_OPTIONS = {
+  viewport: { width: 1400, height: 800 },
+  replies: `{ get_hotkeys: { ok: ${HOTKEYS} }, get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } }, ${HELD} }`,
+};
+
+// The main window with the book and both panes on screen; from `pages` when given.
+async function mainPage({ protocol = 'quic', state = STATE, storage = {}, pages } = {}) {
+  const opened = pages != null ? await pages.take() : await openPage(env, { ...MAIN_OPTIONS, storage });
   const { page } = opened;
   await startedUp(page);
   await dismissOverlay(page);
@@ -158,15 +171,17 @@ const LOCATE_PATHS = {
   },
 };
 
-async function locatorPage() {
-  const opened = await openPage(env, {
-    query: '?view=locator',
-    replies: `{
-      get_short_locate_destinations: { ok: ['LOCATE-A'] },
-      get_short_locate_requests: { ok: ${JSON.stringify([QUOTED])} },
-      request_short_locate: { hold: true }, accept_short_locate: { hold: true }, decline_short_locate: { hold: true },
-    }`,
-  });
+const LOCATOR_OPTIONS = {
+  query: '?view=locator',
+  replies: `{
+    get_short_locate_destinations: { ok: ['LOCATE-A'] },
+    get_short_locate_requests: { ok: ${JSON.stringify([QUOTED])} },
+    request_short_locate: { hold: true }, accept_short_locate: { hold: true }, decline_short_locate: { hold: true },
+  }`,
+};
+
+async function locatorPage(pages) {
+  const opened = await pages.take();
   const { page } = opened;
   await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
   await page.waitForFunction(() => document.querySelector('.sl-dest').value === 'LOCATE-A');
@@ -459,30 +474,36 @@ const LOCATE_HAZARDS = {
   },
 };
 
-// The cells are independent (a context of their own each), so a few run side by side.
+// Runs a cell on a kept page: given back for the next cell when the cell passed, closed when not.
+async function onKeptPage(pages, opened, cell) {
+  try {
+    await cell(opened);
+  } catch (err) {
+    await pages.drop(opened);
+    throw err;
+  }
+  pages.give(opened);
+}
+
+// The cells are independent (each loads its page afresh, with empty storage), so a few run side
+// by side.
 describe('every order path through one gate, against every hazard', { concurrency: 4 }, () => {
   for (const [hazard, run] of Object.entries(HAZARDS)) {
     for (const [name, path] of Object.entries(PATHS)) {
       test(`${name} × ${hazard}`, async () => {
         const protocol = hazard.startsWith('broker-source') ? 'broker' : 'quic';
-        const { page, context, errors } = await mainPage({ protocol });
-        try {
+        await onKeptPage(mainPages, await mainPage({ protocol, pages: mainPages }), async ({ page, errors }) => {
           await run(page, path);
           assert.deepEqual(errors, []);
-        } finally {
-          await context.close();
-        }
+        });
       });
     }
     for (const [name, path] of Object.entries(LOCATE_PATHS)) {
       test(`${name} × ${hazard}`, async () => {
-        const { page, context, errors } = await locatorPage();
-        try {
+        await onKeptPage(locatorPages, await locatorPage(locatorPages), async ({ page, errors }) => {
           await LOCATE_HAZARDS[hazard](page, path);
           assert.deepEqual(errors.filter((e) => !e.startsWith('Locate request failed:')), []);
-        } finally {
-          await context.close();
-        }
+        });
       });
     }
   }
