@@ -67,8 +67,8 @@ class FeedQuicTest : public ::testing::Test {
                          std::move(signal), s.timings, known_servers.path() / "known_servers");
   }
 
-  FeedHandle start_subscribed() {
-    FeedHandle h = start({});
+  FeedHandle start_subscribed(Start s = {}) {
+    FeedHandle h = start(std::move(s));
     EXPECT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
     // The feed is up once the session has taken the emptied book.
     EXPECT_EQ(next(h.depth_rx), book_reset());
@@ -161,10 +161,16 @@ TEST_F(FeedQuicTest, MessagesArriveByDatagramAndByStream) {
   }
 }
 
-TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
-  FeedHandle h = start_subscribed();
-  // A message of exactly the largest length: padded with a key the reader ignores. Past 64 KiB the
-  // padding's header no longer changes size, so one correction lands on the length.
+// A message of exactly the largest length is read whole. A megabyte through the transport's flow
+// control takes a while on a full machine or in a sanitized build: longer than the short bound the
+// other tests give a stream's message, and than their usual wait. Neither bound is what this test
+// is about, so both are long here.
+TEST_F(FeedQuicTest, AMessageOfTheLargestLengthIsReadWhole) {
+  Start s;
+  s.timings.stream_read_timeout = 4 * kWait;
+  FeedHandle h = start_subscribed(std::move(s));
+  // Padded with a key the reader ignores. Past 64 KiB the padding's header no longer changes size,
+  // so one correction lands on the length.
   const auto padded = [](std::size_t pad) {
     return FeedMessage(1, "depth_status")
         .text("symbol", "AAPL")
@@ -176,10 +182,12 @@ TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
   const std::string largest = padded(pad + 1'000'000 - padded(pad).size());
   ASSERT_EQ(largest.size(), 1'000'000u);
   server.push(largest, Carrier::Stream);
-  // A megabyte through the transport's flow control and the build's slowness: under a full
-  // machine that took longer than the usual wait, which this test is not about.
   EXPECT_EQ(next(h.depth_status_rx, 4 * kWait), "big");
+  EXPECT_EQ(server.connections(), 1);
+}
 
+TEST_F(FeedQuicTest, StreamsAreFramedAndBoundedAndBadMessagesSkipped) {
+  FeedHandle h = start_subscribed();
   const auto prefix = [](std::uint32_t n) {
     return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                        static_cast<char>(n)};
