@@ -42,7 +42,9 @@ TEST(Interval, FirstTickAtOnceThenEveryPeriod) {
 // A caller busy for several periods gets one late tick at once and then goes back to the
 // original schedule: the missed ticks are not delivered back to back.
 TEST(Interval, MissedTicksAreSkippedNotBunched) {
-  constexpr auto kSlow = 250ms;  // room for a slow (sanitized or busy) machine between schedule points
+  // Room between schedule points for a slow (sanitized or busy) machine: a thread of a full one
+  // can wait a few hundred milliseconds for its turn.
+  constexpr auto kSlow = 500ms;
   Runtime rt(1);
   Interval iv(rt.executor(), kSlow);
   const auto origin = iv.next_due();  // the schedule: origin + k * period

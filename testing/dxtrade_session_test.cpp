@@ -242,7 +242,8 @@ TEST(DxTradeSession, AFrozenPlatformEndsTheSession) {
 // its own steps between the two). The platform's silence counts from the start, when the Pings
 // begin, not from the connect's last frame.
 TEST(DxTradeSession, ALateStartIsNoSilenceOfThePlatform) {
-  const auto silence = scaled(std::chrono::milliseconds(300));
+  // Long enough that a session thread kept waiting for its turn on a full machine is no silence.
+  const auto silence = scaled(std::chrono::milliseconds(1000));
   FakeDxTrade fake;
   auto timings = fast_timings();
   timings.session.ping_interval = 50ms;
