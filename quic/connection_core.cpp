@@ -182,7 +182,6 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     s->readers.wake_all();
-    c->stream_data_in_batch_ = true;
     return 0;
   }
 
@@ -470,13 +469,15 @@ void ConnectionCore::flush() {
   flush_locked();
 }
 
-void ConnectionCore::flush_batch() {
+void ConnectionCore::begin_batch() {
   std::lock_guard lk(m);
-  if (std::exchange(stream_data_in_batch_, false)) {
-    post_flush_locked();
-  } else {
-    flush_locked();
-  }
+  ++batches_open_;
+}
+
+void ConnectionCore::end_batch() {
+  std::lock_guard lk(m);
+  --batches_open_;
+  flush_locked();
 }
 
 // Credit given back goes out at the executor's next turn: a reader taking many small messages
@@ -935,7 +936,7 @@ void ConnectionCore::flush_locked() {
 }
 
 void ConnectionCore::post_flush_locked() {
-  if (flush_posted_) return;
+  if (batches_open_ > 0 || flush_posted_) return;  // in a batch: end_batch() flushes
   flush_posted_ = true;
   boost::asio::post(ex_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->flush();
