@@ -25,9 +25,6 @@ constexpr std::size_t kMaxUdpPayload = 2048;  // what we can receive in one buff
 constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
-// Packets from the peer a batch may leave unacknowledged when it has nothing else to send; the
-// timer acknowledges fewer, within kQuietTimerFloorNs.
-constexpr int kAckEvery = 8;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -463,10 +460,7 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet) {
     return;
   }
   // The idle clock counts only what the library took as the peer's.
-  if (tl_packet_decrypted) {
-    last_received_ns_ = now;
-    ++unacked_received_;
-  }
+  if (tl_packet_decrypted) last_received_ns_ = now;
 }
 
 void ConnectionCore::flush() {
@@ -480,40 +474,19 @@ void ConnectionCore::begin_batch() {
   ++batches_open_;
 }
 
-// A feed's batch asks for nothing but its acknowledgement nearly every time, and the library
-// would write one at each flush (its own acknowledgement delay, an eighth of a round trip, has
-// always passed by then): a packet sent for every packet or two received, a system call each. So
-// a batch that leaves nothing else to send writes only once kAckEvery packets wait for their
-// acknowledgement, as a receiver that acknowledges every few packets does; below that the timer
-// sends it, no later than the quiet floor of arm_timer_locked().
 void ConnectionCore::end_batch() {
   std::lock_guard lk(m);
   --batches_open_;
-  if (ended_ || conn_ == nullptr) return;
-  if (std::exchange(flush_wanted_, false) || !handshake_done_ || unacked_received_ >= kAckEvery) {
-    flush_locked();
-  } else {
-    arm_timer_locked();
-  }
+  flush_locked();
 }
 
 // Credit given back goes out at the executor's next turn: a reader taking many small messages
-// in a row then announces it once, not in a packet per read. A reader that runs inside a batch
-// leaves it to the batch's acknowledgement (end_batch()), unless the peer may be running short:
-// the library announces stream and connection credit only past half the window anyway, and a
-// feed's peer opens a stream per message, at most kMaxStreams ahead of what we gave back.
-void ConnectionCore::credit_given_locked(std::uint64_t bytes, std::uint64_t streams) {
-  credit_bytes_unsent_ += bytes;
-  uni_credit_unsent_ += streams;
-  if (batches_open_ > 0 && credit_bytes_unsent_ < kStreamWindow / 4 && uni_credit_unsent_ < kMaxStreams / 4) return;
-  post_flush_locked();
-}
-
+// in a row then announces it once, not in a packet per read.
 void ConnectionCore::consume_locked(StreamState& s, std::size_t n) {
   if (ended_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  credit_given_locked(n, 0);
+  post_flush_locked();
 }
 
 void ConnectionCore::read_finished_locked(StreamState& s) {
@@ -523,7 +496,7 @@ void ConnectionCore::read_finished_locked(StreamState& s) {
   if (!s.local && !s.bidi && !s.uni_credit_returned && !ended_) {
     s.uni_credit_returned = true;
     ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    credit_given_locked(0, 1);
+    post_flush_locked();
   }
   maybe_erase_locked(s);
 }
@@ -561,16 +534,13 @@ void ConnectionCore::stop_reading_locked(StreamState& s, std::uint64_t code) {
     s.read_done = true;
     return;
   }
-  // A stream whose end has arrived needs no STOP_SENDING, only its credit back.
-  const bool stop_sending = !s.fin_received && !s.reset_code;
-  if (stop_sending) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
   // Bytes that arrived but were never read still count against the connection's window.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
   read_finished_locked(s);
-  credit_given_locked(unread, 0);
   // Like credit given back, at the executor's next turn: a reader that drops many streams in a
   // row then sends one packet, not one per stream.
-  if (stop_sending) post_flush_locked();
+  post_flush_locked();
 }
 
 void ConnectionCore::reset_locked(StreamState& s, std::uint64_t code) {
@@ -952,10 +922,6 @@ void ConnectionCore::flush_locked() {
     }
     if (nwrite == 0) break;
     ++packets;
-    // Every packet carries the acknowledgement of what came before it, and the credit given.
-    unacked_received_ = 0;
-    credit_bytes_unsent_ = 0;
-    uni_credit_unsent_ = 0;
     if (!send_packet_locked({tx_buf_.data(), static_cast<std::size_t>(nwrite)})) break;
   }
   flushing_ = false;
@@ -970,11 +936,7 @@ void ConnectionCore::flush_locked() {
 }
 
 void ConnectionCore::post_flush_locked() {
-  if (batches_open_ > 0) {
-    flush_wanted_ = true;  // end_batch() flushes
-    return;
-  }
-  if (flush_posted_) return;
+  if (batches_open_ > 0 || flush_posted_) return;  // in a batch: end_batch() flushes
   flush_posted_ = true;
   boost::asio::post(ex_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->flush();

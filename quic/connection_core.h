@@ -183,7 +183,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Result<void> queue_datagram_locked(std::span<const std::uint8_t> data, bool flush = true);
   void flush_locked();
   void post_flush_locked();  // a flush at the executor's next turn
-  void credit_given_locked(std::uint64_t bytes, std::uint64_t streams);
 
  private:
   friend struct Callbacks;
@@ -263,11 +262,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> tx_pending_;  // a packet the socket could not take yet
   bool flushing_ = false;
   bool flush_posted_ = false;
-  int batches_open_ = 0;       // begin_batch() not yet ended: a flush waits for end_batch()
-  bool flush_wanted_ = false;  // asked for during the open batch
-  int unacked_received_ = 0;   // packets from the peer received since we last wrote one
-  std::uint64_t credit_bytes_unsent_ = 0;  // given back since we last wrote a packet
-  std::uint64_t uni_credit_unsent_ = 0;
+  int batches_open_ = 0;  // begin_batch() not yet ended: a flush waits for end_batch()
 };
 
 struct ConnectionOwner {

@@ -64,17 +64,6 @@ awaitable<Result<std::vector<std::uint8_t>>> read_all(Stream& s) {
   }
 }
 
-// What a feed's server does: count one-way streams, each holding one text ("<prefix><i>") and
-// finished, opened one after the other as the stream limit lets it.
-awaitable<void> push_one_way_streams(Connection server, int count, std::string prefix) {
-  for (int i = 0; i < count; ++i) {
-    auto st = co_await server.open_uni_stream();
-    if (!st) co_return;
-    co_await st->write(prefix + std::to_string(i));
-    st->finish();
-  }
-}
-
 class QuicLoopback : public ::testing::Test {
  protected:
   void start_server(ServerConfig cfg = {}) {
@@ -255,7 +244,15 @@ TEST_F(QuicLoopback, ServerDatagramsAndOneWayStreamsReachTheClient) {
       std::string d = "datagram " + std::to_string(i);
       EXPECT_TRUE(srv.send_datagram(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
     }
-    boost::asio::co_spawn(ex, push_one_way_streams(srv, kUni, "payload "), boost::asio::detached);
+    auto push = [](Connection server) -> awaitable<void> {
+      for (int i = 0; i < kUni; ++i) {
+        auto s = co_await server.open_uni_stream();
+        if (!s) co_return;
+        co_await s->write("payload " + std::to_string(i));
+        s->finish();
+      }
+    };
+    boost::asio::co_spawn(ex, push(srv), boost::asio::detached);
     int datagrams = 0;
     for (int i = 0; i < 5; ++i) {
       auto d = co_await client.recv_datagram();
@@ -272,49 +269,6 @@ TEST_F(QuicLoopback, ServerDatagramsAndOneWayStreamsReachTheClient) {
   }());
   EXPECT_EQ(result.first, 5);
   EXPECT_EQ(result.second, kUni);
-}
-
-// A feed's server opens a one-way stream per message, far beyond the stream limit, and goes on
-// only as the reader gives the stream credit back. However the reader leaves a stream (read to its
-// end, its message read and the stream dropped with the end not yet seen, dropped unread), the
-// credit comes back, in packets of its own or with the acknowledgements, soon enough that every
-// stream arrives.
-TEST_F(QuicLoopback, OneWayStreamsFarBeyondTheLimitArriveHoweverTheReaderLeavesThem) {
-  enum class Leave { ReadToEnd, ReadMessageThenDrop, DropUnread };
-  const std::vector<std::pair<std::string, Leave>> cases = {
-      {"read to the end", Leave::ReadToEnd},
-      {"message read, then dropped", Leave::ReadMessageThenDrop},
-      {"dropped unread", Leave::DropUnread},
-  };
-  start_server();
-  for (const auto& [name, leave] : cases) {
-    SCOPED_TRACE(name);
-    auto [client, srv] = connect_pair(client_config());
-    ASSERT_TRUE(client && srv);
-    constexpr int kUni = 1000;
-    const int taken = block_on(rt, [&, how = leave]() -> awaitable<int> {
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, push_one_way_streams(srv, kUni, "message "),
-                            boost::asio::detached);
-      int ok = 0;
-      for (int i = 0; i < kUni; ++i) {
-        auto st = co_await client.accept_uni_stream();
-        if (!st) break;
-        const std::string want = "message " + std::to_string(i);
-        if (how == Leave::ReadToEnd) {
-          auto data = co_await read_all(*st);
-          if (data && std::string(data->begin(), data->end()) == want) ++ok;
-        } else if (how == Leave::ReadMessageThenDrop) {
-          std::vector<std::uint8_t> buf(want.size());
-          if (co_await st->read_exact(buf) && std::string(buf.begin(), buf.end()) == want) ++ok;
-        } else {
-          ++ok;
-        }
-      }
-      co_return ok;
-    }());
-    EXPECT_EQ(taken, kUni);
-    client.close(0, "");
-  }
 }
 
 // A reader that takes many small streams in a row looks at what has arrived without waiting: it
