@@ -130,12 +130,7 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
     }
   }
 
-  // The readers the packets wake (a datagram's, a stream's) are resumed right here once every
-  // lock is let go, rather than posted behind the next look at the sockets, and what they want
-  // sent then (credit given back) leaves with the batch's acknowledgement: one packet, one turn of
-  // the event loop per batch.
   void on_readable(const boost::system::error_code& ec) {
-    rt::detail::ResumeHere woken;
     std::shared_ptr<ConnectionCore> core;
     {
       std::lock_guard lk(m_);
@@ -144,24 +139,9 @@ class ClientSocket final : public detail::PacketIo, public std::enable_shared_fr
       count_ = 0;
       read_batch_locked(core->remote());
     }
-    if (count_ == 0) {
-      rearm();
-      return;
-    }
-    // Ends the batch however this handler ends.
-    struct Batch {
-      ConnectionCore& core;
-      explicit Batch(ConnectionCore& c) : core(c) { core.begin_batch(); }
-      ~Batch() { core.end_batch(); }
-    } batch(*core);
     for (std::size_t i = 0; i < count_; ++i) core->receive({bufs_[i].data(), sizes_[i]});
-    // bufs_ and count_ are the next read's from here on.
-    rearm();
-    woken.resume_here();
-  }
-
-  // Armed again at once: what is still queued wakes it straight away.
-  void rearm() {
+    if (count_ > 0) core->flush_batch();
+    // Armed again at once: what is still queued wakes it straight away.
     std::lock_guard lk(m_);
     receive_locked();
   }

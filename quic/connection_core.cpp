@@ -182,6 +182,7 @@ struct Callbacks {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     s->readers.wake_all();
+    c->stream_data_in_batch_ = true;
     return 0;
   }
 
@@ -469,15 +470,13 @@ void ConnectionCore::flush() {
   flush_locked();
 }
 
-void ConnectionCore::begin_batch() {
+void ConnectionCore::flush_batch() {
   std::lock_guard lk(m);
-  ++batches_open_;
-}
-
-void ConnectionCore::end_batch() {
-  std::lock_guard lk(m);
-  --batches_open_;
-  flush_locked();
+  if (std::exchange(stream_data_in_batch_, false)) {
+    post_flush_locked();
+  } else {
+    flush_locked();
+  }
 }
 
 // Credit given back goes out at the executor's next turn: a reader taking many small messages
@@ -936,7 +935,7 @@ void ConnectionCore::flush_locked() {
 }
 
 void ConnectionCore::post_flush_locked() {
-  if (batches_open_ > 0 || flush_posted_) return;  // in a batch: end_batch() flushes
+  if (flush_posted_) return;
   flush_posted_ = true;
   boost::asio::post(ex_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->flush();

@@ -130,15 +130,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // The connection ids the server routes to this connection right after creation.
   std::vector<std::vector<std::uint8_t>> initial_routes() const;
 
-  // One received packet (lock taken inside); flush() afterwards, once per batch.
+  // One received packet (lock taken inside); flush() or flush_batch() afterwards, once per batch.
   void receive(std::span<const std::uint8_t> packet);
   void flush();
-  // A batch read by the connection's own socket: begin_batch(), receive() for each packet, and
-  // end_batch() once the readers the packets woke have had their turn (rt::detail::ResumeHere).
-  // What those readers want sent (credit given back, a reply) is held until end_batch() and leaves
-  // with the batch's acknowledgement, in one packet, in this turn of the event loop.
-  void begin_batch();
-  void end_batch();
+  // After a batch of received packets: at once, or, when the batch brought stream data, at the
+  // executor's next turn, once the readers it woke have read and given credit back: the
+  // acknowledgement then leaves in one packet with that credit, not in a packet of its own.
+  void flush_batch();
 
   // Waits for the handshake (client); the error when it fails.
   boost::asio::awaitable<Result<void>> wait_handshake(rt::detail::Deadline deadline);
@@ -262,7 +260,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> tx_pending_;  // a packet the socket could not take yet
   bool flushing_ = false;
   bool flush_posted_ = false;
-  int batches_open_ = 0;  // begin_batch() not yet ended: a flush waits for end_batch()
+  bool stream_data_in_batch_ = false;  // the packets read since the last flush_batch() carried stream data
 };
 
 struct ConnectionOwner {

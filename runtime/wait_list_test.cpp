@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace corvex::rt::detail {
@@ -69,71 +63,6 @@ TEST(WaitList, WakesInJoiningOrderThroughAListThatNeverRunsEmpty) {
   EXPECT_TRUE(list.empty());
   io.poll();
   EXPECT_EQ(woken, expected);
-}
-
-// A coroutine woken while a ResumeHere collects runs neither inside the wake (its waker may hold a
-// lock) nor a loop turn later, but inside resume_here(), where it may: on the strand that is
-// running. Anything else keeps the usual posting: a coroutine of another io_context, a wake after
-// resume_here(), a collector left without calling it.
-TEST(ResumeHere, ResumesInPlaceOnlyWhereAndWhenItMay) {
-  enum class Then { ResumeHere, DropCollector, WakeAfterResumeHere };
-  struct Case {
-    std::string name;
-    bool other_context;
-    Then then;
-    bool resumed_in_place;
-  };
-  const std::vector<Case> cases = {
-      {"same strand", false, Then::ResumeHere, true},
-      {"another io_context", true, Then::ResumeHere, false},
-      {"collector dropped unused", false, Then::DropCollector, false},
-      {"woken after resume_here", false, Then::WakeAfterResumeHere, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    boost::asio::io_context other;
-    auto strand = boost::asio::make_strand(io.get_executor());
-    auto w = std::make_shared<Waiter>();
-    bool resumed = false;
-    auto parked = [](std::shared_ptr<Waiter> on, bool& flag) -> boost::asio::awaitable<void> {
-      co_await park(std::move(on), std::nullopt);
-      flag = true;
-    };
-    if (c.other_context) {
-      boost::asio::co_spawn(other, parked(w, resumed), boost::asio::detached);
-      other.poll();
-    } else {
-      boost::asio::co_spawn(strand, parked(w, resumed), boost::asio::detached);
-      io.poll();
-    }
-    io.restart();
-    ASSERT_FALSE(resumed);
-
-    std::optional<bool> during_wake;
-    std::optional<bool> in_place;
-    boost::asio::post(strand, [&] {
-      ResumeHere here;
-      if (c.then != Then::WakeAfterResumeHere) {
-        w->wake(Wake::Notified);
-        during_wake = resumed;
-      }
-      if (c.then != Then::DropCollector) here.resume_here();
-      if (c.then == Then::WakeAfterResumeHere) w->wake(Wake::Notified);
-      in_place = resumed;
-    });
-    io.poll();
-    ASSERT_TRUE(in_place.has_value());
-    if (during_wake) {
-      EXPECT_FALSE(*during_wake);
-    }
-    EXPECT_EQ(*in_place, c.resumed_in_place);
-    // Never lost: posted wake-ups run at the next turn of their own io_context.
-    io.restart();
-    io.poll();
-    other.poll();
-    EXPECT_TRUE(resumed);
-  }
 }
 
 }  // namespace

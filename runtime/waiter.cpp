@@ -1,6 +1,5 @@
 #include "runtime/waiter.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
@@ -36,11 +35,7 @@ bool Waiter::wake(Wake why) {
     }
   }
   if (resume) {
-    if (ResumeHere* here = ResumeHere::current()) {
-      here->held_.push_back({std::move(ex), std::move(resume), why});
-    } else {
-      boost::asio::post(ex, [r = std::move(resume), why]() mutable { r(why); });
-    }
+    boost::asio::post(ex, [r = std::move(resume), why]() mutable { r(why); });
   } else {
     cv_.notify_all();
   }
@@ -97,34 +92,6 @@ void Waiter::drop_completion() {
     parked_in_ = nullptr;
   }
   // Destroyed outside the lock: this runs the destructors of the suspended coroutine.
-}
-
-ResumeHere*& ResumeHere::current() {
-  thread_local ResumeHere* innermost = nullptr;
-  return innermost;
-}
-
-ResumeHere::ResumeHere() : outer_(current()) { current() = this; }
-
-ResumeHere::~ResumeHere() {
-  stop_collecting();
-  for (auto& h : held_) boost::asio::post(h.ex, [r = std::move(h.resume), why = h.why]() mutable { r(why); });
-}
-
-void ResumeHere::stop_collecting() {
-  if (!collecting_) return;
-  collecting_ = false;
-  // Collectors live on the stack, so they stop in the reverse order of their making.
-  current() = outer_;
-}
-
-void ResumeHere::resume_here() {
-  stop_collecting();
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto& h : held) {
-    boost::asio::dispatch(h.ex, [r = std::move(h.resume), why = h.why]() mutable { r(why); });
-  }
 }
 
 void WaitList::remove(const std::shared_ptr<Waiter>& w) {

@@ -53,8 +53,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   ~Waiter();
 
   // The first call decides the outcome and resumes the parked party (a coroutine is resumed by
-  // posting to its executor, never inline: the caller usually holds a primitive's mutex; or, while
-  // a ResumeHere collects on this thread, by that collector once the caller has let go of it).
+  // posting to its executor, never inline: the caller usually holds a primitive's mutex).
   // Later calls return false. WaitList::wake_one relies on this to skip waiters that were
   // cancelled or timed out in the meantime, so a notification is never spent on them.
   bool wake(Wake why);
@@ -86,40 +85,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   boost::asio::any_io_executor ex_;
   class ParkedWaiters* parked_in_ = nullptr;
   std::function<void()> abandon_;
-};
-
-// Collects the coroutines woken on this thread while it is the innermost one alive, to resume
-// them once the code that woke them holds no lock any more: resume_here() dispatches each to its
-// own executor, which runs it at once where it may run here (its strand is the one running, or
-// none of its strand is) and posts it otherwise. A handler that wakes a reader under its own
-// mutex (a connection reading a packet) saves the reader a turn of the event loop that way: a
-// post would queue it behind the next look at the sockets.
-// Whatever was not resumed when it dies is posted as usual, so an early return loses no wake-up.
-class ResumeHere {
- public:
-  ResumeHere();
-  ~ResumeHere();
-  ResumeHere(const ResumeHere&) = delete;
-  ResumeHere& operator=(const ResumeHere&) = delete;
-
-  // Stops collecting (later wake-ups are posted again) and resumes what was collected, in the
-  // order it was woken. Call it with no lock held.
-  void resume_here();
-
- private:
-  friend class Waiter;
-  struct Held {
-    boost::asio::any_io_executor ex;
-    std::move_only_function<void(Wake)> resume;
-    Wake why;
-  };
-  // The innermost collector of this thread, or null.
-  static ResumeHere*& current();
-  void stop_collecting();
-
-  std::vector<Held> held_;
-  ResumeHere* outer_ = nullptr;
-  bool collecting_ = true;
 };
 
 // FIFO list of parked parties, always used under the owning primitive's mutex. Lists are many
