@@ -22,11 +22,10 @@ run: build
 	fi
 
 # The whole suite: unit and integration tests, UI tests, then the sanitizer builds and the fuzz
-# runs, one stage after another, except the UI tests, which run beside the stages after the build
-# (both they and the unit tests leave most of the machine idle); how long each stage took is
-# printed at the end, and as soon as one fails.
+# runs, one stage after another; how long each stage took is printed at the end, and as soon as one
+# fails.
 test:
-	@scripts/timed-stages "$(MAKE)" deps:deps build:build 'ui:test-ui&' unit:test-unit asan:test-asan tsan:test-tsan \
+	@scripts/timed-stages "$(MAKE)" deps:deps build:build unit:test-unit ui:test-ui asan:test-asan tsan:test-tsan \
 	  fuzz:test-fuzz
 
 test-unit: build
