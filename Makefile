@@ -28,8 +28,13 @@ test:
 	@scripts/timed-stages "$(MAKE)" deps:deps build:build unit:test-unit ui:test-ui asan:test-asan tsan:test-tsan \
 	  fuzz:test-fuzz
 
+# Most unit and integration tests spend their time waiting on real time (the program's deadlines,
+# real peers, a virtual display) rather than on the CPU, so they run twice as many at once as there
+# are cores.
+UNIT_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+
 test-unit: build
-	@ctest --test-dir build --output-on-failure -j $(JOBS)
+	@ctest --test-dir build --output-on-failure -j $(UNIT_JOBS)
 
 test-ui: deps
 	@if [ -f app/ui/package.json ]; then cd app/ui && npm test; fi
@@ -60,13 +65,16 @@ test-tsan-all: deps
 
 # The libFuzzer targets: clang, AddressSanitizer + UndefinedBehaviorSanitizer and coverage
 # instrumentation, in a build of their own that makes only the libraries the targets reach.
-# `make test` runs each for FUZZ_CI_SECONDS; `make fuzz` for FUZZ_SECONDS (FUZZ_TARGETS to pick some).
+# `make test` runs each for FUZZ_CI_SECONDS, all at once (in waves of one per core the last wave
+# would hold one target and leave the other cores idle); `make fuzz` runs each for FUZZ_SECONDS,
+# FUZZ_JOBS at a time (FUZZ_TARGETS to pick some).
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 FUZZ_TARGETS ?= envelope frame tws bridge config rest control known_servers order_log
 FUZZ_CI_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(JOBS)
+FUZZ_CI_JOBS ?= $(words $(FUZZ_TARGETS))
 
 fuzz-build: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O2 -gline-tables-only" \
@@ -75,7 +83,7 @@ fuzz-build: deps
 	@cmake --build build-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 
 test-fuzz: fuzz-build
-	@scripts/run-fuzz build-fuzz $(FUZZ_CI_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+	@scripts/run-fuzz build-fuzz $(FUZZ_CI_SECONDS) $(FUZZ_CI_JOBS) $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
