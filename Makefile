@@ -25,6 +25,7 @@ run: build
 # runs, one stage after another; how long each stage took is printed at the end, and as soon as one
 # fails.
 test:
+	@scripts/space-check
 	@scripts/timed-stages "$(MAKE)" deps:deps build:build unit:test-unit ui:test-ui asan:test-asan tsan:test-tsan \
 	  fuzz:test-fuzz
 
