@@ -1,6 +1,7 @@
 #include "testing/fake_tunnel.h"
 
 #include "runtime/task.h"
+#include "testing/time_scale.h"
 
 #include <nlohmann/json.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -166,7 +167,7 @@ void LoopbackClient::send(std::string_view bytes) {
 }
 
 std::string LoopbackClient::read(std::size_t n, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
   std::string out;
   std::array<char, 4096> buf{};
   while (out.size() < n && std::chrono::steady_clock::now() < until) {
@@ -183,7 +184,7 @@ std::string LoopbackClient::read(std::size_t n, std::chrono::milliseconds timeou
 }
 
 bool LoopbackClient::sees_end(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = std::chrono::steady_clock::now() + scaled(timeout);
   std::array<char, 4096> buf{};
   while (std::chrono::steady_clock::now() < until) {
     boost::system::error_code ec;

@@ -66,7 +66,8 @@ class LoopbackClient {
 
   bool connected() const { return connected_; }
   void send(std::string_view bytes);
-  // Up to `n` bytes, fewer when the input ends or the time runs out first.
+  // Up to `n` bytes, fewer when the input ends or the time runs out first. Both waits here are
+  // stretched for the build, as the program's own deadlines are.
   std::string read(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The peer ended its side (what it still sends before that is skipped).
   bool sees_end(std::chrono::milliseconds timeout = std::chrono::seconds(5));
