@@ -1,8 +1,9 @@
 // The paced loopback market-data server on its own, for runs of the whole program against a
 // steady feed: it streams depth rows at the given rate to every subscribed connection until it is
-// killed. Prints "port N" on standard output once it listens.
+// killed. Prints "port N" (WebSocket) and "quic-port N" on standard output once both listen. With
+// "streams", a QUIC connection gets each row on a stream of its own; otherwise rows in datagrams.
 //
-//   paced_feed_serve RATE
+//   paced_feed_serve RATE [datagrams|streams]
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,8 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace corvex::bench;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s ROWS_PER_SECOND\n", argv[0]);
+  const std::string quic_rows = argc == 3 ? argv[2] : "datagrams";
+  if ((argc != 2 && argc != 3) || (quic_rows != "datagrams" && quic_rows != "streams")) {
+    std::fprintf(stderr, "usage: %s ROWS_PER_SECOND [datagrams|streams]\n", argv[0]);
     return 2;
   }
   char* end = nullptr;
@@ -26,9 +28,12 @@ int main(int argc, char** argv) {
   auto control = std::make_unique<PacedFeedControl>();
   control->rate.store(rate);
   control->rate_epoch.store(1);
+  control->quic_streams.store(quic_rows == "streams");
   std::thread server([&] { run_paced_feed_server(*control); });
-  while (control->port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::printf("port %d\n", control->port.load());
+  while (control->port.load() == 0 || control->quic_port.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::printf("port %d\nquic-port %d\n", control->port.load(), control->quic_port.load());
   std::fflush(stdout);
   server.join();
   return 0;
