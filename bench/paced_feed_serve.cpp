@@ -1,6 +1,7 @@
 // The paced loopback market-data server on its own, for runs of the whole program against a
 // steady feed: it streams depth rows at the given rate to every subscribed connection until it is
-// killed. Prints "port N" (WebSocket) and "quic-port N" on standard output once both listen. With
+// killed. Prints "port N" (WebSocket) once it listens, with "quic-port N" before it when the QUIC
+// server started (it is started first, so its outcome is known by then). With
 // "streams", a QUIC connection gets each row on a stream of its own; otherwise rows in datagrams.
 //
 //   paced_feed_serve RATE [datagrams|streams]
@@ -30,10 +31,9 @@ int main(int argc, char** argv) {
   control->rate_epoch.store(1);
   control->quic_streams.store(quic_rows == "streams");
   std::thread server([&] { run_paced_feed_server(*control); });
-  while (control->port.load() == 0 || control->quic_port.load() == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::printf("port %d\nquic-port %d\n", control->port.load(), control->quic_port.load());
+  while (control->port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (const int quic_port = control->quic_port.load(); quic_port != 0) std::printf("quic-port %d\n", quic_port);
+  std::printf("port %d\n", control->port.load());
   std::fflush(stdout);
   server.join();
   return 0;
