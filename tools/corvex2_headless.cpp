@@ -41,7 +41,9 @@ namespace {
 
 // Everything the driver writes goes through one queue to one writer thread, so that a reader that
 // falls behind (or stops reading for a while) holds up neither the program nor its memory: the
-// queue replaces and merges what it can (see event_queue.h) and keeps the rest in order.
+// queue replaces and merges what it can (see event_queue.h) and keeps the rest in order. A sender
+// that finds it full waits a second at most, as the desktop shell's senders do, and then leaves its
+// event past the bound: a stopped reader never stops the program.
 corvex::shell::EventQueue g_out;
 
 // A line of the driver's own (a reply, a report); the queue knows it by its empty event name.

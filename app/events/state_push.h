@@ -1,13 +1,20 @@
 #pragma once
 // Sends the trading state to the windows at a pace a page can follow. Every quote of every
 // subscribed symbol changes the state, and each "state-update" carries the whole of it (hundreds
-// of kilobytes with a few hundred orders), so sending one per change would make the pages parse
-// megabytes a second. Instead a change after a quiet interval goes out at once, and changes that
-// follow within the interval are merged: the state handed last is sent when the interval since the
-// previous push has run out. So a window gets at most one push per interval, the last state handed
-// always arrives, and no change (an order's new status included) waits longer than one interval.
+// of kilobytes with a few hundred orders, megabytes with thousands), so sending one per change
+// would make the pages parse megabytes a second. Instead a change after a quiet interval goes out
+// at once, and changes that follow within the interval are merged: the state handed last is sent
+// when the interval since the previous push has run out. So a window gets at most one push per
+// interval, the last state handed always arrives, and no change (an order's new status included)
+// waits longer than one interval.
+//
+// A state is never written out on the thread that hands it over (the broker's event stream must
+// go on taking events while a large state is written): pushes run on the given runner. And a push
+// that took long (a list of many thousands of orders) stretches the interval to four times its
+// cost, so that pushing never takes more than a quarter of a thread, whatever the size of the list.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,33 +31,52 @@ inline constexpr std::chrono::milliseconds kStatePushInterval{100};
 
 class StatePush : public std::enable_shared_from_this<StatePush> {
  public:
-  // Pushes through `app`; the delayed pushes run on `executor`.
-  static std::shared_ptr<StatePush> create(shell::AppHandle app, boost::asio::any_io_executor executor,
-                                           std::chrono::milliseconds interval = kStatePushInterval);
+  // Runs one push somewhere other than the caller's thread.
+  using Runner = std::function<void(std::function<void()>)>;
 
-  // Hands over the current state, from any thread. It is sent now when the last push is at least
-  // an interval old, else kept (replacing any state kept before) until the interval runs out.
+  // Pushes through `app`; the timer runs on `executor`, the pushes on `runner` (on `executor`
+  // when none is given).
+  static std::shared_ptr<StatePush> create(shell::AppHandle app, boost::asio::any_io_executor executor,
+                                           std::chrono::milliseconds interval = kStatePushInterval,
+                                           Runner runner = {});
+
+  // Hands over the current state, from any thread, and returns at once. It goes out as soon as the
+  // last push is at least an interval old, else it is kept (replacing any state kept before) until
+  // the interval runs out.
   void publish(AppState state);
 
-  // Sends a kept state now. Called before an event the page must see after the state that led to
-  // it (the connection's end), so that a merged state never arrives after it.
+  // True while a state handed over waits to go out: a producer that would hand over a copy made
+  // afresh may wait until it is taken rather than copy in vain.
+  bool holds_state();
+  // When a state handed over now would go out: a producer that copies its state for each push
+  // copies it then, so that the state shown is as fresh as it can be.
+  std::chrono::steady_clock::time_point next_push_at();
+
+  // Sends a kept state now, on the caller's thread. Called before an event the page must see
+  // after the state that led to it (the connection's end), so that a merged state never arrives
+  // after it.
   void flush();
 
  private:
-  StatePush(shell::AppHandle app, boost::asio::any_io_executor executor, std::chrono::milliseconds interval);
+  StatePush(shell::AppHandle app, boost::asio::any_io_executor executor, std::chrono::milliseconds interval,
+            Runner runner);
   void send(AppState state, std::uint64_t seq);
   void arm();  // with mu_ held
   void on_timer();
+  std::chrono::steady_clock::duration gap() const;  // with mu_ held
 
   const shell::AppHandle app_;
   const std::chrono::milliseconds interval_;
+  const Runner runner_;
 
   std::mutex mu_;
   boost::asio::steady_timer timer_;  // guarded by mu_
   bool timer_armed_ = false;
+  bool in_flight_ = false;  // a push handed to the runner has not ended yet
   std::optional<AppState> pending_;
   std::uint64_t handed_ = 0;  // states handed over so far
   std::chrono::steady_clock::time_point last_push_{};
+  std::chrono::steady_clock::duration last_cost_{};  // of the last push, written out and handed over
 
   // Taken while a state is written and sent, so that two pushes racing from different threads
   // never reach the page out of order: one that lost the race to a newer state is dropped.

@@ -211,10 +211,45 @@ TEST_F(StatePushTest, AStatusChangeArrivesWithinOneInterval) {
   }
 }
 
+// A push that takes long (a list of many thousands of orders, written out and handed over) runs
+// off the thread that hands the state over, which never waits for it, and stretches the interval to
+// four times its cost: pushing takes at most a quarter of a thread, and the last state still comes.
+TEST_F(StatePushTest, ASlowPushNeitherHoldsTheProducerNorTakesMoreThanAQuarterOfAThread) {
+  constexpr auto kCost = 40ms;
+  std::atomic<int> pushes{0};
+  shell_->set_emit_observer([&](const shell::EmittedEvent& e) {
+    if (e.event != "state-update") return;
+    std::this_thread::sleep_for(kCost);  // a page that takes this long for each state
+    ++pushes;
+    std::lock_guard lock(mu_);
+    seen_.push_back({e.event, e.payload, Clock::now()});
+    cv_.notify_all();
+  });
+  auto push = make(10ms);
+  Clock::duration longest_publish{};
+  const auto start = Clock::now();
+  int n = 0;
+  while (Clock::now() - start < 1s) {
+    const auto before = Clock::now();
+    push->publish(state_numbered(n++));
+    longest_publish = std::max(longest_publish, Clock::now() - before);
+    std::this_thread::sleep_for(1ms);
+  }
+  const AppState last = state_numbered(n, "FILLED");
+  push->publish(last);
+  const auto fed = Clock::now() - start;
+  ASSERT_TRUE(wait_for(last));
+  EXPECT_LT(longest_publish, kCost / 2) << "the producer waited for a push";
+  // One at once, then one per four costs; a busy machine only makes the pushes fewer.
+  EXPECT_LE(pushes.load(), 2 + static_cast<int>(fed / (4 * kCost))) << "pushes in " << fed.count() / 1000000 << " ms";
+  EXPECT_GE(pushes.load(), 2);
+}
+
 // A state held back is sent before the event that follows it, and only once.
 TEST_F(StatePushTest, FlushSendsTheHeldStateBeforeTheNextEvent) {
   auto push = make(10s);  // the timer alone would send nothing during the test
   push->publish(state_numbered(1));
+  ASSERT_TRUE(wait_for(state_numbered(1)));  // the first goes out at once (off this thread)
   push->publish(state_numbered(2));
   push->publish(state_numbered(3));
   ASSERT_EQ(seen().size(), 1u);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -22,11 +23,15 @@
 
 #include "app/app_setup.h"
 #include "app/commands/bodies.h"
+#include "app/commands/dispatcher.h"
 #include "app/exit_signals.h"
 #include "app/order_log/order_log.h"
 #include "app/order_log/order_log_test_support.h"
 #include "app/shell/fake_app_handle.h"
+#include "app/testing/order_burst.h"
 #include "app/testing/test_child.h"
+#include "app/trading/backend.h"
+#include "core/credentials/memory_store.h"
 #include "app/trading/broker_stream.h"
 #include "testing/time_scale.h"
 
@@ -123,6 +128,72 @@ TEST(OrderLogKilled, EveryHandedUpdateIsInTheFile) {
   ASSERT_TRUE(handed) << "the child did not hand over its updates:\n" << child.output();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.output();
   EXPECT_EQ(count_rows(db), static_cast<std::uint64_t>(kUpdates)) << child.output();
+}
+
+// ---- killed after a burst through the whole program ----------------------------------------------
+
+// The platform lists a trader's day of orders, then moves them as fast as a busy platform does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kBurstListed = 5000;
+#else
+constexpr int kBurstListed = 20000;
+#endif
+constexpr auto kBurstLength = std::chrono::milliseconds(1500);
+constexpr const char* kPlatformVar = "CORVEX_ORDER_LOG_CHILD_PLATFORM";
+
+// The child's half: the program (its shared state and commands over the fake shell) connected to
+// the platform the parent runs; the parent kills it.
+TEST(OrderLogKilledAfterABurst, ChildRunsTheProgram) {
+  const char* platform = std::getenv(kPlatformVar);
+  const int fd = child_signal_fd();
+  if (platform == nullptr || fd < 0) GTEST_SKIP() << "runs as the child of OrderLogKilledAfterABurst.EveryRowIsOnDisk";
+  const testing::FakeDxTrade defaults;  // the platform's login, as the parent's has it
+  install_credential_store(std::make_shared<MemoryCredentialStore>());
+  install_backend_connector([url = std::string(platform), user = defaults.username, pass = defaults.password](
+                                const Config&) { return connect_for_burst(url, user, pass); });
+  auto shell = shell::FakeShell::create();
+  shell->record_events(false);
+  shell->open_main();
+  shell::AppHandle app = shell->handle();
+  auto state = setup_app(Corvex2Config{}, app);
+  std::promise<std::pair<bool, std::string>> answered;
+  handle_command(state, app, "connect_broker", nlohmann::json::object(),
+                 [&answered](bool ok, std::string payload) { answered.set_value({ok, std::move(payload)}); });
+  const auto [ok, payload] = answered.get_future().get();
+  ASSERT_TRUE(ok) << payload;
+  tell_parent(fd);
+  for (;;) ::pause();  // the parent kills this process
+}
+
+// 20,000 order updates within 1.5 s with 20,000 orders listed, and the program killed (SIGKILL)
+// half a second after it read the last of them: every update is in the file.
+TEST(OrderLogKilledAfterABurst, EveryRowIsOnDisk) {
+  TempDir dir;
+  testing::FakeDxTrade platform;
+  platform.accounts = {{"ACC-1", true}};
+  platform.open_orders = kBurstListed;
+  const auto db = dir / "config" / "corvex2" / "orders.db";
+  Child child("OrderLogKilledAfterABurst.ChildRunsTheProgram", db, dir / "child-output.txt",
+              {{kPlatformVar, platform.base_url()},
+               {"XDG_CONFIG_HOME", (dir / "config").string()},
+               {"XDG_DATA_HOME", (dir / "data").string()},
+               {"HOME", dir.path().string()}});
+  ASSERT_TRUE(child.started()) << child.why_not_started();
+  ASSERT_TRUE(child.wait_for_signal_byte(corvex::testing::scaled(std::chrono::milliseconds(60000))))
+      << "the program did not connect:\n" << child.output();
+  // The listed orders are written once connected; the burst follows them.
+  ASSERT_TRUE(corvex::testing::poll_until([&] { return logged_order_rows(db) >= kBurstListed; },
+                                          corvex::testing::scaled(std::chrono::milliseconds(60000)), 10ms))
+      << child.output();
+  const auto read = push_order_burst(platform, "ACC-1", kBurstListed, kBurstListed, kBurstLength,
+                                     corvex::testing::scaled(std::chrono::milliseconds(60000)));
+  std::this_thread::sleep_until(read + 500ms);
+  child.kill(SIGKILL);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << child.output();
+  const auto pongs = platform.pongs();
+  ASSERT_FALSE(pongs.empty()) << "the program never read the whole burst";
+  EXPECT_EQ(count_rows(db), static_cast<std::uint64_t>(2 * kBurstListed)) << child.output();
 }
 
 // ---- asked to end -------------------------------------------------------------------------------

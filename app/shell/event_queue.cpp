@@ -48,7 +48,7 @@ std::vector<std::string_view> json_array_elements(std::string_view text) {
 }
 
 EventQueue::EventQueue(std::size_t max_kept, std::chrono::milliseconds room_wait)
-    : max_kept_(std::max<std::size_t>(max_kept, 1)), room_wait_(room_wait) {}
+    : max_kept_(std::max<std::size_t>(max_kept, 1)), room_wait_(std::min(room_wait, kRoomWait * 60)) {}
 
 bool EventQueue::push(std::string_view event, std::vector<std::string> targets, std::string payload,
                       std::shared_ptr<void> attachment, bool may_wait) {
@@ -91,10 +91,7 @@ bool EventQueue::push(std::string_view event, std::vector<std::string> targets, 
     while (joined->prints.size() > kPrintsKept) joined->prints.pop_front();
   } else {
     auto room = [&] { return kept_ < max_kept_; };
-    if (may_wait && !room()) {
-      if (room_wait_ == std::chrono::milliseconds::max()) changed_.wait(lock, room);
-      else changed_.wait_for(lock, room_wait_, room);
-    }
+    if (may_wait && !room()) changed_.wait_for(lock, room_wait_, room);
     queue_.push_back(Pending{{std::string(event), std::move(targets), std::make_shared<const std::string>(std::move(payload)),
                               std::move(attachment)},
                              {},

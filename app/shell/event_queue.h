@@ -9,8 +9,9 @@
 //   into one "trades-batch" in the order they came, keeping the newest kPrintsKept (more than a
 //   page ever shows);
 // - every other event (connection status, locates, panels, replies) is kept, in order. They come
-//   seldom; should kMaxKept of them wait at once, a sender waits (up to the queue's room wait) for
-//   room rather than lose one, and keeps it past the bound when the reader is stuck for longer.
+//   seldom; should kMaxKept of them wait at once, a sender waits (up to the queue's room wait, a
+//   second unless told otherwise, never without a bound) for room rather than lose one, and keeps
+//   it past the bound when the reader is stuck for longer.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +29,7 @@ class EventQueue {
  public:
   static constexpr std::size_t kPrintsKept = 1024;
   static constexpr std::size_t kMaxKept = 4096;
+  static constexpr std::chrono::milliseconds kRoomWait{1000};
 
   struct Item {
     std::string event;
@@ -37,7 +39,7 @@ class EventQueue {
   };
 
   explicit EventQueue(std::size_t max_kept = kMaxKept,
-                      std::chrono::milliseconds room_wait = std::chrono::milliseconds::max());
+                      std::chrono::milliseconds room_wait = kRoomWait);
 
   // Queues `event`; true when the queue was empty, so that the reader is to be woken. `payload`
   // must be one JSON value (trade prints: an object, or an array of them). With `may_wait` false

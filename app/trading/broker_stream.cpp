@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ranges>
+#include <thread>
 #include <utility>
 
 #include "app/events/emit.h"
@@ -96,11 +97,10 @@ void hand_to_log(const CommandContext& ctx, const BrokerEvent::Orders& orders) {
   log_orders((*log)->tx, *memory, orders);
 }
 
-// The kind-specific step, before the event is applied to the trading state.
+// The kind-specific step, before the event is applied to the trading state. (Order updates have
+// gone to the order log already, at the tap.)
 void before_apply(const CommandContext& ctx, const BrokerEvent& event, const std::atomic<bool>& stop) {
-  if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
-    hand_to_log(ctx, *orders);
-  } else if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
+  if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
     if (price->quote.volume && is_active_symbol(ctx, price->quote.symbol))
       *ctx.state->session_volume.lock_blocking() = static_cast<double>(*price->quote.volume);
   } else if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
@@ -167,6 +167,44 @@ void publish_current(const CommandContext& ctx, const std::atomic<bool>& stop) {
   publish_trading_state(ctx, std::move(*copy));
 }
 
+// The windows are shown the state as often as the state push sends it, and no more: the state is
+// copied only when the push is about to go out (a copy of thousands of orders handed over sooner
+// would be replaced unsent), so a burst of updates costs one copy per push, not one per batch.
+class StateShown {
+ public:
+  explicit StateShown(const CommandContext& ctx) : ctx_(ctx), push_(state_push_of(ctx)) {}
+
+  void changed() { dirty_ = true; }
+
+  // Hands the state over when it changed and the push is due.
+  void show_if_due(const std::atomic<bool>& stop) {
+    if (!dirty_ || push_->holds_state() || std::chrono::steady_clock::now() < push_->next_push_at()) return;
+    dirty_ = false;
+    publish_current(ctx_, stop);
+  }
+
+  // Hands the state over now when it changed: the stream ends, and its last state must go out
+  // before the news of the end.
+  void show_now(const std::atomic<bool>& stop) {
+    if (!dirty_) return;
+    dirty_ = false;
+    publish_current(ctx_, stop);
+  }
+
+  // How long the stream may wait for its next event before it looks again.
+  std::chrono::milliseconds wait(std::chrono::milliseconds longest) {
+    if (!dirty_) return longest;
+    const auto until = push_->next_push_at() - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until);
+    return std::clamp(ms, std::chrono::milliseconds(1), longest);
+  }
+
+ private:
+  const CommandContext& ctx_;
+  std::shared_ptr<StatePush> push_;
+  bool dirty_ = false;
+};
+
 // The back end went away by itself: the session is over, and the windows must not show it as live.
 void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<bool>>& stop) {
   {
@@ -228,6 +266,32 @@ void drain_to_log(const CommandContext& ctx, EventStream& stream, const std::sha
   if (handed > 0) stream_log()->info("[stream] {} order updates handed to the order log after the stop", handed);
 }
 
+// Everything the back end sends passes here first, on a thread of its own: order updates go to
+// the order log the moment they arrive, and every event then goes on to be applied to the trading
+// state. Applying (behind the state's lock) and telling the windows (whose pages may fall behind)
+// never hold up the log. Once stopped, the trading state takes nothing more, but every order update
+// the broker sent still reaches the log (drain_to_log). Ends by letting the back end's channel go.
+void tap_events(const CommandContext& ctx, EventStream& stream, const std::atomic<bool>& stop,
+                const std::shared_ptr<BrokerStreamEnd>& end, rt::Sender<BrokerEvent> to_state) {
+  for (;;) {
+    if (stop.load()) {
+      drain_to_log(ctx, stream, end);
+      break;
+    }
+    // The stop flag is looked at every few milliseconds even when the broker is quiet: a
+    // disconnect or the exit waits for this stream to hand over what it holds.
+    auto next = stream.events.recv_for(kStopLookEvery);
+    if (!next) {
+      if (next.error() == rt::RecvError::Closed) break;
+      continue;
+    }
+    if (const auto* orders = std::get_if<BrokerEvent::Orders>(&next->value)) hand_to_log(ctx, *orders);
+    if (!stop.load()) (void)to_state.send(std::move(*next));
+  }
+  { auto drop = std::move(to_state); }
+  release(stream, end);
+}
+
 }  // namespace
 
 void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()> start_events,
@@ -242,42 +306,41 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
     end_of_stream(ctx, stop);
     return;
   }
+  auto [to_state, events] = rt::unbounded_channel<BrokerEvent>();
+  std::thread tap([&ctx, &stream, &stop, &end, to_state = std::move(to_state)]() mutable {
+    tap_events(ctx, stream, *stop, end, std::move(to_state));
+  });
+  StateShown shown(ctx);
   for (;;) {
-    if (stop->load()) {
-      drain_to_log(ctx, stream, end);
-      release(stream, end);
-      return;
-    }
-    // The stop flag is looked at every few milliseconds even when the broker is quiet: a
-    // disconnect or the exit waits for this stream to hand over what it holds.
-    auto next = stream.events.recv_for(std::min(wait, kStopLookEvery));
+    if (stop->load()) break;
+    auto next = events.recv_for(shown.wait(std::min(wait, kStopLookEvery)));
     if (!next) {
-      if (next.error() == rt::RecvError::Closed) break;
+      if (next.error() == rt::RecvError::Closed) {
+        shown.show_now(*stop);
+        break;
+      }
+      shown.show_if_due(*stop);
       continue;
     }
-    if (stop->load()) {
-      // Stopped while this one was on its way: it is an update the broker sent all the same.
-      if (const auto* orders = std::get_if<BrokerEvent::Orders>(&next->value)) hand_to_log(ctx, *orders);
-      continue;
-    }
-    // Events that are already waiting are applied together and the state is copied for the
-    // windows once: a burst of a few thousand order updates (each carrying the whole list) must
-    // not cost a copy of every order per update. The batch is bounded so that a broker that never
-    // pauses still gets its state shown.
-    bool changed = false;
+    if (stop->load()) break;
+    // Events that are already waiting are applied together: a burst of a few thousand order
+    // updates is shown as one state. The batch is bounded so that a broker that never pauses
+    // still gets its state shown.
     const auto batch_until = std::chrono::steady_clock::now() + kStateBatchLimit;
     for (;;) {
       before_apply(ctx, *next, *stop);
       const auto told = told_once_applied(*next);
-      changed = apply_event(ctx, std::move(*next), *stop) || changed;
+      if (apply_event(ctx, std::move(*next), *stop)) shown.changed();
       if (told && !stop->load()) tell_windows(ctx, *told);
       if (stop->load() || std::chrono::steady_clock::now() >= batch_until) break;
-      next = stream.events.try_recv();
+      next = events.try_recv();
       if (!next) break;
     }
-    if (changed) publish_current(ctx, *stop);
+    shown.show_if_due(*stop);
   }
-  release(stream, end);
+  tap.join();
+  // A stream stopped on purpose has nothing more to say; one whose back end went away marks the
+  // session over (end_of_stream tells them apart).
   end_of_stream(ctx, stop);
 }
 

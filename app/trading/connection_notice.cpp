@@ -1,8 +1,11 @@
 #include "app/trading/connection_notice.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "app/events/emit.h"
+#include "app/state/app_runtime.h"
 
 namespace corvex {
 
@@ -38,8 +41,35 @@ void show_order_log_status(SharedAppState& state, const shell::AppHandle& app, c
 
 std::function<void(const OrderLogStatus&)> order_log_status_to_windows(const std::shared_ptr<SharedAppState>& state,
                                                                         const shell::AppHandle& app) {
-  return [weak = std::weak_ptr<SharedAppState>(state), app](const OrderLogStatus& status) {
-    if (auto s = weak.lock()) show_order_log_status(*s, app, status);
+  // The writer never waits for a window: its word is left here and told from the blocking pool.
+  // A word not told yet is replaced by the next one, which says all there is to say.
+  struct Mailbox {
+    std::mutex mutex;
+    std::optional<OrderLogStatus> next;
+    bool telling = false;
+  };
+  auto box = std::make_shared<Mailbox>();
+  auto tell = [weak = std::weak_ptr<SharedAppState>(state), app, box] {
+    for (;;) {
+      std::optional<OrderLogStatus> status;
+      {
+        std::lock_guard lock(box->mutex);
+        status = std::exchange(box->next, std::nullopt);
+        if (!status) {
+          box->telling = false;
+          return;
+        }
+      }
+      if (auto s = weak.lock()) show_order_log_status(*s, app, *status);
+    }
+  };
+  return [box, tell](const OrderLogStatus& status) {
+    {
+      std::lock_guard lock(box->mutex);
+      box->next = status;
+      if (std::exchange(box->telling, true)) return;
+    }
+    app_runtime().blocking_pool().submit(tell);
   };
 }
 

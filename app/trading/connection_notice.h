@@ -18,7 +18,8 @@ void show_broker_connection(SharedAppState& state, const shell::AppHandle& app, 
 // Tells every window of a change of the order log's state, with the connection as last told.
 void show_order_log_status(SharedAppState& state, const shell::AppHandle& app, const OrderLogStatus& status);
 
-// The order-log writer's status callback for a connection of `state`.
+// The order-log writer's status callback for a connection of `state`. It never waits: the word is
+// told to the windows from the blocking pool, a newer word replacing one not told yet.
 std::function<void(const OrderLogStatus&)> order_log_status_to_windows(const std::shared_ptr<SharedAppState>& state,
                                                                         const shell::AppHandle& app);
 

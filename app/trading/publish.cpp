@@ -18,7 +18,12 @@ std::shared_ptr<StatePush> state_push_of(const CommandContext& ctx) {
   std::lock_guard lock(mutex);
   std::erase_if(pushes, [](const auto& entry) { return entry.first.expired(); });
   auto& push = pushes[ctx.state];
-  if (!push) push = StatePush::create(ctx.app, app_runtime().executor());
+  // Written out on the blocking pool: a state of thousands of orders takes tens of milliseconds,
+  // which the runtime's one thread owes to the commands and the market data.
+  if (!push) {
+    push = StatePush::create(ctx.app, app_runtime().executor(), kStatePushInterval,
+                             [](std::function<void()> job) { app_runtime().blocking_pool().submit(std::move(job)); });
+  }
   return push;
 }
 

@@ -310,12 +310,18 @@ TEST_F(Trading, CommandsWithoutAConnection) {
 TEST_F(Trading, ConnectPublishesTheSessionAndItsLocates) {
   auto r = call("connect_broker");
   ASSERT_TRUE(r.ok) << r.payload;
-  // The first state, the known locate, the state after the first snapshot (sent ahead of the
-  // status even when held back behind the first), and only then "Connected": nothing is shown live
+  // The known locate, the state after the first snapshot (the connect's first state goes out
+  // before it unless that one replaced it first), and only then "Connected": nothing is shown live
   // before the connection's own first refresh is in.
   ASSERT_TRUE(wait_for_event("connection-status"));
-  EXPECT_THAT(event_names(), ElementsAre("state-update", "short-locate-update", "state-update", "connection-status"));
-  EXPECT_EQ(shell_->events()[3].payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  const auto events = shell_->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(event_names(), ::testing::Contains("short-locate-update"));
+  EXPECT_EQ(events.back().event, "connection-status");
+  EXPECT_EQ(events.back().payload, R"({"connected":true,"account":"P1","status":"dxTrade: Connected"})");
+  EXPECT_EQ(events[events.size() - 2].event, "state-update");
+  EXPECT_THAT(events[events.size() - 2].payload, HasSubstr(R"("connected":true)"));
+  EXPECT_THAT(events.size(), ::testing::AllOf(::testing::Ge(3u), ::testing::Le(4u)));
   // The snapshot's lists were not available: positions stay as the connect delivered them.
   auto state = call("get_trading_state").payload;
   EXPECT_THAT(state, HasSubstr(R"("account":"P1","connected":true)"));
@@ -687,7 +693,7 @@ TEST_F(Trading, BrokerDepthReachesThePageAtTheSessionsDepth) {
 // them) within a push interval, and the state read by command is the current one.
 TEST_F(Trading, AQuoteBurstReachesTheWindowsAtTheirPaceEndingOnTheLastState) {
   ASSERT_TRUE(call("connect_broker").ok);
-  ASSERT_TRUE(wait_for_event("state-update", 2));  // the connect's own pushes
+  ASSERT_TRUE(wait_for_event("connection-status"));  // after the connect's own pushes
   shell_->clear_events();
   Order o;
   o.orderId = "O9";

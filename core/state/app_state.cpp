@@ -17,15 +17,6 @@ void debug_line(Build&& build) {
   if (debug_enabled()) write_stderr_line(build());
 }
 
-// The key an order is known by across its updates: its chain, else its own id.
-// A view into the order itself: the merge compares it against every order of the list, and a
-// copied key per comparison made each update cost an allocation per order listed.
-std::optional<std::string_view> order_key(const Order& o) {
-  if (o.orderChainId && !o.orderChainId->empty()) return std::string_view(*o.orderChainId);
-  if (o.orderId && !o.orderId->empty()) return std::string_view(*o.orderId);
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> AppState::current_account_id() const {
@@ -92,6 +83,7 @@ bool AppState::apply_event(BrokerEvent::Accounts& e) {
       debug_line([&] { return "[state] Applying " + std::to_string(list.size()) + " buffered orders for account " + id; });
       note_order_list(list);
       orders = std::move(list);
+      order_index_.forget();
     }
   }
   pending_positions.clear();
@@ -140,24 +132,6 @@ bool AppState::apply_event(BrokerEvent::AccountMetrics& e) {
   return matches;
 }
 
-namespace {
-
-// Updates of some orders laid over a list: each replaces the order of its key where the list has
-// one, else joins the list at its end. An order without a key cannot be matched and joins too.
-void merge_order_updates(std::vector<Order>& list, std::vector<Order> updates) {
-  for (auto& update : updates) {
-    const auto key = order_key(update);
-    auto same = key ? std::find_if(list.begin(), list.end(), [&](const Order& o) { return order_key(o) == key; })
-                    : list.end();
-    if (same != list.end())
-      *same = std::move(update);
-    else
-      list.push_back(std::move(update));
-  }
-}
-
-}  // namespace
-
 void AppState::note_order_list(const std::vector<Order>& list) {
   if (!order_listing) return;
   // The listing restates orders as they are; an update of an order always changes it. So a list
@@ -166,18 +140,19 @@ void AppState::note_order_list(const std::vector<Order>& list) {
   // come) names for one the broker no longer has.
   if (list.empty()) order_listing->heard = true;
   for (const auto& o : list) {
-    const auto key = order_key(o);
+    const auto key = order_list_key(o);
     if (!key) continue;
-    if (!order_listing->heard)
-      order_listing->heard = std::any_of(orders.begin(), orders.end(), [&](const Order& held) {
-        return order_key(held) == key && held == o;
-      });
+    if (!order_listing->heard) {
+      const auto at = order_index_.find(orders, *key);
+      order_listing->heard = at && orders[*at] == o;
+    }
     order_listing->named.emplace(*key);
   }
 }
 
 void AppState::forget_orders() {
   orders.clear();
+  order_index_.forget();
   order_listing.reset();
 }
 
@@ -197,7 +172,7 @@ std::vector<Order> AppState::end_order_listing(std::uint64_t id) {
   order_listing.reset();
   if (!listing.heard) return gone;
   for (auto& o : orders) {
-    const auto key = order_key(o);
+    const auto key = order_list_key(o);
     if (!key || order_is_final(o) || o.status == kOutcomeUnknown || listing.named.contains(*key)) continue;
     o.status = std::string(kOutcomeUnknown);
     o.finalStatus = false;
@@ -212,10 +187,17 @@ bool AppState::apply_event(BrokerEvent::Orders& e) {
   if (current && !applies_to_current_account(e.account_id)) return false;
   auto& list = current ? orders : pending_orders[e.account_id];
   if (current) note_order_list(e.orders);
-  if (e.changes_only)
-    merge_order_updates(list, std::move(e.orders));
-  else
+  if (e.changes_only) {
+    // Updates of some orders laid over the list: each replaces the order of its key where the list
+    // has one, else joins the list at its end. The state's own list is indexed, so an update costs
+    // the same however many orders the account holds; a parked list is rare and short.
+    OrderIndex parked;
+    OrderIndex& index = current ? order_index_ : parked;
+    for (auto& update : e.orders) (void)index.merge(list, std::move(update));
+  } else {
     list = std::move(e.orders);
+    if (current) order_index_.forget();
+  }
   return current;
 }
 

@@ -18,6 +18,7 @@
 #include "core/broker/broker_event.h"
 #include "core/json/json_out.h"
 #include "core/model/records.h"
+#include "core/state/order_index.h"
 
 namespace corvex {
 
@@ -92,6 +93,8 @@ struct AppState {
   void fill_position_symbols(std::vector<Position>& list) const;
   void note_order_list(const std::vector<Order>& list);
   void forget_orders();
+
+  OrderIndex order_index_;  // of `orders`
 };
 
 // The ten members the user interface sees, as compact JSON text in declared order.
