@@ -27,6 +27,7 @@
 
 #include "app/order_log/order_log.h"
 #include "app/order_log/sqlite_handle.h"
+#include "app/order_log/sqlite_test_open.h"
 #include "bench/ratio_reporter.h"
 #include "core/config/test_dirs.h"
 #include "core/model/records_json.h"
@@ -113,7 +114,7 @@ void plain_sqlite(benchmark::State& state, bool per_row, int n) {
       if (!setup || !shutdown_order_logger(*setup, std::chrono::seconds(30))) std::abort();
     }
     std::string error;
-    SqliteDb db = open_sqlite(scratch / "orders.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error);
+    SqliteDb db = open_sqlite_for_test(scratch / "orders.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error);
     sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     sqlite3_stmt* raw = nullptr;
     sqlite3_prepare_v2(db.get(), insert, -1, &raw, nullptr);

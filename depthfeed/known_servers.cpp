@@ -176,9 +176,8 @@ std::expected<bool, std::string> record_known_server(const std::filesystem::path
   std::lock_guard lock(file_lock());
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto made = create_private_directories(dir); !made) {
-    return std::unexpected(file.string() + " cannot be written: " + made.error());
-  }
+  auto folder = OwnFolder::open(dir, {.create = true, .tighten = dir != "."});
+  if (!folder) return std::unexpected(file.string() + " cannot be written: " + folder.error().text);
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     return std::unexpected(file.string() + " cannot be written: " + std::generic_category().message(errno));
@@ -196,8 +195,8 @@ std::expected<bool, std::string> record_known_server(const std::filesystem::path
   if (!servers) return std::unexpected(servers.error());
   if (!decide(servers->find(host, port))) return false;
   servers->set(host, port, fingerprint);
-  if (auto written = write_private_file_atomically(file, servers->text()); !written) {
-    return std::unexpected(file.string() + " cannot be written: " + written.error());
+  if (auto written = folder->replace(file.filename().string(), servers->text()); !written) {
+    return std::unexpected(file.string() + " cannot be written: " + written.error().text);
   }
   return true;
 }

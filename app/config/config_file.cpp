@@ -30,81 +30,55 @@ std::shared_ptr<spdlog::logger> log() { return target_logger("corvex2::config");
 constexpr std::string_view kUnusable = ".invalid";
 constexpr std::string_view kEdited = ".edited";
 
-// "config.toml.invalid" and the names of later copies begin with this.
-std::filesystem::path first_copy_name(const std::filesystem::path& path, std::string_view suffix) {
-  std::filesystem::path copy = path;
-  copy += std::string(suffix);
-  return copy;
-}
-
-// Something, even a dangling link, is at the path.
-bool occupied(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A copy already kept with exactly these bytes: the first copy, or a later one.
-std::optional<std::filesystem::path> identical_copy(const std::filesystem::path& path, std::string_view suffix,
-                                                    std::string_view bytes) {
-  const std::string prefix = first_copy_name(path, suffix).filename().string();
+// A copy already kept with exactly these bytes: the first copy, or a later one (only a regular
+// file of the user's own counts: a link there could change under it).
+std::optional<std::string> identical_copy(const OwnFolder& folder, std::string_view name, std::string_view suffix,
+                                          std::string_view bytes) {
+  const std::string prefix = std::string(name) + std::string(suffix);
   std::error_code ec;
-  std::vector<std::filesystem::path> copies;
-  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) copies.push_back(it->path());
+  std::vector<std::string> copies;
+  for (std::filesystem::directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.starts_with(prefix)) copies.push_back(file);
   }
   std::sort(copies.begin(), copies.end());
   for (const auto& copy : copies) {
-    auto kept = read_regular_file(copy);
+    auto own = folder.look(copy);
+    if (!own || !*own) continue;
+    auto kept = read_regular_file(folder / copy);
     if (kept && *kept == bytes) return copy;
   }
   return std::nullopt;
 }
 
-// "config.toml.invalid" while that name is free; otherwise the name with the time the copy is
-// made, "config.toml.invalid-20240102T140500Z", and "-2", "-3" ... after it when the same second
-// already has a copy. The same with ".edited".
-std::filesystem::path free_copy_name(const std::filesystem::path& path, std::string_view suffix) {
-  const std::filesystem::path first = first_copy_name(path, suffix);
-  if (!occupied(first)) return first;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::filesystem::path candidate = first;
-  candidate += std::string("-") + stamp;
-  for (int n = 2; occupied(candidate); ++n) {
-    candidate = first;
-    candidate += std::string("-") + stamp + "-" + std::to_string(n);
-  }
-  return candidate;
-}
-
-// Keeps a version of the user's file before a save replaces it. Every version is worth keeping,
+// Keeps a version of the user's file before anything replaces it. Every version is worth keeping,
 // since each may hold edits the user made by hand: the first goes to "config.toml<suffix>", each
-// later one to a name of its own. A version kept already, byte for byte, is not copied again, so
-// starting again and again with the same broken file adds no files. `what` says why, for the one
-// warning that names the file and the copy.
-void keep_copy(const std::filesystem::path& path, std::string_view suffix, std::string_view bytes,
-               const std::string& what) {
-  if (auto kept = identical_copy(path, suffix, bytes)) {
-    log()->warn("Config file {} {}; a copy of it is kept at {}", path.string(), what, kept->string());
-    return;
+// later one to a name of its own ("config.toml<suffix>-<UTC time>"). A version kept already, byte
+// for byte, is not copied again, so starting again and again with the same broken file adds no
+// files. `what` says why, for the one warning that names the file and the copy. Fails, with why,
+// when the copy cannot be made: the file must then stay as it is.
+std::expected<void, std::string> keep_copy(const OwnFolder& folder, std::string_view name, std::string_view suffix,
+                                           std::string_view bytes, const std::string& what) {
+  const std::string path = (folder / name).string();
+  if (auto kept = identical_copy(folder, name, suffix, bytes)) {
+    log()->warn("Config file {} {}; a copy of it is kept at {}", path, what, (folder / *kept).string());
+    return {};
   }
-  const std::filesystem::path copy = free_copy_name(path, suffix);
-  auto saved = write_new_private_file(copy, bytes);
-  if (saved)
-    log()->warn("Config file {} {}; saved a copy as {}", path.string(), what, copy.string());
-  else
-    log()->warn("Config file {} {}; could not save a copy as {}: {}", path.string(), what, copy.string(),
-                saved.error());
+  const std::string copy = folder.free_copy_name(name, suffix);
+  if (auto saved = folder.create(copy, bytes); !saved) {
+    const std::string why = "could not save a copy as " + (folder / copy).string() + ": " + saved.error().text;
+    log()->warn("Config file {} {}; {}", path, what, why);
+    return std::unexpected(why);
+  }
+  log()->warn("Config file {} {}; saved a copy as {}", path, what, (folder / copy).string());
+  return {};
 }
 
-// What the program last read from or wrote to the configuration file, so that a save can tell
-// whether the file on disk was changed behind its back.
+// What the program last read from or wrote to the configuration file and could use, so that a
+// save can tell whether the file on disk holds something it would otherwise destroy.
 struct LastSeen {
   std::filesystem::path path;
-  std::optional<std::string> bytes;  // nothing: no file there, or one that could not be read
+  std::optional<std::string> bytes;  // nothing: no file there, or one that could not be used
 };
 std::mutex last_seen_mutex;
 std::optional<LastSeen> last_seen;  // guarded by last_seen_mutex
@@ -119,15 +93,24 @@ bool last_seen_holds(const std::filesystem::path& path, std::string_view bytes) 
   return last_seen && last_seen->path == path && last_seen->bytes && *last_seen->bytes == bytes;
 }
 
+// Why the text cannot be used as the configuration, or nothing when it can.
+std::optional<std::string> unusable(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) return std::string("stream did not contain valid UTF-8");
+  auto config = parse_app_config(bytes);
+  if (!config) return config.error().display();
+  return std::nullopt;
+}
+
 std::optional<Corvex2Config> load_own_file() {
   auto path = config_path();
   if (!path) return std::nullopt;
-  if (!occupied(*path)) {
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) {
     remember(*path, std::nullopt);
     return std::nullopt;
   }
   // Only a regular file of a sane size is read; a FIFO, a device or a huge file is passed over at
-  // once and left as it is until a save keeps it under a name of its own.
+  // once and left as it is.
   auto bytes = read_regular_file(*path);
   if (!bytes) {
     remember(*path, std::nullopt);
@@ -135,50 +118,55 @@ std::optional<Corvex2Config> load_own_file() {
                 bytes.error());
     return std::nullopt;
   }
+  if (auto why = unusable(*bytes)) {
+    // Not remembered: until a copy of it exists, no save may replace it.
+    remember(*path, std::nullopt);
+    auto folder = OwnFolder::open(path->parent_path(), {.create = false, .tighten = true});
+    if (!folder)
+      log()->warn("Config file {} cannot be used ({}); no copy could be kept: {}", path->string(), *why,
+                  folder.error().text);
+    else
+      (void)keep_copy(*folder, path->filename().string(), kUnusable, *bytes, "cannot be used (" + *why + ")");
+    return std::nullopt;
+  }
   remember(*path, *bytes);
-  if (!text::is_valid_utf8(*bytes)) {
-    keep_copy(*path, kUnusable, *bytes, "cannot be used (stream did not contain valid UTF-8)");
-    return std::nullopt;
-  }
-  auto config = parse_app_config(*bytes);
-  if (!config) {
-    keep_copy(*path, kUnusable, *bytes, "cannot be used (" + config.error().display() + ")");
-    return std::nullopt;
-  }
-  return std::move(*config);
+  return parse_app_config(*bytes).value();
 }
 
-// Before a save replaces what is at `path`: keeps whatever the program would otherwise destroy.
-// The file the program last read or wrote is replaced as it is; a file changed or put there since
-// is kept under a name of its own first. A link is replaced by a regular file, never written
-// through, and the file it points to stays as it is.
-void keep_before_replacing(const std::filesystem::path& path, std::string_view text) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;  // nothing there, or the write fails
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(path, ec);
-    log()->warn("Config file {} is a link to {}; the link is replaced by a regular file and {} is left as it is",
-                path.string(), target.string(), target.string());
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    log()->warn("Config file {} is not a regular file; it is replaced by one", path.string());
-    return;
-  }
+// Before a save replaces the file: keeps whatever the save would otherwise destroy. The file the
+// program last read or wrote is replaced as it is, and so is one kept already when it could not be
+// used at the start; a file changed or put there since is kept under a name of its own first
+// (".edited"), and a file too large to copy is moved to a ".invalid" name. What is not a regular file of the user's is never
+// replaced (the replace refuses it). Fails, with why, when what is there could not be kept: the
+// file then stays as it is and the save fails.
+std::expected<void, std::string> keep_before_replacing(const OwnFolder& folder, std::string_view name,
+                                                       std::string_view text) {
+  auto found = folder.look(name);
+  if (!found || !*found) return {};  // nothing there, or the replace refuses it with its words
+  const std::filesystem::path path = folder / name;
   auto bytes = read_regular_file(path);
   if (!bytes) {
     // Too large (or unreadable) to copy: moved aside whole instead.
-    const auto copy = free_copy_name(path, kUnusable);
-    if (::rename(path.c_str(), copy.c_str()) == 0)
-      log()->warn("Config file {} cannot be used ({}); moved it to {}", path.string(), bytes.error(), copy.string());
-    else
+    const std::string copy = folder.free_copy_name(name, kUnusable);
+    if (auto moved = folder.move(name, copy); !moved) {
       log()->warn("Config file {} cannot be used ({}); could not move it to {}: {}", path.string(), bytes.error(),
-                  copy.string(), std::error_code(errno, std::generic_category()).message());
-    return;
+                  (folder / copy).string(), moved.error().text);
+      return std::unexpected(path.string() + " could not be moved to " + (folder / copy).string() + " (" +
+                             moved.error().text + "); it is left as it is");
+    }
+    log()->warn("Config file {} cannot be used ({}); moved it to {}", path.string(), bytes.error(),
+                (folder / copy).string());
+    return {};
   }
-  if (*bytes == text || last_seen_holds(path, *bytes)) return;
-  keep_copy(path, kEdited, *bytes, "was changed on disk since the program last read or wrote it");
+  if (*bytes == text || last_seen_holds(path, *bytes)) return {};
+  const auto why = unusable(*bytes);
+  // A file that could not be used at the start was kept then; it needs no second copy.
+  if (why && identical_copy(folder, name, kUnusable, *bytes)) return {};
+  auto kept = keep_copy(folder, name, kEdited, *bytes,
+                        "was changed on disk since the program last read or wrote it" +
+                            (why ? " (and cannot be used: " + *why + ")" : std::string()));
+  if (!kept) return std::unexpected(path.string() + " " + kept.error() + "; it is left as it is");
+  return {};
 }
 
 std::optional<Corvex2Config> load_older_file(CredentialStore& store) {
@@ -193,7 +181,13 @@ std::optional<Corvex2Config> load_older_file(CredentialStore& store) {
   if (username && password && !username->empty() && !password->empty()) {
     // Only once the login is safely in the store may it disappear from the older file; a failed
     // rewrite leaves it there and the next start tries again.
-    if (save_broker_credentials(*username, *password, store)) (void)save_core_config(*older, path->string());
+    if (save_broker_credentials(*username, *password, store)) {
+      if (auto saved = save_core_config(*older, path->string()); !saved) {
+        // The login is safe in the store; the plaintext copy stays where the user can see to it.
+        log()->warn("The broker login was moved to the credential store, but {} still holds it in plain text: {}",
+                    path->string(), saved.error().display());
+      }
+    }
   }
 
   Corvex2Config config;
@@ -233,19 +227,20 @@ Corvex2Config load_config(CredentialStore& store) {
 std::expected<void, std::string> save_config_file(const Corvex2Config& config) {
   auto path = config_path();
   if (!path) return std::unexpected(std::string("Could not determine config directory"));
-  if (auto dir = path->parent_path(); !dir.empty()) {
-    if (auto made = create_private_directories(dir); !made)
-      return std::unexpected("Failed to create config dir: " + made.error());
-  }
+  const std::filesystem::path dir = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
+  auto folder = OwnFolder::open(dir);
+  if (!folder) return std::unexpected("Failed to create config dir: " + folder.error().text);
   auto text = write_app_config(config);
   if (!text) return std::unexpected("Failed to serialize config: " + text.error());
   // Saves are serialised by the configuration's lock already; this one keeps the check of the file
   // on disk and the write together for any other caller as well.
   static std::mutex saving;
   std::lock_guard lock(saving);
-  keep_before_replacing(*path, *text);
-  if (auto written = replace_with_private_file(*path, *text); !written)
-    return std::unexpected("Failed to write config: " + written.error());
+  const std::string name = path->filename().string();
+  if (auto kept = keep_before_replacing(*folder, name, *text); !kept)
+    return std::unexpected("Failed to write config: " + kept.error());
+  if (auto written = folder->replace(name, *text); !written)
+    return std::unexpected("Failed to write config: " + written.error().text);
   remember(*path, *text);
   return {};
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -371,41 +373,44 @@ std::optional<Corvex2Config> load_within_bound(CredentialStore& store, const std
 }
 
 // A config file that is not a regular file of a sane size is passed over at once, with the warning
-// and the defaults; the next save puts a regular file in its place in the configuration folder,
-// never writes through a link, and keeps what it replaces when that holds something.
-TEST_F(ConfigFolders, OnlyARegularFileOfASaneSizeIsReadAndALinkIsNeverWrittenThrough) {
+// and the defaults. The next save replaces only a regular file of the user's: a file too large to
+// read is moved aside first, while a FIFO or a link stays where it is, nothing is written through
+// it, and the save fails saying what is there and what to do.
+TEST_F(ConfigFolders, OnlyARegularFileOfASaneSizeIsReadAndOnlyARegularFileIsReplaced) {
   const std::filesystem::path decoy = dir_ / "elsewhere" / "decoy.toml";
   const std::string decoy_text = "not a configuration [[[\n";
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path&)> make;
     const char* load_reason;  // in the warning at the start
-    std::string save_says;    // in the warning at the save
-    const char* kept;         // a copy in the folder holding what was there, nullptr: none
+    std::string save_says;    // in the save's error, or in its warning when it succeeds
+    bool saved;
+    const char* kept;  // a copy in the folder holding what was there, nullptr: none
   } cases[] = {
       {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "not a regular file", "not a regular file", nullptr},
+       "not a regular file", "is a FIFO", false, nullptr},
       {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
-       "not a regular file", "is a link to /dev/zero", nullptr},
+       "not a regular file", "is a symbolic link to /dev/zero", false, nullptr},
       {"a 200 MB file",
        [](const std::filesystem::path& p) {
          write_text_file(p, "[broker]\n");
          std::filesystem::resize_file(p, 200u << 20);  // sparse
        },
        "larger than 1048576 bytes", "moved it to " + (dir_ / "config" / "corvex2" / "config.toml.invalid").string(),
-       "config.toml.invalid"},
+       true, "config.toml.invalid"},
       {"a link to an unusable file outside the folder",
        [&](const std::filesystem::path& p) {
          write_text_file(decoy, decoy_text);
          std::filesystem::create_symlink(decoy, p);
        },
-       "saved a copy as", "is a link to", "config.toml.invalid"},
+       "saved a copy as", "is a symbolic link to " + decoy.string(), false, "config.toml.invalid"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir_ / "config");
     std::filesystem::remove_all(dir_ / "elsewhere");
     std::filesystem::create_directories(own_file().parent_path());
     c.make(own_file());
+    const auto type_before = std::filesystem::symlink_status(own_file()).type();
     std::optional<Corvex2Config> config;
     {
       CapturedLog log;
@@ -423,12 +428,19 @@ TEST_F(ConfigFolders, OnlyARegularFileOfASaneSizeIsReadAndALinkIsNeverWrittenThr
 
     config->l2.depth = 17;
     CapturedLog log;
-    ASSERT_TRUE(save_config_file(*config)) << c.name;
-    const std::string logged = log.text();
-    EXPECT_NE(logged.find(own_file().string()), std::string::npos) << c.name << ": " << logged;
-    EXPECT_NE(logged.find(c.save_says), std::string::npos) << c.name << ": " << logged;
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(own_file()))) << c.name;
-    EXPECT_EQ(read_text_file(own_file()), write_app_config(*config).value()) << c.name;
+    auto saved = save_config_file(*config);
+    ASSERT_EQ(saved.has_value(), c.saved) << c.name << (saved ? std::string() : ": " + saved.error());
+    if (c.saved) {
+      const std::string logged = log.text();
+      EXPECT_NE(logged.find(own_file().string()), std::string::npos) << c.name << ": " << logged;
+      EXPECT_NE(logged.find(c.save_says), std::string::npos) << c.name << ": " << logged;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(own_file()))) << c.name;
+      EXPECT_EQ(read_text_file(own_file()), write_app_config(*config).value()) << c.name;
+    } else {
+      EXPECT_TRUE(saved.error().starts_with("Failed to write config: " + own_file().string())) << saved.error();
+      EXPECT_NE(saved.error().find(c.save_says), std::string::npos) << c.name << ": " << saved.error();
+      EXPECT_EQ(std::filesystem::symlink_status(own_file()).type(), type_before) << c.name << ": it stays as it was";
+    }
     if (std::filesystem::exists(decoy)) {
       EXPECT_EQ(read_text_file(decoy), decoy_text) << c.name << ": the decoy was written";
     }
@@ -442,6 +454,54 @@ TEST_F(ConfigFolders, OnlyARegularFileOfASaneSizeIsReadAndALinkIsNeverWrittenThr
       }
     }
   }
+}
+
+// A file that must be kept before it is replaced (one that could not be used at the start, or one
+// changed by hand since) is replaced only once its copy exists: when the copy cannot be written (a
+// full disk), the file stays as it is and the save says why.
+TEST_F(ConfigFolders, AFileIsReplacedOnlyOnceItsCopyExists) {
+  const std::string broken = "[broker\n";  // the user's, half edited
+  std::filesystem::create_directories(own_file().parent_path());
+  write_text_file(own_file(), broken);
+  // Every new file in the folder fails to be written, as on a full disk: the copy at the start
+  // cannot be made either.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit small = saved_limit;
+  small.rlim_cur = 0;
+  auto with_full_disk = [&](const std::function<void()>& what) {
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    what();
+    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  };
+  Corvex2Config config;
+  std::string load_log;
+  with_full_disk([&] {
+    CapturedLog log;
+    config = load_config(store_);
+    load_log = log.text();
+  });
+  EXPECT_NE(load_log.find("could not save a copy"), std::string::npos) << load_log;
+  config.l2.depth = 21;
+  std::expected<void, std::string> saved;
+  with_full_disk([&] { saved = save_config_file(config); });
+  ASSERT_FALSE(saved) << "the file was replaced with no copy of it";
+  EXPECT_TRUE(saved.error().starts_with("Failed to write config: " + own_file().string() + " could not save a copy as"))
+      << saved.error();
+  EXPECT_NE(saved.error().find("it is left as it is"), std::string::npos) << saved.error();
+  EXPECT_EQ(read_text_file(own_file()), broken);
+  EXPECT_TRUE(copies_of(own_file(), "config.toml.").empty());
+
+  // Once the disk has room again, the copy is made and only then is the file replaced.
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(save_config_file(config));
+  EXPECT_EQ(read_text_file(own_file()), write_app_config(config).value());
+  const auto copies = copies_of(own_file(), "config.toml.");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies.begin()->second, broken);
 }
 
 TEST_F(ConfigFolders, SaveCreatesThePrivateFolderAndWritesTheRecord) {

@@ -90,6 +90,7 @@ std::string serialize_broker_connection(const BrokerConnectionPayload& p) {
       out.key("error").value(p.order_log->error);
       out.key("waiting").value(p.order_log->waiting);
       out.key("lost").value(p.order_log->lost);
+      if (p.order_log->kept) out.key("kept").value(*p.order_log->kept);
       out.end_object();
     }
     out.end_object();

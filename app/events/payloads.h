@@ -26,13 +26,15 @@ struct OrderLogNotice {
   std::optional<std::string> error;  // absent while ok
   std::uint64_t waiting = 0;
   std::uint64_t lost = 0;
+  // A log file that could not be used and was kept under another name: which, why, and where.
+  std::optional<std::string> kept;
   bool operator==(const OrderLogNotice&) const = default;
 };
 
 // "connection-status". `lost` and `order_log` are written only when there is something to tell:
 // "lost":true when the connection ended without being asked to (a page that starts over and never
-// saw it go still shows the loss), and "order_log" while the order log cannot write or has lost
-// rows. Every "connection-status" carries the order log's latest word, so a page takes an absent
+// saw it go still shows the loss), and "order_log" while the order log cannot write, has lost
+// rows or has kept an unusable file aside ("kept", only then). Every "connection-status" carries the order log's latest word, so a page takes an absent
 // "order_log" as nothing to tell.
 struct BrokerConnectionPayload {
   bool connected = false;

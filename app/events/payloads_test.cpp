@@ -49,12 +49,16 @@ TEST(PayloadText, GoldenStrings) {
            Case{serialize_broker_connection({false, std::nullopt, "Disconnected"}),
                 R"({"connected":false,"account":null,"status":"Disconnected"})"},
            Case{serialize_broker_connection({false, std::nullopt, "Disconnected", true,
-                                             OrderLogNotice{false, "database is locked", 12, 3}}),
+                                             OrderLogNotice{false, "database is locked", 12, 3, std::nullopt}}),
                 R"({"connected":false,"account":null,"status":"Disconnected","lost":true,)"
                 R"("order_log":{"ok":false,"error":"database is locked","waiting":12,"lost":3}})"},
-           Case{serialize_broker_connection({true, "A1", "IBKR: Connected", false, OrderLogNotice{true, std::nullopt, 0, 7}}),
+           Case{serialize_broker_connection({true, "A1", "IBKR: Connected", false, OrderLogNotice{true, std::nullopt, 0, 7, std::nullopt}}),
                 R"({"connected":true,"account":"A1","status":"IBKR: Connected",)"
                 R"("order_log":{"ok":true,"error":null,"waiting":0,"lost":7}})"},
+           Case{serialize_broker_connection({true, "A1", "IBKR: Connected", false,
+                                             OrderLogNotice{true, std::nullopt, 0, 0, "orders.db kept as orders.db.invalid"}}),
+                R"({"connected":true,"account":"A1","status":"IBKR: Connected",)"
+                R"("order_log":{"ok":true,"error":null,"waiting":0,"lost":0,"kept":"orders.db kept as orders.db.invalid"}})"},
            Case{serialize_l2_connection_status({false, "XYZ", std::nullopt, std::nullopt}),
                 R"({"connected":false,"symbol":"XYZ","protocol":null})"},
            Case{serialize_l2_connection_status({true, "XYZ", "quic", "l2"}),

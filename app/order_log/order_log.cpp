@@ -76,36 +76,53 @@ std::string debug_order_id(const std::optional<std::string>& id) {
 constexpr int kWriterBusyTimeoutMs = 100;
 
 // Why the file could not be set up: SQLite's code (SQLITE_CANTOPEN when SQLite never got that far)
-// and the text of the writer's error line.
+// and the text of the writer's error line. `unusable`: the file is the user's own and there, but it
+// is no order log (not a database, a damaged one, one whose `orders` table is another's); it is
+// kept under another name and a new log started.
 struct OpenFailure {
   int rc = SQLITE_CANTOPEN;
   std::string text;
+  bool unusable = false;
 };
 
-std::expected<SqliteDb, OpenFailure> open_writer_db(const std::filesystem::path& path) {
-  if (auto dir = path.parent_path(); !dir.empty()) {
-    if (auto made = create_private_directories(dir); !made)
-      return std::unexpected(OpenFailure{SQLITE_CANTOPEN, "Failed to create DB directory: " + made.error()});
-  }
-  // SQLite gives its -wal and -shm files the mode of the database file, so creating that one 0600
-  // keeps all three private. A failure here shows up as SQLite's own open error just below.
-  (void)create_private_file(path);
+bool unusable_file(int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; }
+
+std::expected<SqliteDb, OpenFailure> open_writer_db(const OwnFolder& folder, const std::string& name) {
+  // The file and its journal files must be nothing or the user's own regular files: a link, a
+  // folder or another user's file in their place is refused, and stays as it is. A missing file is
+  // created 0600, and SQLite gives its -wal and -shm files the mode of the database file.
+  auto file = folder.database(name, /*create=*/true);
+  if (!file) return std::unexpected(OpenFailure{SQLITE_CANTOPEN, "Failed to open orders DB: " + file.error().text});
   std::string error;
-  SqliteDb db = open_sqlite(path,
+  SqliteDb db = open_sqlite(**file,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                                 SQLITE_OPEN_EXRESCODE,
                             error);
   if (!db) return std::unexpected(OpenFailure{SQLITE_CANTOPEN, "Failed to open orders DB: " + error});
   sqlite3_busy_timeout(db.get(), kWriterBusyTimeoutMs);
-  auto step = [&db](const char* sql, const char* what) -> std::optional<OpenFailure> {
+  auto failure = [&db](const char* what) {
+    const int rc = sqlite3_extended_errcode(db.get());
+    return OpenFailure{rc, std::string(what) + sqlite3_errmsg(db.get()), unusable_file(rc)};
+  };
+  auto step = [&](const char* sql, const char* what) -> std::optional<OpenFailure> {
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
-    return OpenFailure{sqlite3_extended_errcode(db.get()), std::string(what) + sqlite3_errmsg(db.get())};
+    return failure(what);
   };
   if (auto failed = step("PRAGMA journal_mode=WAL;", "Failed to set WAL mode: ")) return std::unexpected(*failed);
   // A commit is on the disk itself, not only handed to the system, before the writer takes more.
   if (auto failed = step("PRAGMA synchronous=FULL;", "Failed to set synchronous mode: "))
     return std::unexpected(*failed);
   if (auto failed = step(kCreateTable, "Failed to create orders table: ")) return std::unexpected(*failed);
+  // A database whose `orders` table is not the log's (another program's file of that name) takes
+  // no row: it is no order log.
+  sqlite3_stmt* probe = nullptr;
+  const int rc = sqlite3_prepare_v2(db.get(), kInsert, -1, &probe, nullptr);
+  SqliteStatement probed(probe);
+  if (rc != SQLITE_OK) {
+    OpenFailure failed = failure("Failed to prepare the insert: ");
+    failed.unusable = failed.unusable || (failed.rc & 0xff) == SQLITE_ERROR;
+    return std::unexpected(failed);
+  }
   return db;
 }
 
@@ -157,18 +174,27 @@ struct Row {
   Order order;
 };
 
-// Which file the connection has open: a file deleted or replaced under the writer would swallow
-// every row written to it afterwards.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
+// Which file is at the path now (the name itself: a link put in its place is another file). A file
+// deleted or replaced under the writer would swallow every row written to it afterwards.
 std::optional<FileId> file_id(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
+}
+
+// The latest word of a log file kept aside because it could not be used, for the trader: it stays
+// on screen, as the count of lost rows does, whichever connection comes next.
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& kept_notice() {
+  static std::string text;
+  return text;
+}
+std::string kept_notice_now() {
+  std::lock_guard lock(kept_mutex());
+  return kept_notice();
 }
 
 // Failures that belong to one row (the database refuses that row and would refuse it every time)
@@ -225,6 +251,7 @@ class Writer {
       : path_(std::move(path)), progress_(progress), options_(options), retry_(options.first_retry) {
     // Losses before this writer were told by the writers that had them.
     reported_.lost = progress != nullptr ? progress->lost_before_start : lost_total().load();
+    reported_.kept = kept_notice_now();
   }
 
   void run(rt::Receiver<OrderLogMessage>& rx) {
@@ -310,7 +337,19 @@ class Writer {
       log_line("the file was removed or replaced; opening " + path_.string() + " again");
       let_go_of_moved_file();
     }
-    auto db = open_writer_db(path_);
+    std::filesystem::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
+    auto folder = OwnFolder::open(dir, {.create = true, .tighten = dir != "."});
+    if (!folder) {
+      last_open_ = OpenFailure{SQLITE_CANTOPEN, "Failed to create DB directory: " + folder.error().text};
+      return false;
+    }
+    const std::string name = path_.filename().string();
+    auto db = open_writer_db(*folder, name);
+    if (!db && db.error().unusable) {
+      if (!keep_aside(*folder, name, db.error().text)) return false;
+      db = open_writer_db(*folder, name);
+    }
     if (!db) {
       last_open_ = db.error();
       return false;
@@ -320,6 +359,31 @@ class Writer {
     note_companions();
     if (!started_) log_line("started, db=" + path_.string());
     started_ = true;
+    return true;
+  }
+
+  // The file at the path is the user's own but no order log: it is kept, with its journal files,
+  // under a name of its own ("orders.db.invalid", later ones with the time), never deleted, and a
+  // new log is started in its place. The trader is told which file was kept.
+  bool keep_aside(const OwnFolder& folder, const std::string& name, const std::string& why) {
+    const std::string kept = folder.free_copy_name(name, ".invalid", {"-wal", "-shm", "-journal"});
+    if (auto moved = folder.move(name, kept); !moved) {
+      last_open_ = OpenFailure{SQLITE_CANTOPEN, why + "; " + path_.string() + " could not be kept as " +
+                                                    (folder / kept).string() + ": " + moved.error().text};
+      return false;
+    }
+    // Its journal files belong to it, never to the new log.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      auto companion = folder.look(name + suffix);
+      if (companion && *companion) (void)folder.move(name + suffix, kept + suffix);
+    }
+    const std::string notice = path_.string() + " could not be used (" + why + "); it is kept as " +
+                               (folder / kept).string() + " and a new order log was started";
+    log_line(notice);
+    {
+      std::lock_guard lock(kept_mutex());
+      kept_notice() = notice;
+    }
     return true;
   }
 
@@ -479,12 +543,14 @@ class Writer {
     now.ok = !failing_long();
     now.error = now.ok ? std::string() : error_;
     now.lost = lost_total().load();
+    now.kept = kept_notice_now();
     now.waiting = now.ok ? 0 : (progress_ != nullptr ? progress_->not_written() : rows_.size());
     if (now == reported_) return;
     const auto t = std::chrono::steady_clock::now();
     // The count of waiting rows alone moves all the time while the file fails; it is sent now and
     // then, everything else at once.
-    const bool only_waiting = now.ok == reported_.ok && now.error == reported_.error && now.lost == reported_.lost;
+    const bool only_waiting =
+        now.ok == reported_.ok && now.error == reported_.error && now.lost == reported_.lost && now.kept == reported_.kept;
     if (only_waiting && t - reported_at_ < kWaitingReportEvery) return;
     if (now.lost != reported_.lost)
       log_line(std::to_string(now.lost) + " order rows lost");

@@ -66,6 +66,9 @@ struct OrderLogStatus {
   std::string error;  // empty while ok
   std::uint64_t waiting = 0;
   std::uint64_t lost = 0;  // by every writer of the process so far
+  // The last log file of the process kept aside because it could not be used: which file, why, and
+  // the name it is kept under; empty when none was.
+  std::string kept;
   bool operator==(const OrderLogStatus&) const = default;
 };
 

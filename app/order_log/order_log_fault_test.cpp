@@ -109,6 +109,8 @@ struct Fault {
   std::function<void(const std::filesystem::path& db, Scene&)> end;
   // What else the file must hold afterwards (rows of another writer): a query and its answer.
   std::vector<std::pair<std::string, std::string>> also = {};
+  // What else must hold afterwards, given the folder and the last status shown.
+  std::function<void(const std::filesystem::path& db, const OrderLogStatus& last)> check = {};
 };
 
 void remove_db_files(const std::filesystem::path& db) {
@@ -126,7 +128,7 @@ void replace_db(const std::filesystem::path& db, const std::function<void(const 
 // Another program's database, with a table of its own holding three rows.
 void make_other_database(const std::filesystem::path& file) {
   std::string error;
-  auto db = open_sqlite(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  auto db = open_sqlite_for_test(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   ASSERT_TRUE(db) << error;
   exec(db.get(), "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1), (2), (3);");
 }
@@ -197,12 +199,19 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
        },
        [](const auto&, Scene& s) { exec(s.holder.get(), "COMMIT"); },
        {{"SELECT count(*) FROM theirs", "3"}}},
-      {"file replaced by something else", false, "is not an SQLite database", 500, "",
+      // Kept under a name of its own, with the trader told which; the log starts again in a new
+      // file at once.
+      {"file replaced by something else", false, nullptr, 500, "",
        [](const auto& db, Scene&) {
          replace_db(db, [](const auto& file) { write_text_file(file, std::string(8192, 'x')); });
        },
-       // Taken away by the trader; the log starts again in a new file.
-       [](const auto& db, Scene&) { std::filesystem::remove(db); }},
+       [](const auto&, Scene&) {}, {},
+       [](const auto& db, const OrderLogStatus& last) {
+         const auto kept = db.parent_path() / "orders.db.invalid";
+         EXPECT_EQ(read_text_file(kept), std::string(8192, 'x'));
+         EXPECT_NE(last.kept.find(kept.string()), std::string::npos) << last.kept;
+         EXPECT_NE(last.kept.find("not a database"), std::string::npos) << last.kept;
+       }},
       {"a folder where the file should be", true, "Failed to open orders DB", 500, "",
        [](const auto& db, Scene&) {
          remove_db_files(db);
@@ -274,6 +283,10 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
         << lines;
     EXPECT_EQ(rows_of(conn.get(), "PRAGMA integrity_check")[0][0], "ok");
     for (const auto& [query, answer] : f.also) EXPECT_EQ(rows_of(conn.get(), query)[0][0], answer) << query;
+    if (f.check) {
+      ASSERT_TRUE(eventually([&] { return !statuses.seen().empty(); })) << "nothing was shown";
+      f.check(db, statuses.seen().back());
+    }
     if (f.error_part != nullptr) {
       EXPECT_NE(lines.find(f.error_part), std::string::npos) << lines;
       EXPECT_NE(lines.find("[order-logger] writing again"), std::string::npos) << lines;
@@ -284,8 +297,8 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
 constexpr const char* kAsUserVar = "CORVEX_ORDER_LOG_AS_USER";
 constexpr uid_t kNobody = 65534;
 
-// The order log in a folder, or in a file, that the user may not write: the trader is told which
-// one, and why, beside SQLite's own words, and the rows are written once the user has put it right.
+// The order log in a folder that the user may not write, or in a file of another user's: the trader
+// is told which one, and why, and the rows are written once the user has put it right.
 // Permissions bind only a user other than root, so a test run as root runs this part in a child
 // that has become the unprivileged user "nobody".
 TEST(OrderLogFaults, AFolderOrAFileTheUserMayNotWriteIsNamed) {
@@ -297,8 +310,8 @@ TEST(OrderLogFaults, AFolderOrAFileTheUserMayNotWriteIsNamed) {
   } else {
     made.emplace();
     base = made->path();
-    // The user's own folder, made read-only, for the log to be made in; and a folder anyone may
-    // write holding a log file nobody may write.
+    // The user's own folder, made read-only, for the log to be made in; and the user's folder
+    // holding a log file of another user's, which nobody may write.
     using std::filesystem::perms;
     std::filesystem::create_directories(base / "closed");
     std::filesystem::create_directories(base / "open");
@@ -310,6 +323,7 @@ TEST(OrderLogFaults, AFolderOrAFileTheUserMayNotWriteIsNamed) {
                                                       perms::others_exec);
     if (::geteuid() == 0) {
       ASSERT_EQ(::chown((base / "closed").c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+      ASSERT_EQ(::chown((base / "open").c_str(), kNobody, kNobody), 0) << std::strerror(errno);
       TestChild child("OrderLogFaults.AFolderOrAFileTheUserMayNotWriteIsNamed", {{kAsUserVar, base.string()}},
                       base / "output.txt");
       ASSERT_TRUE(child.started()) << child.why_not_started();
@@ -332,11 +346,14 @@ TEST(OrderLogFaults, AFolderOrAFileTheUserMayNotWriteIsNamed) {
     std::string shown;
     std::function<void()> put_right;
   } cases[] = {
-      {base / "closed" / "orders.db", "unable to open database file",
+      {base / "closed" / "orders.db", "Permission denied",
        "the folder " + (base / "closed").string() + " is not writable (Permission denied)",
        [&] { std::filesystem::permissions(base / "closed", std::filesystem::perms::owner_all); }},
-      {base / "open" / "orders.db", "readonly database",
-       "the file " + (base / "open" / "orders.db").string() + " is not writable (Permission denied)",
+      // Another user's file is never written, whatever its permissions: the trader is told whose
+      // it is and what to do.
+      {base / "open" / "orders.db", "belongs to user 0",
+       (base / "open" / "orders.db").string() + " belongs to user 0, not to this program's user " +
+           std::to_string(kNobody) + ": the program writes only files of its own",
        [&] { remove_db_files(base / "open" / "orders.db"); }},
   };
   for (const auto& c : cases) {

@@ -16,6 +16,7 @@
 
 #include "app/order_log/order_log.h"
 #include "app/order_log/sqlite_handle.h"
+#include "app/order_log/sqlite_test_open.h"
 #include "core/config/test_dirs.h"
 
 namespace corvex::testing_support {
@@ -121,7 +122,7 @@ inline std::size_t fill_disk(const std::filesystem::path& file) {
 
 inline SqliteDb open_for_test(const std::filesystem::path& db) {
   std::string error;
-  auto handle = open_sqlite(db, SQLITE_OPEN_READWRITE, error);
+  auto handle = open_sqlite_for_test(db, SQLITE_OPEN_READWRITE, error);
   EXPECT_TRUE(handle) << error;
   return handle;
 }

@@ -25,8 +25,17 @@ std::expected<std::vector<Order>, std::string> load_session_orders() {
 
 std::expected<std::vector<Order>, std::string> load_session_orders_at(const std::filesystem::path& path) {
   if (!path_exists(path)) return std::vector<Order>{};
+  // Even a reading connection makes the -shm file of a log in write-ahead mode: the file and its
+  // journal files are looked at as the writer looks at them, and nothing is made through a link.
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto folder = OwnFolder::open(dir, {.create = false, .tighten = false});
+  if (!folder) return std::unexpected("Failed to open orders DB: " + folder.error().text);
+  auto file = folder->database(path.filename().string(), /*create=*/false);
+  if (!file) return std::unexpected("Failed to open orders DB: " + file.error().text);
+  if (!*file) return std::vector<Order>{};
   std::string error;
-  SqliteDb db = open_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, error);
+  SqliteDb db = open_sqlite(**file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, error);
   if (!db) return std::unexpected("Failed to open orders DB: " + error);
 
   sqlite3_stmt* raw = nullptr;

@@ -81,7 +81,7 @@ TEST_F(SessionOrders, UnreadableLogsAreErrorsNotEmptyLists) {
   std::filesystem::create_directories(db().parent_path());
   {
     std::string error;
-    auto conn = open_sqlite(db(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    auto conn = open_sqlite_for_test(db(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
     exec(conn.get(), "CREATE TABLE other (x);");
   }
   EXPECT_EQ(load_session_orders().error(), "Query failed: no such table: orders");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/config/private_file.h"
+
 namespace corvex {
 
 struct SqliteClose {
@@ -17,18 +19,23 @@ struct SqliteFinalize {
 using SqliteDb = std::unique_ptr<sqlite3, SqliteClose>;
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
-// Opens the file with `flags` and sets the busy timeout every connection to the order log uses
-// (5 s: the writer of one connection and a reader, or two writers during a reconnect, wait for
-// each other rather than fail at once). On failure the text is SQLite's message.
-inline SqliteDb open_sqlite(const std::filesystem::path& path, int flags, std::string& error) {
+// The busy timeout every connection to the order log uses (5 s: the writer of one connection and a
+// reader, or two writers during a reconnect, wait for each other rather than fail at once).
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
+
+// Opens the database the program's folder has checked (a regular file of the user's, its journal
+// files too; see private_file.h) with `flags`, and SQLite refusing a link in its place as well,
+// then sets the busy timeout. The only way the program opens SQLite: no path of any other kind
+// reaches it. On failure the text is SQLite's message.
+inline SqliteDb open_sqlite(const OwnDatabase& file, int flags, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(file.path().c_str(), &raw, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_busy_timeout(db.get(), kSqliteBusyTimeoutMs);
   return db;
 }
 

@@ -13,12 +13,13 @@ namespace {
 
 // Nothing to tell once every row is written and none was lost.
 std::optional<OrderLogNotice> notice_of(const OrderLogStatus& status) {
-  if (status.ok && status.lost == 0 && status.waiting == 0) return std::nullopt;
+  if (status.ok && status.lost == 0 && status.waiting == 0 && status.kept.empty()) return std::nullopt;
   OrderLogNotice notice;
   notice.ok = status.ok;
   if (!status.ok) notice.error = status.error;
   notice.waiting = status.waiting;
   notice.lost = status.lost;
+  if (!status.kept.empty()) notice.kept = status.kept;
   return notice;
 }
 

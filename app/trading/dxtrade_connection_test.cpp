@@ -642,7 +642,7 @@ long logged_rows(const std::string& prefix) {
   const auto path = order_log_path();
   if (!path || !std::filesystem::exists(*path)) return -1;
   std::string error;
-  auto db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+  auto db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
   if (!db) return -1;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM orders WHERE order_chain_id LIKE ?1", -1, &raw, nullptr) !=
@@ -660,7 +660,7 @@ std::vector<std::string> logged_statuses(const std::string& chain) {
   const auto path = order_log_path();
   if (!path || !std::filesystem::exists(*path)) return out;
   std::string error;
-  auto db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+  auto db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
   if (!db) return out;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT status FROM orders WHERE order_chain_id = ?1 ORDER BY rowid", -1, &raw,

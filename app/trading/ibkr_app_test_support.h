@@ -17,6 +17,7 @@
 
 #include "app/order_log/order_log.h"
 #include "app/order_log/sqlite_handle.h"
+#include "app/order_log/sqlite_test_open.h"
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "core/ibkr/ibkr_broker.h"
@@ -118,7 +119,7 @@ class IbkrAppFixture : public testing_support::AppFixture {
     auto path = order_log_path();
     if (!path) return rows;
     std::string error;
-    SqliteDb db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+    SqliteDb db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
     if (!db) return rows;
     sqlite3_stmt* raw = nullptr;
     const char* sql = "SELECT account_id, order_id, status, filled_quantity FROM orders ORDER BY id";

@@ -11,6 +11,7 @@
 #include "app/order_log/order_log.h"
 #include "app/order_log/session_orders.h"
 #include "app/order_log/sqlite_handle.h"
+#include "app/order_log/sqlite_test_open.h"
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "app/trading/close_quantity.h"
@@ -802,7 +803,7 @@ TEST_F(Trading, OrderUpdatesStillQueuedAtADisconnectReconnectOrExitAreAllWritten
     std::string error;
     auto path = order_log_path();
     ASSERT_TRUE(path);
-    SqliteDb db = open_sqlite(*path, SQLITE_OPEN_READONLY, error);
+    SqliteDb db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
     ASSERT_TRUE(db) << error;
     sqlite3_stmt* raw = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM orders WHERE order_id LIKE ?1", -1, &raw, nullptr),
@@ -854,7 +855,7 @@ TEST_F(Trading, ClosingTheMainWindowDoesNotWaitForTheOrderLog) {
   std::string error;
   // The writer makes its folder and file on its own thread.
   ASSERT_TRUE(corvex::testing::poll_until([&] { return std::filesystem::exists(*path); }, std::chrono::seconds(10)));
-  SqliteDb holder = open_sqlite(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  SqliteDb holder = open_sqlite_for_test(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   ASSERT_TRUE(holder) << error;
   ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   Order o;
@@ -888,7 +889,7 @@ TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
   ASSERT_TRUE(path);
   ASSERT_TRUE(corvex::testing::poll_until([&] { return std::filesystem::exists(*path); }, std::chrono::seconds(10)));
   std::string error;
-  SqliteDb holder = open_sqlite(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  SqliteDb holder = open_sqlite_for_test(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
   ASSERT_TRUE(holder) << error;
   ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   shell_->clear_events();

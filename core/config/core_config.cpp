@@ -86,15 +86,16 @@ std::expected<void, CoreError> save_core_config(const Config& config, std::optio
     if (!path) return std::unexpected(std::move(path.error()));
     target = std::move(*path);
   }
-  if (auto dir = target.parent_path(); !dir.empty()) {
-    if (auto made = create_private_directories(dir); !made)
-      return std::unexpected(
-          CoreError::config("Failed to create config directory " + dir.string() + ": " + made.error()));
-  }
+  std::filesystem::path dir = target.parent_path();
+  // A bare file name lives in the working folder, which is the user's and is left as it is.
+  auto folder = OwnFolder::open(dir.empty() ? std::filesystem::path(".") : dir, {.create = true, .tighten = !dir.empty()});
+  if (!folder)
+    return std::unexpected(
+        CoreError::config("Failed to create config directory " + dir.string() + ": " + folder.error().text));
   auto text = write_core_config(config);
   if (!text) return std::unexpected(CoreError::config("Failed to serialize config: " + text.error()));
-  if (auto written = write_private_file_atomically(target, *text); !written)
-    return std::unexpected(CoreError::config("Failed to write " + target.string() + ": " + written.error()));
+  if (auto written = folder->replace(target.filename().string(), *text); !written)
+    return std::unexpected(CoreError::config("Failed to write " + target.string() + ": " + written.error().text));
   return {};
 }
 

@@ -54,7 +54,9 @@ std::expected<Config, CoreError> load_core_config_file(const std::filesystem::pa
 
 // Writes the record to `path_text` (or, when that is absent or empty, to core_config_path()),
 // replacing the file atomically with mode 0600: "Failed to create config directory {}: {}",
-// "Failed to serialize config: {}" or "Failed to write {}: {}".
+// "Failed to serialize config: {}" or "Failed to write {}: {}". Only a regular file of the user's
+// (or nothing) is replaced: a link, a folder, a FIFO or another user's file there is refused with
+// what was found and what to do, and left as it is (see private_file.h).
 std::expected<void, CoreError> save_core_config(const Config& config,
                                                 std::optional<std::string_view> path_text = std::nullopt);
 

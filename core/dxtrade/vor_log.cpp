@@ -51,24 +51,21 @@ void remember(std::string_view secret) {
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // A file left behind by an older version or created by hand may be readable by others; the log
-  // carries account ids and server replies, so it is tightened on every write.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // Written only into a regular file of the user's own: a link or anything else there is left as
+  // it is, and said once on standard error (the line itself went there already).
+  static std::mutex said_mutex;
+  static std::string said;
+  auto refuse = [&](const std::string& why) {
+    std::lock_guard lock(said_mutex);
+    if (why == said) return;
+    said = why;
+    write_stderr_line("[vor] the diagnostic log is not written: " + why);
+  };
+  auto folder = OwnFolder::open(path.parent_path(), {.create = false, .tighten = false});
+  if (!folder) return refuse(folder.error().text);
+  auto file = folder->append(path.filename().string());
+  if (!file) return refuse(file.error().text);
+  (void)file->write(line);
 }
 
 }  // namespace

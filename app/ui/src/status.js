@@ -8,7 +8,7 @@ function signTone(value) {
 }
 
 // What the trader must know of the order log: that updates cannot be written (and how many wait),
-// and how many were lost. Null when there is nothing to say.
+// how many were lost, and which unusable log file was kept aside. Null when there is nothing to say.
 export function orderLogText(status) {
   if (status == null || typeof status !== 'object') return null;
   const parts = [];
@@ -18,6 +18,7 @@ export function orderLogText(status) {
     parts.push(`Order log: cannot write${why}, ${count(status.waiting)} updates waiting`);
   }
   if (count(status.lost) > 0) parts.push(`Order log: ${count(status.lost)} updates lost`);
+  if (typeof status.kept === 'string' && status.kept !== '') parts.push(`Order log: ${status.kept}`);
   return parts.length > 0 ? parts.join(' \u00b7 ') : null;
 }
 

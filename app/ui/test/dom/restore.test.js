@@ -25,6 +25,8 @@ describe('the order log in the status bar', () => {
       [{ ok: false, error: 'database is locked', waiting: 250000, lost: 980 },
         'Order log: cannot write (database is locked), 250000 updates waiting \u00b7 Order log: 980 updates lost'],
       [{ ok: true, error: null, waiting: 0, lost: 980 }, 'Order log: 980 updates lost'],
+      [{ ok: true, error: null, waiting: 0, lost: 0, kept: '/c/orders.db could not be used; it is kept as /c/orders.db.invalid' },
+        'Order log: /c/orders.db could not be used; it is kept as /c/orders.db.invalid'],
     ];
     // The order log's word comes with the connection's status, whatever the connection's state.
     const connected = { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' };
