@@ -51,12 +51,20 @@ constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS orders (
     UNIQUE(order_id, version)
 );)";
 
-// Writing an order version that is already there replaces its row (new id, new logged_at).
+// Writing an order version that is already there replaces its row (new id, new logged_at), unless
+// the row is to stand on its own (see Placement below).
 constexpr const char* kInsert = R"(INSERT OR REPLACE INTO orders (
         account_id, order_id, order_chain_id, version, instrument, side, order_type,
         status, final_status, quantity, limit_price, average_price, filled_quantity,
         tif, issue_time, transaction_time, raw_json
     ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17))";
+
+// The order's latest row, the row that stands for one of its versions, and a row taken away to be
+// written again.
+constexpr const char* kLatestRow =
+    "SELECT id, raw_json, version IS NULL FROM orders WHERE order_id = ?1 ORDER BY id DESC LIMIT 1";
+constexpr const char* kVersionRow = "SELECT id FROM orders WHERE order_id = ?1 AND version = ?2";
+constexpr const char* kDeleteRow = "DELETE FROM orders WHERE id = ?1";
 
 void log_line(std::string_view text) { write_stderr_line("[order-logger] " + std::string(text)); }
 
@@ -142,11 +150,26 @@ bool bind_real(sqlite3_stmt* stmt, int index, std::optional<double> value) {
   return sqlite3_bind_double(stmt, index, *value) == SQLITE_OK;
 }
 
-bool bind_order(sqlite3_stmt* stmt, const std::string& account_id, const Order& o, const std::string& raw_json) {
+// An order's row replaces a logged row only when it restates it. A row never replaces one it knows
+// less than, nor one that history has moved past:
+// - the same order as its latest row, written again, restates that row and takes its place (a new
+//   id and logged_at); a version written again while its row is the order's latest, or while the
+//   broker's versions followed it, takes its version's place, as it always has;
+// - an order shown with an unknown outcome keeps its version, yet that is no version of the
+//   broker's: its row stands on its own and never takes the place of the version's row before it;
+// - a version written again after its order was shown with an unknown outcome is a return,
+//   recorded as a row of its own after that one, so that the history reads as it happened.
+// A row of its own is written with no version in its column (the UNIQUE pair never matches it);
+// its whole order, version included, is in raw_json as always.
+enum class Placement { restates, own_row };
+
+bool bind_order(sqlite3_stmt* stmt, const std::string& account_id, const Order& o, const std::string& raw_json,
+                Placement placement) {
   std::optional<std::int64_t> final_status;
   if (o.finalStatus) final_status = *o.finalStatus ? 1 : 0;
+  const std::optional<std::int64_t> version = placement == Placement::own_row ? std::nullopt : o.version;
   return bind_text(stmt, 1, account_id) && bind_text(stmt, 2, o.orderId) && bind_text(stmt, 3, o.orderChainId) &&
-         bind_int(stmt, 4, o.version) && bind_text(stmt, 5, o.instrument) && bind_text(stmt, 6, o.side) &&
+         bind_int(stmt, 4, version) && bind_text(stmt, 5, o.instrument) && bind_text(stmt, 6, o.side) &&
          bind_text(stmt, 7, o.type) && bind_text(stmt, 8, o.status) && bind_int(stmt, 9, final_status) &&
          bind_real(stmt, 10, o.quantity) && bind_real(stmt, 11, o.limitPrice) &&
          bind_real(stmt, 12, o.averagePrice) && bind_real(stmt, 13, o.filledQuantity) &&
@@ -411,6 +434,9 @@ class Writer {
 
   void close() {
     insert_.reset();
+    latest_row_.reset();
+    version_row_.reset();
+    delete_row_.reset();
     db_.reset();
   }
 
@@ -426,11 +452,10 @@ class Writer {
   // their commit is in the file the path names. False when the file failed (wait, then again).
   bool write_round() {
     if (!exec("BEGIN IMMEDIATE")) return file_failed();
-    if (!insert_) {
-      sqlite3_stmt* raw = nullptr;
-      const int rc = sqlite3_prepare_v3(db_.get(), kInsert, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-      insert_.reset(raw);
-      if (rc != SQLITE_OK || !insert_) return file_failed();
+    if (!insert_ || !latest_row_ || !version_row_ || !delete_row_) {
+      if (!prepare(insert_, kInsert) || !prepare(latest_row_, kLatestRow) || !prepare(version_row_, kVersionRow) ||
+          !prepare(delete_row_, kDeleteRow))
+        return file_failed();
     }
     const std::size_t n = std::min(rows_.size(), kMaxRowsPerCommit);
     std::size_t refused = 0;
@@ -451,7 +476,9 @@ class Writer {
         ++refused;
         continue;
       }
-      bool ok = bind_order(stmt, *row.account, row.order, *raw_json);
+      auto placement = place(row.order, *raw_json);
+      if (!placement) return file_failed();
+      bool ok = bind_order(stmt, *row.account, row.order, *raw_json, *placement);
       int rc = SQLITE_OK;
       if (ok) {
         rc = sqlite3_step(stmt);
@@ -486,6 +513,74 @@ class Writer {
     if (progress_ != nullptr) progress_->settled += n - refused;
     recovered();
     return true;
+  }
+
+  bool prepare(SqliteStatement& stmt, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    stmt.reset(raw);
+    return rc == SQLITE_OK && stmt;
+  }
+
+  // Whether the order's row takes a version's place or stands on its own (see Placement), having
+  // taken away the latest row it restates; nothing when the file failed. Rows written earlier in
+  // the same transaction count.
+  std::optional<Placement> place(const Order& o, const std::string& raw_json) {
+    // Without an id or a version there is no pair: the row never replaces anything, and every
+    // write of such an order adds a row.
+    if (!o.orderId || !o.version) return Placement::restates;
+    struct Found {
+      std::int64_t id = 0;
+      std::string raw_json;
+      bool own_row = false;  // stands on its own (no version in its column)
+    };
+    // One row's id, raw_json and whether it stands on its own (as far as the query gives them);
+    // an absent row, or nothing when the file failed.
+    auto query = [](sqlite3_stmt* stmt, auto&&... binds) -> std::optional<std::optional<Found>> {
+      int i = 0;
+      bool ok = true;
+      ((ok = ok && bind_one(stmt, ++i, binds)), ...);
+      std::optional<std::optional<Found>> out;
+      const int rc = ok ? sqlite3_step(stmt) : SQLITE_MISUSE;
+      if (rc == SQLITE_ROW) {
+        Found f;
+        f.id = sqlite3_column_int64(stmt, 0);
+        if (sqlite3_column_count(stmt) > 2) {
+          if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT)
+            f.raw_json.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+          f.own_row = sqlite3_column_int(stmt, 2) != 0;
+        }
+        out = std::optional<Found>(std::move(f));
+      } else if (rc == SQLITE_DONE) {
+        out = std::optional<Found>();
+      }
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      return out;
+    };
+    auto latest = query(latest_row_.get(), *o.orderId);
+    if (!latest) return std::nullopt;
+    if (*latest && (*latest)->raw_json == raw_json) {
+      // Restated: it takes the place of the order's latest row, its version's or its own.
+      if (!(*latest)->own_row) return Placement::restates;
+      if (!query(delete_row_.get(), (*latest)->id)) return std::nullopt;
+      return Placement::own_row;
+    }
+    if (o.status == kOutcomeUnknown) return Placement::own_row;
+    if (!*latest || !(*latest)->own_row) return Placement::restates;
+    // The order's latest row stands on its own (it was shown with an unknown outcome): a version
+    // logged before that comes back as a row of its own.
+    auto version_row = query(version_row_.get(), *o.orderId, *o.version);
+    if (!version_row) return std::nullopt;
+    return *version_row ? Placement::own_row : Placement::restates;
+  }
+
+  static bool bind_one(sqlite3_stmt* stmt, int index, const std::string& text) {
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+  static bool bind_one(sqlite3_stmt* stmt, int index, std::int64_t value) {
+    return sqlite3_bind_int64(stmt, index, value) == SQLITE_OK;
   }
 
   void drop_refused() {
@@ -570,6 +665,9 @@ class Writer {
   const OrderLogOptions& options_;
   SqliteDb db_;
   SqliteStatement insert_;  // prepared once per connection, reused for every order
+  SqliteStatement latest_row_;
+  SqliteStatement version_row_;
+  SqliteStatement delete_row_;
   std::optional<FileId> opened_;
   std::optional<FileId> wal_;
   std::optional<FileId> shm_;

@@ -212,6 +212,22 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
          EXPECT_NE(last.kept.find(kept.string()), std::string::npos) << last.kept;
          EXPECT_NE(last.kept.find("not a database"), std::string::npos) << last.kept;
        }},
+      // Another program's database with an `orders` table of its own: no order log either.
+      {"a database whose orders table is another's", true, nullptr, 500, "",
+       [](const auto& db, Scene&) {
+         remove_db_files(db);
+         std::string error;
+         auto other = open_sqlite_for_test(db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+         ASSERT_TRUE(other) << error;
+         exec(other.get(), "CREATE TABLE orders (sku TEXT, qty INTEGER); INSERT INTO orders VALUES ('bolt', 3);");
+       },
+       [](const auto&, Scene&) {}, {},
+       [](const auto& db, const OrderLogStatus& last) {
+         const auto kept = db.parent_path() / "orders.db.invalid";
+         auto theirs = open_for_test(kept);
+         EXPECT_EQ(rows_of(theirs.get(), "SELECT sku || qty FROM orders")[0][0], "bolt3");
+         EXPECT_NE(last.kept.find(kept.string()), std::string::npos) << last.kept;
+       }},
       {"a folder where the file should be", true, "Failed to open orders DB", 500, "",
        [](const auto& db, Scene&) {
          remove_db_files(db);

@@ -79,6 +79,61 @@ TEST_F(OrderLogWriter, SameOrderVersionReplacesItsRowWhileMissingIdsNeverDo) {
   EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id IS NULL")[0][0], "2");
 }
 
+// No row replaces a row it knows less than: an order shown with an unknown outcome (it keeps its
+// version) is a row of its own beside its version's row, a return of that version is recorded
+// after it, and the same state written again only takes the place of the order's latest row. Each
+// case reads back the order's whole history, oldest first, as (status, version column).
+TEST_F(OrderLogWriter, NoRowReplacesARowItKnowsLessThan) {
+  using History = std::vector<std::vector<std::string>>;
+  auto unknown = [](std::int64_t v) { return make_order("o-1", v, std::string(kOutcomeUnknown)); };
+  auto state = [](std::int64_t v, const char* status) { return make_order("o-1", v, status); };
+  const struct {
+    const char* name;
+    std::vector<Order> writes;  // one batch each, in this order
+    History history;
+  } cases[] = {
+      {"shown unknown, then named again",
+       {state(1, "WORKING"), unknown(1), state(1, "WORKING")},
+       {{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}, {"WORKING", "NULL"}}},
+      {"named again twice: the second restates the first",
+       {state(1, "WORKING"), unknown(1), state(1, "WORKING"), state(1, "WORKING")},
+       {{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}, {"WORKING", "NULL"}}},
+      {"shown unknown twice: one row",
+       {state(1, "WORKING"), unknown(1), unknown(1)},
+       {{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}}},
+      {"unknown, then filled in a new version",
+       {state(1, "WORKING"), unknown(1), state(2, "FILLED")},
+       {{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}, {"FILLED", "2"}}},
+      {"unknown, back, unknown again, filled",
+       {state(1, "WORKING"), unknown(1), state(1, "WORKING"), unknown(1), state(2, "FILLED")},
+       {{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}, {"WORKING", "NULL"}, {"OUTCOME UNKNOWN", "NULL"}, {"FILLED", "2"}}},
+      {"the same version restated: one row, the later write",
+       {state(1, "WORKING"), state(1, "WORKING")},
+       {{"WORKING", "1"}}},
+      {"a version's newer state replaces it while it is the latest",
+       {state(1, "WORKING"), state(1, "PARTIALLY_FILLED")},
+       {{"PARTIALLY_FILLED", "1"}}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(db().parent_path());
+    std::vector<std::pair<std::string, std::vector<Order>>> batches;
+    for (const auto& w : c.writes) batches.push_back({"A", {w}});
+    log_batches(db(), batches);
+    auto conn = open_for_test(db());
+    EXPECT_EQ(rows_of(conn.get(), "SELECT status, version FROM orders WHERE order_id = 'o-1' ORDER BY id"), c.history)
+        << c.name;
+    // Each row holds the whole order as it was written, version included.
+    for (const auto& raw : rows_of(conn.get(), "SELECT raw_json FROM orders ORDER BY id"))
+      EXPECT_NE(raw[0].find(R"("version":)"), std::string::npos) << c.name << ": " << raw[0];
+  }
+  // All in one batch: rows written earlier in the same transaction count.
+  std::filesystem::remove_all(db().parent_path());
+  log_batches(db(), {{"A", {state(1, "WORKING"), unknown(1), state(1, "WORKING")}}});
+  auto conn = open_for_test(db());
+  EXPECT_EQ(rows_of(conn.get(), "SELECT status, version FROM orders ORDER BY id"),
+            (History{{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}, {"WORKING", "NULL"}}));
+}
+
 // A row the database refuses (here a trigger; in life a constraint) is lost alone: the rows
 // before and after it, in its batch and in others, are written, and the loss is counted and said.
 // A refusal that takes the whole transaction with it must not take the rows before it.

@@ -797,6 +797,89 @@ TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
   }
 }
 
+// Each row the order log holds for the chain, oldest first, as "STATUS vN" ("STATUS own" for a row
+// that stands on its own, without a version in its column), and the version raw_json holds.
+std::vector<std::string> logged_history(const std::string& chain) {
+  std::vector<std::string> out;
+  const auto path = order_log_path();
+  if (!path || !std::filesystem::exists(*path)) return out;
+  std::string error;
+  auto db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
+  if (!db) return out;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db.get(),
+                         "SELECT status, version, json_extract(raw_json, '$.version') FROM orders "
+                         "WHERE order_chain_id = ?1 ORDER BY id",
+                         -1, &raw, nullptr) != SQLITE_OK)
+    return out;
+  SqliteStatement rows(raw);
+  sqlite3_bind_text(rows.get(), 1, chain.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+    const auto* status = sqlite3_column_text(rows.get(), 0);
+    std::string row = status ? reinterpret_cast<const char*>(status) : "NULL";
+    row += sqlite3_column_type(rows.get(), 1) == SQLITE_NULL ? " own" : " v" + std::to_string(sqlite3_column_int64(rows.get(), 1));
+    row += " (" + std::to_string(sqlite3_column_int64(rows.get(), 2)) + ")";
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// An order the platform no longer lists is shown with an unknown outcome, keeping its version. The
+// order log keeps its whole history as it happened: the working row stays, the unknown outcome is a
+// row of its own, and so is the order's return when the platform names it again, before its fill.
+TEST_F(DxTradeThroughTheApp, AnOrderShownUnknownKeepsItsWholeHistoryInTheLog) {
+  using nlohmann::json;
+  auto order = [](int version, const std::string& status, int filled = 0) {
+    return json{{"orderId", 4711},
+                {"orderChainId", "kept-4711"},
+                {"version", version},
+                {"status", status},
+                {"instruments", {{"AAPL", 1}}},
+                {"quantity", 10},
+                {"filledQuantity", filled},
+                {"remainingQuantity", 10 - filled},
+                {"finalStatus", status == "FILLED"}};
+  };
+  std::mutex script_mutex;
+  std::vector<std::string> history_frames;
+  fake_.order_history = [&](const std::string&) {
+    std::lock_guard lock(script_mutex);
+    return history_frames;
+  };
+  fake_.snapshot = [&](const std::string& account, int) {
+    auto frames = fake_.default_snapshot(account);
+    frames.push_back(atmosphere_frame({ws_message("ORDERS", json::array({order(1, "WORKING")}).dump(), account)}));
+    return frames;
+  };
+  run_steps({
+      {"connect", [&] { ASSERT_TRUE(call("connect_broker").ok); }, {"kept-4711 WORKING"}},
+      {"the platform's list leaves it out",
+       [&] {
+         {
+           std::lock_guard lock(script_mutex);
+           history_frames = {atmosphere_frame({ws_message("ORDERS", json::array().dump(), "ACC-1")})};
+         }
+         EXPECT_EQ(call("refresh").payload, "null");
+       },
+       {"kept-4711 OUTCOME UNKNOWN"}},
+      {"named again as it was",
+       [&] { fake_.push_message("ORDERS", json::array({order(1, "WORKING")}).dump(), "ACC-1"); },
+       {"kept-4711 WORKING"}},
+      {"filled", [&] { fake_.push_message("ORDERS", json::array({order(2, "FILLED", 10)}).dump(), "ACC-1"); },
+       {"kept-4711 FILLED filled 10"}},
+  }, order_rows);
+  const std::vector<std::string> history = {"WORKING v1 (1)", "OUTCOME UNKNOWN own (1)", "WORKING own (1)",
+                                            "FILLED v2 (2)"};
+  wait_until([&] { return logged_history("kept-4711") == history; }, scaled(5000ms));
+  EXPECT_EQ(logged_history("kept-4711"), history);
+  // The day's orders read back from the log: every row, newest first.
+  auto day = call("get_session_orders");
+  ASSERT_TRUE(day.ok) << day.payload;
+  std::vector<std::string> statuses;
+  for (const auto& o : nlohmann::json::parse(day.payload)) statuses.push_back(o.value("status", ""));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"FILLED", "WORKING", "OUTCOME UNKNOWN", "WORKING"}));
+}
+
 // A cancel or a close the platform accepted is not yet done: every window keeps showing the order
 // working, and the position held, until the platform reports the cancelled order, or the close's
 // order filled and the position gone, on its stream, however late that comes.
