@@ -1,6 +1,7 @@
 // The program's entry: command line, logging, configuration, then the desktop shell.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
@@ -28,19 +29,25 @@ int main(int argc, char** argv) {
   spdlog::info("Starting corvex2 v{}", corvex::kBuildVersion);
 
   std::shared_ptr<corvex::SharedAppState> state;
+  std::optional<corvex::CommandContext> context;
   auto handler = [&state](corvex::shell::AppHandle& app, std::string name, nlohmann::json args,
                           corvex::shell::Reply reply) {
     corvex::handle_command(state, app, std::move(name), std::move(args), std::move(reply));
   };
-  auto setup = [&state, &config](corvex::shell::AppHandle& app) {
+  auto setup = [&state, &context, &config](corvex::shell::AppHandle& app) {
     state = corvex::setup_app(std::move(config), app);
-    corvex::watch_exit_signals([ctx = corvex::CommandContext{state, app}](int signo) {
+    context = corvex::CommandContext{state, app};
+    corvex::watch_exit_signals([ctx = *context](int signo) {
       spdlog::info("Signal {} received: closing as the window's close does", signo);
       corvex::commands::request_exit(ctx, 0);
     });
   };
   const int code = corvex::shell::run_shell(corvex::main_window_spec(), handler, setup);
-  // However the shell ended, no order-log writer is cut off while it still has rows to write.
-  if (state) corvex::close_order_log(*state);
+  // However the shell ended, it ends through the one exit (joining it when it runs already), so
+  // that no order-log writer is cut off while it still has rows to write.
+  if (context) {
+    corvex::commands::request_exit(*context, code);
+    (void)corvex::commands::wait_for_exit(*state, state->order_log_exit_limit + std::chrono::seconds(1));
+  }
   return code;
 }

@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
   shell->record_events(false);
   shell->set_emit_observer([](const corvex::shell::EmittedEvent& ev) { g_out.push(ev.event, ev.targets, ev.payload); });
   std::thread writer([&ledger] { write_output(ledger); });
-  // The one end of the process, once the exit has run (only the first request to end runs it):
-  // everything queued is written out first.
+  // The one end of the process, once the exit has run: everything queued is written out first.
   auto end_process = [&writer](int code) {
     g_out.close();
     writer.join();
@@ -145,11 +144,13 @@ int main(int argc, char** argv) {
   };
 
   auto state = corvex::setup_app(corvex::load_config(), app);
-  // An end signal closes the program as the window's closing does, and the process ends there:
-  // the main thread may be waiting for input that never comes.
-  corvex::watch_exit_signals([ctx = corvex::CommandContext{state, app}, &end_process](int signo) {
+  // However the program is ended (close_window, an end signal, the end of input), the one exit
+  // runs once and the process ends after it: the main thread may be waiting for input that never
+  // comes.
+  state->after_exit = end_process;
+  corvex::watch_exit_signals([ctx = corvex::CommandContext{state, app}](int signo) {
     spdlog::info("Signal {} received: closing as the window's close does", signo);
-    corvex::commands::request_exit(ctx, 0, [&end_process] { end_process(0); });
+    corvex::commands::request_exit(ctx, 0);
   });
 
   std::string input;
@@ -224,6 +225,6 @@ int main(int argc, char** argv) {
   // Tasks still running are abandoned, as the real program abandons them when its window closes.
   // An end signal that came first runs the same exit and ends the process itself.
   const int code = shell->exit_code().value_or(0);
-  corvex::commands::request_exit(corvex::CommandContext{state, app}, code, [&end_process, code] { end_process(code); });
+  corvex::commands::request_exit(corvex::CommandContext{state, app}, code);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

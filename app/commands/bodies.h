@@ -63,15 +63,16 @@ CommandOutcome close_locator_panel(CommandContext& ctx, const CommandArgs& args)
 template <class F>
 boost::asio::awaitable<std::expected<std::invoke_result_t<std::decay_t<F>&>, std::string>> run_blocking(F&& fn);
 
-// Exit path shared by the main window's close, close_window and the end signals: the broker
-// stream hands over what it holds and the order-log writer gets its bounded shutdown before the
-// shell is told to end. Blocking (up to the drain bound).
-void exit_application(const CommandContext& ctx, int code);
+// The program's one exit, for every way to end it: the main window's close, close_window, the end
+// signals, the end of the headless driver's input. The first request starts it on a thread of its
+// own and returns at once, so that the caller (the GUI thread, a signal's watcher) is never held by
+// it; every later request joins the one running and starts nothing. The exit has the broker
+// stream hand over what it holds and the order-log writer write it out (bounded), tells the shell
+// to end with `code`, then runs the state's `after_exit` with that code.
+void request_exit(const CommandContext& ctx, int code);
 
-// Starts exit_application on a thread of its own and returns at once, so that the caller (the
-// GUI thread, a signal's watcher) is never held by the drain. A second request while one runs
-// does nothing. `then` runs after it, on that thread (the headless driver ends its process there).
-void request_exit(const CommandContext& ctx, int code, std::function<void()> then = nullptr);
+// Waits at most `limit` until the exit has run; true when it has.
+bool wait_for_exit(const SharedAppState& state, std::chrono::milliseconds limit);
 
 }  // namespace corvex::commands
 

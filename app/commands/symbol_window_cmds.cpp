@@ -63,24 +63,28 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
   co_return null_result();
 }
 
-void exit_application(const CommandContext& ctx, int code) {
-  // Queued order updates must reach the disk before the process ends.
-  close_order_log(*ctx.state, ctx.state->order_log_exit_limit);
-  ctx.app.exit(code);
-}
-
-void request_exit(const CommandContext& ctx, int code, std::function<void()> then) {
-  if (ctx.state->exiting.exchange(true)) return;
-  std::thread([ctx, code, then = std::move(then)] {
-    exit_application(ctx, code);
-    if (then) then();
+void request_exit(const CommandContext& ctx, int code) {
+  if (ctx.state->exiting.exchange(true)) return;  // the one running is the exit
+  std::thread([ctx, code] {
+    // Queued order updates must reach the disk before the process ends.
+    close_order_log(*ctx.state, ctx.state->order_log_exit_limit);
+    ctx.app.exit(code);
+    ctx.state->exit_ran.set_value();
+    if (ctx.state->after_exit) ctx.state->after_exit(code);
   }).detach();
 }
 
+bool wait_for_exit(const SharedAppState& state, std::chrono::milliseconds limit) {
+  return state.exited.wait_for(limit) == std::future_status::ready;
+}
+
 awaitable<CommandOutcome> close_window(CommandContext ctx, CommandArgs) {
-  // The logger's bounded wait blocks: keep it off the runtime's workers.
-  auto exit_now = [ctx] { exit_application(ctx, 0); };
-  (void)co_await run_blocking(std::move(exit_now));
+  request_exit(ctx, 0);
+  // Answered once the exit has run (its wait for the order log is bounded); the answer may never
+  // reach the page, which ends with the program. The wait blocks: it stays off the runtime.
+  const auto limit = ctx.state->order_log_exit_limit + std::chrono::seconds(1);
+  auto wait = [state = ctx.state, limit] { return wait_for_exit(*state, limit); };
+  (void)co_await run_blocking(std::move(wait));
   co_return null_result();
 }
 

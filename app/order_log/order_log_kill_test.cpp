@@ -226,12 +226,11 @@ TEST(OrderLogEndSignal, ChildRunsTheProgramsExitPath) {
     auto start = [rx = std::move(rx)]() mutable { return EventStream{std::move(rx), {}}; };
     run_broker_stream(ctx, std::move(start), stop, kBrokerEventWait, end);
   }).detach();
-  watch_exit_signals([ctx](int) {
-    commands::request_exit(ctx, 0, [] {
-      std::fflush(stdout);
-      std::_Exit(0);
-    });
-  });
+  state->after_exit = [](int) {
+    std::fflush(stdout);
+    std::_Exit(0);
+  };
+  watch_exit_signals([ctx](int) { commands::request_exit(ctx, 0); });
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kUpdates; ++i) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(kPushTime) * i / kUpdates);

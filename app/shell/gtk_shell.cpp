@@ -224,6 +224,7 @@ void GtkShell::window_message(std::string_view label, std::string json_text, std
     return answer_window_op(*w, *win, *answer);
   }
   auto& cmd = std::get<CommandCall>(*call);
+  if (auto* w = find_window(label)) w->page_called(cmd.name);
   // The answer follows the events sent to the page before it, as the page expects.
   Reply reply = make_reply([self = shared_from_this(), answer, label = std::string(label)](bool ok, std::string payload) {
     if (self->finished_) return;

@@ -79,6 +79,8 @@ class ShellWindow {
   // string arguments of a function call, never as script text, so no payload can run as code.
   // While the page is being loaded again after its web process ended, events are only kept.
   void dispatch_event(std::string_view event, std::string_view payload);
+  // The page called a command (kept state that the call makes stale is dropped; see page_state.h).
+  void page_called(std::string_view command) { state_.page_called(command); }
   // How many more events the page can be handed now. A page that falls behind has at most
   // kCallsInFlight events on their way to it; the rest wait in the shell's queue, where newer
   // pictures replace older ones, instead of piling up without bound between the processes.

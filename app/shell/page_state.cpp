@@ -37,11 +37,34 @@ bool feed_lost(const nlohmann::json& value) {
   return it != value.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
+// A panel window closed by its own button: kept until the page opens that panel again, so that a
+// page that starts over (and kept the panel as open) learns of a close it never heard.
+struct PanelEvent {
+  std::string_view closed;  // the event
+  std::string_view open;    // the page's command that opens the panel again
+};
+constexpr std::array<PanelEvent, 2> kPanelEvents = {
+    PanelEvent{"detached-panel-closed", "open_detached_panel"},
+    PanelEvent{"locator-panel-closed", "open_locator_panel"},
+};
+
+bool is_panel_event(std::string_view event) {
+  return std::any_of(kPanelEvents.begin(), kPanelEvents.end(), [&](const PanelEvent& p) { return p.closed == event; });
+}
+
 }  // namespace
 
 bool is_state_event(std::string_view event) {
-  return std::find(kStateEvents.begin(), kStateEvents.end(), event) != kStateEvents.end();
+  return std::find(kStateEvents.begin(), kStateEvents.end(), event) != kStateEvents.end() || is_panel_event(event);
 }
+
+void PageState::page_called(std::string_view command) {
+  for (const auto& p : kPanelEvents) {
+    if (p.open != command) continue;
+    if (auto it = kept_.find(p.closed); it != kept_.end()) kept_.erase(it);
+  }
+}
+
 
 void PageState::record(std::string_view event, std::string_view payload) {
   if (event == "trade-update" || event == "trades-batch") {

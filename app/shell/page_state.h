@@ -3,8 +3,9 @@
 // empty or a stale screen: the last payload of every event that says how things stand (the broker
 // connection with its loss and the order log's trouble, the trading state, the market-data
 // session, the book, the symbol's information), in the order they were last sent, and the latest prints
-// of the session's time and sales. Events that report one happening each (one short-locate
-// request, a panel closed) are not kept: sending them again would show them twice.
+// of the session's time and sales, and a panel window's close until the page opens that panel
+// again. Events that report one happening each (one short-locate request) are not kept: sending
+// them again would show them twice.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,9 @@ class PageState {
   // session that starts or ends (other than by losing its feed) drops the prints, as the page
   // does; a broker connection that is up again drops the mark of its loss.
   void record(std::string_view event, std::string_view payload);
+
+  // The page called `command`: a panel it opens again is no longer closed.
+  void page_called(std::string_view command);
 
   // The kept events, oldest first, as (name, payload text). A lost feed's status goes before the
   // book it dims, so that the page keeps that book on screen.

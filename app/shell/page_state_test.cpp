@@ -25,9 +25,11 @@ TEST(PageState, HandsOverTheLastOfEachStateEventInTheOrderTheyWereLastSent) {
   for (const auto& c : {
            Case{"nothing sent", {}, {}},
            Case{"one-off happenings are not kept",
-                {{"short-locate-update", "{}"}, {"detached-panel-closed", "null"}, {"window:resized", "{}"},
-                 {"hotkeys-updated", "null"}},
+                {{"short-locate-update", "{}"}, {"window:resized", "{}"}, {"hotkeys-updated", "null"}},
                 {}},
+           Case{"a panel's close is kept",
+                {{"connection-status", "1"}, {"detached-panel-closed", "null"}, {"locator-panel-closed", "null"}},
+                {{"connection-status", "1"}, {"detached-panel-closed", "null"}, {"locator-panel-closed", "null"}}},
            Case{"the session's prints are kept in order, and go with the session",
                 {{"l2-connection-status", up}, {"trade-update", "{\"p\":1}"}, {"trades-batch", "[2,3]"},
                  {"depth-update", "{}"}, {"trade-update", "{\"p\":4}"}},
@@ -70,6 +72,24 @@ TEST(PageState, HandsOverTheLastOfEachStateEventInTheOrderTheyWereLastSent) {
     for (const auto& [event, payload] : c.sent) state.record(event, payload);
     EXPECT_EQ(state.replay(), c.replayed) << c.name;
   }
+}
+
+// A panel's close is handed to a page that starts over until the page opens that panel again: a
+// page that kept the panel as open learns of a close it never heard, and one that opened it again
+// is never told it closed.
+TEST(PageState, APanelsCloseLastsUntilThePageOpensThatPanel) {
+  PageState state;
+  state.record("detached-panel-closed", "null");
+  state.record("locator-panel-closed", "null");
+  state.page_called("get_trading_state");
+  state.page_called("close_detached_panel");
+  EXPECT_EQ(state.replay(), (Sent{{"detached-panel-closed", "null"}, {"locator-panel-closed", "null"}}));
+  state.page_called("open_detached_panel");
+  EXPECT_EQ(state.replay(), (Sent{{"locator-panel-closed", "null"}}));
+  state.page_called("open_locator_panel");
+  EXPECT_EQ(state.replay(), Sent{});
+  state.record("locator-panel-closed", "null");  // closed again by its own button
+  EXPECT_EQ(state.replay(), (Sent{{"locator-panel-closed", "null"}}));
 }
 
 }  // namespace

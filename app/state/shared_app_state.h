@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -120,8 +121,15 @@ struct SharedAppState {
   rt::AsyncMutex<bool> luld_connected{false};
   rt::AsyncMutex<std::optional<rt::Sender<DepthCommand>>> depth_cmd_tx;
   rt::AsyncMutex<std::shared_ptr<IbkrLink>> direct_ibkr_client;
-  // Set by the first request to end the program; later ones (a second close, a signal) wait for it.
+  // The program's one exit (app/commands/bodies.h, request_exit): `exiting` is set by the first
+  // request to end the program, whichever way it came (the window's close, close_window, an end
+  // signal, the end of the driver's input); later ones join it. `exited` is ready once it has run.
   std::atomic<bool> exiting{false};
+  std::promise<void> exit_ran;
+  std::shared_future<void> exited = exit_ran.get_future().share();
+  // What the host does once the exit has run (the headless driver ends its process there); set
+  // once at start-up, before any exit can begin.
+  std::function<void(int)> after_exit;
   // Set while a session runs on the broker's own stream. The broker's event thread takes it with
   // lock_blocking; nothing holding it waits for another slot.
   rt::AsyncMutex<std::optional<BrokerMarketData>> broker_market_data;

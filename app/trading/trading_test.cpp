@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/bodies.h"
 #include "app/order_log/order_log.h"
 #include "app/order_log/session_orders.h"
 #include "app/order_log/sqlite_handle.h"
@@ -244,6 +245,17 @@ class Trading : public testing_support::AppFixture {
     EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
     install_backend_connector(nullptr);
     AppFixture::TearDown();
+  }
+
+  // A program started afresh in this test's folder: the exit runs once per program, so a case that
+  // ends the program begins with a program of its own.
+  void fresh_application() {
+    stream_->reset();
+    shell_ = shell::FakeShell::create();
+    app_ = shell_->handle();
+    shell_->open_main();
+    state_ = setup_app(Corvex2Config{}, app_);
+    idle_holders_ = state_.use_count();
   }
 
   // The sending end of the running stream, once the stream has started.
@@ -746,7 +758,7 @@ TEST_F(Trading, OrderRowsHandedJustBeforeAConnectionChangeOrTheExitAreAllWritten
       {"reconnect", {"connect_broker"}},
   };
   for (const auto& c : cases) {
-    stream_->reset();
+    fresh_application();
     ASSERT_TRUE(call("connect_broker").ok) << c.name;
     std::vector<Order> orders;
     for (int i = 0; i < kOrders; ++i) {
@@ -771,6 +783,37 @@ TEST_F(Trading, OrderRowsHandedJustBeforeAConnectionChangeOrTheExitAreAllWritten
   }
 }
 
+// However the program is asked to end, and however often (close_window, the window's close, an end
+// signal, a second close_window), the one exit runs once: the first request's code ends the
+// program, the host's end runs once after the order log is written out, and close_window answers
+// only once the exit has run.
+TEST_F(Trading, EveryWayToEndTheProgramRunsTheOneExitOnce) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  std::mutex mutex;
+  std::vector<int> ended;  // the host's end, with its code
+  state_->after_exit = [&](int code) {
+    std::lock_guard lock(mutex);
+    ended.push_back(code);
+  };
+  // The order log held: the exit waits for it (bounded) while the other requests come.
+  std::optional<decltype(state_->order_log_tx.lock_blocking())> held(state_->order_log_tx.lock_blocking());
+  auto first = std::async(std::launch::async, [&] { return call("close_window"); });
+  ASSERT_TRUE(corvex::testing::poll_until([&] { return state_->exiting.load(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(shell_->request_close("main")) << "the window stays while the exit runs";  // its close button
+  commands::request_exit(CommandContext{state_, app_}, 3);  // an end signal, another code
+  auto second = std::async(std::launch::async, [&] { return call("close_window"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(commands::wait_for_exit(*state_, std::chrono::milliseconds(0))) << "the exit did not wait for the log";
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "answered before the exit";
+  held.reset();
+  EXPECT_EQ(first.get().payload, "null");
+  EXPECT_EQ(second.get().payload, "null");
+  EXPECT_TRUE(commands::wait_for_exit(*state_, std::chrono::milliseconds(0)));
+  EXPECT_EQ(shell_->exit_code(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ended, std::vector<int>{0});
+}
+
 // The order updates a broker sent are logged even when the stream had not yet taken them from
 // its channel when the connection was closed: a disconnect, a reconnect and the exit all let the
 // stream hand them over before the writer stops. Here the stream is held at the order log's lock
@@ -781,7 +824,7 @@ TEST_F(Trading, OrderUpdatesStillQueuedAtADisconnectReconnectOrExitAreAllWritten
   constexpr int kVersions = 10;
   for (const char* command : {"disconnect_broker", "connect_broker", "close_window"}) {
     SCOPED_TRACE(command);
-    stream_->reset();
+    fresh_application();
     ASSERT_TRUE(call("connect_broker").ok);
     auto stop = *state_->broker_stream_stop.lock_blocking();
     std::optional<decltype(state_->order_log_tx.lock_blocking())> held(state_->order_log_tx.lock_blocking());

@@ -5,7 +5,7 @@ import { DepthBook, DepthStatsBar } from './depth_view.js';
 import { HotkeyTable } from './hotkeys.js';
 import { keyString } from './keys.js';
 import {
-  AOT_KEY, LAYOUT_KEY, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
+  AOT_KEY, LAYOUT_KEY, PANES, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
 import { NO_PRICE_MS, ORDER_ERROR_MS, showFor, showUntilNext } from './messages.js';
 import { OrderGate } from './order_gate.js';
@@ -29,8 +29,10 @@ function typingTarget(target) {
   return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
 }
 
-// The panes this window's page had open, kept for the page that replaces it when its web process
-// ends (the page's session storage outlives the process; a new start of the program begins empty).
+// The panes this window's page had open, the panel windows it had open and the sizes its dividers
+// were dragged to, kept for the page that replaces it when it is loaded again (the page's session
+// storage outlives its web process; a new start of the program begins empty). A panel closed by its
+// own button while no page was there to hear it is told again to the page that comes back.
 const PANES_KEY = 'corvex2-panes';
 
 function rememberedPanes(memory) {
@@ -42,20 +44,31 @@ function rememberedPanes(memory) {
   }
 }
 
+// The sizes kept, each a number within its pane's range; anything else takes the default.
+function rememberedSizes(kept) {
+  const sizes = initialPaneSizes();
+  if (!kept || typeof kept !== 'object') return sizes;
+  for (const [name, pane] of Object.entries(PANES)) {
+    const v = kept[name];
+    if (isNumber(v) && v >= pane.min && v <= pane.max) sizes[name] = v;
+  }
+  return sizes;
+}
+
 export function MainWindowView({ store, bridge, parts, storage, memory = null, log = console }) {
   const panes = rememberedPanes(memory);
   const view = {
     helpVisible: true,
     splashTimeoutSecs: 60,
     ordersVisible: panes.ordersVisible === true,
-    locatorOpen: false,
-    detachedOpen: false,
+    locatorOpen: panes.locatorOpen === true,
+    detachedOpen: panes.detachedOpen === true,
     l2OnTop: panes.l2OnTop !== false,
     closeOrderType: 'limit',
     closeOffset: 0,
     layout: storedLayout(storage),
     alwaysOnTop: storage.getItem(AOT_KEY) === 'true',
-    sizes: initialPaneSizes(),
+    sizes: rememberedSizes(panes.sizes),
   };
   const hotkeys = new HotkeyTable(bridge);
   // Failures of what the user asked for (a cancel, a close, an order) go to the status line.
@@ -99,6 +112,21 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   function setSize(name, value) {
     view.sizes[name] = value;
     for (const { el: node, prop } of sized.get(name) ?? []) node.style[prop] = `${value}px`;
+    rememberPanes();
+  }
+
+  function rememberPanes() {
+    try {
+      memory?.setItem(PANES_KEY, JSON.stringify({
+        ordersVisible: view.ordersVisible,
+        l2OnTop: view.l2OnTop,
+        detachedOpen: view.detachedOpen,
+        locatorOpen: view.locatorOpen,
+        sizes: view.sizes,
+      }));
+    } catch {
+      // a page that cannot keep them starts over with the defaults
+    }
   }
 
   function mount(component) {
@@ -186,11 +214,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     panesEl.className = `panes panes-${kind}`;
     const build = { compact: compactPanes, standard: standardPanes, wide: widePanes }[kind];
     panesEl.replaceChildren(...build());
-    try {
-      memory?.setItem(PANES_KEY, JSON.stringify({ ordersVisible: view.ordersVisible, l2OnTop: view.l2OnTop }));
-    } catch {
-      // a page that cannot keep them starts over with the defaults
-    }
+    rememberPanes();
   }
 
   // ---- frame ----------------------------------------------------------------------------
@@ -250,11 +274,13 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     const sent = opening ? bridge.invoke(openCmd, { alwaysOnTop: view.alwaysOnTop }) : bridge.invoke(closeCmd);
     view[openKey] = opening;
     changed();
+    rememberPanes();
     sent.catch((err) => {
       log.error(`${opening ? openCmd : closeCmd} failed:`, err);
       if (view[openKey] === opening) {
         view[openKey] = !opening;
         changed();
+        rememberPanes();
       }
       notify(`${title}: ${err}`);
     });
@@ -403,8 +429,6 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     await restoreGeometry();
     bridge.listen('window:resized', scheduleGeometrySave);
     bridge.listen('window:moved', scheduleGeometrySave);
-    bridge.listen('detached-panel-closed', () => { view.detachedOpen = false; renderPanes(); });
-    bridge.listen('locator-panel-closed', () => { view.locatorOpen = false; });
     if (view.alwaysOnTop) {
       await bridge.windowOp('set_always_on_top', { on: true })
         .catch((err) => log.error('Failed to set always on top:', err));
@@ -438,6 +462,13 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     wasOpen = store.configModalOpen;
   });
 
+  // Heard before the first call: a page loaded again is told, at its first call, of a panel closed
+  // while it was away.
+  const unlistenPanels = [
+    bridge.listen('detached-panel-closed', () => { view.detachedOpen = false; renderPanes(); }),
+    bridge.listen('locator-panel-closed', () => { view.locatorOpen = false; rememberPanes(); }),
+  ];
+
   // The parts load in the order they are created: toolbar, depth book, status bar, settings
   // dialog, overview; then the view's own start-up.
   bridge.invoke('get_config').then((config) => {
@@ -459,6 +490,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       clearTimeout(geometryTimer);
       unwatchModal();
       unwatchTarget();
+      for (const unlisten of unlistenPanels) unlisten();
       destroyAll(frame.toolbar, frame.metrics, frame.orderEntry, frame.status, ...frame.panes, overlay, settings);
     },
   };

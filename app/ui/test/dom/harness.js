@@ -172,3 +172,21 @@ export function overviewGone(page) {
 export function startedUp(page) {
   return page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
 }
+
+// An element's box on the page.
+export const box = (page, selector) => page.$eval(selector, (el) => {
+  const r = el.getBoundingClientRect();
+  return { x: r.x, y: r.y, w: r.width, h: r.height };
+});
+
+// Drags from the middle of the element by (dx, dy), as the pointer does, in two moves.
+export async function drag(page, selector, dx, dy) {
+  const b = await box(page, selector);
+  const x = b.x + b.w / 2;
+  const y = b.y + b.h / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx / 2, y + dy / 2);
+  await page.mouse.move(x + dx, y + dy);
+  await page.mouse.up();
+}

@@ -1,6 +1,6 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, dismissOverlay, emit, nextFrames, openPage, pauseClock, startBrowser, startedUp, storeField } from './harness.js';
+import { box, calls, dismissOverlay, drag, emit, nextFrames, openPage, pauseClock, startBrowser, startedUp, storeField } from './harness.js';
 import { POSITIONS, SESSION_ORDERS, TRADING_STATE } from './fixtures.js';
 
 let env;
@@ -15,18 +15,6 @@ async function mainPage(options = {}) {
 }
 
 const arrangementOf = (page) => page.$eval('.panes', (el) => el.className.replace('panes panes-', ''));
-const box = (page, selector) => page.$eval(selector, (el) => { const r = el.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-
-async function drag(page, selector, dx, dy) {
-  const b = await box(page, selector);
-  const x = b.x + b.w / 2;
-  const y = b.y + b.h / 2;
-  await page.mouse.move(x, y);
-  await page.mouse.down();
-  await page.mouse.move(x + dx / 2, y + dy / 2);
-  await page.mouse.move(x + dx, y + dy);
-  await page.mouse.up();
-}
 
 describe('layouts', () => {
   test('the layout cycles compact -> standard -> wide and is kept in local storage', async () => {

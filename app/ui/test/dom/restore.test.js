@@ -3,7 +3,7 @@
 // the connection's loss, the panes it had open).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, dismissOverlay, emit, openPage, overviewGone, startBrowser, startedUp } from './harness.js';
+import { box, calls, dismissOverlay, drag, emit, openPage, overviewGone, startBrowser, startedUp } from './harness.js';
 import { SESSION_ORDERS, TRADING_STATE } from './fixtures.js';
 
 let env;
@@ -88,6 +88,65 @@ describe('a page started over while the program runs', () => {
     const { page, context } = await openPage(env, { viewport: { width: 1400, height: 800 } });
     await startedUp(page);
     assert.equal((await calls(page, 'get_session_orders')).length, 0);
+    await context.close();
+  });
+
+  test('the panel windows it had open are open, the panes as they were dragged', async () => {
+    const { page, context, errors } = await openPage(env, { viewport: { width: 1400, height: 800 } });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await page.keyboard.press('o');
+    await drag(page, '.panes > .resizer-h', -100, 0);          // the right panel wider
+    await drag(page, '.left-panel > .resizer-v', 0, 40);        // the positions taller
+    const standard = { right: (await box(page, '.right-panel')).w, positions: (await box(page, '.left-panel .pane-slot')).h };
+    assert.equal(standard.right, 480);
+    await page.keyboard.press('t');
+    await page.keyboard.press('l');
+    await drag(page, '.wide-top > .resizer-h', 60, 0);          // the tape narrower
+    const tape = (await box(page, '.wide-top .tape-pane')).w;
+    assert.equal(tape, 320);
+    await page.reload();
+    await page.waitForFunction(() => window.__corvexFakeBridge?.store != null);
+    await startedUp(page);
+    // Still open: the main window shows no positions of its own, and each key closes its window.
+    assert.equal(await page.$eval('.panes', (el) => el.className), 'panes panes-wide');
+    assert.equal((await box(page, '.wide-top .tape-pane')).w, tape);
+    await dismissOverlay(page);
+    await page.keyboard.press('t');
+    await page.keyboard.press('l');
+    assert.deepEqual(await calls(page, 'close_detached_panel'), [{}]);
+    assert.deepEqual(await calls(page, 'close_locator_panel'), [{}]);
+    assert.equal((await calls(page, 'open_detached_panel')).length, 0, 'the key reopened a window that was open');
+    assert.equal((await box(page, '.right-panel')).w, standard.right);
+    assert.equal((await box(page, '.left-panel .pane-slot')).h, standard.positions);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a panel window closed while the page was away is shown closed', async () => {
+    // As the shell hands a page that starts over what it kept: the panel's close, heard while
+    // no page was there.
+    const { page, context } = await openPage(env, {
+      viewport: { width: 1400, height: 800 },
+      replies: `{ get_version: (args, fake) => {
+                    if (sessionStorage.getItem('reloaded') === '1') fake.emit('detached-panel-closed', null);
+                    return '0.1';
+                  } }`,
+    });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await page.keyboard.press('t');
+    await page.keyboard.press('l');
+    await page.evaluate(() => sessionStorage.setItem('reloaded', '1'));
+    await page.reload();
+    await page.waitForFunction(() => window.__corvexFakeBridge?.store != null);
+    await startedUp(page);
+    await page.waitForFunction(() => document.querySelector('.panes').className === 'panes panes-standard');
+    await dismissOverlay(page);
+    await page.keyboard.press('t');
+    await page.keyboard.press('l');
+    assert.deepEqual(await calls(page, 'open_detached_panel'), [{ alwaysOnTop: false }], 'closed: the key opens it');
+    assert.deepEqual(await calls(page, 'close_locator_panel'), [{}], 'the other is still open');
     await context.close();
   });
 
