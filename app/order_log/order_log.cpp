@@ -424,12 +424,14 @@ class Writer {
   // they are removed.
   void let_go_of_moved_file() {
     (void)exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    const bool own_wal = wal_ && file_id(path_.string() + "-wal") == wal_;
-    const bool own_shm = shm_ && file_id(path_.string() + "-shm") == shm_;
     close();
-    std::error_code ec;
-    if (own_wal) std::filesystem::remove(path_.string() + "-wal", ec);
-    if (own_shm) std::filesystem::remove(path_.string() + "-shm", ec);
+    std::filesystem::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
+    auto folder = OwnFolder::open(dir, {.create = false, .tighten = false});
+    if (!folder) return;  // the folder went with the file: nothing of it is left to lend
+    const std::string name = path_.filename().string();
+    if (wal_) (void)folder->remove_if_same(name + "-wal", *wal_);
+    if (shm_) (void)folder->remove_if_same(name + "-shm", *shm_);
   }
 
   void close() {

@@ -130,6 +130,16 @@ TEST(EventQueue, AStuckReaderHoldsASenderOnlyForTheRoomWait) {
   q.push("connection-status", {"main"}, "2");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   q.push("connection-status", {"main"}, "3", {}, /*may_wait=*/false);  // the reader's own thread never waits
+  // A queue made without a room wait of its own (the headless driver's) holds a sender for a
+  // second at most.
+  EventQueue by_default(1);
+  by_default.push("connection-status", {"main"}, "1");
+  const auto before = std::chrono::steady_clock::now();
+  by_default.push("connection-status", {"main"}, "2");
+  const auto held = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(held, EventQueue::kRoomWait);
+  EXPECT_LT(held, EventQueue::kRoomWait * 10);
+  EXPECT_EQ(by_default.size(), 2u);
   EXPECT_THAT(taken(q), ElementsAre(std::pair<std::string, std::string>{"connection-status@main;", "1"},
                                     std::pair<std::string, std::string>{"connection-status@main;", "2"},
                                     std::pair<std::string, std::string>{"connection-status@main;", "3"}));

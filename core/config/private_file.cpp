@@ -267,6 +267,12 @@ std::expected<void, Refusal> OwnFolder::move(std::string_view name, std::string_
   return {};
 }
 
+bool OwnFolder::remove_if_same(std::string_view name, FileId id) const {
+  auto found = look(name);
+  if (!found || !*found || (*found)->id != id) return false;
+  return ::unlinkat(fd_->fd, std::string(name).c_str(), 0) == 0;
+}
+
 std::expected<AppendFile, Refusal> OwnFolder::append(std::string_view name) const {
   if (!plain_name(name)) return std::unexpected(refusal(Refusal::Kind::system_error, "not a file name: " + std::string(name)));
   const std::string file(name);

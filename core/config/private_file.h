@@ -115,6 +115,9 @@ class OwnFolder {
   std::expected<void, Refusal> move(std::string_view name, std::string_view to) const;
   // Opens `name` to append to it, creating it (0600) when missing.
   std::expected<AppendFile, Refusal> append(std::string_view name) const;
+  // Removes the user's regular file at `name` only while it is still the file `id` (a file put in
+  // its place since is left alone); true when it was removed.
+  bool remove_if_same(std::string_view name, FileId id) const;
   // The database `name`, its journal files checked; created (empty, 0600) when missing and
   // `create` is set, else nothing when missing.
   std::expected<std::optional<OwnDatabase>, Refusal> database(std::string_view name, bool create) const;
