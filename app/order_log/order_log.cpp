@@ -720,6 +720,8 @@ void warn_not_written(const OrderLogProgress* progress, std::chrono::millisecond
 
 std::uint64_t order_log_rows_lost() { return lost_total().load(); }
 
+std::string order_log_kept_aside() { return kept_notice_now(); }
+
 std::optional<std::filesystem::path> order_log_path() {
   auto dir = app_config_dir();
   if (!dir) return std::nullopt;

@@ -119,6 +119,9 @@ inline constexpr std::chrono::milliseconds kOrderLogDrainLimit{5000};
 
 // Order rows lost by every writer of this process so far (the `lost` of OrderLogStatus).
 std::uint64_t order_log_rows_lost();
+// The last unusable log file of this process kept aside (the `kept` of OrderLogStatus); empty when
+// none was.
+std::string order_log_kept_aside();
 
 // app_config_dir() / "orders.db", or nothing when the configuration folder cannot be determined.
 std::optional<std::filesystem::path> order_log_path();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/bodies.h"
+#include "core/json/json_out.h"
 #include "app/order_log/order_log.h"
 #include "app/order_log/session_orders.h"
 #include "app/order_log/sqlite_handle.h"
@@ -966,10 +967,15 @@ TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
   shown = statuses_until([](const std::string& p) { return p.find(R"("ok":false)") == std::string::npos; });
   ASSERT_FALSE(shown.empty());
   const std::string connected = R"({"connected":true,"account":"P1","status":"dxTrade: Connected")";
+  // A log file another test here kept aside stays on screen too.
+  const std::string kept = order_log_kept_aside();
+  std::string kept_text;
+  json::append_string(kept_text, kept);
   EXPECT_EQ(shown.back().payload,
-            lost_before == 0 ? connected + "}"
-                             : connected + R"(,"order_log":{"ok":true,"error":null,"waiting":0,"lost":)" +
-                                   std::to_string(lost_before) + "}}");
+            lost_before == 0 && kept.empty()
+                ? connected + "}"
+                : connected + R"(,"order_log":{"ok":true,"error":null,"waiting":0,"lost":)" +
+                      std::to_string(lost_before) + (kept.empty() ? "" : R"(,"kept":)" + kept_text) + "}}");
   auto logged = load_session_orders();
   ASSERT_TRUE(logged) << logged.error();
   ASSERT_EQ(logged->size(), 1u);
