@@ -26,6 +26,7 @@
 #include "app/order_log/order_log.h"
 #include "app/order_log/order_log_test_support.h"
 #include "app/testing/app_fixture.h"
+#include "app/testing/order_burst.h"
 #include "app/testing/test_child.h"
 #include "app/testing/trading_commands.h"
 #include "app/trading/backend.h"
@@ -878,6 +879,61 @@ TEST_F(DxTradeThroughTheApp, AnOrderShownUnknownKeepsItsWholeHistoryInTheLog) {
   std::vector<std::string> statuses;
   for (const auto& o : nlohmann::json::parse(day.payload)) statuses.push_back(o.value("status", ""));
   EXPECT_EQ(statuses, (std::vector<std::string>{"FILLED", "WORKING", "OUTCOME UNKNOWN", "WORKING"}));
+}
+
+// A window that stops taking events (a page hung, a reader of the driver's output that stopped
+// reading) costs that window only. With every event to it held, and the order log kept from its
+// file for a while by another program (so that it has trouble to tell the window of, which it
+// cannot), a burst of order updates still reaches the file as soon as the file is free, and the
+// stream goes on taking the platform's messages.
+TEST_F(DxTradeThroughTheApp, AWindowThatStopsTakingEventsNeverHoldsTheOrderLog) {
+  constexpr int kListed = 1000;
+  constexpr int kUpdates = 5000;
+  fake_.open_orders = kListed;
+  ASSERT_TRUE(call("connect_broker").ok);
+  const auto db = *order_log_path();
+  ASSERT_TRUE(poll_until([&] { return testing_support::logged_order_rows(db) >= kListed; }, 20000ms, 10ms));
+  std::string error;
+  auto holder = open_sqlite_for_test(db, SQLITE_OPEN_READWRITE, error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The events the window never took; shared with the emitting threads, which outlive the wait.
+  struct Held {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  auto stuck = std::make_shared<Held>();
+  shell_->set_emit_observer([stuck](const shell::EmittedEvent& e) {
+    {
+      std::lock_guard lock(stuck->mutex);
+      stuck->events.push_back(e.event);
+    }
+    (void)stuck->released.wait_for(std::chrono::seconds(60));  // the page takes nothing more
+  });
+  const auto read = testing_support::push_order_burst(fake_, "ACC-1", kUpdates, kListed, 1000ms, scaled(20000ms));
+  EXPECT_FALSE(fake_.pongs().empty()) << "the stream stopped taking the platform's messages";
+  // A second of trouble is told to the windows: the writer has had its word for the window that
+  // takes nothing (the word itself waits behind the events held before it).
+  std::this_thread::sleep_until(read + 1500ms);
+  ASSERT_EQ(sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  holder.reset();
+  const auto freed = std::chrono::steady_clock::now();
+  const bool written = poll_until([&] { return testing_support::logged_order_rows(db) >= kListed + kUpdates; },
+                                  scaled(5000ms), 5ms);
+  const auto after = std::chrono::steady_clock::now() - freed;
+  {
+    std::lock_guard lock(stuck->mutex);
+    EXPECT_FALSE(stuck->events.empty()) << "no event was held: the test shows nothing";
+  }
+  stuck->release.set_value();
+  shell_->set_emit_observer(nullptr);  // once every held event has gone
+  ASSERT_TRUE(written) << testing_support::logged_order_rows(db) - kListed << " of " << kUpdates
+                       << " rows written " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+                       << " ms after the file was free (" 
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(freed - read).count()
+                       << " ms after the burst was read)";
 }
 
 // A cancel or a close the platform accepted is not yet done: every window keeps showing the order
