@@ -465,17 +465,9 @@ TEST_F(ConfigFolders, AFileIsReplacedOnlyOnceItsCopyExists) {
   write_text_file(own_file(), broken);
   // Every new file in the folder fails to be written, as on a full disk: the copy at the start
   // cannot be made either.
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
-  rlimit small = saved_limit;
-  small.rlim_cur = 0;
   auto with_full_disk = [&](const std::function<void()>& what) {
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing_support::FileSizeLimit full(0);
     what();
-    ::setrlimit(RLIMIT_FSIZE, &saved_limit);
   };
   Corvex2Config config;
   std::string load_log;
@@ -496,7 +488,6 @@ TEST_F(ConfigFolders, AFileIsReplacedOnlyOnceItsCopyExists) {
   EXPECT_TRUE(copies_of(own_file(), "config.toml.").empty());
 
   // Once the disk has room again, the copy is made and only then is the file replaced.
-  ::sigaction(SIGXFSZ, &previous, nullptr);
   ASSERT_TRUE(save_config_file(config));
   EXPECT_EQ(read_text_file(own_file()), write_app_config(config).value());
   const auto copies = copies_of(own_file(), "config.toml.");

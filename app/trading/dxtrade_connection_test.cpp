@@ -655,24 +655,26 @@ long logged_rows(const std::string& prefix) {
   return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : -1;
 }
 
+// The rows the order log holds for one order chain, oldest first, each column as text ("NULL" for
+// NULL), from a query whose one parameter is the chain; empty while the file cannot be read.
+std::vector<std::vector<std::string>> chain_rows(const char* query, const std::string& chain) {
+  const auto path = order_log_path();
+  if (!path || !std::filesystem::exists(*path)) return {};
+  std::string error;
+  auto db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
+  if (!db) return {};
+  std::string sql = query;
+  std::string quoted = "'";
+  for (char c : chain) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  sql.replace(sql.find("?1"), 2, quoted + "'");
+  return testing_support::rows_of(db.get(), sql);
+}
+
 // The statuses the order log holds for one order, oldest first; empty while the file cannot be read.
 std::vector<std::string> logged_statuses(const std::string& chain) {
   std::vector<std::string> out;
-  const auto path = order_log_path();
-  if (!path || !std::filesystem::exists(*path)) return out;
-  std::string error;
-  auto db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
-  if (!db) return out;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT status FROM orders WHERE order_chain_id = ?1 ORDER BY rowid", -1, &raw,
-                         nullptr) != SQLITE_OK)
-    return out;
-  SqliteStatement rows(raw);
-  sqlite3_bind_text(rows.get(), 1, chain.c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(rows.get()) == SQLITE_ROW) {
-    const auto* text = sqlite3_column_text(rows.get(), 0);
-    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-  }
+  for (auto& row : chain_rows("SELECT status FROM orders WHERE order_chain_id = ?1 ORDER BY rowid", chain))
+    out.push_back(row[0] == "NULL" ? "" : row[0]);
   return out;
 }
 
@@ -802,26 +804,10 @@ TEST_F(DxTradeThroughTheApp, TheRefreshListingIsTheTruthForOpenOrders) {
 // that stands on its own, without a version in its column), and the version raw_json holds.
 std::vector<std::string> logged_history(const std::string& chain) {
   std::vector<std::string> out;
-  const auto path = order_log_path();
-  if (!path || !std::filesystem::exists(*path)) return out;
-  std::string error;
-  auto db = open_sqlite_for_test(*path, SQLITE_OPEN_READONLY, error);
-  if (!db) return out;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db.get(),
-                         "SELECT status, version, json_extract(raw_json, '$.version') FROM orders "
-                         "WHERE order_chain_id = ?1 ORDER BY id",
-                         -1, &raw, nullptr) != SQLITE_OK)
-    return out;
-  SqliteStatement rows(raw);
-  sqlite3_bind_text(rows.get(), 1, chain.c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(rows.get()) == SQLITE_ROW) {
-    const auto* status = sqlite3_column_text(rows.get(), 0);
-    std::string row = status ? reinterpret_cast<const char*>(status) : "NULL";
-    row += sqlite3_column_type(rows.get(), 1) == SQLITE_NULL ? " own" : " v" + std::to_string(sqlite3_column_int64(rows.get(), 1));
-    row += " (" + std::to_string(sqlite3_column_int64(rows.get(), 2)) + ")";
-    out.push_back(std::move(row));
-  }
+  for (auto& row : chain_rows("SELECT status, version, json_extract(raw_json, '$.version') FROM orders "
+                              "WHERE order_chain_id = ?1 ORDER BY id",
+                              chain))
+    out.push_back(row[0] + (row[1] == "NULL" ? " own" : " v" + row[1]) + " (" + row[2] + ")");
   return out;
 }
 

@@ -167,17 +167,11 @@ TEST(PrivateFile, ReplacingKeepsTheOldContentUntilTheNewIsCompletelyWritten) {
   write_text_file(file, "old settings\n");
 
   // A file-size limit makes the write fail halfway, as a full disk would.
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = folder->replace("config.toml", std::string(4096, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
+  std::expected<void, Refusal> result;
+  {
+    testing_support::FileSizeLimit full(8);
+    result = folder->replace("config.toml", std::string(4096, 'x'));
+  }
 
   ASSERT_FALSE(result);
   EXPECT_EQ(read_text_file(file), "old settings\n");
