@@ -1,7 +1,9 @@
 // The order log's writer against plain SQLite on the same rows, in the same run: every update
 // handed to the writer one at a time, as a broker stream hands them, until the last is on disk.
 //
-//   order_log_writer            the program's writer thread: channel, batched transactions
+//   order_log_writer            the program's writer thread: channel, batched transactions, and
+//                               for each row a look at its order's latest row (so that no row
+//                               replaces one it knows less than), which the references skip
 //   order_log_writer_reference  plain SQLite in the calling thread, every row in one transaction
 //                               (the fastest the library itself goes; no thread, no queue)
 //   order_log_autocommit        plain SQLite, one transaction per row (how the log used to write;

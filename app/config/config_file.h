@@ -31,10 +31,13 @@ std::optional<std::filesystem::path> known_servers_path();
 //    passed over at once with a warning and left as it is. A file that is read but cannot be used
 //    is kept before the next save can replace it: the first such file as "config.toml.invalid",
 //    each later one (with other content) as "config.toml.invalid-<UTC time>", so that no edit of
-//    the user's is ever lost. One warning names the file, the reason and the copy;
+//    the user's is ever lost. One warning names the file, the reason and the copy (or why no copy
+//    could be made: the next save then keeps it first, or fails);
 // 2. the older core file (core_config.h): its broker, account, hotkeys and theme with the other
 //    sections at their defaults. A plaintext login found there (username and password both
-//    non-empty) is moved into `store`, and the older file is rewritten without it;
+//    non-empty) is moved into `store`, and the older file is rewritten without it, unless it is
+//    no regular file of the user's (a link, say): then it is left as it is and a warning says that
+//    it still holds the login;
 // 3. the defaults.
 // Nothing is created on disk on the way except that copy and the rewritten older file.
 Corvex2Config load_config(CredentialStore& store = *credential_store());
@@ -42,8 +45,10 @@ Corvex2Config load_config(CredentialStore& store = *credential_store());
 // Writes the whole record to config_path(), atomically, mode 0600; the one writer of that file.
 // What is on disk is never lost to a save: a file changed since the program last read or wrote it
 // is first kept as "config.toml.edited" (later ones "config.toml.edited-<UTC time>"), a file too
-// large to read is moved to a ".invalid" name, and a link is replaced by a regular file in the
-// configuration folder, never written through; a warning names each. Errors:
+// large to read is moved to a ".invalid" name, and a warning names each; the file is replaced only
+// once its copy exists, else the save fails saying why and the file stays as it is. Only a regular
+// file of the user's is replaced: a link, a folder, a FIFO or another user's file there is never
+// written through or replaced, and the save fails saying what is there and what to do. Errors:
 // "Could not determine config directory", "Failed to create config dir: {}",
 // "Failed to serialize config: {}", "Failed to write config: {}".
 std::expected<void, std::string> save_config_file(const Corvex2Config& config);
