@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <exception>
 #include <ranges>
 #include <thread>
 #include <utility>
@@ -310,6 +311,16 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
   std::thread tap([&ctx, &stream, &stop, &end, to_state = std::move(to_state)]() mutable {
     tap_events(ctx, stream, *stop, end, std::move(to_state));
   });
+  // The tap uses this function's locals: it is joined on every way out. Should applying an event
+  // throw, the stream stops as a disconnect stops it (the tap still hands the log what is left).
+  struct JoinTap {
+    std::thread& tap;
+    std::atomic<bool>& stop;
+    ~JoinTap() {
+      if (std::uncaught_exceptions() > 0) stop.store(true);
+      if (tap.joinable()) tap.join();
+    }
+  } join_tap{tap, *stop};
   StateShown shown(ctx);
   for (;;) {
     if (stop->load()) break;
@@ -338,9 +349,9 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
     }
     shown.show_if_due(*stop);
   }
-  tap.join();
   // A stream stopped on purpose has nothing more to say; one whose back end went away marks the
-  // session over (end_of_stream tells them apart).
+  // session over (end_of_stream tells them apart), once the tap has let the channel go.
+  tap.join();
   end_of_stream(ctx, stop);
 }
 
