@@ -11,10 +11,15 @@
 //   {"wait_event":NAME,"timeout":true}    when a wait ran out
 // At the end of input it waits up to 1 s for running tasks, then ends as the window's closing does
 // (the order log written out first) and exits 0 (or with the code a command asked the application
-// to exit with).
+// to exit with). What is still queued for standard output then is written as far as the reader
+// takes it within kOutputDrainLimit; a reader that stopped reading does not keep the process alive.
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -45,6 +50,17 @@ namespace {
 // that finds it full waits a second at most, as the desktop shell's senders do, and then leaves its
 // event past the bound: a stopped reader never stops the program.
 corvex::shell::EventQueue g_out;
+
+// How long the end of the process waits for the reader to take what is still queued for it.
+constexpr std::chrono::seconds kOutputDrainLimit{3};
+
+// A line on standard error that never waits: nothing may hold the end of the process, and whoever
+// stopped reading standard output may have stopped reading this one too.
+void say_without_waiting(const std::string& line) {
+  pollfd fd{STDERR_FILENO, POLLOUT, 0};
+  // A pipe that polls writable has room for a short line in one write.
+  if (::poll(&fd, 1, 0) == 1 && (fd.revents & POLLOUT) != 0) (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 
 // A line of the driver's own (a reply, a report); the queue knows it by its empty event name.
 void print_line(std::string line) { g_out.push("", {}, std::move(line)); }
@@ -134,12 +150,24 @@ int main(int argc, char** argv) {
   // The driver only passes events on; keeping them too would grow it by every byte it writes.
   shell->record_events(false);
   shell->set_emit_observer([](const corvex::shell::EmittedEvent& ev) { g_out.push(ev.event, ev.targets, ev.payload); });
-  std::thread writer([&ledger] { write_output(ledger); });
-  // The one end of the process, once the exit has run: everything queued is written out first.
-  auto end_process = [&writer](int code) {
-    g_out.close();
-    writer.join();
+  std::promise<void> output_written;
+  auto written = output_written.get_future();
+  std::thread writer([&ledger, &output_written] {
+    write_output(ledger);
     std::fflush(stdout);
+    output_written.set_value();
+  });
+  // The one end of the process, once the exit has run: everything queued is written out first, as
+  // far as the reader takes it within the bound. A reader that stopped reading holds the writer in
+  // a write that never returns (and standard output's lock with it): the process ends without it.
+  auto end_process = [&writer, &written](int code) {
+    g_out.close();
+    if (written.wait_for(kOutputDrainLimit) == std::future_status::ready) {
+      writer.join();
+    } else {
+      say_without_waiting("corvex2-headless: standard output was not read for " +
+                          std::to_string(kOutputDrainLimit.count()) + " s; ending without the rest of it\n");
+    }
     std::_Exit(code);
   };
 
@@ -153,6 +181,10 @@ int main(int argc, char** argv) {
     corvex::commands::request_exit(ctx, 0);
   });
 
+  // Reading a line must never wait on standard output: std::cin is tied to std::cout, whose flush
+  // takes standard output's lock, which the writer holds while a reader that stopped reading
+  // leaves it in a write. The driver writes nothing through std::cout.
+  std::cin.tie(nullptr);
   std::string input;
   while (!shell->exit_code() && std::getline(std::cin, input)) {
     if (input.find_first_not_of(" \t\r") == std::string::npos) continue;

@@ -5,9 +5,11 @@ Usage: headless_acceptance.py HEADLESS_BINARY CORVEX2_BINARY_OR_EMPTY
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 FAILURES = []
 
@@ -28,6 +30,45 @@ def run(binary, lines, home, extra=()):
                          env=env, timeout=60)
     check(out.returncode == 0, "headless exit code %d: %s" % (out.returncode, out.stderr[-2000:]))
     return [json.loads(l) for l in out.stdout.splitlines() if l.strip()]
+
+
+def ends_with_a_reader_that_stopped(binary, home):
+    """However the program is ended, it ends within a bound even when nothing reads its output any
+    more: the pipe is full and the writer of standard output waits in a write that never returns."""
+    env = dict(os.environ, HOME=home, NO_COLOR="1")
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "APPDATA"):
+        env.pop(var, None)
+    for how in ("SIGTERM", "SIGINT", "end of input", "close_window"):
+        proc = subprocess.Popen([binary, "--memory-credentials"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+        # Far more replies than a pipe holds, none of them read.
+        for _ in range(400):
+            proc.stdin.write(b'{"cmd":"get_config"}\n')
+        proc.stdin.flush()
+        time.sleep(1.0)
+        started = time.monotonic()
+        if how == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        elif how == "SIGINT":
+            proc.send_signal(signal.SIGINT)
+        elif how == "close_window":
+            proc.stdin.write(b'{"cmd":"close_window"}\n')
+            proc.stdin.flush()
+        if how != "SIGTERM" and how != "SIGINT":
+            proc.stdin.close()
+        try:
+            proc.wait(timeout=20)
+            check(proc.returncode == 0, "%s with a reader that stopped: exit code %d" % (how, proc.returncode))
+        except subprocess.TimeoutExpired:
+            check(False, "%s with a reader that stopped: still running %.0f s later" % (how, time.monotonic() - started))
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        if not proc.stdin.closed:
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
 
 
 def replies(records):
@@ -114,6 +155,8 @@ def main():
     for secret in ("secret-key", "p1"):
         check(secret not in text, "config.toml never holds the secret %s" % secret)
     check(oct(os.stat(cfg).st_mode & 0o777) == "0o600", "config.toml is 0600")
+
+    ends_with_a_reader_that_stopped(headless, home)
 
     if program:
         h = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30)
