@@ -76,12 +76,16 @@ void StatePush::on_timer() {
     self->send(std::move(*state), seq);
     std::lock_guard done(self->mu_);
     self->in_flight_ = false;
+    self->pushed_.notify_all();
     if (self->pending_ && !self->timer_armed_) self->arm();
   });
 }
 
 void StatePush::flush() {
   std::unique_lock lock(mu_);
+  // A state the timer took is being written out on the runner: it goes out before whatever the
+  // caller tells next.
+  (void)pushed_.wait_for(lock, kFlushWait, [&] { return !in_flight_; });
   if (!pending_) return;
   AppState state = std::move(*pending_);
   pending_.reset();

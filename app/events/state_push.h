@@ -13,6 +13,7 @@
 // that took long (a list of many thousands of orders) stretches the interval to four times its
 // cost, so that pushing never takes more than a quarter of a thread, whatever the size of the list.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@
 namespace corvex {
 
 inline constexpr std::chrono::milliseconds kStatePushInterval{100};
+// The longest a flush waits for a push under way (the writing out of one state) to go out.
+inline constexpr std::chrono::milliseconds kFlushWait{2000};
 
 class StatePush : public std::enable_shared_from_this<StatePush> {
  public:
@@ -52,9 +55,9 @@ class StatePush : public std::enable_shared_from_this<StatePush> {
   // copies it then, so that the state shown is as fresh as it can be.
   std::chrono::steady_clock::time_point next_push_at();
 
-  // Sends a kept state now, on the caller's thread. Called before an event the page must see
-  // after the state that led to it (the connection's end), so that a merged state never arrives
-  // after it.
+  // Sends a kept state now, on the caller's thread, after a push already under way has gone out
+  // (waiting at most kFlushWait for it). Called before an event the page must see after the state
+  // that led to it (the connection's end), so that no state handed over before arrives after it.
   void flush();
 
  private:
@@ -73,6 +76,7 @@ class StatePush : public std::enable_shared_from_this<StatePush> {
   boost::asio::steady_timer timer_;  // guarded by mu_
   bool timer_armed_ = false;
   bool in_flight_ = false;  // a push handed to the runner has not ended yet
+  std::condition_variable pushed_;  // a push handed to the runner has ended
   std::optional<AppState> pending_;
   std::uint64_t handed_ = 0;  // states handed over so far
   std::chrono::steady_clock::time_point last_push_{};

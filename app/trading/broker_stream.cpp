@@ -158,14 +158,13 @@ bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic
   return true;
 }
 
-void publish_current(const CommandContext& ctx, const std::atomic<bool>& stop) {
-  std::optional<AppState> copy;
-  {
-    auto ts = ctx.state->trading_state.lock_blocking();
-    if (stop.load() || !*ts) return;
-    copy = **ts;
-  }
-  publish_trading_state(ctx, std::move(*copy));
+// Hands the current state to the windows unless the stream was stopped (its end shows it then, see
+// StateShown::show_last). True when it did.
+bool publish_current(const CommandContext& ctx, const std::atomic<bool>& stop) {
+  auto ts = ctx.state->trading_state.lock_blocking();
+  if (stop.load()) return false;
+  publish_trading_state(ctx, ts);
+  return true;
 }
 
 // The windows are shown the state as often as the state push sends it, and no more: the state is
@@ -180,16 +179,25 @@ class StateShown {
   // Hands the state over when it changed and the push is due.
   void show_if_due(const std::atomic<bool>& stop) {
     if (!dirty_ || push_->holds_state() || std::chrono::steady_clock::now() < push_->next_push_at()) return;
-    dirty_ = false;
-    publish_current(ctx_, stop);
+    if (publish_current(ctx_, stop)) dirty_ = false;
   }
 
   // Hands the state over now when it changed: the stream ends, and its last state must go out
   // before the news of the end.
   void show_now(const std::atomic<bool>& stop) {
+    if (dirty_ && publish_current(ctx_, stop)) dirty_ = false;
+  }
+
+  // The stream was stopped (a disconnect, a new connection, the exit): the state it applied last
+  // goes out if it has not yet, while the state is still this connection's. A new connection takes
+  // the state and the stop flag's slot together, under the state's lock; a disconnect leaves both
+  // as they are, and waits for this before it tells the windows the connection is gone.
+  void show_last(const std::shared_ptr<std::atomic<bool>>& stop) {
     if (!dirty_) return;
     dirty_ = false;
-    publish_current(ctx_, stop);
+    auto ts = ctx_.state->trading_state.lock_blocking();
+    if (*ctx_.state->broker_stream_stop.lock_blocking() != stop) return;
+    publish_trading_state(ctx_, ts);
   }
 
   // How long the stream may wait for its next event before it looks again.
@@ -234,10 +242,9 @@ void end_of_stream(const CommandContext& ctx, const std::shared_ptr<std::atomic<
 
 // The back end's threads end when they are asked to or when their next send fails, so the
 // receiver goes first and the threads are let go without waiting for them here.
-void release(EventStream& stream, const std::shared_ptr<BrokerStreamEnd>& end) {
+void release(EventStream& stream) {
   { auto drop = std::move(stream.events); }
   let_go_of_stream_threads(std::move(stream.threads));
-  if (end) end->finished.set_value();
 }
 
 // The connection is being closed (a disconnect, a reconnect or the exit): the trading state takes
@@ -290,7 +297,7 @@ void tap_events(const CommandContext& ctx, EventStream& stream, const std::atomi
     if (!stop.load()) (void)to_state.send(std::move(*next));
   }
   { auto drop = std::move(to_state); }
-  release(stream, end);
+  release(stream);
 }
 
 }  // namespace
@@ -311,47 +318,53 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
   std::thread tap([&ctx, &stream, &stop, &end, to_state = std::move(to_state)]() mutable {
     tap_events(ctx, stream, *stop, end, std::move(to_state));
   });
-  // The tap uses this function's locals: it is joined on every way out. Should applying an event
-  // throw, the stream stops as a disconnect stops it (the tap still hands the log what is left).
-  struct JoinTap {
-    std::thread& tap;
-    std::atomic<bool>& stop;
-    ~JoinTap() {
-      if (std::uncaught_exceptions() > 0) stop.store(true);
-      if (tap.joinable()) tap.join();
-    }
-  } join_tap{tap, *stop};
-  StateShown shown(ctx);
-  for (;;) {
-    if (stop->load()) break;
-    auto next = events.recv_for(shown.wait(std::min(wait, kStopLookEvery)));
-    if (!next) {
-      if (next.error() == rt::RecvError::Closed) {
-        shown.show_now(*stop);
-        break;
+  {
+    // The tap uses this function's locals: it is joined on every way out. Should applying an event
+    // throw, the stream stops as a disconnect stops it (the tap still hands the log what is left).
+    // Once it is joined, and the state applied last is shown, the stream has handed over all it had:
+    // `end->done` says so to a disconnect and to the exit.
+    struct JoinTap {
+      std::thread& tap;
+      std::atomic<bool>& stop;
+      BrokerStreamEnd* end;
+      ~JoinTap() {
+        if (std::uncaught_exceptions() > 0) stop.store(true);
+        if (tap.joinable()) tap.join();
+        if (end) end->finished.set_value();
+      }
+    } join_tap{tap, *stop, end.get()};
+    StateShown shown(ctx);
+    for (;;) {
+      if (stop->load()) break;
+      auto next = events.recv_for(shown.wait(std::min(wait, kStopLookEvery)));
+      if (!next) {
+        if (next.error() == rt::RecvError::Closed) {
+          shown.show_now(*stop);
+          break;
+        }
+        shown.show_if_due(*stop);
+        continue;
+      }
+      if (stop->load()) break;
+      // Events that are already waiting are applied together: a burst of a few thousand order
+      // updates is shown as one state. The batch is bounded so that a broker that never pauses
+      // still gets its state shown.
+      const auto batch_until = std::chrono::steady_clock::now() + kStateBatchLimit;
+      for (;;) {
+        before_apply(ctx, *next, *stop);
+        const auto told = told_once_applied(*next);
+        if (apply_event(ctx, std::move(*next), *stop)) shown.changed();
+        if (told && !stop->load()) tell_windows(ctx, *told);
+        if (stop->load() || std::chrono::steady_clock::now() >= batch_until) break;
+        next = events.try_recv();
+        if (!next) break;
       }
       shown.show_if_due(*stop);
-      continue;
     }
-    if (stop->load()) break;
-    // Events that are already waiting are applied together: a burst of a few thousand order
-    // updates is shown as one state. The batch is bounded so that a broker that never pauses
-    // still gets its state shown.
-    const auto batch_until = std::chrono::steady_clock::now() + kStateBatchLimit;
-    for (;;) {
-      before_apply(ctx, *next, *stop);
-      const auto told = told_once_applied(*next);
-      if (apply_event(ctx, std::move(*next), *stop)) shown.changed();
-      if (told && !stop->load()) tell_windows(ctx, *told);
-      if (stop->load() || std::chrono::steady_clock::now() >= batch_until) break;
-      next = events.try_recv();
-      if (!next) break;
-    }
-    shown.show_if_due(*stop);
+    if (stop->load()) shown.show_last(stop);
   }
   // A stream stopped on purpose has nothing more to say; one whose back end went away marks the
   // session over (end_of_stream tells them apart), once the tap has let the channel go.
-  tap.join();
   end_of_stream(ctx, stop);
 }
 

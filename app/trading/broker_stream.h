@@ -22,8 +22,9 @@ inline constexpr std::chrono::milliseconds kBrokerStreamDrainLimit{5000};
 //
 // Once stopped, the stream applies nothing more to the trading state, but every order update the
 // channel still holds goes to the order log: until `end->closing` is set and the channel is empty
-// (or it closes, or kBrokerStreamDrainLimit passes). `end->done` is made ready when the stream has
-// let the channel go, whichever way it ended.
+// (or it closes, or kBrokerStreamDrainLimit passes). The state it applied last and had not shown
+// yet is handed to the windows while the state is still its connection's. `end->done` is made ready
+// once the stream has let the channel go and shown that state, whichever way it ended.
 void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()> start_events,
                        std::shared_ptr<std::atomic<bool>> stop,
                        std::chrono::milliseconds wait = kBrokerEventWait,

@@ -239,6 +239,13 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   {
     auto ts = co_await ctx.state->trading_state.lock();
     *ts = conn.state;
+    // The state is this connection's stream's from here on: the stop flag's slot changes hands with
+    // it, under the state's lock, so that an earlier stream showing its last state at its end
+    // (broker_stream.cpp) knows whether the state is still its own.
+    {
+      auto slot = co_await ctx.state->broker_stream_stop.lock();
+      *slot = stop;
+    }
     // A new connection reports its orders afresh; what an earlier one said no longer holds.
     auto gate = order_gate_of(ctx.state);
     gate->forget_orders();
@@ -247,10 +254,6 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   {
     auto flag = co_await ctx.state->broker_connected.lock();
     *flag = true;
-  }
-  {
-    auto slot = co_await ctx.state->broker_stream_stop.lock();
-    *slot = stop;
   }
   {
     auto slot = co_await ctx.state->broker_stream_end.lock();
@@ -274,7 +277,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
 
   // 8-14. Tell the windows: the first state now, "Connected" once the first refresh is in.
   const AppState& state = conn.state;
-  publish_trading_state(ctx, state);
+  co_await emit_current_state(ctx);
   trading_log()->info("Post-connect short locate state: {} destinations, {} requests",
                       state.short_locate_destinations.size(), state.short_locate_requests.size());
   if (!state.short_locate_destinations.empty())

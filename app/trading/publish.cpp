@@ -27,8 +27,9 @@ std::shared_ptr<StatePush> state_push_of(const CommandContext& ctx) {
   return push;
 }
 
-void publish_trading_state(const CommandContext& ctx, AppState state) {
-  state_push_of(ctx)->publish(ctx.state->order_outcomes.shown(std::move(state)));
+void publish_trading_state(const CommandContext& ctx, const HeldTradingState& held) {
+  if (!*held) return;
+  state_push_of(ctx)->publish(ctx.state->order_outcomes.shown(**held));
 }
 
 void publish_broker_connection(const CommandContext& ctx, const BrokerConnectionPayload& payload) {

@@ -106,21 +106,13 @@ BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
 }
 
 void emit_current_state_blocking(const CommandContext& ctx) {
-  std::optional<AppState> copy;
-  {
-    auto ts = ctx.state->trading_state.lock_blocking();
-    copy = *ts;
-  }
-  if (copy) publish_trading_state(ctx, std::move(*copy));
+  auto ts = ctx.state->trading_state.lock_blocking();
+  publish_trading_state(ctx, ts);
 }
 
 boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
-  std::optional<AppState> copy;
-  {
-    auto ts = co_await ctx.state->trading_state.lock();
-    copy = *ts;
-  }
-  if (copy) publish_trading_state(ctx, std::move(*copy));
+  auto ts = co_await ctx.state->trading_state.lock();
+  publish_trading_state(ctx, ts);
 }
 
 boost::asio::awaitable<void> emit_state_update(CommandContext ctx) {

@@ -982,6 +982,57 @@ TEST_F(Trading, AnOrderLogThatCannotWriteIsShownWithTheConnection) {
   EXPECT_EQ((*logged)[0].orderId, "L1");
 }
 
+// An order update applied just before the trader disconnects, or connects anew, is on screen
+// before the news of the connection's end: the state the stream applied last is the one the windows
+// keep, however soon after the previous push it came.
+TEST_F(Trading, TheLastStateTheStreamAppliedIsShownBeforeTheConnectionsEnd) {
+  for (const char* ending : {"disconnect_broker", "connect_broker"}) {
+    SCOPED_TRACE(ending);
+    ASSERT_TRUE(call("connect_broker").ok);
+    ASSERT_TRUE(wait_for_event("connection-status"));
+    Order o;
+    o.orderId = "O5";
+    o.orderChainId = "C5";
+    o.version = 1;
+    o.instrument = "XYZ";
+    o.status = "WORKING";
+    send(BrokerEvent::Orders{"P1", {o}});
+    ASSERT_TRUE(corvex::testing::poll_until(
+        [&] {
+          std::string last;
+          for (const auto& e : shell_->events())
+            if (e.event == "state-update") last = e.payload;
+          return last.find(R"("status":"WORKING")") != std::string::npos;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1)));
+    // Within a push interval of the push that showed it working: the fill is held back for the
+    // next push, and the connection ends before that is due.
+    o.version = 2;
+    o.status = "FILLED";
+    shell_->clear_events();
+    send(BrokerEvent::Orders{"P1", {o}});
+    const auto applied_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (bool applied = false; !applied && std::chrono::steady_clock::now() < applied_by;) {
+      auto ts = state_->trading_state.lock_blocking();
+      applied = *ts && !(*ts)->orders.empty() && (*ts)->orders.front().status == "FILLED";
+    }
+    ASSERT_TRUE(call(ending).ok);
+    std::string shown = "<no state pushed>";
+    bool ended = false;
+    for (const auto& e : shell_->events()) {
+      if (e.event == "connection-status" && e.payload.find(R"("connected":false)") != std::string::npos) {
+        ended = true;
+        break;
+      }
+      if (e.event == "state-update") shown = e.payload;
+    }
+    ASSERT_TRUE(ended) << "the connection's end was not told";
+    EXPECT_THAT(shown, HasSubstr(R"("status":"FILLED")")) << "the screen was left on an older state";
+    ASSERT_TRUE(call("disconnect_broker").ok);
+    stream_->reset();  // the next case sends to its own connection's stream, once that has started
+  }
+}
+
 TEST_F(Trading, ReconnectStopsTheOldStream) {
   ASSERT_TRUE(call("connect_broker").ok);
   auto first_stop = *state_->broker_stream_stop.lock_blocking();
