@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,27 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// The first bytes of every SQLite database file, whatever else has changed in it.
+constexpr std::string_view kDatabaseHeader{"SQLite format 3\0", 16};
+
+// Whether the file at the path still begins as a database does; nothing when it cannot be looked
+// at (gone, a link, not a regular file: its id says so). A file the writer has open that no longer
+// does was written over in place (a file copied onto it, or emptied): it keeps its id, and SQLite,
+// which reads the log through its own -wal file, would go on writing and lay its pages over it.
+std::optional<bool> begins_as_database(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<bool> out;
+  struct stat st {};
+  char head[kDatabaseHeader.size()];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n >= 0) out = static_cast<std::size_t>(n) == sizeof head && std::string_view(head, sizeof head) == kDatabaseHeader;
+  }
+  ::close(fd);
+  return out;
+}
+
 // The latest word of a log file kept aside because it could not be used, for the trader: it stays
 // on screen, as the count of lost rows does, whichever connection comes next.
 std::mutex& kept_mutex() {
@@ -276,6 +298,9 @@ class Writer {
     reported_.lost = progress != nullptr ? progress->lost_before_start : lost_total().load();
     reported_.kept = kept_notice_now();
   }
+  ~Writer() { close(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void run(rt::Receiver<OrderLogMessage>& rx) {
     // The file is opened at once, so that a folder or a file that cannot be used is reported
@@ -356,9 +381,15 @@ class Writer {
   // True when a connection to the file at the path is open (opening it when needed).
   bool open() {
     if (db_) {
-      if (file_id(path_) == opened_) return true;
-      log_line("the file was removed or replaced; opening " + path_.string() + " again");
-      let_go_of_moved_file();
+      if (file_id(path_) != opened_) {
+        log_line("the file was removed or replaced; opening " + path_.string() + " again");
+        let_go_of_moved_file();
+      } else if (written_over()) {
+        log_line(path_.string() + " was written over while it was open; opening it again");
+        close();
+      } else {
+        return true;
+      }
     }
     std::filesystem::path dir = path_.parent_path();
     if (dir.empty()) dir = ".";
@@ -434,12 +465,30 @@ class Writer {
     if (shm_) (void)folder->remove_if_same(name + "-shm", *shm_);
   }
 
+  // The open file, still at the path, no longer begins as a database.
+  bool written_over() const { return db_ && file_id(path_) == opened_ && begins_as_database(path_) == false; }
+
+  // Every way the connection is closed passes here. A file written over in place since it was
+  // opened is the user's now: SQLite must not checkpoint its -wal file into it on closing, and the
+  // -wal and -shm files, this connection's own, go (the log they belong to is gone with what was
+  // written over it). What is in the file then is kept aside by the next open, as any file that
+  // is no log is; an emptied one becomes a new log.
   void close() {
+    const bool over = written_over();
+    if (over) (void)sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     insert_.reset();
     latest_row_.reset();
     version_row_.reset();
     delete_row_.reset();
     db_.reset();
+    if (!over) return;
+    std::filesystem::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
+    auto folder = OwnFolder::open(dir, {.create = false, .tighten = false});
+    if (!folder) return;
+    const std::string name = path_.filename().string();
+    if (wal_) (void)folder->remove_if_same(name + "-wal", *wal_);
+    if (shm_) (void)folder->remove_if_same(name + "-shm", *shm_);
   }
 
   bool exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -390,6 +391,73 @@ TEST(OrderLogFaults, AFolderOrAFileTheUserMayNotWriteIsNamed) {
     EXPECT_TRUE(statuses.seen().back().ok);
     auto conn = open_for_test(c.db);
     EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'during-%'")[0][0], "10");
+  }
+}
+
+// Writes `bytes` over the file in place (the same file, emptied and written again), as copying a
+// file onto it does.
+void write_over_in_place(const std::filesystem::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// The log's file written over in place while the writer has it open (a file copied onto it, or
+// emptied): what is there now is the user's, and the log's pages are never laid over it, neither
+// by the next write nor by the writer's closing. Something that is no log is kept as it is under a
+// name of its own, the trader told which; the rows still to come go to a new log.
+TEST(OrderLogFaults, AFileWrittenOverInPlaceIsKeptAsItIs) {
+  const std::string junk = "the user's own notes, copied onto the log by mistake\n" + std::string(20000, 'n');
+  const struct {
+    const char* name;
+    std::string bytes;  // what is written over the file
+    bool more_rows;     // rows come after it (else the writer ends at once)
+    const char* kept_as;  // where the bytes must be afterwards; null: nowhere (an emptied file)
+  } cases[] = {
+      {"junk, then more rows", junk, true, "orders.db.invalid"},
+      {"junk, then the writer ends", junk, false, "orders.db"},
+      {"emptied, then more rows", "", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "orders.db";
+    StatusLog statuses;
+    CapturedStderr err;
+    auto logger = start_order_logger(db, quick_options(statuses));
+    ASSERT_TRUE(logger);
+    auto progress = logger->progress;
+    send_orders_to_log(logger->tx, "A", orders("first-", 50));
+    ASSERT_TRUE(eventually([&] { return progress->settled.load() == 50; }));
+    struct stat before {};
+    ASSERT_EQ(::stat(db.c_str(), &before), 0);
+    write_over_in_place(db, c.bytes);
+    struct stat after {};
+    ASSERT_EQ(::stat(db.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino) << "the file must be the same one, written over";
+    if (c.more_rows) {
+      send_orders_to_log(logger->tx, "A", orders("later-", 50));
+      ASSERT_TRUE(eventually([&] { return progress->not_written() == 0; })) << err.text();
+    }
+    ASSERT_TRUE(shutdown_order_logger(*logger, 10s));
+    const std::string lines = err.text();
+    EXPECT_EQ(progress->lost.load(), 0u) << lines;
+    if (c.kept_as != nullptr) {
+      const auto kept = dir / c.kept_as;
+      EXPECT_EQ(read_text_file(kept), c.bytes) << "the bytes written over the log were not kept as they were\n"
+                                               << lines;
+      if (c.more_rows) {
+        ASSERT_FALSE(statuses.seen().empty());
+        EXPECT_NE(statuses.seen().back().kept.find(kept.string()), std::string::npos) << statuses.seen().back().kept;
+      }
+    }
+    if (c.more_rows) {
+      auto conn = open_for_test(db);
+      EXPECT_EQ(rows_of(conn.get(), "PRAGMA integrity_check")[0][0], "ok") << lines;
+      EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders WHERE order_id LIKE 'later-%'")[0][0], "50")
+          << lines;
+    }
   }
 }
 
