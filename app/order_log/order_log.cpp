@@ -529,7 +529,7 @@ class Writer {
       }
       auto placement = place(row.order, *raw_json);
       if (!placement) return file_failed();
-      bool ok = bind_order(stmt, *row.account, row.order, *raw_json, *placement);
+      bool ok = bind_order(stmt, *row.account, row.order, *raw_json, placement->placement);
       int rc = SQLITE_OK;
       if (ok) {
         rc = sqlite3_step(stmt);
@@ -538,6 +538,8 @@ class Writer {
       }
       sqlite3_reset(stmt);
       sqlite3_clear_bindings(stmt);
+      // The row it restates goes only once the restatement is in: a refused one takes nothing away.
+      if (ok && placement->replaces && !take_away(*placement->replaces)) return file_failed();
       if (ok) continue;
       if (!refused_row(rc)) return file_failed();
       // The database refuses this row and would refuse it every time: it is lost, counted and
@@ -573,13 +575,17 @@ class Writer {
     return rc == SQLITE_OK && stmt;
   }
 
-  // Whether the order's row takes a version's place or stands on its own (see Placement), having
-  // taken away the latest row it restates; nothing when the file failed. Rows written earlier in
-  // the same transaction count.
-  std::optional<Placement> place(const Order& o, const std::string& raw_json) {
+  // Whether the order's row takes a version's place or stands on its own (see Placement), and the
+  // row of its own it restates, to be taken away once it is written; nothing when the file failed.
+  // Rows written earlier in the same transaction count.
+  struct Place {
+    Placement placement;
+    std::optional<std::int64_t> replaces;
+  };
+  std::optional<Place> place(const Order& o, const std::string& raw_json) {
     // Without an id or a version there is no pair: the row never replaces anything, and every
     // write of such an order adds a row.
-    if (!o.orderId || !o.version) return Placement::restates;
+    if (!o.orderId || !o.version) return Place{Placement::restates, std::nullopt};
     struct Found {
       std::int64_t id = 0;
       std::string raw_json;
@@ -614,17 +620,24 @@ class Writer {
     if (!latest) return std::nullopt;
     if (*latest && (*latest)->raw_json == raw_json) {
       // Restated: it takes the place of the order's latest row, its version's or its own.
-      if (!(*latest)->own_row) return Placement::restates;
-      if (!query(delete_row_.get(), (*latest)->id)) return std::nullopt;
-      return Placement::own_row;
+      if (!(*latest)->own_row) return Place{Placement::restates, std::nullopt};
+      return Place{Placement::own_row, (*latest)->id};
     }
-    if (o.status == kOutcomeUnknown) return Placement::own_row;
-    if (!*latest || !(*latest)->own_row) return Placement::restates;
+    if (o.status == kOutcomeUnknown) return Place{Placement::own_row, std::nullopt};
+    if (!*latest || !(*latest)->own_row) return Place{Placement::restates, std::nullopt};
     // The order's latest row stands on its own (it was shown with an unknown outcome): a version
     // logged before that comes back as a row of its own.
     auto version_row = query(version_row_.get(), *o.orderId, *o.version);
     if (!version_row) return std::nullopt;
-    return *version_row ? Placement::own_row : Placement::restates;
+    return Place{*version_row ? Placement::own_row : Placement::restates, std::nullopt};
+  }
+
+  // Takes the row `id` away; false when the file failed.
+  bool take_away(std::int64_t id) {
+    const bool ok = sqlite3_bind_int64(delete_row_.get(), 1, id) == SQLITE_OK && sqlite3_step(delete_row_.get()) == SQLITE_DONE;
+    sqlite3_reset(delete_row_.get());
+    sqlite3_clear_bindings(delete_row_.get());
+    return ok;
   }
 
   static bool bind_one(sqlite3_stmt* stmt, int index, const std::string& text) {

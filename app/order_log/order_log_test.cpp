@@ -168,6 +168,27 @@ TEST_F(OrderLogWriter, ARefusedRowIsLostAloneAndCounted) {
   }
 }
 
+// A restatement the database refuses takes nothing away: the row it would have taken the place of
+// (an order's row of its own, shown with an unknown outcome) stays, and only the restatement is
+// lost and counted.
+TEST_F(OrderLogWriter, ARefusedRestatementTakesNoRowAway) {
+  const Order unknown = make_order("o-1", 1, std::string(kOutcomeUnknown));
+  log_batches(db(), {{"A", {make_order("o-1", 1)}}, {"A", {unknown}}});
+  {
+    auto conn = open_for_test(db());
+    exec(conn.get(), "CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.status = 'OUTCOME UNKNOWN' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
+  }
+  const auto lost_before = order_log_rows_lost();
+  CapturedStderr err;
+  log_batches(db(), {{"A", {unknown}}});
+  auto conn = open_for_test(db());
+  EXPECT_EQ(rows_of(conn.get(), "SELECT status, version FROM orders WHERE order_id = 'o-1' ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"WORKING", "1"}, {"OUTCOME UNKNOWN", "NULL"}}))
+      << err.text();
+  EXPECT_EQ(order_log_rows_lost(), lost_before + 1);
+}
+
 TEST_F(OrderLogWriter, EndsWhenEverySenderIsGoneAfterWritingTheQueue) {
   CapturedStderr err;
   auto logger = start_order_logger(db());
