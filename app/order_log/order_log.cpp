@@ -52,6 +52,11 @@ constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS orders (
     UNIQUE(order_id, version)
 );)";
 
+// Every row written looks up its order's latest row (see Writer::place): through this index that
+// costs the same however many rows the order has, where the table's own index by (order_id,
+// version) would have every row of the order sorted by id for each row written.
+constexpr const char* kCreateLatestIndex = "CREATE INDEX IF NOT EXISTS orders_latest ON orders (order_id, id);";
+
 // Writing an order version that is already there replaces its row (new id, new logged_at), unless
 // the row is to stand on its own (see Placement below).
 constexpr const char* kInsert = R"(INSERT OR REPLACE INTO orders (
@@ -132,6 +137,7 @@ std::expected<SqliteDb, OpenFailure> open_writer_db(const OwnFolder& folder, con
     failed.unusable = failed.unusable || (failed.rc & 0xff) == SQLITE_ERROR;
     return std::unexpected(failed);
   }
+  if (auto failed = step(kCreateLatestIndex, "Failed to create the orders index: ")) return std::unexpected(*failed);
   return db;
 }
 

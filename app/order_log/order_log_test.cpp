@@ -189,6 +189,35 @@ TEST_F(OrderLogWriter, ARefusedRestatementTakesNoRowAway) {
   EXPECT_EQ(order_log_rows_lost(), lost_before + 1);
 }
 
+// A row costs the writer the same however many rows its order already has: a burst that moves a
+// few orders through many versions is written as fast as one that moves many orders once each.
+TEST_F(OrderLogWriter, ARowCostsTheSameHoweverManyRowsItsOrderHas) {
+  constexpr int kRows = 10000;
+  // The time from handing the rows over to the last of them written, in the order given.
+  auto write = [&](const char* name, int orders) {
+    std::filesystem::remove_all(db().parent_path());
+    log_batches(db(), {});
+    std::vector<Order> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back(make_order(std::string(name) + std::to_string(i % orders), 1 + i / orders));
+    auto logger = start_order_logger(db());
+    EXPECT_TRUE(logger);
+    if (!logger) return std::chrono::steady_clock::duration::max();
+    const auto start = std::chrono::steady_clock::now();
+    send_orders_to_log(logger->tx, "A", rows);
+    while (logger->progress->settled.load() < kRows) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(shutdown_order_logger(*logger, std::chrono::seconds(30)));
+    auto conn = open_for_test(db());
+    EXPECT_EQ(rows_of(conn.get(), "SELECT count(*) FROM orders")[0][0], std::to_string(kRows)) << name;
+    return took;
+  };
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const auto spread = write("spread-", kRows);      // every order once
+  const auto few = write("few-", 10);               // ten orders, a thousand versions each
+  EXPECT_LT(few, spread * 3 + std::chrono::milliseconds(200))
+      << "ten orders of a thousand versions took " << ms(few) << " ms, ten thousand orders " << ms(spread) << " ms";
+}
+
 TEST_F(OrderLogWriter, EndsWhenEverySenderIsGoneAfterWritingTheQueue) {
   CapturedStderr err;
   auto logger = start_order_logger(db());
