@@ -660,7 +660,10 @@ class Writer {
   }
 
   // The file or the disk failed: the transaction is given up, the rows stay, and the connection
-  // is opened afresh for the next attempt unless another connection merely holds a lock.
+  // is opened afresh for the next attempt unless another connection merely holds a lock. A file
+  // found damaged, or no database at all, only now (it opened, and a write met the damage) would
+  // refuse every row the same way: it is kept aside as one found so at opening is, and the rows go
+  // to a new log.
   bool file_failed() {
     const int rc = sqlite3_extended_errcode(db_.get());
     const std::string message = sqlite3_errmsg(db_.get());
@@ -668,7 +671,18 @@ class Writer {
     drop_refused();
     note_failure(rc, message, "insert error: ");
     if (!lock_failure(rc)) close();
+    if (unusable_file(rc)) set_aside(explain_failure(path_, rc, message));
     return false;
+  }
+
+  void set_aside(const std::string& why) {
+    std::filesystem::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
+    auto folder = OwnFolder::open(dir, {.create = false, .tighten = false});
+    if (!folder) return;  // the next open says why
+    const std::string name = path_.filename().string();
+    auto found = folder->look(name);
+    if (found && *found && (*found)->id == opened_) (void)keep_aside(*folder, name, why);
   }
 
   void note_failure(int rc, const std::string& sqlite_text, const char* kind) {

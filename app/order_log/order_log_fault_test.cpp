@@ -134,6 +134,24 @@ void make_other_database(const std::filesystem::path& file) {
   exec(db.get(), "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1), (2), (3);");
 }
 
+// Writes junk over the root page of the log's index by (order_id, version), leaving the file's
+// header, its schema and its table as they were: the file opens, and the next insert finds the
+// damage.
+void damage_index(const std::filesystem::path& db) {
+  long page = 0;
+  long page_size = 0;
+  {
+    auto conn = open_for_test(db);
+    page = std::stol(rows_of(conn.get(), "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_orders_1'")[0][0]);
+    page_size = std::stol(rows_of(conn.get(), "PRAGMA page_size")[0][0]);
+  }
+  const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(static_cast<std::size_t>(page_size), '\xff');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (page - 1) * page_size), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+}
+
 constexpr const char* kOwnMountsVar = "CORVEX_ORDER_LOG_OWN_MOUNTS";
 
 // Every way the file can be written or taken away under the writer: another connection holding
@@ -228,6 +246,16 @@ TEST(OrderLogFaults, RowsWaitThroughEveryFaultAndAreWrittenWhenItEnds) {
          auto theirs = open_for_test(kept);
          EXPECT_EQ(rows_of(theirs.get(), "SELECT sku || qty FROM orders")[0][0], "bolt3");
          EXPECT_NE(last.kept.find(kept.string()), std::string::npos) << last.kept;
+       }},
+      // A log damaged inside (a page of its index), which opens and then fails at its first write:
+      // kept under a name of its own, the trader told which, and a new log takes the rows.
+      {"a damaged log found at the first write", true, nullptr, 500, "",
+       [](const auto& db, Scene&) { damage_index(db); }, [](const auto&, Scene&) {}, {},
+       [](const auto& db, const OrderLogStatus& last) {
+         const auto kept = db.parent_path() / "orders.db.invalid";
+         EXPECT_TRUE(std::filesystem::is_regular_file(kept));
+         EXPECT_NE(last.kept.find(kept.string()), std::string::npos) << last.kept;
+         EXPECT_NE(last.kept.find("malformed"), std::string::npos) << last.kept;
        }},
       {"a folder where the file should be", true, "Failed to open orders DB", 500, "",
        [](const auto& db, Scene&) {
