@@ -419,6 +419,10 @@ class FakeTws::Impl {
           s.perm_id = std::to_string(900000 + o.order_id);
           o.perm_id = s.perm_id;
           send(m::order_status(v, s));
+          if (sc.fill_market_orders && o.order_type == "MKT") {
+            fill_at_once(sc, o, s);
+            break;
+          }
           if (sc.keep_orders) {
             o.status = "Submitted";
             owner_.update([&](FakeTwsScenario& now) { now.open_orders.push_back(FakeOpenOrder{o, s, false}); });
@@ -483,6 +487,51 @@ class FakeTws::Impl {
         default:
           break;  // recorded only
       }
+    }
+
+    // A market order filled whole at once: TWS reports the execution and the order filled, and
+    // its position of the symbol moves by the fill, to be seen at the next request for positions.
+    void fill_at_once(const FakeTwsScenario& sc, FakeOrder o, FakeStatus s) {
+      const int v = version_;
+      const std::string quantity = o.quantity;
+      s.status = "Filled";
+      s.filled = quantity;
+      s.remaining = "0";
+      s.avg_fill_price = sc.market_fill_price;
+      o.status = "Filled";
+      send(m::execution(v, -1, o.order_id, "fill." + std::to_string(o.order_id), o.symbol));
+      send(m::order_status(v, s));
+      send(m::open_order(v, o));
+      send(m::order_status(v, s));
+      double shares = 0;
+      try {
+        shares = std::stod(quantity);
+      } catch (...) {
+        return;
+      }
+      if (o.action != "BUY") shares = -shares;
+      owner_.update([&](FakeTwsScenario& now) {
+        auto held = std::find_if(now.positions.begin(), now.positions.end(), [&](const FakePosition& p) {
+          return p.account == o.account && p.symbol == o.symbol;
+        });
+        if (held == now.positions.end()) {
+          FakePosition p;
+          p.account = o.account;
+          p.symbol = o.symbol;
+          p.con_id = o.con_id;
+          p.position = "0";
+          held = now.positions.insert(now.positions.end(), p);
+        }
+        double before = 0;
+        try {
+          before = std::stod(held->position);
+        } catch (...) {
+        }
+        std::string text = std::to_string(before + shares);
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+        held->position = text;
+      });
     }
 
     Impl& owner_;

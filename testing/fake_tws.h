@@ -170,6 +170,11 @@ struct FakeTwsScenario {
   std::map<std::string, std::vector<FakeContract>> contracts;  // by symbol; unknown: error 200
   std::vector<FakeSymbol> symbols;
   bool answer_orders = true;   // PLACE_ORDER: open order "PreSubmitted", then status "Submitted"
+  // A market order fills at once, as on a liquid stock: after the answer above, its execution, the
+  // status "Filled", the open-order record and the status again; the positions TWS answers with
+  // change by the fill (they are sent only when asked for).
+  bool fill_market_orders = true;
+  std::string market_fill_price = "150.25";
   bool answer_cancels = true;  // CANCEL_ORDER: PendingCancel, Cancelled, then error 202
   // Placed orders join open_orders (so later downloads list them, Submitted), a cancel takes its
   // order out again (an id it does not hold is refused with error 10147), and fill() fills them.
