@@ -135,6 +135,22 @@ TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
   auto sixth = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
   ASSERT_TRUE(sixth);
   (*sixth).broker->disconnect();
+  // TWS closes the connection on the greeting: nothing was said about the id, which is kept. It
+  // closes the connection after the API start without a word (as it refuses some clients an id in
+  // use): the next connect takes the next id, and keeps it once in.
+  fake.update([&](FakeTwsScenario& s) { s.handshake_fault = HandshakeFault::Close; });
+  ASSERT_FALSE(ibkr::IbkrBroker::connect(here, fast_ibkr_timings()));
+  fake.update([&](FakeTwsScenario& s) {
+    s.handshake_fault = HandshakeFault::None;
+    s.client_ids_in_use = {2001 + n + 2};
+    s.refusal = ClientIdRefusal::Close;
+  });
+  ASSERT_FALSE(ibkr::IbkrBroker::connect(here, fast_ibkr_timings()));
+  for (int again = 0; again < 2; ++again) {
+    auto next = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+    ASSERT_TRUE(next) << next.error().display();
+    (*next).broker->disconnect();
+  }
   const std::string out = err.take();
   ASSERT_FALSE(first);
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -142,8 +158,9 @@ TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
                                          " (client_id=" + std::to_string(2001 + n) + "): connect to " + address +
                                          " failed: Connection refused \xE2\x80\x94 is TWS/Gateway running and "
                                          "accepting API connections?");
-  EXPECT_EQ(fake.client_ids(), (std::vector<int>{2001 + n, 2001 + n + 1, 2001 + n + 1, 2001 + n + 1, 2001 + n + 2}));
-  EXPECT_EQ(ibkr::client_id_offset(), n + 2);
+  EXPECT_EQ(fake.client_ids(), (std::vector<int>{2001 + n, 2001 + n + 1, 2001 + n + 1, 2001 + n + 1, 2001 + n + 2,
+                                                 2001 + n + 2, 2001 + n + 3, 2001 + n + 3}));
+  EXPECT_EQ(ibkr::client_id_offset(), n + 3);
   EXPECT_TRUE(out.starts_with("[ibkr] connecting to " + address + " with client_id=" + std::to_string(2001 + n) + "\n"))
       << out;
 

@@ -901,12 +901,13 @@ TEST_F(TunnelTest, TheBrokersClientIdMovesOnOnlyWhenTwsRefusesIt) {
        [](FakeTunnelServer& f) { f.set_close_after_auth(true); }, nullptr, false},
       {"TWS closes on the greeting", no_options, no_fault,
        [](FakeTwsScenario& s, int) { s.handshake_fault = testing::HandshakeFault::Close; }, false},
+      // TWS's refusal of an id in use, as some clients see it: the id moves on as for 326.
       {"TWS drops the client after its API start without a word", no_options, no_fault,
        [](FakeTwsScenario& s, int id) {
          s.client_ids_in_use = {id};
          s.refusal = testing::ClientIdRefusal::Close;
        },
-       false},
+       true},
       {"TWS refuses the id as in use (326)", no_options, no_fault,
        [](FakeTwsScenario& s, int id) {
          s.client_ids_in_use = {id};
@@ -942,7 +943,8 @@ TEST_F(TunnelTest, TheBrokersClientIdMovesOnOnlyWhenTwsRefusesIt) {
     EXPECT_EQ(ibkr::client_id_offset(), before + (c.moves_on ? 1 : 0)) << text;
     EXPECT_EQ(tws.connections(), c.tws ? 1 : 0) << text;  // the failure was TWS's, or the tunnel's
     if (c.moves_on) {
-      EXPECT_NE(text.find("TWS error 326"), std::string::npos) << text;
+      EXPECT_TRUE(text.find("TWS error 326") != std::string::npos || text.find("early eof") != std::string::npos)
+          << text;
     }
     stop_tunnel();
     ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));

@@ -55,13 +55,14 @@ void note_refused(std::uint32_t configured, std::int32_t id) {
   if (static_cast<std::int32_t>(configured + ids.offset) == id) ++ids.offset;
 }
 
-// Only TWS's own word moves the id on. A connection that merely ends during the handshake says
-// nothing about the id: behind the tunnel it is how every failure of the tunnel looks (a refused
-// key or server, a reset or refused stream, a failed handshake), and a TWS that drops a client for
-// any other reason would do the same. Taking the next id on each of those would burn ids on every
-// retry, and an id once left behind strands the orders placed under it. The code, not the text:
-// a text can carry anything its sender put in it.
-bool refuses_client_id(const tws::TwsError& e) { return e.code == 326; }
+// Only TWS's refusal moves the id on: its error 326, or the connection closed after our API start
+// and before TWS answered it (as TWS refuses some clients an id in use, without a word). A
+// connection that ends before that says nothing about the id: behind the tunnel it is how every
+// failure of the tunnel, its TLS or its QUIC looks (a refused key or server, a reset or refused
+// stream, a failed handshake), all before TWS's first word. Taking the next id on each of those
+// would burn ids on every retry, and an id once left behind strands the orders placed under it.
+// The code, not the text: a text can carry anything its sender put in it.
+bool refuses_client_id(const tws::TwsError& e) { return e.code == 326 || e.closed_after_api_start; }
 
 // TWS's refusal of a cancel because the order is already on its way out: another cancel of it
 // was accepted before, by this program or in TWS.
@@ -236,26 +237,35 @@ std::string IbkrBroker::active_account() const {
   return active_account_;
 }
 
-BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
-                                                  std::string_view order_type, double quantity,
-                                                  std::optional<double> limit_price, std::optional<double>,
-                                                  std::string_view time_in_force, std::optional<std::string_view>,
-                                                  std::optional<std::string_view>) {
-  const tws::Contract contract = to_tws_contract(ibkr_stock_contract(symbol));
+BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
+  const tws::Contract contract = to_tws_contract(ibkr_stock_contract(request.symbol()));
   tws::Order order;
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  order.total_quantity = quantity;
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!limit_price) return std::unexpected(config_error("Limit price required for LIMIT orders"));
-    order.order_type = "LMT";
-    order.lmt_price = limit_price;
-  } else {
-    return std::unexpected(config_error("Unsupported order type: " + std::string(order_type)));
+  order.action = std::string(side_text(request.side()));
+  order.total_quantity = request.quantity();
+  switch (request.type()) {
+    case OrderType::Market:
+      order.order_type = "MKT";
+      break;
+    case OrderType::Limit:
+      order.order_type = "LMT";
+      order.lmt_price = request.limit_price();
+      break;
+    default:
+      return std::unexpected(config_error("Unsupported order type: " + std::string(order_type_text(request.type()))));
   }
-  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
-  order.account = active_account();
+  switch (request.time_in_force()) {
+    case TimeInForce::Gtc: order.tif = "GTC"; break;
+    case TimeInForce::Ioc: order.tif = "IOC"; break;
+    default: order.tif = "DAY"; break;
+  }
+  // The order goes on the account it was sized on, or not at all. The account is read and named
+  // in the order under one lock, so a switch cannot come between.
+  {
+    std::shared_lock lk(account_m_);
+    if (auto changed = account_change_refusal(request.account(), active_account_))
+      return std::unexpected(CoreError::refused(*changed));
+    order.account = active_account_;
+  }
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
   const auto id = (*client)->next_order_id();
@@ -411,8 +421,8 @@ BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Strea
   return "Order " + std::to_string(id) + " cancelled";
 }
 
-BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) {
-  return std::unexpected(config_error("Use close_symbol_position for " + std::string(symbol) + " instead"));
+BrokerResult<std::string> IbkrBroker::close_position(const PositionCloseRequest& close) {
+  return std::unexpected(config_error("Use close_symbol_position for " + close.symbol() + " instead"));
 }
 
 BrokerResult<std::vector<SymbolMatch>> IbkrBroker::search_symbol(std::string_view query) {
