@@ -12,6 +12,7 @@
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
 #include "app/trading/backend.h"
+#include "app/trading/order_gate.h"
 #include "app/trading/publish.h"
 #include "core/text/ny_time.h"
 #include "core/diag/diag.h"
@@ -97,6 +98,7 @@ boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::sh
 
 BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
   BrokerSnapshot snap;
+  snap.positions_asked_at = std::chrono::steady_clock::now();
   snap.positions = take_list(broker.get_positions(), "get_positions");
   snap.orders = take_list(broker.get_orders(), "get_orders");
   auto history = broker.request_order_history(new_york_midnight_ms(now_ms), now_ms);
@@ -171,8 +173,13 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
                         " discarded: " + (same_connection ? "the current account is now " + now
                                                           : std::string("the connection changed")));
     } else {
-      if (snap->positions) (*ts)->apply(BrokerEvent::Positions{*account, std::move(*snap->positions)});
+      auto gate = order_gate_of(ctx.state);
+      if (snap->positions) {
+        (*ts)->apply(BrokerEvent::Positions{*account, std::move(*snap->positions), snap->positions_asked_at});
+        gate->note_positions(*account, snap->positions_asked_at);
+      }
       if (snap->orders) {
+        gate->note_orders(*account, *snap->orders, true);
         {
           auto log = co_await ctx.state->order_log_tx.lock();
           if (*log) {

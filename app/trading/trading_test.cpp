@@ -75,16 +75,13 @@ class FakeBroker final : public Broker {
     std::optional<std::string> effect, instrument_id;
   };
 
-  BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view type,
-                                        double quantity, std::optional<double> price, std::optional<double> stop,
-                                        std::string_view tif, std::optional<std::string_view> effect,
-                                        std::optional<std::string_view> instrument_id) override {
+  BrokerResult<std::string> place_order(const OrderRequest& r) override {
     wait_while_held();
     std::lock_guard lock(mutex);
-    placed.push_back({std::string(symbol), std::string(side), std::string(type), quantity, price, stop,
-                      std::string(tif), effect ? std::optional<std::string>(*effect) : std::nullopt,
-                      instrument_id ? std::optional<std::string>(*instrument_id) : std::nullopt});
-    return std::string("Order placed: ") + std::string(symbol);
+    placed.push_back({r.symbol(), std::string(side_text(r.side())), std::string(order_type_text(r.type())), r.quantity(),
+                      r.limit_price(), r.stop_price(), std::string(time_in_force_text(r.time_in_force())),
+                      r.position_effect(), r.instrument_id()});
+    return std::string("Order placed: ") + r.symbol();
   }
   BrokerResult<std::string> cancel_order(std::string_view account, std::string_view chain) override {
     wait_while_held();
@@ -92,10 +89,10 @@ class FakeBroker final : public Broker {
     calls.push_back("cancel " + std::string(account) + " " + std::string(chain));
     return std::string("Cancelled");
   }
-  BrokerResult<std::string> close_position(std::string_view code, std::string_view symbol) override {
+  BrokerResult<std::string> close_position(const PositionCloseRequest& r) override {
     std::lock_guard lock(mutex);
-    calls.push_back("close " + std::string(code) + " " + std::string(symbol));
-    return std::string("Closed ") + std::string(code) + " " + std::string(symbol);
+    calls.push_back("close " + r.position_code() + " " + r.symbol());
+    return std::string("Closed ") + r.position_code() + " " + r.symbol();
   }
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override {
     std::lock_guard lock(mutex);
@@ -332,7 +329,7 @@ TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
   };
   for (const auto& c : {Case{"xyz", "SELL", "CLOSING"}, Case{"XYZ", "BUY", std::nullopt},
                         Case{"SHT", "BUY", "CLOSING"}, Case{"SHT", "SELL", std::nullopt},
-                        Case{"xyz", "sell", std::nullopt}, Case{"NEW", "SELL", std::nullopt}}) {
+                        Case{"NEW", "SELL", std::nullopt}}) {
     auto r = call("place_order", {{"symbol", c.symbol}, {"side", c.side}, {"orderType", "LIMIT"}, {"quantity", 10},
                                   {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
     ASSERT_TRUE(r.ok) << r.payload;

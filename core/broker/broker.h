@@ -14,6 +14,7 @@
 #include "core/broker/broker_event.h"
 #include "core/broker/core_error.h"
 #include "core/broker/event_channel.h"
+#include "core/broker/order_request.h"
 #include "core/model/records.h"
 #include "core/state/app_state.h"
 
@@ -28,14 +29,11 @@ class Broker {
  public:
   virtual ~Broker() = default;
 
-  virtual BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side,
-                                                std::string_view order_type, double quantity,
-                                                std::optional<double> limit_price, std::optional<double> stop_price,
-                                                std::string_view time_in_force,
-                                                std::optional<std::string_view> position_effect,
-                                                std::optional<std::string_view> instrument_id) = 0;
+  // Orders and closes are taken only checked (order_request.h). A request sized on an account that
+  // is no longer the broker's current one is refused, and nothing is sent.
+  virtual BrokerResult<std::string> place_order(const OrderRequest& order) = 0;
   virtual BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) = 0;
-  virtual BrokerResult<std::string> close_position(std::string_view position_code, std::string_view symbol) = 0;
+  virtual BrokerResult<std::string> close_position(const PositionCloseRequest& close) = 0;
   virtual BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) = 0;
   virtual BrokerResult<Instrument> get_instrument(std::string_view symbol) = 0;
   virtual BrokerResult<void> switch_account(std::string_view account_id) = 0;
