@@ -548,19 +548,23 @@ class FakeDxTrade::Impl {
     return it->second;
   }
 
-  // Called with the mutex held.
-  std::string positions_frame(const std::string& account) {
+  // Called with the mutex held. AAPL's position keeps the code "P-{account}" that closes it.
+  nlohmann::json positions_list(const std::string& account) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [symbol, quantity] : positions_of(account)) {
       if (quantity == 0) continue;
+      const std::string code = symbol == "AAPL" ? "P-" + account : "P-" + account + "-" + symbol;
       list.push_back({{"accountId", account},
-                      {"positionKey", {{"instrumentId", 4242}, {"positionCode", "P-" + account}}},
+                      {"positionKey", {{"instrumentId", 4242}, {"positionCode", code}}},
                       {"symbol", symbol},
                       {"quantity", quantity},
                       {"cost", 150.0 * quantity},
                       {"costBasis", 150.0}});
     }
-    return atmosphere_frame({ws_message("POSITIONS", list.dump(), account)});
+    return list;
+  }
+  std::string positions_frame(const std::string& account) {
+    return atmosphere_frame({ws_message("POSITIONS", positions_list(account).dump(), account)});
   }
 
   // Called with the mutex held, on the io thread.
@@ -1032,6 +1036,11 @@ void FakeDxTrade::release_position_updates() {
   });
 }
 
+void FakeDxTrade::set_position(const std::string& account, const std::string& symbol, double quantity) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->positions_of(account)[symbol] = quantity;
+}
+
 double FakeDxTrade::position(const std::string& account, const std::string& symbol) const {
   std::lock_guard lock(impl_->mutex);
   return impl_->positions_of(account)[symbol];
@@ -1086,13 +1095,8 @@ std::vector<std::string> FakeDxTrade::default_snapshot(const std::string& accoun
   }
   nlohmann::json accounts_body = {{"availableAccounts", available}};
   if (!current.is_null()) accounts_body["currentAccount"] = current;
-  nlohmann::json positions = nlohmann::json::array(
-      {{{"accountId", account},
-        {"positionKey", {{"instrumentId", 4242}, {"positionCode", "P-" + account}}},
-        {"symbol", "AAPL"},
-        {"quantity", 100},
-        {"cost", 15000.0},
-        {"costBasis", 150.0}}});
+  // The positions the platform holds now (called where the platform's lock is held).
+  const nlohmann::json positions = impl_->positions_list(account);
   nlohmann::json orders = nlohmann::json::array();
   for (int i = 0; i < open_orders && !open_order_symbols.empty(); ++i) {
     const std::string& symbol = open_order_symbols[static_cast<std::size_t>(i) % open_order_symbols.size()];

@@ -123,8 +123,10 @@ class FakeDxTrade {
   std::chrono::milliseconds positions_delay{200};
   bool hold_position_updates = false;
   void release_position_updates();
-  // The platform's position of the symbol on the account (100 AAPL on every account at first).
+  // The platform's position of the symbol on the account (100 AAPL on every account at first);
+  // default_snapshot lists them as they stand.
   double position(const std::string& account, const std::string& symbol) const;
+  void set_position(const std::string& account, const std::string& symbol, double quantity);
   // Extra "additionalFields" of the instrument lookup, by symbol (EASY_TO_BORROW and the like);
   // they are added to the fields every instrument carries and win over them.
   std::map<std::string, std::map<std::string, std::string>> instrument_fields;

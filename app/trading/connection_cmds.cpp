@@ -242,7 +242,7 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     // A new connection reports its orders afresh; what an earlier one said no longer holds.
     auto gate = order_gate_of(ctx.state);
     gate->forget_orders();
-    gate->note_orders(conn.state.current_account_id().value_or(""), conn.state.orders, true);
+    gate->note_orders(conn.state.current_account_id().value_or(""), conn.state.orders, OrderGate::Source::Connection);
   }
   {
     auto flag = co_await ctx.state->broker_connected.lock();

@@ -488,6 +488,8 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
   taken_no_answer.silent = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
+    // Each case starts from the position the closes are for (an earlier case's close took it).
+    fake_.set_position("ACC-1", "AAPL", 100);
     ASSERT_TRUE(call("connect_broker").ok);
     ASSERT_EQ(last_event("connection-status"), kConnected);
     // The order the cancel is for: a buy, which closes nothing of the long position the closes are for.

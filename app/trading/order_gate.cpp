@@ -116,8 +116,16 @@ void GatePass::finish(bool taken) {
 
 // ---- OrderGate -----------------------------------------------------------------------------
 
-OrderGate::OrderGate(Clock::duration unseen_bound, std::function<Clock::time_point()> now)
-    : unseen_bound_(unseen_bound), now_(std::move(now)) {}
+OrderGate::OrderGate(Clock::duration unseen_bound, std::function<Clock::time_point()> now,
+                     std::function<std::int64_t()> wall_ms)
+    : unseen_bound_(unseen_bound), now_(std::move(now)), wall_ms_(std::move(wall_ms)) {
+  if (!wall_ms_)
+    wall_ms_ = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+}
 
 void OrderGate::finish(std::uint64_t id, bool taken) {
   std::lock_guard lock(mutex_);
@@ -198,13 +206,14 @@ std::expected<GatePass, std::string> OrderGate::admit_cancel(std::string_view ac
   return admit_once(std::move(e), "Order " + std::string(chain) + " is already being cancelled");
 }
 
-void OrderGate::note_orders(std::string_view account, const std::vector<Order>& orders, bool listing) {
+void OrderGate::note_orders(std::string_view account, const std::vector<Order>& orders, Source source) {
   std::lock_guard lock(mutex_);
-  note_locked(account, orders, listing);
+  note_locked(account, orders, source);
 }
 
 void OrderGate::note_positions(std::string_view account, std::optional<Clock::time_point> asked_at) {
   std::lock_guard lock(mutex_);
+  positions_at_ms_[std::string(account)] = wall_ms_();
   for (auto& [where, k] : orders_) {
     if (k.account != account || k.filled <= k.covered) continue;
     // Figures asked for before the fill was heard of may have been made before it.
@@ -216,6 +225,7 @@ void OrderGate::note_positions(std::string_view account, std::optional<Clock::ti
 void OrderGate::forget_orders() {
   std::lock_guard lock(mutex_);
   orders_.clear();
+  positions_at_ms_.clear();
   // So do the requests an earlier connection took, or may have taken: the new connection's orders
   // and positions show what became of them.
   std::erase_if(entries_, [](const Entry& e) { return e.answered; });
@@ -225,8 +235,19 @@ void OrderGate::forget_orders() {
 // counting on its own: once the broker reports an order of the symbol on the request's side and of
 // its size that it had not reported when the request was admitted. From then on that order counts,
 // working or (filled) until the positions show the fill.
-void OrderGate::note_locked(std::string_view account, const std::vector<Order>& orders, bool listing) {
+// A broker's fill time and the program's clock may differ by some seconds; a fill this much older
+// than the position figures is surely in them.
+constexpr std::int64_t kClockSlackMs = 10000;
+
+bool OrderGate::fill_shown_locked(std::string_view account, const Order& o) const {
+  if (!o.lastFillTime) return false;
+  auto it = positions_at_ms_.find(std::string(account));
+  return it != positions_at_ms_.end() && *o.lastFillTime < it->second - kClockSlackMs;
+}
+
+void OrderGate::note_locked(std::string_view account, const std::vector<Order>& orders, Source source) {
   const auto now = now_();
+  if (source == Source::Connection) positions_at_ms_[std::string(account)] = wall_ms_();
   for (const auto& o : orders) {
     const std::string key = order_key(o);
     if (key.empty()) continue;
@@ -261,9 +282,12 @@ void OrderGate::note_locked(std::string_view account, const std::vector<Order>& 
         else
           asked->listed = true;
       }
-      // A fill first heard of in a listing happened before the positions shown, unless the order
-      // is one this program just sent; a fill in the news is not in them yet.
-      fresh.covered = listing && !fresh.ours ? fresh.filled : 0.0;
+      // A fill in the news is not in the positions shown yet; neither is one of this program's own
+      // orders, however it is first heard of. A new connection's positions show its orders' fills,
+      // and a listing's fill older than the positions is in them.
+      const bool shown = !fresh.ours && (source == Source::Connection ||
+                                         (source == Source::Listing && fill_shown_locked(account, o)));
+      fresh.covered = shown ? fresh.filled : 0.0;
       fresh.filled_at = now;
       orders_.emplace(std::move(where), std::move(fresh));
     }
@@ -298,9 +322,9 @@ std::expected<CloseAdmission, std::string> OrderGate::admit_close(std::string_vi
                                                                   const std::vector<Order>& orders) {
   const std::string side(closing_side(position));
   std::lock_guard lock(mutex_);
-  // The state's orders have all passed through here already; any that did not are what the
-  // screen shows, and count as such.
-  note_locked(account, orders, true);
+  // The state's orders have all passed through here already; any that did not are the broker's
+  // list as the screen shows it.
+  note_locked(account, orders, Source::Listing);
   expire_locked();
   const double under_way = leaving_locked(account, symbol, side);
   const double left = std::fabs(position) - under_way;

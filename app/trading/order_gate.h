@@ -86,17 +86,24 @@ class OrderGate {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Where a list of orders comes from, which says whether the positions shown include their fills.
+  enum class Source {
+    News,        // the broker reports what changed: a fill in it is not in the positions shown yet
+    Listing,     // the broker lists what it holds (the day's orders asked for): a fill the gate
+                 // first hears of in it is in the positions shown when it is older than them
+    Connection,  // a new connection's first orders: its first positions include their fills
+  };
+
   // `unseen_bound`: how long a request the broker took keeps counting while the broker does not
-  // list its order (or, for a cancel, does not report the order finished).
+  // list its order (or, for a cancel, does not report the order finished). `wall_ms`: the time of
+  // day in milliseconds, which a broker's fill times are compared with.
   explicit OrderGate(Clock::duration unseen_bound = std::chrono::seconds(15),
-                     std::function<Clock::time_point()> now = &Clock::now);
+                     std::function<Clock::time_point()> now = &Clock::now,
+                     std::function<std::int64_t()> wall_ms = nullptr);
 
   // The broker's latest word on some orders of the account. A platform may report only the orders
-  // that changed, so the gate keeps every order it has heard of. `listing`: the orders are the
-  // broker's list of what it holds (a new connection's, the day's orders asked for), not news; a
-  // fill the gate first hears of in one is older than the positions shown, unless the order is one
-  // of the gate's own requests.
-  void note_orders(std::string_view account, const std::vector<Order>& orders, bool listing = false);
+  // that changed, so the gate keeps every order it has heard of.
+  void note_orders(std::string_view account, const std::vector<Order>& orders, Source source = Source::News);
   // Position figures of the account arrived. `asked_at`: when they were asked for (they include the
   // fills heard of before then); absent: they were pushed, and include every fill heard of so far.
   void note_positions(std::string_view account, std::optional<Clock::time_point> asked_at = std::nullopt);
@@ -154,7 +161,8 @@ class OrderGate {
   void finish(std::uint64_t id, bool taken);
   // Admits a request unless one of the same kind and key is on its way.
   std::expected<GatePass, std::string> admit_once(Entry entry, std::string refusal);
-  void note_locked(std::string_view account, const std::vector<Order>& orders, bool listing);
+  void note_locked(std::string_view account, const std::vector<Order>& orders, Source source);
+  bool fill_shown_locked(std::string_view account, const Order& order) const;
   void expire_locked();
   double leaving_locked(std::string_view account, std::string_view symbol, std::string_view side) const;
   std::vector<std::string> known_keys_locked(std::string_view account, std::string_view symbol) const;
@@ -162,6 +170,8 @@ class OrderGate {
 
   Clock::duration unseen_bound_;
   std::function<Clock::time_point()> now_;
+  std::function<std::int64_t()> wall_ms_;
+  std::unordered_map<std::string, std::int64_t> positions_at_ms_;  // by account: the last figures' time
   std::mutex mutex_;
   std::vector<Entry> entries_;
   // Every order heard of, by account and order key (joined): every order update passes the whole

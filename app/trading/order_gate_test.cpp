@@ -31,6 +31,11 @@ Order filled(std::string chain, std::string symbol, std::string side, double qua
   return row(std::move(chain), std::move(symbol), std::move(side), quantity, "FILLED", quantity);
 }
 
+Order filled_at(Order o, std::int64_t ms) {
+  o.lastFillTime = ms;
+  return o;
+}
+
 Order marked(Order o, const char* effect) {
   o.legs = std::vector<OrderLeg>{OrderLeg{}};
   (*o.legs)[0].positionEffect = effect;
@@ -85,8 +90,11 @@ TEST(OrderGate, CloseIsSizedNetOfEveryShareAlreadyLeaving) {
       {"filled close, positions pushed after", 100, 1, {filled("c1", "ACME", "SELL", 60)}, Figures::Pushed, {}, 100},
       {"partly filled close, positions pushed after", 80, 1, {row("c1", "ACME", "SELL", 50, "WORKING", 20)},
        Figures::Pushed, {}, 50},
-      {"the day's filled orders, listed", 100, 1, {}, Figures::None,
-       {filled("c1", "ACME", "SELL", 100), filled("c2", "ACME", "SELL", 50)}, 100},
+      {"the day's orders, listed, filled well before the positions shown", 100, 1, {}, Figures::None,
+       {filled_at(filled("c1", "ACME", "SELL", 100), 900'000), filled_at(filled("c2", "ACME", "SELL", 50), 0)}, 100},
+      {"a listed fill of about the positions' time", 100, 1, {}, Figures::None,
+       {filled_at(filled("c1", "ACME", "SELL", 60), 995'000)}, 40},
+      {"a listed fill without its time", 100, 1, {}, Figures::None, {filled("c1", "ACME", "SELL", 60)}, 40},
       {"finished without a fill", 100, 1,
        {row("c2", "ACME", "SELL", 100, "CANCELED"), row("c3", "ACME", "SELL", 100, "REJECTED")}, Figures::None, {},
        100},
@@ -97,7 +105,8 @@ TEST(OrderGate, CloseIsSizedNetOfEveryShareAlreadyLeaving) {
   };
   for (const auto& c : cases) {
     ManualClock clock;
-    OrderGate gate(15s, clock.fn());
+    OrderGate gate(15s, clock.fn(), [] { return std::int64_t{1'000'000}; });
+    gate.note_orders("ACC-1", {}, OrderGate::Source::Connection);  // its positions are of 1'000'000 ms
     clock.now += 1s;
     const auto before = clock.now - 10ms;
     gate.note_orders("ACC-1", c.news);
@@ -109,7 +118,7 @@ TEST(OrderGate, CloseIsSizedNetOfEveryShareAlreadyLeaving) {
       case Figures::AskedBefore: gate.note_positions("ACC-1", before); break;
       case Figures::AskedAfter: gate.note_positions("ACC-1", clock.now); break;
     }
-    gate.note_orders("ACC-1", c.listing, true);
+    gate.note_orders("ACC-1", c.listing, OrderGate::Source::Listing);
     auto admitted = gate.admit_close("ACC-1", "ACME", c.position, fraction(c.fraction), {});
     if (std::isnan(c.expected)) {
       ASSERT_FALSE(admitted) << c.name;
@@ -258,7 +267,7 @@ TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
 TEST(OrderGate, RequestsCountFromTheMomentTheyLeave) {
   ManualClock clock;
   OrderGate gate(15s, clock.fn());
-  gate.note_orders("ACC-1", {filled("old", "ACME", "SELL", 100)}, true);
+  gate.note_orders("ACC-1", {filled("old", "ACME", "SELL", 100)}, OrderGate::Source::Connection);
 
   auto half = gate.admit_close("ACC-1", "ACME", 100, fraction(0.5), {});
   ASSERT_TRUE(half);

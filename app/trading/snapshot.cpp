@@ -179,7 +179,7 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
         gate->note_positions(*account, snap->positions_asked_at);
       }
       if (snap->orders) {
-        gate->note_orders(*account, *snap->orders, true);
+        gate->note_orders(*account, *snap->orders, OrderGate::Source::Listing);
         {
           auto log = co_await ctx.state->order_log_tx.lock();
           if (*log) {

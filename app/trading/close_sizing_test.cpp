@@ -1,0 +1,348 @@
+// A close never reverses a position, whatever the broker's timing, and no order request the
+// program would not send reaches a broker: through the application's own commands, against the
+// fake platform and the fake TWS, which answer before they list, fill market orders at once and
+// report positions only on their own schedule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/testing/app_fixture.h"
+#include "app/trading/backend.h"
+#include "core/ibkr/ibkr_broker.h"
+#include "testing/dxtrade_test_support.h"
+#include "testing/fake_tws.h"
+#include "testing/time_scale.h"
+
+namespace corvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Answer;
+
+enum class Peer { DxTrade, Ibkr };
+// How far the first request is when the close comes.
+enum class Timing { Unanswered, AnsweredNotListed, Working, FilledPositionOld, PositionUpdated };
+// What the first request is: a close of the whole position (the close hotkey, the X of either
+// window's positions pane: all the same command), Close Half, the platform's own close of the
+// position by its code, or a plain order of the reducing side.
+enum class Path { Close, CloseHalf, CloseByCode, PlainOrder };
+
+const char* name_of(Peer p) { return p == Peer::DxTrade ? "DxTrade" : "Ibkr"; }
+const char* name_of(Timing t) {
+  switch (t) {
+    case Timing::Unanswered: return "Unanswered";
+    case Timing::AnsweredNotListed: return "AnsweredNotListed";
+    case Timing::Working: return "Working";
+    case Timing::FilledPositionOld: return "FilledPositionOld";
+    case Timing::PositionUpdated: return "PositionUpdated";
+  }
+  return "?";
+}
+const char* name_of(Path p) {
+  switch (p) {
+    case Path::Close: return "Close";
+    case Path::CloseHalf: return "CloseHalf";
+    case Path::CloseByCode: return "CloseByCode";
+    case Path::PlainOrder: return "PlainOrder";
+  }
+  return "?";
+}
+
+constexpr double kHeld = 100;
+constexpr double kPlain = 40;  // the plain order's size
+constexpr const char* kDxAccount = "ACC-1";
+constexpr const char* kTwsAccount = "DU111111";
+
+ibkr::IbkrTimings tws_timings(Timing timing) {
+  ibkr::IbkrTimings t;
+  t.connect.connect_timeout = scaled(2000ms);
+  t.connect.handshake_timeout = scaled(2000ms);
+  t.connect.keepalive_interval = 200ms;
+  t.connect.silence_limit = scaled(6000ms);
+  t.reply_timeout = scaled(4000ms);
+  t.cancel_timeout = scaled(3000ms);
+  t.place_ack_timeout = scaled(4000ms);
+  // Positions are polled every 10 s, as the program does: within a case they come only when asked.
+  t.poll_period = 10000ms;
+  t.poll_step = 30ms;
+  // The order stream looks for news this often when quiet: slow, the broker's answer to an order
+  // comes well before the order is listed.
+  t.order_idle = timing == Timing::AnsweredNotListed ? 1500ms : 5ms;
+  t.receiver_check = 20ms;
+  return t;
+}
+
+class Peers : public testing_support::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    idle_holders_ = state_.use_count();
+  }
+  void TearDown() override {
+    (void)call("disconnect_broker");
+    install_backend_connector(nullptr);
+    poll_until([&] { return state_.use_count() <= idle_holders_; }, 5s, 10ms);
+    EXPECT_EQ(state_.use_count(), idle_holders_) << "something still runs on the application state";
+    dx_.reset();
+    tws_.reset();
+    AppFixture::TearDown();
+  }
+
+  // Connects to a fresh fake peer holding `held` AAPL on the account.
+  void connect(Peer peer, double held, Timing timing = Timing::Working) {
+    peer_ = peer;
+    if (peer == Peer::DxTrade) {
+      dx_ = std::make_unique<FakeDxTrade>();
+      dx_->set_position(kDxAccount, "AAPL", held);
+      dx_->positions_delay = 150ms;
+      install_backend_connector([this](const Config&) { return connect_fake(*dx_, paper_account(kDxAccount), dx_timings_); });
+    } else {
+      FakeTwsScenario s;
+      s.accounts = {kTwsAccount};
+      s.next_valid_id = 100;
+      FakePosition p;
+      p.position = amount_text(held);
+      s.positions = {p};
+      tws_ = std::make_unique<FakeTws>(s);
+      {
+        auto cfg = state_->config.lock_blocking();
+        cfg->broker.broker_type = BrokerType::Ibkr;
+        cfg->broker.gateway_address = tws_->address();
+        cfg->broker.client_id = 4100;
+      }
+      install_backend_connector([t = tws_timings(timing)](const Config& c) { return ibkr::IbkrBroker::connect(c, t); });
+    }
+    auto r = call("connect_broker");
+    ASSERT_TRUE(r.ok) << r.payload;
+    ASSERT_EQ(shown_position(), held);
+  }
+
+  json state() {
+    auto r = call("get_trading_state");
+    return json::parse(r.payload, nullptr, false);
+  }
+  // The AAPL position the screen shows (0 when none is listed).
+  double shown_position() {
+    auto s = state();
+    if (!s.contains("state") || !s["state"].is_object()) return std::nan("");
+    for (const auto& p : s["state"].value("positions", json::array()))
+      if (p.value("symbol", std::string()) == "AAPL") return p.value("quantity", 0.0);
+    return 0;
+  }
+  // Whether an orders row of the screen satisfies `pred`.
+  bool order_shown(const std::function<bool(const json&)>& pred) {
+    auto s = state();
+    if (!s.contains("state") || !s["state"].is_object()) return false;
+    for (const auto& o : s["state"].value("orders", json::array()))
+      if (pred(o)) return true;
+    return false;
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds within = scaled(6000ms)) {
+    return poll_until(done, within, 10ms);
+  }
+
+  // Every share of AAPL that reached the peer on `side`: orders, and the platform's own closes of
+  // a whole position (`held` each).
+  double sent(const char* side, double held) {
+    double total = 0;
+    if (dx_) {
+      for (const auto& r : dx_->requests_to("/api/orders/single")) {
+        auto body = json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.value("orderSide", std::string()) == side)
+          total += std::fabs(body.value("quantity", 0.0));
+      }
+      // The platform's own close of a position trades on the side that closes it.
+      const bool closing_side = std::string_view(side) == (held > 0 ? "SELL" : "BUY");
+      if (closing_side) total += std::fabs(held) * static_cast<double>(dx_->requests_to("/api/positions/close").size());
+    }
+    if (tws_)
+      for (const auto& f : tws_->received(3))
+        if (f.size() > 17 && f[16] == side) total += std::stod(f[17]);
+    return total;
+  }
+  // Requests that reached the peer to trade or close.
+  std::size_t requests_sent() {
+    if (dx_)
+      return dx_->requests_to("/api/orders/single").size() + dx_->requests_to("/api/prospectiveMetrics/orders/single").size() +
+             dx_->requests_to("/api/positions/close").size();
+    return tws_ ? tws_->received(3).size() : 0;
+  }
+
+  Peer peer_ = Peer::DxTrade;
+  std::unique_ptr<FakeDxTrade> dx_;
+  std::unique_ptr<FakeTws> tws_;
+  // The platform is on loopback and sends its first frames at once: its first seconds are short.
+  dxtrade::ConnectTimings dx_timings_ = [] {
+    auto t = fast_timings();
+    t.snapshot_window = 400ms;
+    t.grace_window = 100ms;
+    return t;
+  }();
+  dxtrade::testing::StderrCapture quiet_{false};
+  long idle_holders_ = 0;
+};
+
+// ---- a close never reverses a position ---------------------------------------------------------
+
+struct Case {
+  Peer peer;
+  Timing timing;
+  Path path;
+  double held;  // long or short
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  return std::string(name_of(c.peer)) + "_" + (c.held > 0 ? "Long" : "Short") + "_" + name_of(c.path) + "_" +
+         name_of(c.timing);
+}
+
+std::vector<Case> all_cases() {
+  std::vector<Case> out;
+  for (Peer peer : {Peer::DxTrade, Peer::Ibkr})
+    for (double held : {kHeld, -kHeld})
+      for (Path path : {Path::Close, Path::CloseHalf, Path::CloseByCode, Path::PlainOrder})
+        for (Timing timing : {Timing::Unanswered, Timing::AnsweredNotListed, Timing::Working, Timing::FilledPositionOld,
+                              Timing::PositionUpdated}) {
+          // TWS has no close by position code; the platform's own close is a market order, never
+          // left working.
+          if (path == Path::CloseByCode && (peer == Peer::Ibkr || timing == Timing::Working)) continue;
+          out.push_back(Case{peer, timing, path, held});
+        }
+  return out;
+}
+
+class CloseNeverReverses : public Peers, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The first request, as the path makes it; at market unless it is to stay working.
+  Answer first_request(const Case& c) {
+    const bool working = c.timing == Timing::Working;
+    const json price = working ? json(150.0) : json(nullptr);
+    const std::string side = c.held > 0 ? "SELL" : "BUY";
+    switch (c.path) {
+      case Path::Close: return call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", price}});
+      case Path::CloseHalf:
+        return call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}, {"price", price}});
+      case Path::CloseByCode:
+        return call("close_position", {{"positionCode", std::string("P-") + kDxAccount}, {"symbol", "AAPL"}});
+      case Path::PlainOrder:
+        return call("place_order", {{"symbol", "AAPL"}, {"side", side}, {"orderType", working ? "LIMIT" : "MARKET"},
+                                    {"quantity", kPlain}, {"price", price}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    }
+    return {};
+  }
+  const char* order_path(const Case& c) const {
+    return c.path == Path::CloseByCode ? "/api/positions/close" : "/api/orders/single";
+  }
+  // The peer holds back its answer to the first request; true once the request has reached it.
+  void hold_the_answer() {
+    if (dx_) {
+      FakeReply late;
+      late.act_first = true;
+      late.delay = scaled(1500ms);
+      dx_->fail_next("POST", order_path(GetParam()), late);
+    } else {
+      tws_->update([](FakeTwsScenario& s) {
+        s.on_message = [](FakeTwsSession&, const Fields& f) {
+          if (f[0] == "3") std::this_thread::sleep_for(scaled(1500ms));
+          return false;
+        };
+      });
+    }
+  }
+  bool first_reached_peer() {
+    return wait_for([&] { return dx_ ? !dx_->requests_to(order_path(GetParam())).empty() : !tws_->received(3).empty(); });
+  }
+  bool first_is_listed_finished() {
+    return wait_for([&] {
+      return order_shown([](const json& o) {
+        const auto status = o.value("status", std::string());
+        return status == "FILLED" || status == "COMPLETED";
+      });
+    });
+  }
+};
+
+TEST_P(CloseNeverReverses, TheSharesSentNeverExceedThePosition) {
+  const Case c = GetParam();
+  connect(c.peer, c.held, c.timing);
+  const char* closing = c.held > 0 ? "SELL" : "BUY";
+  std::future<Answer> first;
+  switch (c.timing) {
+    case Timing::Unanswered:
+      hold_the_answer();
+      first = std::async(std::launch::async, [&] { return first_request(c); });
+      ASSERT_TRUE(first_reached_peer());
+      break;
+    case Timing::AnsweredNotListed:
+      if (dx_) dx_->hold_order_updates = true;
+      break;
+    case Timing::FilledPositionOld:
+      if (dx_) dx_->hold_position_updates = true;
+      break;
+    default:
+      break;
+  }
+  if (!first.valid()) {
+    auto answer = first_request(c);
+    ASSERT_TRUE(answer.ok) << answer.payload;
+  }
+  switch (c.timing) {
+    case Timing::Working:
+      ASSERT_TRUE(wait_for([&] {
+        return order_shown([](const json& o) {
+          const auto status = o.value("status", std::string());
+          return status == "WORKING";
+        });
+      })) << state().dump();
+      break;
+    case Timing::FilledPositionOld:
+      ASSERT_TRUE(first_is_listed_finished()) << state().dump();
+      EXPECT_EQ(shown_position(), c.held);  // the screen still shows the whole position
+      break;
+    case Timing::PositionUpdated:
+      ASSERT_TRUE(first_is_listed_finished()) << state().dump();
+      if (tws_) (void)call("refresh");  // TWS's positions come when asked for
+      ASSERT_TRUE(wait_for([&] { return shown_position() != c.held; })) << state().dump();
+      break;
+    default:
+      break;
+  }
+
+  // The close, while the first request is where the timing left it.
+  auto second = call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}});
+
+  if (dx_) {
+    if (dx_->hold_order_updates) dx_->release_order_updates();
+    if (dx_->hold_position_updates) dx_->release_position_updates();
+  }
+  if (first.valid()) {
+    auto answer = first.get();
+    EXPECT_TRUE(answer.ok) << answer.payload;
+  }
+  // Everything that was sent has had time to arrive.
+  std::this_thread::sleep_for(scaled(300ms));
+  const double total = sent(closing, c.held);
+  EXPECT_LE(total, std::fabs(c.held)) << "second close: " << second.payload;
+  // Nothing is lost either: what the first request left is closed by the second, unless the
+  // first is a close still on its way (its size is not known to be final until answered).
+  const bool left_open = c.path == Path::CloseHalf && c.timing == Timing::Unanswered;
+  EXPECT_EQ(total, left_open ? std::fabs(c.held) / 2 : std::fabs(c.held)) << "second close: " << second.payload;
+  EXPECT_EQ(sent(c.held > 0 ? "BUY" : "SELL", c.held), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, CloseNeverReverses, ::testing::ValuesIn(all_cases()), case_name);
+
+}  // namespace
+}  // namespace corvex::testing
