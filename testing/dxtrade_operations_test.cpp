@@ -110,6 +110,25 @@ TEST_F(DxTradeOperations, PlaceOrderOutcomes) {
   EXPECT_GT(ids.size(), 1u);
 }
 
+// A request sized on the account that was current before a switch sends nothing: the platform
+// would take it on the account it moved to.
+TEST_F(DxTradeOperations, ARequestSizedOnAnotherAccountIsNotSent) {
+  const auto before = fake.requests().size();
+  const std::string refusal = "The account changed to ACC-2 while the request for ACC-1 was under way: nothing was sent";
+  auto order = dx->place_order(testing_orders::order("AAPL", "SELL", "MARKET", 100, std::nullopt, std::nullopt, "DAY",
+                                                     "CLOSING", std::nullopt, "ACC-1"));
+  ASSERT_FALSE(order);
+  EXPECT_EQ(order.error().display(), refusal);
+  auto close = dx->close_position(testing_orders::position_close("P-ACC-1", "AAPL", "ACC-1"));
+  ASSERT_FALSE(close);
+  EXPECT_EQ(close.error().display(), refusal);
+  EXPECT_EQ(fake.requests().size(), before);
+  // Sized on the current account, the order names it.
+  ASSERT_TRUE(dx->place_order(testing_orders::order("AAPL", "BUY", "LIMIT", 1, 10.0, std::nullopt, "DAY", std::nullopt,
+                                                    std::nullopt, "ACC-2")));
+  EXPECT_NE(fake.requests().back().body.find(R"("accountId":"ACC-2")"), std::string::npos);
+}
+
 TEST_F(DxTradeOperations, CancelAndClose) {
   auto cancelled = dx->cancel_order("ACC-2", "chain&7");
   ASSERT_TRUE(cancelled);

@@ -344,5 +344,111 @@ TEST_P(CloseNeverReverses, TheSharesSentNeverExceedThePosition) {
 
 INSTANTIATE_TEST_SUITE_P(Timings, CloseNeverReverses, ::testing::ValuesIn(all_cases()), case_name);
 
+// ---- no unchecked request reaches a broker -----------------------------------------------------
+
+class CheckedRequests : public Peers, public ::testing::WithParamInterface<Peer> {};
+
+json order_args(std::function<void(json&)> change) {
+  json a = {{"symbol", "AAPL"}, {"side", "BUY"},      {"orderType", "LIMIT"}, {"quantity", 10},
+            {"price", 10.01},   {"stopPrice", nullptr}, {"tif", "DAY"}};
+  change(a);
+  return a;
+}
+
+// Every field of every command that makes a request, with each value the program refuses: the
+// reason comes back and nothing reaches the broker. The values it takes do.
+TEST_P(CheckedRequests, EveryBadFieldIsRefusedWithItsReasonAndNothingIsSent) {
+  connect(GetParam(), kHeld);
+  struct Case {
+    const char* command;
+    json args;
+    const char* refusal;
+  };
+  const char* qty_rule = ": a quantity must be a number above 0 and below 10000000";
+  const std::string q0 = std::string("Invalid quantity 0") + qty_rule;
+  const std::string q3 = std::string("Invalid quantity -3") + qty_rule;
+  const std::string q_billion = std::string("Invalid quantity 1000000000") + qty_rule;
+  const std::string q_bound = std::string("Invalid quantity 10000000") + qty_rule;
+  const Case cases[] = {
+      {"place_order", order_args([](json& a) { a["symbol"] = ""; }), "No symbol given: an order needs a symbol"},
+      {"place_order", order_args([](json& a) { a["side"] = "buy"; }), "Invalid side buy: an order is BUY or SELL"},
+      {"place_order", order_args([](json& a) { a["side"] = "SSHORT"; }), "Invalid side SSHORT: an order is BUY or SELL"},
+      {"place_order", order_args([](json& a) { a["orderType"] = "limit"; }),
+       "Unknown order type limit: an order is MARKET, LIMIT, STOP_MARKET or STOP_LIMIT"},
+      {"place_order", order_args([](json& a) { a["orderType"] = "STOP"; }),
+       "Unknown order type STOP: an order is MARKET, LIMIT, STOP_MARKET or STOP_LIMIT"},
+      {"place_order", order_args([](json& a) { a["tif"] = "gtc"; }),
+       "Unknown time in force gtc: an order is DAY, GTC, GTX or IOC"},
+      {"place_order", order_args([](json& a) { a["quantity"] = 0; }), q0.c_str()},
+      {"place_order", order_args([](json& a) { a["quantity"] = -3; }), q3.c_str()},
+      {"place_order", order_args([](json& a) { a["quantity"] = 1000000000; }), q_billion.c_str()},
+      {"place_order", order_args([](json& a) { a["quantity"] = 10000000; }), q_bound.c_str()},
+      {"place_order", order_args([](json& a) { a["price"] = nullptr; }), "A LIMIT order needs a price"},
+      {"place_order", order_args([](json& a) { a["price"] = 0; }), "Invalid price 0: a price must be a number above 0"},
+      {"place_order", order_args([](json& a) { a["price"] = -150.25; }),
+       "Invalid price -150.25: a price must be a number above 0"},
+      {"place_order",
+       order_args([](json& a) {
+         a["orderType"] = "STOP_MARKET";
+         a["price"] = nullptr;
+       }),
+       "A STOP order needs a stop price"},
+      {"place_order", order_args([](json& a) { a["orderType"] = "STOP_LIMIT"; }), "A STOP order needs a stop price"},
+      {"place_order",
+       order_args([](json& a) {
+         a["orderType"] = "STOP_LIMIT";
+         a["stopPrice"] = -1;
+       }),
+       "Invalid stop price -1: a price must be a number above 0"},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0}, {"price", nullptr}},
+       "Invalid fraction 0: a close takes a fraction above 0 (1 closes the whole position)"},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", -1}, {"price", nullptr}},
+       "Invalid fraction -1: a close takes a fraction above 0 (1 closes the whole position)"},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", 0}},
+       "Invalid price 0: a price must be a number above 0"},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}, {"price", -1}},
+       "Invalid price -1: a price must be a number above 0"},
+      {"close_symbol_position", {{"symbol", ""}, {"fraction", 1}, {"price", nullptr}}, "No position found for "},
+      {"close_position", {{"positionCode", ""}, {"symbol", "AAPL"}},
+       "No position code given: a close names the position"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(r.payload, c.refusal) << c.command << " " << c.args.dump();
+  }
+  // A value of the wrong kind is refused when the arguments are read.
+  for (const json& quantity : {json("-5"), json(""), json(nullptr)}) {
+    auto r = call("place_order", order_args([&](json& a) { a["quantity"] = quantity; }));
+    EXPECT_FALSE(r.ok) << quantity.dump();
+  }
+  EXPECT_EQ(requests_sent(), 0u);
+  EXPECT_EQ(shown_position(), kHeld);
+
+  // What it takes goes through as asked.
+  const json good[] = {
+      order_args([](json&) {}),
+      order_args([](json& a) {
+        a["side"] = "SELL";
+        a["quantity"] = 9999999;
+        a["price"] = 500.5;
+        a["tif"] = "GTC";
+      }),
+      order_args([](json& a) {
+        a["quantity"] = 2;
+        a["tif"] = "IOC";
+      }),
+  };
+  for (const auto& args : good) {
+    auto r = call("place_order", args);
+    EXPECT_TRUE(r.ok) << args.dump() << ": " << r.payload;
+  }
+  ASSERT_TRUE(wait_for([&] { return sent("BUY", kHeld) == 12 && sent("SELL", kHeld) == 9999999; }))
+      << sent("BUY", kHeld) << " " << sent("SELL", kHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, CheckedRequests, ::testing::Values(Peer::DxTrade, Peer::Ibkr),
+                         [](const ::testing::TestParamInfo<Peer>& p) { return std::string(name_of(p.param)); });
+
 }  // namespace
 }  // namespace corvex::testing
