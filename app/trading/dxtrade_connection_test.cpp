@@ -829,6 +829,11 @@ TEST_F(DxTradeThroughTheApp, ACancelOrCloseIsShownOnceThePlatformReportsIt) {
          fake_.hold_order_updates = true;
          auto r = call("cancel_order", {{"orderChainId", "chain-1"}});
          ASSERT_TRUE(r.ok) << r.payload;
+         // The cancel is under way until the platform reports the order finished: a second
+         // Cancel meanwhile is not sent.
+         auto again = call("cancel_order", {{"orderChainId", "chain-1"}});
+         EXPECT_FALSE(again.ok);
+         EXPECT_EQ(again.payload, "Order chain-1 is already being cancelled");
          EXPECT_EQ(fake_.requests_to("/api/orders/cancel").size(), 1u);
        },
        {"chain-1 WORKING", "position AAPL 100"}},
