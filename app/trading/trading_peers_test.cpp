@@ -73,8 +73,9 @@ ibkr::IbkrTimings tws_timings(Timing timing) {
   t.reply_timeout = scaled(4000ms);
   t.cancel_timeout = scaled(3000ms);
   t.place_ack_timeout = scaled(4000ms);
-  // Positions are polled every 10 s, as the program does: within a case they come only when asked.
-  t.poll_period = 10000ms;
+  // Positions are polled every 10 s, as the program does: within a case they do not come, except
+  // where the case waits for them (a short poll stands in for the 10 s).
+  t.poll_period = timing == Timing::PositionUpdated ? 300ms : 10000ms;
   t.poll_step = 30ms;
   // The order stream looks for news this often when quiet: slow, the broker's answer to an order
   // comes well before the order is listed.
@@ -313,7 +314,6 @@ TEST_P(CloseNeverReverses, TheSharesSentNeverExceedThePosition) {
       break;
     case Timing::PositionUpdated:
       ASSERT_TRUE(first_is_listed_finished()) << state().dump();
-      if (tws_) (void)call("refresh");  // TWS's positions come when asked for
       ASSERT_TRUE(wait_for([&] { return shown_position() != c.held; })) << state().dump();
       break;
     default:

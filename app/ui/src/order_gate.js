@@ -68,9 +68,25 @@ export function quantityProblem(quantity) {
   return `Invalid quantity ${amount(quantity)}: ${rule}`;
 }
 
+// The unit an order of the symbol must be a whole number of, as the broker describes the
+// instrument (its quantity increment, or whole shares for one without decimals), or null.
+export function quantityStep(tradingState, symbol) {
+  const instruments = Array.isArray(tradingState?.instruments) ? tradingState.instruments : [];
+  const instrument = instruments.find((i) => i && i.symbol === upper(symbol));
+  if (!instrument) return null;
+  if (isNumber(instrument.quantityIncrement) && instrument.quantityIncrement > 0) return instrument.quantityIncrement;
+  return instrument.quantityPrecision === 0 ? 1 : null;
+}
+
+function wholeNumberOf(quantity, step) {
+  const units = quantity / step;
+  return Math.abs(units - Math.round(units)) <= 1e-9 * Math.max(1, units);
+}
+
 // The first thing wrong with place_order arguments, as { field, text } (field: the argument's
-// key), or null. The native side refuses the same requests with the same words.
-export function orderProblem({ symbol, side, orderType, quantity, price, stopPrice, tif }) {
+// key), or null. The native side refuses the same requests with the same words. `step`: the
+// instrument's unit of quantity, when it has one.
+export function orderProblem({ symbol, side, orderType, quantity, price, stopPrice, tif }, step = null) {
   if (typeof symbol !== 'string' || symbol.trim() === '') return { field: 'symbol', text: NO_SYMBOL };
   if (!SIDES.includes(side)) return { field: 'side', text: `Invalid side ${amount(side)}: an order is BUY or SELL` };
   if (!ORDER_TYPES.includes(orderType)) {
@@ -81,6 +97,11 @@ export function orderProblem({ symbol, side, orderType, quantity, price, stopPri
   }
   const q = quantityProblem(quantity);
   if (q) return { field: 'quantity', text: q };
+  if (isNumber(step) && step > 0 && !wholeNumberOf(quantity, step)) {
+    const text = step === 1 ? `Invalid quantity ${amount(quantity)}: whole shares only`
+      : `Invalid quantity ${amount(quantity)}: a quantity must be a multiple of ${amount(step)}`;
+    return { field: 'quantity', text };
+  }
   if (takesPrice(orderType) && price == null) return { field: 'price', text: LIMIT_NEEDS_PRICE };
   if (price != null) {
     const p = priceProblem(price);
@@ -234,7 +255,7 @@ export class OrderGate {
   // refusal names the argument that is wrong as its third word to `say`.
   placeOrder(args, say, { failed } = {}) {
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
-    const problem = orderProblem(args);
+    const problem = orderProblem(args, quantityStep(this.store.tradingState, args.symbol));
     if (problem) {
       say(problem.text, 'error', problem.field);
       return Promise.resolve(false);

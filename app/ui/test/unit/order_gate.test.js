@@ -3,7 +3,7 @@
 // that invites sending it again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OrderGate, fractionProblem, orderProblem } from '../../src/order_gate.js';
+import { OrderGate, fractionProblem, orderProblem, quantityStep } from '../../src/order_gate.js';
 import { fieldQuantity, fieldWidthChars } from '../../src/order_entry.js';
 
 const UNANSWERED = 'The platform may have received the order and did not answer: check the orders before sending again';
@@ -68,6 +68,15 @@ test('every argument of an order is checked, with its reason and its field', () 
     const problem = orderProblem({ ...good, ...change });
     assert.deepEqual(problem && [problem.field, problem.text], expected, JSON.stringify(change));
   }
+  // The instrument's unit of quantity, when the broker describes one.
+  const state = { instruments: [{ symbol: 'ACME', quantityPrecision: 0 }, { symbol: 'LOTS', quantityIncrement: 100 }] };
+  assert.equal(quantityStep(state, 'acme'), 1);
+  assert.equal(quantityStep(state, 'LOTS'), 100);
+  assert.equal(quantityStep(state, 'ZZZ'), null);
+  assert.deepEqual(orderProblem({ ...good, quantity: 2.5 }, 1), { field: 'quantity', text: 'Invalid quantity 2.5: whole shares only' });
+  assert.deepEqual(orderProblem({ ...good, quantity: 150 }, 100),
+    { field: 'quantity', text: 'Invalid quantity 150: a quantity must be a multiple of 100' });
+  assert.equal(orderProblem({ ...good, quantity: 0.3 }, 0.1), null);
   for (const f of [1, 0.5, 2]) assert.equal(fractionProblem(f), null, String(f));
   for (const f of [0, -1, NaN, null]) assert.match(fractionProblem(f), /^Invalid fraction .*: a close takes a fraction above 0/, String(f));
 });
