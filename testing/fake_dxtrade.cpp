@@ -116,6 +116,19 @@ std::int64_t now_ms() {
       .count();
 }
 
+// The order's next version as the platform reports a fill of all of it at once.
+void fill_whole(nlohmann::json& order, double size) {
+  order["version"] = order.value("version", 1) + 1;
+  order["status"] = "COMPLETED";
+  order["finalStatus"] = true;
+  order["filledQuantity"] = size;
+  order["remainingQuantity"] = 0;
+  order["averagePrice"] = 150.0;
+  order["lastFillTime"] = now_ms();
+  order["legs"][0]["filledQuantity"] = size;
+  order["legs"][0]["remainingQuantity"] = 0;
+}
+
 struct PushText {
   std::string text;
 };
@@ -699,15 +712,7 @@ class FakeDxTrade::Impl {
         if (order.value("orderType", "") == "MARKET" && quantity.is_number()) {
           // A market order fills at once, whole; the position moves with it, and the platform
           // reports the position later, on its own schedule.
-          streamed["version"] = 2;
-          streamed["status"] = "COMPLETED";
-          streamed["finalStatus"] = true;
-          streamed["filledQuantity"] = size;
-          streamed["remainingQuantity"] = 0;
-          streamed["averagePrice"] = 150.0;
-          streamed["lastFillTime"] = now_ms();
-          streamed["legs"][0]["filledQuantity"] = size;
-          streamed["legs"][0]["remainingQuantity"] = 0;
+          fill_whole(streamed, size);
           reply.then_push.push_back(frame(streamed));
           positions_of(s.account)[symbol] += quantity.get<double>();
           reply.then_positions_of = s.account;
@@ -756,15 +761,7 @@ class FakeDxTrade::Impl {
         return atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({o}).dump(), s.account)});
       };
       reply.then_push.push_back(frame(order));
-      order["version"] = 2;
-      order["status"] = "COMPLETED";
-      order["finalStatus"] = true;
-      order["filledQuantity"] = size;
-      order["remainingQuantity"] = 0;
-      order["averagePrice"] = 150.0;
-      order["lastFillTime"] = now_ms();
-      order["legs"][0]["filledQuantity"] = size;
-      order["legs"][0]["remainingQuantity"] = 0;
+      fill_whole(order, size);
       reply.then_push.push_back(frame(order));
       reply.then_positions_of = s.account;
       return reply;

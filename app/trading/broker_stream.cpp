@@ -152,12 +152,14 @@ bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic
   if (!applied) return false;
   // The gate keeps what every share already leaving a position leaves of it, and learns from the
   // account's position figures which fills the screen shows now.
-  auto gate = order_gate_of(ctx.state);
-  const std::string account = (*ts)->current_account_id().value_or("");
-  if (positions_asked) gate->note_positions(account, *positions_asked);
-  if (orders)
-    gate->note_orders(account, changed ? *changed : (*ts)->orders,
-                      listing ? OrderGate::Source::Listing : OrderGate::Source::News);
+  if (positions_asked || orders) {
+    auto gate = order_gate_of(ctx.state);
+    const std::string account = (*ts)->current_account_id().value_or("");
+    if (positions_asked) gate->note_positions(account, *positions_asked);
+    if (orders)
+      gate->note_orders(account, changed ? *changed : (*ts)->orders,
+                        listing ? OrderGate::Source::Listing : OrderGate::Source::News);
+  }
   // The broker moved the session to another account by itself: what is sent next goes to the
   // account the screen shows.
   if (const auto now = (*ts)->current_account_id(); now && now != account_before) {

@@ -18,6 +18,7 @@
 
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
+#include "app/trading/ibkr_app_test_support.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "testing/dxtrade_test_support.h"
 #include "testing/fake_tws.h"
@@ -65,22 +66,13 @@ constexpr const char* kDxAccount = "ACC-1";
 constexpr const char* kTwsAccount = "DU111111";
 
 ibkr::IbkrTimings tws_timings(Timing timing) {
-  ibkr::IbkrTimings t;
-  t.connect.connect_timeout = scaled(2000ms);
-  t.connect.handshake_timeout = scaled(2000ms);
-  t.connect.keepalive_interval = 200ms;
-  t.connect.silence_limit = scaled(6000ms);
-  t.reply_timeout = scaled(4000ms);
-  t.cancel_timeout = scaled(3000ms);
-  t.place_ack_timeout = scaled(4000ms);
+  ibkr::IbkrTimings t = ibkr_app_timings();
   // Positions are polled every 10 s, as the program does: within a case they do not come, except
   // where the case waits for them (a short poll stands in for the 10 s).
   t.poll_period = timing == Timing::PositionUpdated ? 300ms : 10000ms;
-  t.poll_step = 30ms;
   // The order stream looks for news this often when quiet: slow, the broker's answer to an order
   // comes well before the order is listed.
   t.order_idle = timing == Timing::AnsweredNotListed ? 1500ms : 5ms;
-  t.receiver_check = 20ms;
   return t;
 }
 
