@@ -342,7 +342,7 @@ std::expected<CloseAdmission, std::string> OrderGate::admit_close(std::string_vi
   e.account = std::string(account);
   e.symbol = std::string(symbol);
   e.side = side;
-  e.quantity = close_quantity(left, fraction.value());
+  e.quantity = close_quantity(left, fraction);
   e.known_before = known_keys_locked(account, symbol);
   const double quantity = e.quantity;
   entries_.push_back(std::move(e));

@@ -58,9 +58,11 @@ TEST(CloseQuantity, FractionRules) {
   struct Case {
     double position, fraction, expected;
   };
+  // A fraction of 0 or below is no close at all: CloseFraction refuses it before any sizing.
   for (const auto& c : {Case{300, 1, 300}, Case{-300, 0.5, 150}, Case{3, 0.5, 2}, Case{1, 0.5, 1}, Case{0.4, 0.5, 0.4},
-                        Case{10, 0, 1}, Case{10, -2, 1}, Case{10, 0.01, 1}, Case{7, 2, 7}}) {
-    EXPECT_EQ(close_quantity(c.position, c.fraction), c.expected) << c.position << " x " << c.fraction;
+                        Case{10, 0.01, 1}, Case{7, 2, 7}}) {
+    EXPECT_EQ(close_quantity(c.position, *CloseFraction::check(c.fraction)), c.expected)
+        << c.position << " x " << c.fraction;
   }
 }
 
