@@ -60,7 +60,9 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
     idle_holders_ = state_.use_count();
     timings_.session.ping_interval = kPing;
     timings_.session.silence_limit = kSilence;
-    install_backend_connector([this](const Config&) { return connect_fake(fake_, paper_account("ACC-1"), timings_); });
+    install_backend_connector([this](const Config&, const TransportFailed&) {
+      return connect_fake(fake_, paper_account("ACC-1"), timings_);
+    });
   }
   void TearDown() override {
     set_connect_bound_for_tests(0ms);
@@ -191,7 +193,7 @@ TEST_F(DxTradeThroughTheApp, AConnectPastItsBoundIsGivenUpAndItsLateConnectionCl
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   auto made = std::make_shared<std::atomic<bool>>(false);
-  install_backend_connector([this, released, made](const Config&) {
+  install_backend_connector([this, released, made](const Config&, const TransportFailed&) {
     released.wait();
     auto c = connect_fake(fake_, paper_account("ACC-1"), timings_);
     made->store(true);

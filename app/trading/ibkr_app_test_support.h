@@ -56,7 +56,8 @@ class IbkrAppFixture : public testing_support::AppFixture {
     fake_ = std::make_unique<FakeTws>(std::move(s));
     use_gateway(fake_->address());
     if (timings)
-      install_backend_connector([t = *timings](const Config& c) { return ibkr::IbkrBroker::connect(c, t); });
+      install_backend_connector(
+          [t = *timings](const Config& c, const TransportFailed& f) { return ibkr::IbkrBroker::connect(c, t, f); });
   }
 
   void SetUp() override {

@@ -99,7 +99,9 @@ class Peers : public testing_support::AppFixture {
       dx_ = std::make_unique<FakeDxTrade>();
       dx_->set_position(kDxAccount, "AAPL", held);
       dx_->positions_delay = 150ms;
-      install_backend_connector([this](const Config&) { return connect_fake(*dx_, paper_account(kDxAccount), dx_timings_); });
+      install_backend_connector([this](const Config&, const TransportFailed&) {
+        return connect_fake(*dx_, paper_account(kDxAccount), dx_timings_);
+      });
     } else {
       FakeTwsScenario s;
       s.accounts = {kTwsAccount};
@@ -114,7 +116,9 @@ class Peers : public testing_support::AppFixture {
         cfg->broker.gateway_address = tws_->address();
         cfg->broker.client_id = 4100;
       }
-      install_backend_connector([t = tws_timings(timing)](const Config& c) { return ibkr::IbkrBroker::connect(c, t); });
+      install_backend_connector([t = tws_timings(timing)](const Config& c, const TransportFailed& f) {
+        return ibkr::IbkrBroker::connect(c, t, f);
+      });
     }
     auto r = call("connect_broker");
     ASSERT_TRUE(r.ok) << r.payload;

@@ -199,7 +199,7 @@ class Trading : public testing_support::AppFixture {
     AppFixture::SetUp();
     idle_holders_ = state_.use_count();
     broker_ = std::make_shared<FakeBroker>();
-    install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+    install_backend_connector([this](const Config&, const TransportFailed&) -> BrokerResult<ConnectedBroker> {
       stream_->connected();
       ConnectedBroker c;
       c.state = initial_;
@@ -811,7 +811,7 @@ TEST_F(Trading, OrderUpdatesStillQueuedAtADisconnectReconnectOrExitAreAllWritten
 // The state a connection starts from holds each order's last version only; the order log gets
 // every version the broker sent while the connection was being made, in order.
 TEST_F(Trading, EveryOrderVersionSeenWhileConnectingIsLogged) {
-  install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+  install_backend_connector([this](const Config&, const TransportFailed&) -> BrokerResult<ConnectedBroker> {
     ConnectedBroker c;
     c.state = initial_;
     c.broker = broker_;

@@ -57,12 +57,16 @@ void note_refused(std::uint32_t configured, std::int32_t id) {
 
 // Only TWS's refusal moves the id on: its error 326, or the connection closed after our API start
 // and before TWS answered it (as TWS refuses some clients an id in use, without a word). A
-// connection that ends before that says nothing about the id: behind the tunnel it is how every
-// failure of the tunnel, its TLS or its QUIC looks (a refused key or server, a reset or refused
-// stream, a failed handshake), all before TWS's first word. Taking the next id on each of those
+// connection that ends before that says nothing about the id, and neither does one its transport
+// ended: behind the tunnel, every failure of the tunnel, its TLS or its QUIC looks like TWS
+// closing (a refused key or server, a reset or refused stream, a failed handshake, a connection
+// lost after TWS's first word), and only the tunnel can tell. Taking the next id on each of those
 // would burn ids on every retry, and an id once left behind strands the orders placed under it.
 // The code, not the text: a text can carry anything its sender put in it.
-bool refuses_client_id(const tws::TwsError& e) { return e.code == 326 || e.closed_after_api_start; }
+bool refuses_client_id(const tws::TwsError& e, const TransportFailed& transport_failed) {
+  if (e.code == 326) return true;
+  return e.closed_after_api_start && !(transport_failed && transport_failed());
+}
 
 // TWS's refusal of a cancel because the order is already on its way out: another cancel of it
 // was accepted before, by this program or in TWS.
@@ -129,7 +133,9 @@ std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::millisec
          ": check the orders before sending again";
 }
 
-std::expected<ConnectedBroker, CoreError> connect(const Config& config) { return IbkrBroker::connect(config); }
+std::expected<ConnectedBroker, CoreError> connect(const Config& config, const TransportFailed& transport_failed) {
+  return IbkrBroker::connect(config, {}, transport_failed);
+}
 
 IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings,
                        std::vector<KeyedOrder> known_orders)
@@ -149,7 +155,8 @@ std::optional<BrokerEvent> IbkrBroker::order_update(const tws::OrderUpdate& upda
   return BrokerEvent{std::move(event)};
 }
 
-std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& config, const IbkrTimings& timings) {
+std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& config, const IbkrTimings& timings,
+                                                              const TransportFailed& transport_failed) {
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   const auto configured = static_cast<std::uint32_t>(config.broker.client_id.value_or(2001));
   const auto client_id = choose_client_id(configured);
@@ -157,7 +164,7 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
 
   auto connected = TwsClient::connect(address, client_id, timings.connect);
   if (!connected) {
-    if (refuses_client_id(connected.error())) note_refused(configured, client_id);
+    if (refuses_client_id(connected.error(), transport_failed)) note_refused(configured, client_id);
     return std::unexpected(config_error(connect_failure_text(address, client_id, connected.error().text())));
   }
   std::shared_ptr<TwsClient> client = std::move(*connected);
