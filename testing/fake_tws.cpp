@@ -342,6 +342,7 @@ class FakeTws::Impl {
       }
       version_ = sc.server_version;
       send({std::to_string(version_), "20260812 09:30:00 EST"});
+      if (sc.handshake_fault == HandshakeFault::CloseAfterVersion) return;
       auto start = read_length_prefixed(fd_);
       if (!start) return;
       auto start_fields = split_fields(*start);
@@ -359,6 +360,7 @@ class FakeTws::Impl {
         return;
       }
       send(m::next_valid_id(sc.next_valid_id));
+      if (sc.handshake_fault == HandshakeFault::CloseAfterNextId) return;
       if (sc.handshake_fault != HandshakeFault::NoAccounts) send(m::managed_accounts(sc.accounts));
       if (sc.farm_notices) {
         send(m::error(version_, -1, 2104, "Market data farm connection is OK:usfarm"));

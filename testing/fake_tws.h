@@ -148,6 +148,8 @@ enum class HandshakeFault {
   Garbage,     // answer with a frame whose length is impossible
   NoAccounts,  // complete the API start but never send the managed accounts
   SilentAfterStart,  // answer the greeting, read the API start, then send nothing at all
+  CloseAfterVersion,  // answer the greeting, then close the connection without reading on
+  CloseAfterNextId,   // read the API start, send the next order id, then close the connection
 };
 
 enum class ClientIdRefusal {

@@ -183,6 +183,39 @@ TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
   if (r) r->broker->disconnect();
 }
 
+// TWS closes the connection at each step of the handshake. Only a close between the API start
+// and TWS's answer to it is TWS refusing the client id (as it does some clients, without a word):
+// the next connect takes the next id. Before the API start nothing was said about the id, and
+// once TWS answered with the next order id it had taken it.
+TEST(IbkrConnect, TwsClosingDuringTheHandshakeMovesTheIdOnOnlyBeforeItAnswersTheApiStart) {
+  struct Case {
+    const char* what;
+    HandshakeFault fault;
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {"on the greeting", HandshakeFault::Close, false},
+      {"after its version answer", HandshakeFault::CloseAfterVersion, true},
+      {"after the next order id", HandshakeFault::CloseAfterNextId, false},
+  };
+  FakeTws fake;
+  const Config here = ibkr_config(fake, std::nullopt, std::nullopt);
+  StderrLines err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = ibkr::client_id_offset();
+    fake.update([&](FakeTwsScenario& s) { s.handshake_fault = c.fault; });
+    ASSERT_FALSE(ibkr::IbkrBroker::connect(here, fast_ibkr_timings()));
+    EXPECT_EQ(ibkr::client_id_offset(), before + (c.moves_on ? 1 : 0));
+    fake.update([&](FakeTwsScenario& s) { s.handshake_fault = HandshakeFault::None; });
+    auto next = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(fake.client_ids().back(), 2001 + before + (c.moves_on ? 1 : 0));
+    (*next).broker->disconnect();
+  }
+  err.take();
+}
+
 // Every server version of the supported range reads the same first state: the decoders follow
 // each version gate of the messages connect reads (open orders, statuses, positions, summary).
 TEST(IbkrConnect, TheSameStateAtEveryServerVersion) {

@@ -325,7 +325,9 @@ TwsError Connection::read_failure(const error_code& ec) const {
     // connection not allowed from this address).
     if (is_disconnect(ec)) {
       TwsError e = TwsError::client("connection reset during the TWS handshake (early eof)");
-      e.closed_after_api_start = api_start_sent_;
+      // TWS's answer to the API start (the next order id, the accounts) says it took the id: a
+      // close after it is no refusal of the id.
+      e.closed_after_api_start = api_start_sent_ && !have_next_id_ && !have_accounts_;
       return e;
     }
     return TwsError::client("reading from TWS failed during the handshake: " + ec.message());
