@@ -1,6 +1,7 @@
 #include "app/trading/order_gate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -78,6 +79,12 @@ bool same_order(const OrderIntent& in, const Order& row) {
   return !in.price || near(*row.limitPrice, *in.price);
 }
 
+namespace {
+std::atomic<std::int64_t> g_gate_bound_ms{0};
+}  // namespace
+
+void set_order_gate_bound_for_tests(std::chrono::milliseconds bound) { g_gate_bound_ms.store(bound.count()); }
+
 std::shared_ptr<OrderGate> order_gate_of(const std::shared_ptr<SharedAppState>& state) {
   // Keyed by the state's ownership, not its address: a state made later at the same address is
   // another application and gets a gate of its own.
@@ -86,7 +93,10 @@ std::shared_ptr<OrderGate> order_gate_of(const std::shared_ptr<SharedAppState>& 
   std::lock_guard lock(mutex);
   std::erase_if(gates, [](const auto& entry) { return entry.first.expired(); });
   auto& gate = gates[state];
-  if (!gate) gate = std::make_shared<OrderGate>();
+  if (!gate) {
+    const auto bound = std::chrono::milliseconds(g_gate_bound_ms.load());
+    gate = bound.count() > 0 ? std::make_shared<OrderGate>(bound) : std::make_shared<OrderGate>();
+  }
   return gate;
 }
 
@@ -143,9 +153,28 @@ void OrderGate::finish(std::uint64_t id, bool taken) {
   it->accepted_at = now_();
 }
 
+// Only a cancel stops counting by time: a second cancel can trade nothing. An order or a close the
+// broker took and has not listed may be working, and counting it no longer could close more than
+// is held; it stops only when the broker's whole list comes without it (note_whole_listing).
 void OrderGate::expire_locked() {
   const auto now = now_();
-  std::erase_if(entries_, [&](const Entry& e) { return e.accepted && now - e.accepted_at >= unseen_bound_; });
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.kind == Kind::Cancel && e.accepted && now - e.accepted_at >= unseen_bound_;
+  });
+}
+
+void OrderGate::note_whole_listing(std::string_view account, Clock::time_point asked_at) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.kind != Kind::Cancel && e.accepted && !e.listed && e.account == account && e.accepted_at < asked_at;
+  });
+}
+
+bool OrderGate::awaiting_listing(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.id == id && e.kind != Kind::Cancel && e.accepted && !e.listed;
+  });
 }
 
 std::vector<std::string> OrderGate::known_keys_locked(std::string_view account, std::string_view symbol) const {

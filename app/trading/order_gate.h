@@ -34,6 +34,8 @@ struct SharedAppState;
 
 // The gate of a running application: one per shared state, made on first use and gone with it.
 std::shared_ptr<OrderGate> order_gate_of(const std::shared_ptr<SharedAppState>& state);
+// The unseen bound of the gates made from now on (15 s; tests shorten it; zero: back to 15 s).
+void set_order_gate_bound_for_tests(std::chrono::milliseconds bound);
 
 // A request the gate let through. While the pass lives, the request counts as on its way; letting
 // it go without accepted() means the broker did not take it and it no longer counts.
@@ -47,9 +49,12 @@ class GatePass {
   ~GatePass();
 
   // The broker took the request (or may have: its outcome is unknown). An order or a close then
-  // keeps counting until the broker lists its order; a cancel until the broker reports the order
-  // finished. Either stops counting after the gate's bound, so a lost event cannot hold it for good.
+  // keeps counting until the broker lists its order, or until a whole list of the broker's orders
+  // asked for after it was taken comes without it; a cancel until the broker reports the order
+  // finished, or for the gate's bound, so a lost event cannot hold it for good.
   void accepted();
+  // The request's number at the gate (0 once let go).
+  std::uint64_t id() const { return gate_ ? id_ : 0; }
 
  private:
   friend class OrderGate;
@@ -94,9 +99,10 @@ class OrderGate {
     Connection,  // a new connection's first orders: its first positions include their fills
   };
 
-  // `unseen_bound`: how long a request the broker took keeps counting while the broker does not
-  // list its order (or, for a cancel, does not report the order finished). `wall_ms`: the time of
-  // day in milliseconds, which a broker's fill times are compared with.
+  // `unseen_bound`: how long a request the broker took may go unlisted before the broker is to be
+  // asked for its orders (it counts until they come without it), and how long a cancel the broker
+  // took keeps counting while the broker does not report the order finished. `wall_ms`: the time
+  // of day in milliseconds, which a broker's fill times are compared with.
   explicit OrderGate(Clock::duration unseen_bound = std::chrono::seconds(15),
                      std::function<Clock::time_point()> now = &Clock::now,
                      std::function<std::int64_t()> wall_ms = nullptr);
@@ -109,6 +115,16 @@ class OrderGate {
   void note_positions(std::string_view account, std::optional<Clock::time_point> asked_at = std::nullopt);
   // A new connection reports its orders afresh, the requests taken before it included.
   void forget_orders();
+  // The broker's whole list of the account's orders came, as asked for at `asked_at` (the gate's
+  // time()): an order or close it took before then and that no list has shown never reached it,
+  // and no longer counts. Nothing else can tell: a request whose order is not listed may be
+  // working, however long its listing takes.
+  void note_whole_listing(std::string_view account, Clock::time_point asked_at);
+  // Whether the broker took the request with this pass id and has not listed its order: the
+  // broker is to be asked for its orders once it has gone unlisted for unseen_bound().
+  bool awaiting_listing(std::uint64_t id);
+  Clock::duration unseen_bound() const { return unseen_bound_; }
+  Clock::time_point time() const { return now_(); }
 
   // `unknown`: the orders asked for whose outcome is unknown (see OrderOutcomes). The same order is
   // refused while one of them is listed: it may be working at the broker already. `account`: the

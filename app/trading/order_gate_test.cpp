@@ -263,7 +263,8 @@ TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
 }
 
 // Every request of the reducing side counts from the moment it leaves: on its way, taken and not
-// yet listed (for at most the gate's bound), then as the order the broker lists.
+// yet listed (until the broker's orders show what became of it), then as the order the broker
+// lists.
 TEST(OrderGate, RequestsCountFromTheMomentTheyLeave) {
   ManualClock clock;
   OrderGate gate(15s, clock.fn());
@@ -303,12 +304,23 @@ TEST(OrderGate, RequestsCountFromTheMomentTheyLeave) {
   auto rest = gate.admit_close("ACC-1", "ACME", 50, fraction(1), {});
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->quantity, 20);
+  const auto rest_id = rest->pass.id();
+  EXPECT_FALSE(gate.awaiting_listing(rest_id));  // not taken yet
   rest->pass.accepted();
 
-  // A request whose order never shows up stops counting after the bound.
-  clock.now += 14s;
-  EXPECT_FALSE(gate.admit_close("ACC-1", "ACME", 50, fraction(1), {}));
-  clock.now += 1s;
+  // Its order does not show up: it may still be working, however long its listing takes. It
+  // counts, and the gate says the broker is to be asked for its orders.
+  EXPECT_TRUE(gate.awaiting_listing(rest_id));
+  clock.now += 1h;
+  EXPECT_EQ(gate.admit_close("ACC-1", "ACME", 50, fraction(1), {}).error(),
+            "Nothing left to close for ACME: 50 shares already being closed");
+  // A whole list of the broker's orders asked for before it was taken says nothing of it, nor one
+  // of another account. One asked for after it was taken, without it: it never reached the broker.
+  gate.note_whole_listing("ACC-1", clock.now - 2h);
+  gate.note_whole_listing("ACC-2", clock.now);
+  EXPECT_TRUE(gate.awaiting_listing(rest_id));
+  gate.note_whole_listing("ACC-1", clock.now);
+  EXPECT_FALSE(gate.awaiting_listing(rest_id));
   auto after = gate.admit_close("ACC-1", "ACME", 50, fraction(1), {});
   ASSERT_TRUE(after);
   EXPECT_EQ(after->quantity, 20);

@@ -47,7 +47,7 @@ constexpr std::chrono::milliseconds kOrderListingLook{100};
 // outcome, and the order log gets them as now shown. Nothing happens when the connection or the
 // account changed meanwhile (the listing went with it).
 boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::shared_ptr<Broker> broker,
-                                                     std::uint64_t listing) {
+                                                     std::uint64_t listing, OrderGate::Clock::time_point asked_at) {
   const auto replied = std::chrono::steady_clock::now();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kOrderListingSettle);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -83,7 +83,11 @@ boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::sh
       auto session = co_await ctx.state->broker_session.lock();
       if (!*ts || *session != broker) co_return;
     }
+    const bool heard = (*ts)->order_listing && (*ts)->order_listing->id == listing && (*ts)->order_listing->heard;
     const auto gone = (*ts)->end_order_listing(listing);
+    // The whole list came: a request the broker took before it was asked for, and that it has not
+    // listed, never reached it.
+    if (heard) order_gate_of(ctx.state)->note_whole_listing((*ts)->current_account_id().value_or(""), asked_at);
     if (gone.empty()) co_return;
     auto log = co_await ctx.state->order_log_tx.lock();
     if (*log) {
@@ -136,6 +140,8 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
   if (!broker) co_return;
   std::optional<std::string> account;
   std::optional<std::uint64_t> listing;
+  auto gate = order_gate_of(ctx.state);
+  const auto asked_at = gate->time();
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) {
@@ -152,7 +158,7 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
     const bool answered_on_stream = snap && !snap->orders && snap->history_asked;
     if (!answered_on_stream && *ts) (*ts)->drop_order_listing(*listing);
     if (answered_on_stream)
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, end_order_listing_later(ctx, broker, *listing),
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, end_order_listing_later(ctx, broker, *listing, asked_at),
                             boost::asio::detached);
   }
   if (!snap) {
@@ -173,13 +179,13 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
                         " discarded: " + (same_connection ? "the current account is now " + now
                                                           : std::string("the connection changed")));
     } else {
-      auto gate = order_gate_of(ctx.state);
       if (snap->positions) {
         (*ts)->apply(BrokerEvent::Positions{*account, std::move(*snap->positions), snap->positions_asked_at});
         gate->note_positions(*account, snap->positions_asked_at);
       }
       if (snap->orders) {
         gate->note_orders(*account, *snap->orders, OrderGate::Source::Listing);
+        gate->note_whole_listing(*account, asked_at);
         {
           auto log = co_await ctx.state->order_log_tx.lock();
           if (*log) {

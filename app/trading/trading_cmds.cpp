@@ -2,7 +2,14 @@
 // search, quotes, refresh, the trading state and short locates.
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
@@ -48,6 +55,33 @@ awaitable<CommandOutcome> broker_call(std::shared_ptr<Broker> broker, Call call)
   co_return broker_outcome(co_await run_blocking(std::move(job)));
 }
 
+// How often a request waiting for its listing looks whether it is still waiting.
+constexpr std::chrono::milliseconds kListingLook{100};
+
+// An order or close the broker took and has not listed within the gate's bound: its listing may be
+// lost or late, and it counts against the position until the broker's orders show what became of
+// it. The broker is asked for them, again after each bound while the request stays unlisted and a
+// broker is connected. That may be a new connection: one made while the request was on its way
+// listed its orders before the request was taken, and says nothing of it.
+awaitable<void> ask_orders_while_unlisted(CommandContext ctx, std::shared_ptr<OrderGate> gate, std::uint64_t id) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kListingLook);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (ctx.state->exiting.load() || !gate->awaiting_listing(id)) co_return;
+    if (!co_await trading_broker(ctx)) co_return;
+    if (std::chrono::steady_clock::now() - since < gate->unseen_bound()) continue;
+    {
+      // A listing under way is let finish: asking again would start another in its place.
+      auto ts = co_await ctx.state->trading_state.lock();
+      if (*ts && (*ts)->order_listing) continue;
+    }
+    co_await emit_state_update(ctx);
+    since = std::chrono::steady_clock::now();
+  }
+}
+
 // An order, cancel or close. It is noted while under way, so that a lost connection or a request
 // the broker could not answer leaves it on screen with its outcome unknown instead of dropping it;
 // an unanswered one also asks the broker for its orders again, which shows what became of it.
@@ -64,7 +98,14 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
   const bool unanswered = result && !*result && result->error().kind() == CoreError::Kind::OutcomeUnknown;
   const bool unknown = !result || unanswered;
   const std::string reason = !result ? result.error() : unanswered ? result->error().display() : std::string();
-  if (unknown || (result && *result)) pass.accepted();
+  if (unknown || (result && *result)) {
+    const auto at_gate = pass.id();
+    pass.accepted();
+    auto gate = order_gate_of(ctx.state);
+    if (gate->awaiting_listing(at_gate))
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            ask_orders_while_unlisted(ctx, std::move(gate), at_gate), boost::asio::detached);
+  }
   // The windows list it at once; the orders asked for again follow, however slowly they come.
   if (outcomes.finish(id, unknown, reason)) co_await emit_current_state(ctx);
   if (unanswered) co_await emit_state_update(ctx);

@@ -19,6 +19,7 @@
 #include "app/testing/app_fixture.h"
 #include "app/trading/backend.h"
 #include "app/trading/ibkr_app_test_support.h"
+#include "app/trading/order_gate.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "testing/dxtrade_test_support.h"
 #include "testing/fake_tws.h"
@@ -92,11 +93,14 @@ class Peers : public testing_support::AppFixture {
     AppFixture::TearDown();
   }
 
-  // Connects to a fresh fake peer holding `held` AAPL on the account.
-  void connect(Peer peer, double held, Timing timing = Timing::Working) {
+  // Connects to a fresh fake peer holding `held` AAPL on the account; `prepare` sets the platform
+  // up before the connect.
+  void connect(Peer peer, double held, Timing timing = Timing::Working,
+               const std::function<void(FakeDxTrade&)>& prepare = nullptr) {
     peer_ = peer;
     if (peer == Peer::DxTrade) {
       dx_ = std::make_unique<FakeDxTrade>();
+      if (prepare) prepare(*dx_);
       dx_->set_position(kDxAccount, "AAPL", held);
       dx_->positions_delay = 150ms;
       install_backend_connector([this](const Config&, const TransportFailed&) {
@@ -339,6 +343,62 @@ TEST_P(CloseNeverReverses, TheSharesSentNeverExceedThePosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timings, CloseNeverReverses, ::testing::ValuesIn(all_cases()), case_name);
+
+// ---- a close whose order the platform does not list ---------------------------------------------
+
+// The platform took a close and does not list its order: its listing is late (the close filled, its
+// news held back) or lost (the platform never made the order). However long that lasts, a second
+// close does not close the position again; once the request has gone unlisted for the gate's bound
+// the platform is asked for its orders, and a whole list of them without it frees the position.
+TEST_F(Peers, ACloseThePlatformDoesNotListCountsUntilItsOrdersShowWhatBecameOfIt) {
+  set_order_gate_bound_for_tests(500ms);
+  struct Restore {
+    ~Restore() { set_order_gate_bound_for_tests(0ms); }
+  } restore;
+  struct Case {
+    const char* what;
+    bool lost;  // the platform answered, and made no order; else it filled it and holds the news
+  };
+  for (const Case c : {Case{"late", false}, Case{"lost", true}}) {
+    SCOPED_TRACE(c.what);
+    // The day's orders, as the platform lists them when asked: none, when it made none; when its
+    // news is held back, its list is too.
+    connect(Peer::DxTrade, kHeld, Timing::Working, [&](FakeDxTrade& dx) {
+      if (c.lost)
+        dx.order_history = [](const std::string& account) {
+          return std::vector<std::string>{atmosphere_frame({ws_message("ORDERS", "[]", account)})};
+        };
+    });
+    if (c.lost)
+      dx_->fail_next("POST", "/api/orders/single", reply_with(200, R"({"orderId":"777","requestId":"r"})"));
+    else
+      dx_->hold_order_updates = true;
+    const auto close = [&] { return call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}}); };
+    auto first = close();
+    ASSERT_TRUE(first.ok) << first.payload;
+    // Well past the bound: the platform is asked for its orders (once the list the connect asked
+    // for is in, or given up on), and its list is taken once it settled.
+    const auto asked = dx_->requests_to("/api/orders/historyToOrders").size();
+    if (c.lost) {
+      ASSERT_TRUE(wait_for([&] { return dx_->requests_to("/api/orders/historyToOrders").size() > asked; }));
+    }
+    std::this_thread::sleep_for(scaled(2500ms));
+    auto second = close();
+    if (!c.lost) {
+      // The platform has the order; nothing it sent says otherwise.
+      EXPECT_EQ(second.payload, "Nothing left to close for AAPL: 100 shares already being closed");
+      dx_->release_order_updates();
+      ASSERT_TRUE(wait_for([&] { return shown_position() == 0; })) << state().dump();
+    } else {
+      // The platform's whole list came without it: it never made the order.
+      EXPECT_TRUE(second.ok) << second.payload;
+      std::this_thread::sleep_for(scaled(300ms));
+    }
+    EXPECT_EQ(dx_->position(kDxAccount, "AAPL"), 0);
+    EXPECT_EQ(sent("BUY", kHeld), 0);
+    (void)call("disconnect_broker");
+  }
+}
 
 // ---- no unchecked request reaches a broker -----------------------------------------------------
 
