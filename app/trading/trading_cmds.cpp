@@ -280,6 +280,13 @@ const Position* position_named(const AppState& state, std::string_view code, std
   return nullptr;
 }
 
+// The position whose code is `code`.
+const Position* position_coded(const AppState& state, std::string_view code) {
+  for (const auto& p : state.positions)
+    if (p.positionKey && p.positionKey->positionCode == code) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
 awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
@@ -293,16 +300,29 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   double position_qty = 0.0;
   std::optional<std::string> account;
   std::vector<Order> orders;
+  std::optional<PositionCloseRequest> request;
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (!*ts) co_return failure(std::string(kNotConnected));
-    if (const Position* found = position_named(**ts, *code, upper)) position_qty = found->quantity.value_or(0.0);
     account = (*ts)->current_account_id();
+    auto checked = PositionCloseRequest::check(account, *code, *symbol);
+    if (!checked) co_return failure(checked.error());
+    request = std::move(*checked);
+    // The platform closes the position the code names, whatever the symbol says: it is sized and
+    // counted as that position, and a symbol that names another one is a request to refuse.
+    // Counted under the other symbol, the close would leave its own position looking untouched.
+    const Position* found = position_coded(**ts, *code);
+    if (found == nullptr) {
+      if (position_named(**ts, upper, upper) != nullptr)
+        co_return failure("No position " + *code + " found for " + *symbol + ": nothing was sent");
+      co_return failure("No position found for " + *symbol);
+    }
+    if (found->symbol && *found->symbol != upper)
+      co_return failure("Position " + *code + " is " + *found->symbol + ", not " + *symbol + ": nothing was sent");
+    position_qty = found->quantity.value_or(0.0);
     orders = (*ts)->orders;
   }
   if (position_qty == 0.0) co_return failure("No position found for " + *symbol);
-  auto request = PositionCloseRequest::check(account, *code, *symbol);
-  if (!request) co_return failure(request.error());
   // The platform closes the whole position, so this close goes through the same gate as a close
   // by symbol: not while another close of it is on its way, and not while part of it is already
   // leaving, which would close more than is held.

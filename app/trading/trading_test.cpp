@@ -365,6 +365,39 @@ TEST_F(Trading, ClosesAndCancels) {
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("cancel P1 CH1"));
 }
 
+// The platform closes the position a code names: a close whose code and symbol name two positions,
+// or a code the screen does not show, sends nothing (it would close one position while the other
+// is counted as leaving). Code and symbol of one position go, the symbol in any letter case.
+TEST_F(Trading, APositionCloseNamesOnePositionByItsCode) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  struct Case {
+    const char* code;
+    const char* symbol;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"PC-XYZ", "SHT", "Position PC-XYZ is XYZ, not SHT: nothing was sent"},
+      {"PC-NONE", "XYZ", "No position PC-NONE found for XYZ: nothing was sent"},
+      {"PC-NONE", "NOPE", "No position found for NOPE"},
+  };
+  const auto closes = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : broker_->calls_copy())
+      if (call.starts_with("close ")) out.push_back(call);
+    return out;
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("close_position", {{"positionCode", c.code}, {"symbol", c.symbol}}).payload, c.refusal);
+  EXPECT_TRUE(closes().empty());
+  EXPECT_TRUE(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "xyz"}}).ok);
+  EXPECT_THAT(closes(), ::testing::ElementsAre("close PC-XYZ xyz"));
+  // The short position was not touched: it closes in full.
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}}).ok);
+  EXPECT_EQ(broker_->placed.back().quantity, 50.0);
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
+}
+
 // Orders, closes and cancels from any window or driver meet in the native commands: a price that
 // is no price never leaves, and neither does a second copy of a request that is still on its way.
 TEST_F(Trading, NoPriceThatIsNoPriceLeaves) {
