@@ -250,7 +250,11 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     // A new connection reports its orders afresh; what an earlier one said no longer holds.
     auto gate = order_gate_of(ctx.state);
     gate->forget_orders();
-    gate->note_orders(conn.state.current_account_id().value_or(""), conn.state.orders, OrderGate::Source::Connection);
+    // Its orders as news, then its positions as what they are: pushed with them, or asked for at a
+    // time of their own (maybe before a fill the orders report).
+    const std::string account = conn.state.current_account_id().value_or("");
+    gate->note_orders(account, conn.state.orders);
+    gate->note_positions(account, conn.positions_asked_at);
   }
   {
     auto flag = co_await ctx.state->broker_connected.lock();

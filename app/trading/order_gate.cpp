@@ -276,7 +276,6 @@ bool OrderGate::fill_shown_locked(std::string_view account, const Order& o) cons
 
 void OrderGate::note_locked(std::string_view account, const std::vector<Order>& orders, Source source) {
   const auto now = now_();
-  if (source == Source::Connection) positions_at_ms_[std::string(account)] = wall_ms_();
   for (const auto& o : orders) {
     const std::string key = order_key(o);
     if (key.empty()) continue;
@@ -312,10 +311,8 @@ void OrderGate::note_locked(std::string_view account, const std::vector<Order>& 
           asked->listed = true;
       }
       // A fill in the news is not in the positions shown yet; neither is one of this program's own
-      // orders, however it is first heard of. A new connection's positions show its orders' fills,
-      // and a listing's fill older than the positions is in them.
-      const bool shown = !fresh.ours && (source == Source::Connection ||
-                                         (source == Source::Listing && fill_shown_locked(account, o)));
+      // orders, however it is first heard of. A listing's fill older than the positions is in them.
+      const bool shown = !fresh.ours && source == Source::Listing && fill_shown_locked(account, o);
       fresh.covered = shown ? fresh.filled : 0.0;
       fresh.filled_at = now;
       orders_.emplace(std::move(where), std::move(fresh));

@@ -92,11 +92,11 @@ class OrderGate {
   using Clock = std::chrono::steady_clock;
 
   // Where a list of orders comes from, which says whether the positions shown include their fills.
+  // (A new connection's first orders are news, followed by its first positions.)
   enum class Source {
-    News,        // the broker reports what changed: a fill in it is not in the positions shown yet
-    Listing,     // the broker lists what it holds (the day's orders asked for): a fill the gate
-                 // first hears of in it is in the positions shown when it is older than them
-    Connection,  // a new connection's first orders: its first positions include their fills
+    News,     // the broker reports what changed: a fill in it is not in the positions shown yet
+    Listing,  // the broker lists what it holds (the day's orders asked for): a fill the gate first
+              // hears of in it is in the positions shown when it is older than them
   };
 
   // `unseen_bound`: how long a request the broker took may go unlisted before the broker is to be

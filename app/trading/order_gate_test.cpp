@@ -106,7 +106,7 @@ TEST(OrderGate, CloseIsSizedNetOfEveryShareAlreadyLeaving) {
   for (const auto& c : cases) {
     ManualClock clock;
     OrderGate gate(15s, clock.fn(), [] { return std::int64_t{1'000'000}; });
-    gate.note_orders("ACC-1", {}, OrderGate::Source::Connection);  // its positions are of 1'000'000 ms
+    gate.note_positions("ACC-1");  // they are of 1'000'000 ms
     clock.now += 1s;
     const auto before = clock.now - 10ms;
     gate.note_orders("ACC-1", c.news);
@@ -268,7 +268,9 @@ TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
 TEST(OrderGate, RequestsCountFromTheMomentTheyLeave) {
   ManualClock clock;
   OrderGate gate(15s, clock.fn());
-  gate.note_orders("ACC-1", {filled("old", "ACME", "SELL", 100)}, OrderGate::Source::Connection);
+  // A connection's first orders, and its positions, which show their fills.
+  gate.note_orders("ACC-1", {filled("old", "ACME", "SELL", 100)});
+  gate.note_positions("ACC-1");
 
   auto half = gate.admit_close("ACC-1", "ACME", 100, fraction(0.5), {});
   ASSERT_TRUE(half);

@@ -94,9 +94,10 @@ class Peers : public testing_support::AppFixture {
   }
 
   // Connects to a fresh fake peer holding `held` AAPL on the account; `prepare` sets the platform
-  // up before the connect.
+  // up before the connect, `prepare_tws` TWS.
   void connect(Peer peer, double held, Timing timing = Timing::Working,
-               const std::function<void(FakeDxTrade&)>& prepare = nullptr) {
+               const std::function<void(FakeDxTrade&)>& prepare = nullptr,
+               const std::function<void(FakeTwsScenario&)>& prepare_tws = nullptr) {
     peer_ = peer;
     if (peer == Peer::DxTrade) {
       dx_ = std::make_unique<FakeDxTrade>();
@@ -113,6 +114,7 @@ class Peers : public testing_support::AppFixture {
       FakePosition p;
       p.position = amount_text(held);
       s.positions = {p};
+      if (prepare_tws) prepare_tws(s);
       tws_ = std::make_unique<FakeTws>(s);
       {
         auto cfg = state_->config.lock_blocking();
@@ -398,6 +400,69 @@ TEST_F(Peers, ACloseThePlatformDoesNotListCountsUntilItsOrdersShowWhatBecameOfIt
     EXPECT_EQ(sent("BUY", kHeld), 0);
     (void)call("disconnect_broker");
   }
+}
+
+// A close working at TWS fills while the program connects, after TWS answered the request for its
+// positions and before it lists its open orders, and TWS is slow to answer the positions asked for
+// next: until they come, the connection's first positions do not show the fill its first orders
+// report, and a close does not sell the position again.
+TEST_F(Peers, AFillWhileConnectingIsLeavingUntilPositionsShowIt) {
+  namespace m = fake_tws_messages;
+  FakeOrder working;
+  working.order_id = 7;
+  working.action = "SELL";
+  working.quantity = "100";
+  working.client_id = "4100";
+  FakeStatus status;
+  status.order_id = 7;
+  status.client_id = "4100";
+  FakeTwsScenario s;
+  s.accounts = {kTwsAccount};
+  s.next_valid_id = 100;
+  s.positions = {FakePosition{}};
+  s.open_orders = {FakeOpenOrder{working, status, false}};
+  bool filled = false;
+  s.on_message = [&](FakeTwsSession& session, const Fields& f) {
+    if (f[0] == "61" && filled) std::this_thread::sleep_for(scaled(1500ms));
+    if (f[0] != "16" || filled) return false;
+    // The fill: TWS's positions move by it from now on, and its list of orders reports it.
+    filled = true;
+    tws_->update([](FakeTwsScenario& now) {
+      now.positions[0].position = "0";
+      now.open_orders.clear();
+    });
+    FakeOrder done = working;
+    done.status = "Filled";
+    FakeStatus report = status;
+    report.status = "Filled";
+    report.filled = "100";
+    report.remaining = "0";
+    report.avg_fill_price = "150.25";
+    session.send(m::open_order(session.version(), done));
+    session.send(m::order_status(session.version(), report));
+    session.send(m::open_order_end());
+    return true;
+  };
+  tws_ = std::make_unique<FakeTws>(s);
+  {
+    auto cfg = state_->config.lock_blocking();
+    cfg->broker.broker_type = BrokerType::Ibkr;
+    cfg->broker.gateway_address = tws_->address();
+    cfg->broker.client_id = 4100;
+  }
+  install_backend_connector([t = tws_timings(Timing::FilledPositionOld)](const Config& c, const TransportFailed& f) {
+    return ibkr::IbkrBroker::connect(c, t, f);
+  });
+  auto connecting = std::async(std::launch::async, [&] { return call("connect_broker"); });
+  ASSERT_TRUE(wait_for([&] { return state().value("connected", false); }));
+  ASSERT_EQ(shown_position(), kHeld);
+  auto close = call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}});
+  EXPECT_EQ(close.payload, "Nothing left to close for AAPL: 100 shares already being closed");
+  auto connected = connecting.get();
+  ASSERT_TRUE(connected.ok) << connected.payload;
+  EXPECT_EQ(shown_position(), 0);
+  std::this_thread::sleep_for(scaled(300ms));
+  EXPECT_EQ(sent("SELL", kHeld), 0);
 }
 
 // ---- no unchecked request reaches a broker -----------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 // The one interface through which the application talks to its broker.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -67,6 +68,10 @@ struct EventStream {
 // The result of connecting a back end.
 struct ConnectedBroker {
   AppState state;                  // everything learnt while connecting, already applied
+  // When a back end that asks for its positions asked for those in `state`: they include the fills
+  // it had heard of by then, and maybe none of those its orders in `state` report (asked for
+  // later). Absent: pushed figures, which include every fill of the orders reported with them.
+  std::optional<std::chrono::steady_clock::time_point> positions_asked_at;
   // Every list of orders received while connecting, in arrival order. The state above keeps only
   // each order's last version; the order log is to have all of them.
   std::vector<BrokerEvent::Orders> order_updates;

@@ -205,6 +205,8 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
     text += client->is_connected() ? " within " + seconds_text(timings.reply_timeout) : ": " + client->close_reason();
     return std::unexpected(config_error(std::move(text)));
   };
+  // Asked for before the open orders: a fill those report may be missing from these.
+  const auto positions_asked_at = std::chrono::steady_clock::now();
   auto positions = fetch_ibkr_positions(client, chosen, left());
   if (!positions) return unanswered("positions");
   if (!positions->empty()) state.apply(BrokerEvent::Positions{chosen, std::move(*positions)});
@@ -228,6 +230,7 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), chosen};
   ConnectedBroker out;
   out.state = std::move(state);
+  out.positions_asked_at = positions_asked_at;
   out.broker = broker;
   out.start_events = [start = std::move(start)]() mutable { return start_ibkr_events(std::move(start)); };
   return out;
