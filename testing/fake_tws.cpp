@@ -234,6 +234,31 @@ std::string tws_frame(const Fields& fields) {
 
 namespace {
 
+// A fill of `shares` of the order moves its account's position of the symbol, as TWS reports it
+// when next asked for positions.
+void move_position(FakeTwsScenario& sc, const FakeOrder& o, double shares) {
+  if (o.action != "BUY") shares = -shares;
+  auto held = std::find_if(sc.positions.begin(), sc.positions.end(),
+                           [&](const FakePosition& p) { return p.account == o.account && p.symbol == o.symbol; });
+  if (held == sc.positions.end()) {
+    FakePosition p;
+    p.account = o.account;
+    p.symbol = o.symbol;
+    p.con_id = o.con_id;
+    p.position = "0";
+    held = sc.positions.insert(sc.positions.end(), p);
+  }
+  double before = 0;
+  try {
+    before = std::stod(held->position);
+  } catch (...) {
+  }
+  std::string text = std::to_string(before + shares);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  held->position = text;
+}
+
 bool read_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::recv(fd, out, n, 0);
@@ -511,29 +536,7 @@ class FakeTws::Impl {
       } catch (...) {
         return;
       }
-      if (o.action != "BUY") shares = -shares;
-      owner_.update([&](FakeTwsScenario& now) {
-        auto held = std::find_if(now.positions.begin(), now.positions.end(), [&](const FakePosition& p) {
-          return p.account == o.account && p.symbol == o.symbol;
-        });
-        if (held == now.positions.end()) {
-          FakePosition p;
-          p.account = o.account;
-          p.symbol = o.symbol;
-          p.con_id = o.con_id;
-          p.position = "0";
-          held = now.positions.insert(now.positions.end(), p);
-        }
-        double before = 0;
-        try {
-          before = std::stod(held->position);
-        } catch (...) {
-        }
-        std::string text = std::to_string(before + shares);
-        text.erase(text.find_last_not_of('0') + 1);
-        if (text.back() == '.') text.pop_back();
-        held->position = text;
-      });
+      owner_.update([&](FakeTwsScenario& now) { move_position(now, o, shares); });
     }
 
     Impl& owner_;
@@ -710,6 +713,12 @@ bool FakeTws::fill(int order_id, double filled_total, std::string_view avg_price
       if (t.back() == '.') t.pop_back();
       return t;
     };
+    double before = 0;
+    try {
+      before = std::stod(it->status->filled);
+    } catch (...) {
+    }
+    if (filled_total > before) move_position(now, it->order, filled_total - before);
     it->status->filled = text(filled_total);
     it->status->remaining = text(remaining);
     it->status->avg_fill_price = std::string(avg_price);

@@ -217,7 +217,8 @@ class FakeTws {
   void drop();
   // With keep_orders: a fill of a held order up to `filled_total` shares at `avg_price`, as TWS
   // reports one: the status, the execution, then the open-order record and the status repeated.
-  // A completely filled order leaves the open orders. False when no such order is held.
+  // A completely filled order leaves the open orders. The position of its account moves by the
+  // fill, to be seen at the next request for positions. False when no such order is held.
   bool fill(int order_id, double filled_total, std::string_view avg_price);
 
   // ---- what was received ----

@@ -141,10 +141,21 @@ bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic
   // list, as the state took it.
   std::optional<std::vector<Order>> changed;
   if (update && update->changes_only) changed = update->orders;
+  // Orders of another account that changed, reported beside the current account's list (a back
+  // end that reports every account's orders on one stream). The gate hears of their fills as they
+  // come: positions of that account asked for later, when it is shown again, show them.
+  std::vector<Order> elsewhere;
+  if (update && update->changed)
+    for (const auto& o : *update->changed)
+      if (o.account && !o.account->empty() && *o.account != update->account_id) elsewhere.push_back(o);
   std::optional<std::optional<std::chrono::steady_clock::time_point>> positions_asked;
   if (const auto* p = std::get_if<BrokerEvent::Positions>(&event.value)) positions_asked = p->asked_at;
   auto ts = ctx.state->trading_state.lock_blocking();
   if (stop.load() || !*ts) return false;
+  if (!elsewhere.empty()) {
+    auto gate = order_gate_of(ctx.state);
+    for (const auto& o : elsewhere) gate->note_orders(*o.account, {o});
+  }
   const auto account_before = (*ts)->current_account_id();
   // Orders that come while the broker answers a request for its list are mostly that list.
   const bool listing = (*ts)->order_listing.has_value();

@@ -465,6 +465,33 @@ TEST_F(Peers, AFillWhileConnectingIsLeavingUntilPositionsShowIt) {
   EXPECT_EQ(sent("SELL", kHeld), 0);
 }
 
+// An order of one account fills while another account is on screen. Back on the first account,
+// the positions asked for on the way show the fill: a close closes what they show, not less.
+TEST_F(Peers, AFillWhileAnotherAccountIsShownIsInThePositionsOnTheWayBack) {
+  constexpr const char* kOther = "DU222222";
+  connect(Peer::Ibkr, kHeld, Timing::FilledPositionOld, nullptr, [&](FakeTwsScenario& s) {
+    s.accounts = {kTwsAccount, kOther};
+    FakePosition other;
+    other.account = kOther;
+    s.positions.push_back(other);
+    s.keep_orders = true;
+  });
+  auto sell = call("place_order", {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", kPlain},
+                                   {"price", 150.0}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+  ASSERT_TRUE(sell.ok) << sell.payload;
+  ASSERT_TRUE(wait_for([&] { return order_shown([](const json& o) { return o.value("status", "") == "WORKING"; }); }));
+  ASSERT_TRUE(call("switch_account", {{"accountId", kOther}}).ok);
+  ASSERT_TRUE(tws_->fill(100, kPlain, "150"));
+  std::this_thread::sleep_for(scaled(200ms));  // TWS's reports of the fill are in
+  ASSERT_TRUE(call("switch_account", {{"accountId", kTwsAccount}}).ok);
+  ASSERT_EQ(shown_position(), kHeld - kPlain);
+  auto close = call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}});
+  ASSERT_TRUE(close.ok) << close.payload;
+  ASSERT_TRUE(wait_for([&] { return sent("SELL", kHeld) >= kHeld; }));
+  std::this_thread::sleep_for(scaled(300ms));
+  EXPECT_EQ(sent("SELL", kHeld), kHeld);
+}
+
 // ---- no unchecked request reaches a broker -----------------------------------------------------
 
 class CheckedRequests : public Peers, public ::testing::WithParamInterface<Peer> {};
