@@ -263,10 +263,15 @@ BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
     default:
       return std::unexpected(config_error("Unsupported order type: " + std::string(order_type_text(request.type()))));
   }
+  // Each time in force as asked, or none: an order good till the extended hours sent as a day
+  // order would not work when it was meant to.
   switch (request.time_in_force()) {
+    case TimeInForce::Day: order.tif = "DAY"; break;
     case TimeInForce::Gtc: order.tif = "GTC"; break;
     case TimeInForce::Ioc: order.tif = "IOC"; break;
-    default: order.tif = "DAY"; break;
+    default:
+      return std::unexpected(
+          config_error("Unsupported time in force: " + std::string(time_in_force_text(request.time_in_force()))));
   }
   // The order goes on the account it was sized on, or not at all. The account is read and named
   // in the order under one lock, so a switch cannot come between.

@@ -28,6 +28,10 @@ TEST(IbkrBrokerOffline, OrderArgumentsAreCheckedBeforeTheClient) {
   const Case cases[] = {
       {order("AAPL", "BUY", "STOP_MARKET", 1, std::nullopt, 9.5), "config error: Unsupported order type: STOP_MARKET"},
       {order("AAPL", "BUY", "STOP_LIMIT", 1, 10.0, 9.5), "config error: Unsupported order type: STOP_LIMIT"},
+      // TWS is sent no time in force it was not asked for: an order good till the extended hours
+      // is no day order.
+      {order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "GTX"),
+       "config error: Unsupported time in force: GTX"},
       // Sized on another account than the one orders now go to: not sent.
       {order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt, "DU2"),
        "The account changed to DU1 while the request for DU2 was under way: nothing was sent"},
