@@ -478,18 +478,23 @@ TEST_F(IbkrOperations, PositionAndOrderReadsFailRatherThanComeBackEmpty) {
             "config error: Failed to fetch positions: not connected to TWS: TWS closed the connection");
 }
 
-TEST_F(IbkrOperations, DisconnectLeavesCallsUnderWayTheirConnection) {
+// A disconnect closes the connection at once, also under a call that waits on it: the call ends
+// with its outcome unknown, and TWS is free to give the client id to the next connection (which a
+// connection held open for the call would have taken from it for good).
+TEST_F(IbkrOperations, DisconnectClosesTheConnectionUnderCallsUnderWay) {
   FakeTwsScenario s;
   s.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "4"; };  // cancels never answered
   connect(s);
   std::string result;
   std::thread cancel([&] { result = shown(broker_->cancel_order("", "17")); });
   ASSERT_TRUE(fake().wait_until([&] { return fake().received(4).size() == 1; }, 2000ms));
+  const auto asked = std::chrono::steady_clock::now();
   broker_->disconnect();
-  EXPECT_EQ(fake().open_connections(), 1);  // the cancel still holds the client
-  cancel.join();
-  EXPECT_EQ(result, unconfirmed_cancel_of_17());
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);  // not the cancel's own wait
+  EXPECT_EQ(result, "Cancel of order 17 sent to TWS, connection lost before TWS confirmed it (the connection was "
+                    "closed): check the orders before sending again");
   EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(shown(broker_->cancel_order("", "17")), "config error: IBKR client disconnected");

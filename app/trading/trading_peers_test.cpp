@@ -492,6 +492,27 @@ TEST_F(Peers, AFillWhileAnotherAccountIsShownIsInThePositionsOnTheWayBack) {
   EXPECT_EQ(sent("SELL", kHeld), kHeld);
 }
 
+// The trader connects again while TWS has not answered an order: the order's wait ends with the
+// old connection, whose client id the new connection takes again, so that the order stays this
+// program's own to cancel.
+TEST_F(Peers, AReconnectWhileAnOrderAwaitsTwsKeepsTheClientId) {
+  connect(Peer::Ibkr, kHeld);
+  tws_->update([](FakeTwsScenario& s) { s.answer_orders = false; });
+  auto order = std::async(std::launch::async, [&] {
+    return call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                {"price", 150.0}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+  });
+  ASSERT_TRUE(wait_for([&] { return !tws_->received(3).empty(); }));
+  auto again = call("connect_broker");
+  ASSERT_TRUE(again.ok) << again.payload;
+  auto answer = order.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.payload.find("check the orders before sending again"), std::string::npos) << answer.payload;
+  const auto ids = tws_->client_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], ids[0]);
+}
+
 // ---- no unchecked request reaches a broker -----------------------------------------------------
 
 class CheckedRequests : public Peers, public ::testing::WithParamInterface<Peer> {};

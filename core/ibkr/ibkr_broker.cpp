@@ -35,8 +35,11 @@ std::int32_t choose_client_id(std::uint32_t configured) {
   std::lock_guard lk(ids.m);
   for (;;) {
     const auto id = static_cast<std::int32_t>(configured + ids.offset);
+    // Held while its connection is open: a client a call still holds after its connection closed
+    // holds no id at TWS.
     auto it = ids.open.find(id);
-    if (it == ids.open.end() || it->second.expired()) return id;
+    if (it == ids.open.end()) return id;
+    if (auto client = it->second.lock(); !client || !client->is_connected()) return id;
     ++ids.offset;
   }
 }
@@ -597,7 +600,11 @@ void IbkrBroker::disconnect() {
     client_.reset();
   }
   const bool had_client = gone != nullptr;
-  gone.reset();  // closes the connection unless a call under way still holds it; it closes when that ends
+  // Closed now, not when the last call under way lets go of it: a reconnect meanwhile would find
+  // the client id still held and take the next one for good, leaving the orders placed under this
+  // one to another client. The calls under way end as on a lost connection.
+  if (gone) gone->close();
+  gone.reset();
   if (had_client)
     write_stderr_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
   else
