@@ -13,6 +13,7 @@
 // Every iteration is timed on its own; besides the mean, each benchmark reports the median and
 // the 99th percentile of single operations. The platform's order stream is read and dropped by
 // the session thread, as in the program. Standard error goes to /dev/null while it runs.
+#include "core/broker/test_orders.h"
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -94,7 +95,7 @@ const std::string kBody =
     R"({"accountId":"ACC-1","additionalParameters":{"DXBRO_ROUTING":"SMART"},"legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":187.5,"orderSide":"BUY","orderType":"LIMIT","quantity":1,"requestId":"gwt-uid-4242-0b6e7f3c-51a2-4c4d-9e8f-a1b2c3d4e5f6","timeInForce":"DAY"})";
 
 BrokerResult<std::string> place(dxtrade::DxTradeBroker& dx) {
-  return dx.place_order("AAPL", "BUY", "LIMIT", 1, 187.5, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  return dx.place_order(testing_orders::order("AAPL", "BUY", "LIMIT", 1, 187.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
 }
 
 // The JSON API header set of the connection, with the session cookies the platform gave it.

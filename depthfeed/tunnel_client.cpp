@@ -201,7 +201,7 @@ awaitable<CopyResult> copy_tcp_to_quic(tcp::socket& tcp, quic::Stream& stream) {
   co_return total;
 }
 
-awaitable<CopyResult> copy_quic_to_tcp(quic::Stream& stream, tcp::socket& tcp) {
+awaitable<CopyResult> copy_quic_to_tcp(quic::Stream& stream, tcp::socket& tcp, TunnelRefusal& refusal) {
   std::vector<std::uint8_t> buf(kCopyBuffer);
   std::uint64_t total = 0;
   std::optional<std::string> failure;
@@ -211,6 +211,9 @@ awaitable<CopyResult> copy_quic_to_tcp(quic::Stream& stream, tcp::socket& tcp) {
     auto n = co_await stream.read_some(buf);
     if (!n) {
       failure = n.error().message;
+      // Told before the client sees its end of input: to a TWS client in its handshake, the
+      // tunnel's failure and TWS refusing its client id both look like the connection closed.
+      refusal.ended(*failure, false);
       break;
     }
     if (*n == 0) break;
@@ -408,7 +411,7 @@ awaitable<void> run_tunnel_connection(tcp::socket tcp, tcp::endpoint peer, std::
   tunnel_log().debug("Tunnel established: {} -> {} (service: {})", peer_text, url, service);
 
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [up, down] = co_await (copy_tcp_to_quic(tcp, *stream) && copy_quic_to_tcp(*stream, tcp));
+  auto [up, down] = co_await (copy_tcp_to_quic(tcp, *stream) && copy_quic_to_tcp(*stream, tcp, *refusal));
   tunnel_log().debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, debug_form(up), debug_form(down));
   boost::system::error_code ignored;
   tcp.shutdown(tcp::socket::shutdown_send, ignored);

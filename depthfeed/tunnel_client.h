@@ -30,8 +30,10 @@
 // connection closed. Any other failure before a client's bytes flow (a handshake that fails, a
 // stream not granted or reset, a reply that never comes) stands likewise for `failure_pause`, so
 // the server is tried at most once per pause however fast clients come back. Every client the
-// tunnel ends before its bytes flow is counted with the reason (TunnelRefusal::ended_count), so
-// a TWS client can tell the tunnel's failure from TWS closing on it.
+// tunnel ends before its bytes flow is counted with the reason (TunnelRefusal::ended_count), and
+// so is one whose stream the QUIC side ends with a failure once its bytes flow (the connection
+// lost, the stream reset), so that a TWS client can tell the tunnel's failure from TWS closing on
+// it, at any step of its handshake: both only look like the connection closed.
 //
 // Log target "vantor::tunnel_client".
 
@@ -101,7 +103,9 @@ class TunnelRefusal {
 
   // A client ended by the tunnel before its bytes flowed, with the reason. `attempted`: the
   // server was tried for it and failed (the failure then stands, see failure_within); not when
-  // it only met a refusal or failure that stood already.
+  // it only met a refusal or failure that stood already. Also a client whose bytes flowed and
+  // whose stream then failed on the QUIC side (not attempted: the next client builds a new
+  // connection at once).
   void ended(std::string text, bool attempted);
   // The text of the last such failure when it is younger than `pause`.
   std::optional<std::string> failure_within(std::chrono::milliseconds pause) const;

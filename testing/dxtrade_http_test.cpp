@@ -1,6 +1,7 @@
 // The DXtrade back end's HTTP client against the fake platform over TLS: connections kept and
 // shared by the REST calls of one connection, the bounded order pre-check, redirects that may not
 // leave the platform's origin, and replies too large to hold.
+#include "core/broker/test_orders.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -115,7 +116,7 @@ class DxTradeHttps : public ::testing::Test {
   }
 
   static BrokerResult<std::string> order(DxTradeBroker& dx) {
-    return dx.place_order("AAPL", "BUY", "LIMIT", 1, 187.5, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    return dx.place_order(testing_orders::order("AAPL", "BUY", "LIMIT", 1, 187.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
   }
 
   TempDir dir;

@@ -1,5 +1,6 @@
 // The Broker operations of the DXtrade back end against the fake platform, on a connection whose
 // configured account differs from the platform session's first one.
+#include "core/broker/test_orders.h"
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -49,7 +50,7 @@ class DxTradeOperations : public ::testing::Test {
 TEST_F(DxTradeOperations, PlaceOrderChecksThenSendsOneSortedBody) {
   start_stream();
   StderrCapture err(false);
-  auto reply = dx->place_order("AAPL", "SELL", "STOP_LIMIT", 100, 187.5, 186.0, "GTC", std::nullopt, "4242");
+  auto reply = dx->place_order(testing_orders::order("AAPL", "SELL", "STOP_LIMIT", 100, 187.5, 186.0, "GTC", std::nullopt, "4242"));
   const std::string out = err.take();
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_NE(reply->find("\"orderId\":1"), std::string::npos) << *reply;
@@ -86,7 +87,7 @@ TEST_F(DxTradeOperations, PlaceOrderOutcomes) {
   fake.fail_next("POST", "/api/prospectiveMetrics/orders/single", reply_with(500, "down"));
   fake.fail_next("POST", "/api/orders/single", reply_with(400, R"({"error":"bad quantity"})"));
   StderrCapture err(false);
-  auto reply = dx->place_order("AAPL", "BUY", "MARKET", 1.5, std::nullopt, std::nullopt, "DAY", "CLOSING", std::nullopt);
+  auto reply = dx->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1.5, std::nullopt, std::nullopt, "DAY", "CLOSING", std::nullopt));
   const std::string out = err.take();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().display(), "HTTP error: HTTP 400 from " + base + R"(/api/orders/single: {"error":"bad quantity"})");
@@ -96,17 +97,36 @@ TEST_F(DxTradeOperations, PlaceOrderOutcomes) {
   // A pre-check reply without figures is shown as it came.
   fake.fail_next("POST", "/api/prospectiveMetrics/orders/single", reply_with(200, "not json"));
   StderrCapture err2(false);
-  ASSERT_TRUE(dx->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  ASSERT_TRUE(dx->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)));
   EXPECT_NE(err2.take().find("[order] pre-check response: not json\n"), std::string::npos);
 
   // Two orders share the tracking id; their random numbers are drawn afresh.
   std::set<std::string> ids;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(dx->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+    ASSERT_TRUE(dx->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)));
     auto body = nlohmann::json::parse(fake.requests().back().body);
     ids.insert(body["requestId"].get<std::string>());
   }
   EXPECT_GT(ids.size(), 1u);
+}
+
+// A request sized on the account that was current before a switch sends nothing: the platform
+// would take it on the account it moved to.
+TEST_F(DxTradeOperations, ARequestSizedOnAnotherAccountIsNotSent) {
+  const auto before = fake.requests().size();
+  const std::string refusal = "The account changed to ACC-2 while the request for ACC-1 was under way: nothing was sent";
+  auto order = dx->place_order(testing_orders::order("AAPL", "SELL", "MARKET", 100, std::nullopt, std::nullopt, "DAY",
+                                                     "CLOSING", std::nullopt, "ACC-1"));
+  ASSERT_FALSE(order);
+  EXPECT_EQ(order.error().display(), refusal);
+  auto close = dx->close_position(testing_orders::position_close("P-ACC-1", "AAPL", "ACC-1"));
+  ASSERT_FALSE(close);
+  EXPECT_EQ(close.error().display(), refusal);
+  EXPECT_EQ(fake.requests().size(), before);
+  // Sized on the current account, the order names it.
+  ASSERT_TRUE(dx->place_order(testing_orders::order("AAPL", "BUY", "LIMIT", 1, 10.0, std::nullopt, "DAY", std::nullopt,
+                                                    std::nullopt, "ACC-2")));
+  EXPECT_NE(fake.requests().back().body.find(R"("accountId":"ACC-2")"), std::string::npos);
 }
 
 TEST_F(DxTradeOperations, CancelAndClose) {
@@ -121,7 +141,7 @@ TEST_F(DxTradeOperations, CancelAndClose) {
 
   std::vector<std::string> request_ids;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(dx->close_position("P-ACC-2", "AAPL"));
+    ASSERT_TRUE(dx->close_position(testing_orders::position_close("P-ACC-2", "AAPL")));
     const auto close = fake.requests().back();
     EXPECT_EQ(close.path, "/api/positions/close");
     const std::regex form(
@@ -170,9 +190,9 @@ TEST_F(DxTradeOperations, TradingRequestsWithoutAnAnswerAreUnknownNotFailed) {
     const std::size_t sent = fake.requests_to(path).size();
     StderrCapture err(false);
     BrokerResult<std::string> result =
-        c.op == Op::Order ? dx->place_order("AAPL", "BUY", "LIMIT", 100, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt)
+        c.op == Op::Order ? dx->place_order(testing_orders::order("AAPL", "BUY", "LIMIT", 100, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt))
         : c.op == Op::Cancel ? dx->cancel_order("ACC-2", "chain-1")
-                             : dx->close_position("P-ACC-2", "AAPL");
+                             : dx->close_position(testing_orders::position_close("P-ACC-2", "AAPL"));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind(), c.kind) << c.name << ": " << result.error().display();
     EXPECT_TRUE(result.error().display().starts_with(c.text)) << c.name << ": " << result.error().display();
@@ -184,8 +204,8 @@ TEST_F(DxTradeOperations, TradingRequestsWithoutAnAnswerAreUnknownNotFailed) {
   DxTradeBroker nowhere(DxTradeBroker::Fields{"http://127.0.0.1:1", "csrf", "track", std::nullopt,
                                               dxtrade::HttpClient(), nullptr, nullptr});
   StderrCapture err(false);
-  auto refused = nowhere.place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt);
+  auto refused = nowhere.place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Http) << refused.error().display();
   EXPECT_NE(refused.error().display().find("error sending request"), std::string::npos) << refused.error().display();
@@ -420,7 +440,7 @@ TEST_F(DxTradeOperations, SwitchAccountStoresOnlyWhatThePlatformTook) {
     const auto sw = fake.requests().back();
     EXPECT_EQ(set_headers(sw), as_fake(dxtrade::account_switch_headers(base, fake.csrf_token, sw.header("Cookie").value_or("?"))));
   }
-  ASSERT_TRUE(dx->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  ASSERT_TRUE(dx->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)));
   EXPECT_EQ(fake.requests().back().body.rfind(R"({"accountId":"ACC-2",)", 0), 0u);
 }
 

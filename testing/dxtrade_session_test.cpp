@@ -1,6 +1,7 @@
 // The DXtrade session thread against the fake platform: events from frames, the heartbeat, the
 // keepalive, the session refresh, pings, and the ways the session ends. Durations are cut short;
 // one test runs the real cadence (it is registered separately, as slow).
+#include "core/broker/test_orders.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -383,7 +384,7 @@ TEST(DxTradeSession, SecretsStayMaskedAfterAHundredRotatedCookies) {
   ASSERT_NE(seen.back().find("Orders"), std::string::npos) << ::testing::PrintToString(seen);
   fake.set_reply("POST", "/api/prospectiveMetrics/orders/single", reply_with(200, echo));
   fake.set_reply("POST", "/api/shortlocate/issue", reply_with(400, R"({"error":")" + echo + R"("})"));
-  EXPECT_TRUE(s.dx->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  EXPECT_TRUE(s.dx->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt)));
   EXPECT_FALSE(s.dx->request_short_locate("XYZ", 1, "ETB"));
   s.stream.threads.clear();
   const std::string out = err.take();

@@ -116,6 +116,19 @@ std::int64_t now_ms() {
       .count();
 }
 
+// The order's next version as the platform reports a fill of all of it at once.
+void fill_whole(nlohmann::json& order, double size) {
+  order["version"] = order.value("version", 1) + 1;
+  order["status"] = "COMPLETED";
+  order["finalStatus"] = true;
+  order["filledQuantity"] = size;
+  order["remainingQuantity"] = 0;
+  order["averagePrice"] = 150.0;
+  order["lastFillTime"] = now_ms();
+  order["legs"][0]["filledQuantity"] = size;
+  order["legs"][0]["remainingQuantity"] = 0;
+}
+
 struct PushText {
   std::string text;
 };
@@ -526,11 +539,65 @@ class FakeDxTrade::Impl {
     {
       std::lock_guard lock(mutex);
       if (owner.hold_order_updates)
-        held_updates.emplace_back(session, reply.then_push);
+        held_updates.push_back(HeldUpdate{session, reply.then_push, reply.then_positions_of});
       else
-        push_to_session(session, reply.then_push);
+        push_updates(session, reply.then_push, reply.then_positions_of);
     }
     changed();
+  }
+
+  // Called with the mutex held, on the io thread. The order updates go out now; the account's
+  // positions follow on the platform's own schedule, later.
+  void push_updates(const std::string& session, const std::vector<std::string>& frames,
+                    const std::optional<std::string>& positions_of) {
+    push_to_session(session, frames);
+    if (positions_of) schedule_positions(session, *positions_of);
+  }
+
+  // The account's positions as the platform holds them; every account starts with 100 AAPL.
+  std::map<std::string, double>& positions_of(const std::string& account) {
+    auto [it, fresh] = positions.try_emplace(account);
+    if (fresh) it->second["AAPL"] = 100;
+    return it->second;
+  }
+
+  // Called with the mutex held. AAPL's position keeps the code "P-{account}" that closes it.
+  nlohmann::json positions_list(const std::string& account) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [symbol, quantity] : positions_of(account)) {
+      if (quantity == 0) continue;
+      const std::string code = symbol == "AAPL" ? "P-" + account : "P-" + account + "-" + symbol;
+      list.push_back({{"accountId", account},
+                      {"positionKey", {{"instrumentId", 4242}, {"positionCode", code}}},
+                      {"symbol", symbol},
+                      {"quantity", quantity},
+                      {"cost", 150.0 * quantity},
+                      {"costBasis", 150.0}});
+    }
+    return list;
+  }
+  std::string positions_frame(const std::string& account) {
+    return atmosphere_frame({ws_message("POSITIONS", positions_list(account).dump(), account)});
+  }
+
+  // Called with the mutex held, on the io thread.
+  void schedule_positions(const std::string& session, const std::string& account) {
+    const auto delay = owner.positions_delay;
+    net::co_spawn(
+        ioc,
+        [this, session, account, delay]() -> awaitable<void> {
+          net::steady_timer t(ioc, delay);
+          co_await t.async_wait(tuple_awaitable);
+          {
+            std::lock_guard lock(mutex);
+            if (owner.hold_position_updates)
+              held_positions.emplace_back(session, account);
+            else
+              push_to_session(session, {positions_frame(account)});
+          }
+          changed();
+        },
+        net::detached);
   }
 
   // Called with the mutex held, on the io thread.
@@ -635,9 +702,23 @@ class FakeDxTrade::Impl {
           streamed["limitPrice"] = order["limitPrice"];
           streamed["legs"][0]["price"] = order["limitPrice"];
         }
-        push_to_session(r.session, {atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({streamed}).dump(),
-                                                                 s.account)})});
+        auto frame = [&](const nlohmann::json& o) {
+          return atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({o}).dump(), s.account)});
+        };
+        // The platform answers the request first and lists the order on its stream after.
+        FakeReply reply =
+            json_reply({{"orderId", id}, {"requestId", order.value("requestId", "")}});
+        reply.then_push.push_back(frame(streamed));
+        if (order.value("orderType", "") == "MARKET" && quantity.is_number()) {
+          // A market order fills at once, whole; the position moves with it, and the platform
+          // reports the position later, on its own schedule.
+          fill_whole(streamed, size);
+          reply.then_push.push_back(frame(streamed));
+          positions_of(s.account)[symbol] += quantity.get<double>();
+          reply.then_positions_of = s.account;
+        }
         placed[streamed["orderChainId"].get<std::string>()] = PlacedOrder{streamed, s.account};
+        return reply;
       }
       return json_reply({{"orderId", id}, {"requestId", order.is_object() ? order.value("requestId", "") : ""}});
     }
@@ -661,31 +742,28 @@ class FakeDxTrade::Impl {
       const auto body = nlohmann::json::parse(r.body, nullptr, false);
       const nlohmann::json key = body.is_object() ? body.value("positionKey", nlohmann::json::object()) : nlohmann::json();
       const std::string code = key.is_object() ? key.value("positionCode", "") : "";
-      // The one position the platform holds per account (default_snapshot's): closed by a market
-      // order for its whole quantity, which fills at once; the account is then flat.
-      if (code != "P-" + s.account || !flat_accounts.insert(s.account).second) return reply;
+      // The account's AAPL position (default_snapshot's): closed by a market order for its whole
+      // quantity, which fills at once; the platform reports the flat position later.
+      double& held = positions_of(s.account)["AAPL"];
+      if (code != "P-" + s.account || held == 0) return reply;
+      const double size = std::abs(held);
+      const double signed_quantity = -held;
+      held = 0;
       const std::string chain = "close-" + std::to_string(++close_counter);
-      nlohmann::json leg = {{"instrument", "AAPL"}, {"positionEffect", "CLOSE"}, {"legRatio", 1}, {"quantity", 100},
-                            {"filledQuantity", 0}, {"remainingQuantity", 100}};
+      nlohmann::json leg = {{"instrument", "AAPL"}, {"positionEffect", "CLOSE"}, {"legRatio", 1}, {"quantity", size},
+                            {"filledQuantity", 0}, {"remainingQuantity", size}};
       nlohmann::json order = {{"orderId", 700000 + close_counter}, {"orderChainId", chain}, {"version", 1},
                               {"type", "MARKET"}, {"status", "WORKING"}, {"instruments", {{"AAPL", 1}}},
-                              {"quantity", -100}, {"filledQuantity", 0}, {"remainingQuantity", 100},
+                              {"quantity", signed_quantity}, {"filledQuantity", 0}, {"remainingQuantity", size},
                               {"timeInForce", "DAY"}, {"createdTime", now_ms()}, {"finalStatus", false},
                               {"legs", nlohmann::json::array({leg})}};
       auto frame = [&](const nlohmann::json& o) {
         return atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({o}).dump(), s.account)});
       };
       reply.then_push.push_back(frame(order));
-      order["version"] = 2;
-      order["status"] = "COMPLETED";
-      order["finalStatus"] = true;
-      order["filledQuantity"] = 100;
-      order["remainingQuantity"] = 0;
-      order["averagePrice"] = 150.0;
-      order["legs"][0]["filledQuantity"] = 100;
-      order["legs"][0]["remainingQuantity"] = 0;
+      fill_whole(order, size);
       reply.then_push.push_back(frame(order));
-      reply.then_push.push_back(atmosphere_frame({ws_message("POSITIONS", "[]", s.account)}));
+      reply.then_positions_of = s.account;
       return reply;
     }
     if (r.method == "GET" && r.path == "/api/suggest/multiasset") {
@@ -907,9 +985,15 @@ class FakeDxTrade::Impl {
     std::string account;
   };
   std::map<std::string, PlacedOrder> placed;  // by chain id
-  std::set<std::string> flat_accounts;        // accounts whose position was closed
+  std::map<std::string, std::map<std::string, double>> positions;  // by account, then symbol
   int close_counter = 0;
-  std::vector<std::pair<std::string, std::vector<std::string>>> held_updates;  // session, frames
+  struct HeldUpdate {
+    std::string session;
+    std::vector<std::string> frames;
+    std::optional<std::string> positions_of;
+  };
+  std::vector<HeldUpdate> held_updates;
+  std::vector<std::pair<std::string, std::string>> held_positions;  // session, account
   int locate_counter = 0;
   std::map<std::string, std::vector<Quoted>> quoted;  // by session
   int quoted_added = 0;
@@ -929,11 +1013,34 @@ void FakeDxTrade::release_order_updates() {
     {
       std::lock_guard lock(impl->mutex);
       hold_order_updates = false;
-      for (const auto& [session, frames] : impl->held_updates) impl->push_to_session(session, frames);
+      for (const auto& held : impl->held_updates) impl->push_updates(held.session, held.frames, held.positions_of);
       impl->held_updates.clear();
     }
     impl->changed();
   });
+}
+
+void FakeDxTrade::release_position_updates() {
+  net::post(impl_->ioc, [impl = impl_.get(), this] {
+    {
+      std::lock_guard lock(impl->mutex);
+      hold_position_updates = false;
+      for (const auto& [session, account] : impl->held_positions)
+        impl->push_to_session(session, {impl->positions_frame(account)});
+      impl->held_positions.clear();
+    }
+    impl->changed();
+  });
+}
+
+void FakeDxTrade::set_position(const std::string& account, const std::string& symbol, double quantity) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->positions_of(account)[symbol] = quantity;
+}
+
+double FakeDxTrade::position(const std::string& account, const std::string& symbol) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->positions_of(account)[symbol];
 }
 
 FakeDxTrade::FakeDxTrade() : FakeDxTrade(Options{}) {}
@@ -985,13 +1092,8 @@ std::vector<std::string> FakeDxTrade::default_snapshot(const std::string& accoun
   }
   nlohmann::json accounts_body = {{"availableAccounts", available}};
   if (!current.is_null()) accounts_body["currentAccount"] = current;
-  nlohmann::json positions = nlohmann::json::array(
-      {{{"accountId", account},
-        {"positionKey", {{"instrumentId", 4242}, {"positionCode", "P-" + account}}},
-        {"symbol", "AAPL"},
-        {"quantity", 100},
-        {"cost", 15000.0},
-        {"costBasis", 150.0}}});
+  // The positions the platform holds now (called where the platform's lock is held).
+  const nlohmann::json positions = impl_->positions_list(account);
   nlohmann::json orders = nlohmann::json::array();
   for (int i = 0; i < open_orders && !open_order_symbols.empty(); ++i) {
     const std::string& symbol = open_order_symbols[static_cast<std::size_t>(i) % open_order_symbols.size()];

@@ -58,6 +58,9 @@ struct FakeReply {
   // Frames the platform pushes on the session's sockets once this answer is written (at once when
   // it writes none): what the request changed, reported on the stream as the platform does.
   std::vector<std::string> then_push;
+  // The account whose positions the platform reports after those frames, on its own schedule
+  // (FakeDxTrade::positions_delay): the request changed them.
+  std::optional<std::string> then_positions_of;
 };
 
 // The reply kinds tests use most.
@@ -115,6 +118,15 @@ class FakeDxTrade {
   // cancel itself is answered) until release_order_updates().
   bool hold_order_updates = false;
   void release_order_updates();
+  // A fill moves the account's position at once; the platform reports it this long after the
+  // fill (POSITIONS), or, while held, not before release_position_updates().
+  std::chrono::milliseconds positions_delay{200};
+  bool hold_position_updates = false;
+  void release_position_updates();
+  // The platform's position of the symbol on the account (100 AAPL on every account at first);
+  // default_snapshot lists them as they stand.
+  double position(const std::string& account, const std::string& symbol) const;
+  void set_position(const std::string& account, const std::string& symbol, double quantity);
   // Extra "additionalFields" of the instrument lookup, by symbol (EASY_TO_BORROW and the like);
   // they are added to the fields every instrument carries and win over them.
   std::map<std::string, std::map<std::string, std::string>> instrument_fields;
@@ -157,11 +169,13 @@ class FakeDxTrade {
   std::vector<std::string> pongs() const;      // payloads of the Pongs received
   int pings_received() const;                  // Pings from the client, all sockets
   int sockets_opened() const;
-  int orders_placed() const;  // orders the platform took (and pushed as WORKING)
+  // Orders the platform took: each answered first, then pushed as WORKING; a MARKET order then
+  // at once as filled (COMPLETED), its position reported later (positions_delay).
+  int orders_placed() const;
   // A cancel of an order the platform took and still works makes it CANCELED on the stream, after
   // the cancel's answer; a cancel of any other order changes nothing. A close of the account's
-  // position (default_snapshot's) is reported after its answer as a closing market order, its
-  // fill, and the account's positions without it.
+  // AAPL position (default_snapshot's) is reported after its answer as a closing market order and
+  // its fill, and the account's positions without it later.
   int quotes_sent() const;    // QUOTE messages queued to the sessions' sockets
   std::vector<std::string> quoted_symbols() const;  // symbols quoted now, over all sessions
   // TCP connections that carried at least one plain HTTP request (WebSocket upgrades not counted),

@@ -37,11 +37,22 @@ awaitable<std::optional<std::string>> read_line(quic::Stream& s) {
   co_return std::nullopt;
 }
 
-awaitable<void> stream_to_tcp(quic::Stream& s, tcp::socket& sock) {
+// A session whose connection is lost once the service has answered the client: the client's
+// bytes after that are not passed on, and the connection is closed with an error instead.
+struct PathLoss {
+  quic::Connection conn;
+  std::atomic<bool> answered{false};
+};
+
+awaitable<void> stream_to_tcp(quic::Stream& s, tcp::socket& sock, std::shared_ptr<PathLoss> loss = nullptr) {
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto n = co_await s.read_some(buf);
     if (!n || *n == 0) break;
+    if (loss && loss->answered) {
+      loss->conn.close(0x101, "path lost");
+      break;
+    }
     auto [ec, w] = co_await boost::asio::async_write(sock, boost::asio::buffer(buf.data(), *n),
                                                      boost::asio::as_tuple(use_awaitable));
     (void)w;
@@ -51,12 +62,13 @@ awaitable<void> stream_to_tcp(quic::Stream& s, tcp::socket& sock) {
   sock.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-awaitable<void> tcp_to_stream(tcp::socket& sock, quic::Stream& s) {
+awaitable<void> tcp_to_stream(tcp::socket& sock, quic::Stream& s, std::shared_ptr<PathLoss> loss = nullptr) {
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await sock.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(use_awaitable));
     if (ec) break;
     if (!co_await s.write(std::span<const std::uint8_t>(buf.data(), n))) co_return;
+    if (loss) loss->answered = true;
   }
   s.finish();
 }
@@ -219,6 +231,7 @@ struct FakeTunnelServer::State {
   std::atomic<bool> silent_replies{false};
   std::atomic<bool> reset_service_streams{false};
   std::atomic<bool> close_after_auth{false};
+  std::atomic<bool> fail_after_service_answer{false};
 };
 
 namespace {
@@ -303,7 +316,12 @@ awaitable<void> serve_stream(FakeState st, std::shared_ptr<std::atomic<bool>> au
   }
   if (!co_await s.write(reply + "\n" + extra)) co_return;
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (stream_to_tcp(s, sock) && tcp_to_stream(sock, s));
+  std::shared_ptr<PathLoss> loss;
+  if (st->fail_after_service_answer) {
+    loss = std::make_shared<PathLoss>();
+    loss->conn = conn;
+  }
+  co_await (stream_to_tcp(s, sock, loss) && tcp_to_stream(sock, s, loss));
 }
 
 awaitable<void> watch_close(FakeState st, quic::Connection conn) {
@@ -416,6 +434,8 @@ void FakeTunnelServer::set_silent(bool silent) { state_->server->set_silent(sile
 void FakeTunnelServer::set_reset_service_streams(bool reset) { state_->reset_service_streams = reset; }
 
 void FakeTunnelServer::set_close_after_auth(bool close) { state_->close_after_auth = close; }
+
+void FakeTunnelServer::set_fail_after_service_answer(bool fail) { state_->fail_after_service_answer = fail; }
 
 void FakeTunnelServer::kill() {
   // Silent first, so that the close below sends nothing; then the socket goes.

@@ -131,6 +131,9 @@ class FakeTunnelServer {
   void set_reset_service_streams(bool reset);
   // Close the connection (code 0) right after answering its auth line, before any client stream.
   void set_close_after_auth(bool close);
+  // The connection fails once the service has answered a client: the client's next bytes are not
+  // passed on, and the connection is closed with an error, as when its path is lost in mid-session.
+  void set_fail_after_service_answer(bool fail);
   // Stop as a killed process does: not a packet more, no connection closed in words. The port is
   // free for a new server once this returns.
   void kill();

@@ -234,6 +234,31 @@ std::string tws_frame(const Fields& fields) {
 
 namespace {
 
+// A fill of `shares` of the order moves its account's position of the symbol, as TWS reports it
+// when next asked for positions.
+void move_position(FakeTwsScenario& sc, const FakeOrder& o, double shares) {
+  if (o.action != "BUY") shares = -shares;
+  auto held = std::find_if(sc.positions.begin(), sc.positions.end(),
+                           [&](const FakePosition& p) { return p.account == o.account && p.symbol == o.symbol; });
+  if (held == sc.positions.end()) {
+    FakePosition p;
+    p.account = o.account;
+    p.symbol = o.symbol;
+    p.con_id = o.con_id;
+    p.position = "0";
+    held = sc.positions.insert(sc.positions.end(), p);
+  }
+  double before = 0;
+  try {
+    before = std::stod(held->position);
+  } catch (...) {
+  }
+  std::string text = std::to_string(before + shares);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  held->position = text;
+}
+
 bool read_exact(int fd, char* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::recv(fd, out, n, 0);
@@ -342,6 +367,7 @@ class FakeTws::Impl {
       }
       version_ = sc.server_version;
       send({std::to_string(version_), "20260812 09:30:00 EST"});
+      if (sc.handshake_fault == HandshakeFault::CloseAfterVersion) return;
       auto start = read_length_prefixed(fd_);
       if (!start) return;
       auto start_fields = split_fields(*start);
@@ -359,6 +385,7 @@ class FakeTws::Impl {
         return;
       }
       send(m::next_valid_id(sc.next_valid_id));
+      if (sc.handshake_fault == HandshakeFault::CloseAfterNextId) return;
       if (sc.handshake_fault != HandshakeFault::NoAccounts) send(m::managed_accounts(sc.accounts));
       if (sc.farm_notices) {
         send(m::error(version_, -1, 2104, "Market data farm connection is OK:usfarm"));
@@ -419,6 +446,10 @@ class FakeTws::Impl {
           s.perm_id = std::to_string(900000 + o.order_id);
           o.perm_id = s.perm_id;
           send(m::order_status(v, s));
+          if (sc.fill_market_orders && o.order_type == "MKT") {
+            fill_at_once(sc, o, s);
+            break;
+          }
           if (sc.keep_orders) {
             o.status = "Submitted";
             owner_.update([&](FakeTwsScenario& now) { now.open_orders.push_back(FakeOpenOrder{o, s, false}); });
@@ -483,6 +514,29 @@ class FakeTws::Impl {
         default:
           break;  // recorded only
       }
+    }
+
+    // A market order filled whole at once: TWS reports the execution and the order filled, and
+    // its position of the symbol moves by the fill, to be seen at the next request for positions.
+    void fill_at_once(const FakeTwsScenario& sc, FakeOrder o, FakeStatus s) {
+      const int v = version_;
+      const std::string quantity = o.quantity;
+      s.status = "Filled";
+      s.filled = quantity;
+      s.remaining = "0";
+      s.avg_fill_price = sc.market_fill_price;
+      o.status = "Filled";
+      send(m::execution(v, -1, o.order_id, "fill." + std::to_string(o.order_id), o.symbol));
+      send(m::order_status(v, s));
+      send(m::open_order(v, o));
+      send(m::order_status(v, s));
+      double shares = 0;
+      try {
+        shares = std::stod(quantity);
+      } catch (...) {
+        return;
+      }
+      owner_.update([&](FakeTwsScenario& now) { move_position(now, o, shares); });
     }
 
     Impl& owner_;
@@ -659,6 +713,12 @@ bool FakeTws::fill(int order_id, double filled_total, std::string_view avg_price
       if (t.back() == '.') t.pop_back();
       return t;
     };
+    double before = 0;
+    try {
+      before = std::stod(it->status->filled);
+    } catch (...) {
+    }
+    if (filled_total > before) move_position(now, it->order, filled_total - before);
     it->status->filled = text(filled_total);
     it->status->remaining = text(remaining);
     it->status->avg_fill_price = std::string(avg_price);

@@ -148,6 +148,8 @@ enum class HandshakeFault {
   Garbage,     // answer with a frame whose length is impossible
   NoAccounts,  // complete the API start but never send the managed accounts
   SilentAfterStart,  // answer the greeting, read the API start, then send nothing at all
+  CloseAfterVersion,  // answer the greeting, then close the connection without reading on
+  CloseAfterNextId,   // read the API start, send the next order id, then close the connection
 };
 
 enum class ClientIdRefusal {
@@ -170,6 +172,11 @@ struct FakeTwsScenario {
   std::map<std::string, std::vector<FakeContract>> contracts;  // by symbol; unknown: error 200
   std::vector<FakeSymbol> symbols;
   bool answer_orders = true;   // PLACE_ORDER: open order "PreSubmitted", then status "Submitted"
+  // A market order fills at once, as on a liquid stock: after the answer above, its execution, the
+  // status "Filled", the open-order record and the status again; the positions TWS answers with
+  // change by the fill (they are sent only when asked for).
+  bool fill_market_orders = true;
+  std::string market_fill_price = "150.25";
   bool answer_cancels = true;  // CANCEL_ORDER: PendingCancel, Cancelled, then error 202
   // Placed orders join open_orders (so later downloads list them, Submitted), a cancel takes its
   // order out again (an id it does not hold is refused with error 10147), and fill() fills them.
@@ -210,7 +217,8 @@ class FakeTws {
   void drop();
   // With keep_orders: a fill of a held order up to `filled_total` shares at `avg_price`, as TWS
   // reports one: the status, the execution, then the open-order record and the status repeated.
-  // A completely filled order leaves the open orders. False when no such order is held.
+  // A completely filled order leaves the open orders. The position of its account moves by the
+  // fill, to be seen at the next request for positions. False when no such order is held.
   bool fill(int order_id, double filled_total, std::string_view avg_price);
 
   // ---- what was received ----

@@ -135,6 +135,22 @@ TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
   auto sixth = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
   ASSERT_TRUE(sixth);
   (*sixth).broker->disconnect();
+  // TWS closes the connection on the greeting: nothing was said about the id, which is kept. It
+  // closes the connection after the API start without a word (as it refuses some clients an id in
+  // use): the next connect takes the next id, and keeps it once in.
+  fake.update([&](FakeTwsScenario& s) { s.handshake_fault = HandshakeFault::Close; });
+  ASSERT_FALSE(ibkr::IbkrBroker::connect(here, fast_ibkr_timings()));
+  fake.update([&](FakeTwsScenario& s) {
+    s.handshake_fault = HandshakeFault::None;
+    s.client_ids_in_use = {2001 + n + 2};
+    s.refusal = ClientIdRefusal::Close;
+  });
+  ASSERT_FALSE(ibkr::IbkrBroker::connect(here, fast_ibkr_timings()));
+  for (int again = 0; again < 2; ++again) {
+    auto next = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+    ASSERT_TRUE(next) << next.error().display();
+    (*next).broker->disconnect();
+  }
   const std::string out = err.take();
   ASSERT_FALSE(first);
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -142,8 +158,9 @@ TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
                                          " (client_id=" + std::to_string(2001 + n) + "): connect to " + address +
                                          " failed: Connection refused \xE2\x80\x94 is TWS/Gateway running and "
                                          "accepting API connections?");
-  EXPECT_EQ(fake.client_ids(), (std::vector<int>{2001 + n, 2001 + n + 1, 2001 + n + 1, 2001 + n + 1, 2001 + n + 2}));
-  EXPECT_EQ(ibkr::client_id_offset(), n + 2);
+  EXPECT_EQ(fake.client_ids(), (std::vector<int>{2001 + n, 2001 + n + 1, 2001 + n + 1, 2001 + n + 1, 2001 + n + 2,
+                                                 2001 + n + 2, 2001 + n + 3, 2001 + n + 3}));
+  EXPECT_EQ(ibkr::client_id_offset(), n + 3);
   EXPECT_TRUE(out.starts_with("[ibkr] connecting to " + address + " with client_id=" + std::to_string(2001 + n) + "\n"))
       << out;
 
@@ -164,6 +181,39 @@ TEST(IbkrConnect, TheClientIdIsKeptAcrossConnectsUnlessTakenOrRefused) {
   auto r = ibkr::IbkrBroker::connect(local, fast_ibkr_timings());
   EXPECT_NE(err2.take().find("[ibkr] connecting to 127.0.0.1:4002 with client_id="), std::string::npos);
   if (r) r->broker->disconnect();
+}
+
+// TWS closes the connection at each step of the handshake. Only a close between the API start
+// and TWS's answer to it is TWS refusing the client id (as it does some clients, without a word):
+// the next connect takes the next id. Before the API start nothing was said about the id, and
+// once TWS answered with the next order id it had taken it.
+TEST(IbkrConnect, TwsClosingDuringTheHandshakeMovesTheIdOnOnlyBeforeItAnswersTheApiStart) {
+  struct Case {
+    const char* what;
+    HandshakeFault fault;
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {"on the greeting", HandshakeFault::Close, false},
+      {"after its version answer", HandshakeFault::CloseAfterVersion, true},
+      {"after the next order id", HandshakeFault::CloseAfterNextId, false},
+  };
+  FakeTws fake;
+  const Config here = ibkr_config(fake, std::nullopt, std::nullopt);
+  StderrLines err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = ibkr::client_id_offset();
+    fake.update([&](FakeTwsScenario& s) { s.handshake_fault = c.fault; });
+    ASSERT_FALSE(ibkr::IbkrBroker::connect(here, fast_ibkr_timings()));
+    EXPECT_EQ(ibkr::client_id_offset(), before + (c.moves_on ? 1 : 0));
+    fake.update([&](FakeTwsScenario& s) { s.handshake_fault = HandshakeFault::None; });
+    auto next = ibkr::IbkrBroker::connect(here, fast_ibkr_timings());
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(fake.client_ids().back(), 2001 + before + (c.moves_on ? 1 : 0));
+    (*next).broker->disconnect();
+  }
+  err.take();
 }
 
 // Every server version of the supported range reads the same first state: the decoders follow

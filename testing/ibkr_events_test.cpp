@@ -1,5 +1,6 @@
 // The Interactive Brokers back end's event threads against the fake TWS: polled positions, the
 // order stream, P&L with the account summary, and how each thread ends.
+#include "core/broker/test_orders.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -156,7 +157,7 @@ TEST_F(IbkrEvents, OrderUpdatesCarryTheActiveAccountsListAndTheChangedOrder) {
   EXPECT_EQ((*filled->changed)[0].averagePrice, 150.5);
 
   // An order placed through the broker comes back on the stream, on the active account.
-  auto placed = broker_->place_order("MSFT", "BUY", "LIMIT", 3, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  auto placed = broker_->place_order(testing_orders::order("MSFT", "BUY", "LIMIT", 3, 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt));
   ASSERT_TRUE(placed);
   auto echo = next_event<BrokerEvent::Orders>(events());
   ASSERT_TRUE(echo);

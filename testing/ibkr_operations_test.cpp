@@ -1,6 +1,7 @@
 // The Interactive Brokers back end's operations against the fake TWS: orders as they reach the
 // wire, cancels and their answers, symbol search, contract details, the position and order
 // reads, and what disconnect does to calls under way.
+#include "core/broker/test_orders.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,14 +62,12 @@ TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
   const Case cases[] = {
       {"BUY", "LIMIT", 150.25, "DAY", "BUY", "LMT", "150.25", "DAY"},
       {"SELL", "MARKET", 99.0, "GTC", "SELL", "MKT", "", "GTC"},  // a market order sends no limit price
-      {"SSHORT", "LIMIT", 1.5, "IOC", "SELL", "LMT", "1.5", "IOC"},
-      {"buy", "MARKET", std::nullopt, "GTX", "SELL", "MKT", "", "DAY"},
-      {"BUY", "MARKET", std::nullopt, "gtc", "BUY", "MKT", "", "DAY"},
+      {"SELL", "LIMIT", 1.5, "IOC", "SELL", "LMT", "1.5", "IOC"},
   };
   int expected_id = 500;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.side) + " " + c.type + " " + c.tif);
-    auto r = broker_->place_order("aapl x", c.side, c.type, 12.5, c.limit, 7.0, c.tif, "OPEN", "265598");
+    auto r = broker_->place_order(testing_orders::order("aapl x", c.side, c.type, 12.5, c.limit, 7.0, c.tif, "OPEN", "265598"));
     EXPECT_EQ(shown(r), "Order " + std::to_string(expected_id) + " submitted");
     ASSERT_TRUE(fake().wait_until([&] { return fake().received(3).size() == std::size_t(expected_id - 499); }, 2000ms));
     const auto f = fake().received(3).back();
@@ -93,16 +92,18 @@ TEST_F(IbkrOperations, PlaceOrderSendsTheOrderAsBuilt) {
             "DU222222)");
   EXPECT_EQ(broker_->active_account(), "DU111111");
   ASSERT_TRUE(broker_->switch_account("DU222222"));
-  EXPECT_EQ(shown(broker_->place_order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                       std::nullopt)),
-            "Order 505 submitted");
-  ASSERT_TRUE(fake().wait_until([&] { return fake().received(3).size() == 6; }, 2000ms));
+  EXPECT_EQ(shown(broker_->place_order(testing_orders::order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt))),
+            "Order 503 submitted");
+  ASSERT_TRUE(fake().wait_until([&] { return fake().received(3).size() == 4; }, 2000ms));
   EXPECT_EQ(fake().received(3).back()[23], "DU222222");
-  // A quantity that cannot be written never reaches TWS.
-  auto bad = broker_->place_order("A", "BUY", "MARKET", std::nan(""), std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                  std::nullopt);
-  EXPECT_TRUE(shown(bad).starts_with("config error: Failed to place order: ")) << shown(bad);
-  EXPECT_EQ(fake().received(3).size(), 6u);
+  // An order sized on the account that was current before the switch never reaches TWS.
+  auto sized_before = broker_->place_order(
+      testing_orders::order("A", "SELL", "MARKET", 100, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt,
+                            "DU111111"));
+  EXPECT_EQ(shown(sized_before),
+            "The account changed to DU222222 while the request for DU111111 was under way: nothing was sent");
+  EXPECT_EQ(fake().received(3).size(), 4u);
 }
 
 TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
@@ -294,8 +295,8 @@ TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
     };
     connect(s);
     const auto asked = std::chrono::steady_clock::now();
-    auto r = broker_->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                  std::nullopt);
+    auto r = broker_->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                  std::nullopt));
     const auto took = std::chrono::steady_clock::now() - asked;
     std::string expected = c.expected;
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, "40");
@@ -325,8 +326,8 @@ TEST_F(IbkrOperations, AnUnacknowledgedOrderIsReportedUnknownAfterFiveSeconds) {
   ASSERT_TRUE(connected) << connected.error().display();
   broker_ = std::dynamic_pointer_cast<ibkr::IbkrBroker>(connected->broker);
   const auto asked = std::chrono::steady_clock::now();
-  auto r = broker_->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                std::nullopt);
+  auto r = broker_->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                std::nullopt));
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(shown(r),
             "Order 7 sent to TWS, not acknowledged within 5 s: check the orders before sending again");
@@ -361,8 +362,8 @@ TEST_F(IbkrOperations, AnExhaustedOrderIdRangeIsRefused) {
     connect(s);
     std::size_t sent = 0;
     for (const auto& expected : c.answers) {
-      EXPECT_EQ(shown(broker_->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
-                                           std::nullopt, std::nullopt)),
+      EXPECT_EQ(shown(broker_->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY",
+                                           std::nullopt, std::nullopt))),
                 expected);
       if (expected.ends_with("submitted")) ++sent;
     }
@@ -477,23 +478,28 @@ TEST_F(IbkrOperations, PositionAndOrderReadsFailRatherThanComeBackEmpty) {
             "config error: Failed to fetch positions: not connected to TWS: TWS closed the connection");
 }
 
-TEST_F(IbkrOperations, DisconnectLeavesCallsUnderWayTheirConnection) {
+// A disconnect closes the connection at once, also under a call that waits on it: the call ends
+// with its outcome unknown, and TWS is free to give the client id to the next connection (which a
+// connection held open for the call would have taken from it for good).
+TEST_F(IbkrOperations, DisconnectClosesTheConnectionUnderCallsUnderWay) {
   FakeTwsScenario s;
   s.on_message = [](FakeTwsSession&, const Fields& f) { return f[0] == "4"; };  // cancels never answered
   connect(s);
   std::string result;
   std::thread cancel([&] { result = shown(broker_->cancel_order("", "17")); });
   ASSERT_TRUE(fake().wait_until([&] { return fake().received(4).size() == 1; }, 2000ms));
+  const auto asked = std::chrono::steady_clock::now();
   broker_->disconnect();
-  EXPECT_EQ(fake().open_connections(), 1);  // the cancel still holds the client
-  cancel.join();
-  EXPECT_EQ(result, unconfirmed_cancel_of_17());
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
+  cancel.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);  // not the cancel's own wait
+  EXPECT_EQ(result, "Cancel of order 17 sent to TWS, connection lost before TWS confirmed it (the connection was "
+                    "closed): check the orders before sending again");
   EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(shown(broker_->cancel_order("", "17")), "config error: IBKR client disconnected");
-  EXPECT_EQ(shown(broker_->place_order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                       std::nullopt)),
+  EXPECT_EQ(shown(broker_->place_order(testing_orders::order("A", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                       std::nullopt))),
             "config error: IBKR client disconnected");
 }
 

@@ -899,14 +899,19 @@ TEST_F(TunnelTest, TheBrokersClientIdMovesOnOnlyWhenTwsRefusesIt) {
        nullptr, false},
       {"the connection closes before the stream opens", no_options,
        [](FakeTunnelServer& f) { f.set_close_after_auth(true); }, nullptr, false},
+      // TWS answered the greeting through the tunnel, and the client's API start finds the QUIC
+      // connection lost: TWS never saw the id, and the client only sees its connection closed.
+      {"the QUIC connection fails after TWS's version answer", no_options,
+       [](FakeTunnelServer& f) { f.set_fail_after_service_answer(true); }, [](FakeTwsScenario&, int) {}, false},
       {"TWS closes on the greeting", no_options, no_fault,
        [](FakeTwsScenario& s, int) { s.handshake_fault = testing::HandshakeFault::Close; }, false},
+      // TWS's refusal of an id in use, as some clients see it: the id moves on as for 326.
       {"TWS drops the client after its API start without a word", no_options, no_fault,
        [](FakeTwsScenario& s, int id) {
          s.client_ids_in_use = {id};
          s.refusal = testing::ClientIdRefusal::Close;
        },
-       false},
+       true},
       {"TWS refuses the id as in use (326)", no_options, no_fault,
        [](FakeTwsScenario& s, int id) {
          s.client_ids_in_use = {id};
@@ -936,13 +941,18 @@ TEST_F(TunnelTest, TheBrokersClientIdMovesOnOnlyWhenTwsRefusesIt) {
     config.broker.client_id = kConfigured;
     config.broker.gateway_address = "127.0.0.1:" + std::to_string(start(fake->url()).port());
 
-    auto failed = ibkr::IbkrBroker::connect(config, timings);
+    // As the application connects: the tunnel says whether it ended the connection itself.
+    const auto tunnel_ended = listener.refusal->ended_count();
+    auto failed = ibkr::IbkrBroker::connect(config, timings, [refusal = listener.refusal, tunnel_ended] {
+      return refusal->ended_count() != tunnel_ended;
+    });
     ASSERT_FALSE(failed);
     const std::string text = failed.error().display();
     EXPECT_EQ(ibkr::client_id_offset(), before + (c.moves_on ? 1 : 0)) << text;
     EXPECT_EQ(tws.connections(), c.tws ? 1 : 0) << text;  // the failure was TWS's, or the tunnel's
     if (c.moves_on) {
-      EXPECT_NE(text.find("TWS error 326"), std::string::npos) << text;
+      EXPECT_TRUE(text.find("TWS error 326") != std::string::npos || text.find("early eof") != std::string::npos)
+          << text;
     }
     stop_tunnel();
     ASSERT_TRUE(log.wait_for("info Tunnel accept loop shutting down", ++stopped));

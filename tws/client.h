@@ -48,6 +48,9 @@ class TwsClient {
   bool is_connected() const { return conn_->is_open(); }
   // Why the connection ended ("" while it is open).
   std::string close_reason() const { return conn_->close_reason(); }
+  // Closes the connection now, also while calls hold this client: their waits end as on a lost
+  // connection, and TWS is free to give the client id to the next connection.
+  void close() { conn_->close(); }
 
   // The next order id: the counter's value, raised by one atomically, so concurrent callers never
   // share one. Seeded by TWS at connect. Nothing once the ids are used up (see kOrderIdLimit).

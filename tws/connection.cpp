@@ -323,7 +323,13 @@ TwsError Connection::read_failure(const error_code& ec) const {
   if (handshaking_) {
     // TWS drops the connection this way when it refuses the client (a client id in use, an API
     // connection not allowed from this address).
-    if (is_disconnect(ec)) return TwsError::client("connection reset during the TWS handshake (early eof)");
+    if (is_disconnect(ec)) {
+      TwsError e = TwsError::client("connection reset during the TWS handshake (early eof)");
+      // TWS's answer to the API start (the next order id, the accounts) says it took the id: a
+      // close after it is no refusal of the id.
+      e.closed_after_api_start = api_start_sent_ && !have_next_id_ && !have_accounts_;
+      return e;
+    }
     return TwsError::client("reading from TWS failed during the handshake: " + ec.message());
   }
   if (ec == boost::asio::error::eof) return TwsError::client("TWS closed the connection");
@@ -380,6 +386,7 @@ boost::asio::awaitable<std::expected<void, TwsError>> Connection::handshake() {
   auto start = encode_start_api(version, client_id_);
   if (!start) co_return std::unexpected(start.error());
   if (auto sent = co_await write_now(frame(*start)); !sent) co_return sent;
+  api_start_sent_ = true;
   // TWS refuses a client after the API start (a client id in use: 326) with an error and then
   // drops the connection.
   std::optional<TwsError> refusal;

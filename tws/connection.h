@@ -224,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool handshaking_ = true;
   bool timed_out_ = false;
+  bool api_start_sent_ = false;  // the handshake got as far as the API start
   std::string timeout_text_;
   bool have_next_id_ = false;
   bool have_accounts_ = false;

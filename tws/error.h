@@ -11,8 +11,11 @@ struct TwsError {
   std::string message;       // TWS's text, or the client's description
   std::int64_t id = -1;      // the request or order id TWS named; -1 when none
   std::string advanced_json; // TWS's advanced order-reject JSON, when it sent one
+  // The connection ended after the client's API start went out and before TWS answered it: how
+  // TWS refuses some clients a client id that is in use, without its error 326.
+  bool closed_after_api_start = false;
 
-  static TwsError client(std::string text) { return TwsError{0, std::move(text), -1, {}}; }
+  static TwsError client(std::string text) { return TwsError{0, std::move(text), -1, {}, false}; }
 
   // "TWS error 201: Order rejected - reason: …" for TWS's errors, the bare message for the client's
   // own. The code stays in the text: callers (and users) recognise conditions such as 326 by it.

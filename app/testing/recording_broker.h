@@ -45,17 +45,11 @@ class RecordingBroker final : public Broker {
     return record("tas +" + list(add) + " -" + list(remove), Failure::None);
   }
 
-  BrokerResult<std::string> place_order(std::string_view, std::string_view, std::string_view, double,
-                                        std::optional<double>, std::optional<double>, std::string_view,
-                                        std::optional<std::string_view>, std::optional<std::string_view>) override {
-    return std::unexpected(none());
-  }
+  BrokerResult<std::string> place_order(const OrderRequest&) override { return std::unexpected(none()); }
   BrokerResult<std::string> cancel_order(std::string_view, std::string_view) override {
     return std::unexpected(none());
   }
-  BrokerResult<std::string> close_position(std::string_view, std::string_view) override {
-    return std::unexpected(none());
-  }
+  BrokerResult<std::string> close_position(const PositionCloseRequest&) override { return std::unexpected(none()); }
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view) override { return std::unexpected(none()); }
   BrokerResult<Instrument> get_instrument(std::string_view) override { return std::unexpected(none()); }
   BrokerResult<void> switch_account(std::string_view) override { return std::unexpected(none()); }

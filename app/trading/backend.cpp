@@ -14,20 +14,20 @@ namespace {
 std::mutex g_connector_mutex;
 BackendConnector g_connector;
 
-BrokerResult<ConnectedBroker> connect_real_backend(const Config& config) {
-  if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);
+BrokerResult<ConnectedBroker> connect_real_backend(const Config& config, const TransportFailed& transport_failed) {
+  if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config, transport_failed);
   return dxtrade::connect(config);
 }
 
 }  // namespace
 
-BrokerResult<ConnectedBroker> connect_broker_backend(const Config& config) {
+BrokerResult<ConnectedBroker> connect_broker_backend(const Config& config, const TransportFailed& transport_failed) {
   BackendConnector connector;
   {
     std::lock_guard lock(g_connector_mutex);
     connector = g_connector;
   }
-  return connector ? connector(config) : connect_real_backend(config);
+  return connector ? connector(config, transport_failed) : connect_real_backend(config, transport_failed);
 }
 
 void install_backend_connector(BackendConnector connector) {

@@ -14,9 +14,15 @@
 
 namespace corvex {
 
+// Whether the tunnel a connect started ended the back end's connection by a failure of its own
+// since the connect began (always false without a tunnel). A TWS client behind the tunnel sees
+// only its connection closed, whoever closed it.
+using TransportFailed = std::function<bool()>;
+
 // Blocking: connects the back end the record names. Tests install their own connector.
-using BackendConnector = std::function<BrokerResult<ConnectedBroker>(const Config& config)>;
-BrokerResult<ConnectedBroker> connect_broker_backend(const Config& config);
+using BackendConnector =
+    std::function<BrokerResult<ConnectedBroker>(const Config& config, const TransportFailed& transport_failed)>;
+BrokerResult<ConnectedBroker> connect_broker_backend(const Config& config, const TransportFailed& transport_failed);
 void install_backend_connector(BackendConnector connector);  // empty: back to the real back ends
 
 // How long connect_broker waits for the back end's whole connect before it gives up (45 s; tests

@@ -142,13 +142,36 @@ bool apply_event(const CommandContext& ctx, BrokerEvent event, const std::atomic
   // list, as the state took it.
   std::optional<std::vector<Order>> changed;
   if (update && update->changes_only) changed = update->orders;
+  // Orders of another account that changed, reported beside the current account's list (a back
+  // end that reports every account's orders on one stream). The gate hears of their fills as they
+  // come: positions of that account asked for later, when it is shown again, show them.
+  std::vector<Order> elsewhere;
+  if (update && update->changed)
+    for (const auto& o : *update->changed)
+      if (o.account && !o.account->empty() && *o.account != update->account_id) elsewhere.push_back(o);
+  std::optional<std::optional<std::chrono::steady_clock::time_point>> positions_asked;
+  if (const auto* p = std::get_if<BrokerEvent::Positions>(&event.value)) positions_asked = p->asked_at;
   auto ts = ctx.state->trading_state.lock_blocking();
   if (stop.load() || !*ts) return false;
+  if (!elsewhere.empty()) {
+    auto gate = order_gate_of(ctx.state);
+    for (const auto& o : elsewhere) gate->note_orders(*o.account, {o});
+  }
   const auto account_before = (*ts)->current_account_id();
-  if (!(*ts)->apply(std::move(event))) return false;
-  // The gate keeps what the closes already working leave of each position.
-  if (orders)
-    order_gate_of(ctx.state)->note_orders((*ts)->current_account_id().value_or(""), changed ? *changed : (*ts)->orders);
+  // Orders that come while the broker answers a request for its list are mostly that list.
+  const bool listing = (*ts)->order_listing.has_value();
+  const bool applied = (*ts)->apply(std::move(event));
+  if (!applied) return false;
+  // The gate keeps what every share already leaving a position leaves of it, and learns from the
+  // account's position figures which fills the screen shows now.
+  if (positions_asked || orders) {
+    auto gate = order_gate_of(ctx.state);
+    const std::string account = (*ts)->current_account_id().value_or("");
+    if (positions_asked) gate->note_positions(account, *positions_asked);
+    if (orders)
+      gate->note_orders(account, changed ? *changed : (*ts)->orders,
+                        listing ? OrderGate::Source::Listing : OrderGate::Source::News);
+  }
   // The broker moved the session to another account by itself: what is sent next goes to the
   // account the screen shows.
   if (const auto now = (*ts)->current_account_id(); now && now != account_before) {

@@ -38,6 +38,10 @@ struct BackEnd {
   std::vector<std::string> heard;
   std::vector<std::unique_ptr<LoopbackClient>> clients;
   bool refuse = false;
+  // After the greeting it sends its API start and waits for the end of its connection, as a TWS
+  // client does that TWS (or the tunnel) drops, and notes whether the tunnel says it was the one.
+  bool start_api = false;
+  std::vector<bool> transport_failed;
 };
 
 std::optional<tcp::endpoint> loopback_endpoint(const std::string& address) {
@@ -66,16 +70,27 @@ class BrokerTunnel : public testing_support::AppFixture {
     }
     // A TWS back end in miniature: it connects to the gateway it is given, when that is the
     // tunnel's loopback address, and exchanges one greeting with the service behind it.
-    install_backend_connector([back = back_](const Config& config) -> BrokerResult<ConnectedBroker> {
+    install_backend_connector([back = back_](const Config& config, const TransportFailed& transport_failed)
+                                  -> BrokerResult<ConnectedBroker> {
       const std::string gateway = config.broker.gateway_address.value_or("");
       std::string heard;
       std::unique_ptr<LoopbackClient> client;
+      bool start_api = false;
+      {
+        std::lock_guard lock(back->m);
+        start_api = back->start_api;
+      }
       if (auto ep = loopback_endpoint(gateway)) {
         client = std::make_unique<LoopbackClient>(*ep);
         client->send("API");
         heard = client->read(3);
+        if (start_api) {
+          client->send("START");
+          (void)client->sees_end(300ms);
+        }
       }
       std::lock_guard lock(back->m);
+      back->transport_failed.push_back(transport_failed && transport_failed());
       back->gateways.push_back(gateway);
       back->heard.push_back(heard);
       if (client) back->clients.push_back(std::move(client));
@@ -245,6 +260,25 @@ TEST_F(BrokerTunnel, AConnectTheTunnelCouldNotCarryFailsWithTheTunnelsReason) {
     fake_->set_auth_reply(std::nullopt);
     fake_->set_reset_service_streams(false);
   }
+}
+
+// A tunnel that loses its connection after TWS's first answer ends the TWS client's connection as
+// TWS refusing its client id would: the back end is told that it was the tunnel, and the trader is
+// given the tunnel's reason.
+TEST_F(BrokerTunnel, TheBackEndIsToldWhenTheTunnelLostItsConnection) {
+  {
+    std::lock_guard lock(back_->m);
+    back_->refuse = true;
+    back_->start_api = true;
+  }
+  auto carried = call("connect_broker");
+  EXPECT_EQ(carried.payload, "Connection failed: config error: no TWS");
+  fake_->set_fail_after_service_answer(true);
+  auto lost = call("connect_broker");
+  EXPECT_TRUE(lost.payload.starts_with("Connection failed: Broker tunnel failed: ")) << lost.payload;
+  EXPECT_EQ(heard(), (std::vector<std::string>{"API", "API"}));
+  std::lock_guard lock(back_->m);
+  EXPECT_EQ(back_->transport_failed, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

@@ -112,12 +112,14 @@ void close_unused(ConnectOutcome& outcome) {
 // The back end's blocking connect, bounded as a whole: nothing is left for the user to wait on
 // past the bound. A back end still busy then is left to finish on its own; a connection it makes
 // after that is closed unused. Absent: the bound passed.
-awaitable<std::optional<ConnectOutcome>> connect_within(Config record, std::chrono::milliseconds bound) {
+awaitable<std::optional<ConnectOutcome>> connect_within(Config record, TransportFailed transport_failed,
+                                                         std::chrono::milliseconds bound) {
   auto [tx, rx] = rt::channel<ConnectOutcome>(1);
-  app_runtime().blocking_pool().submit([record = std::move(record), tx = std::move(tx)]() mutable {
+  app_runtime().blocking_pool().submit([record = std::move(record), transport_failed = std::move(transport_failed),
+                                        tx = std::move(tx)]() mutable {
     ConnectOutcome outcome;
     try {
-      outcome = connect_broker_backend(record);
+      outcome = connect_broker_backend(record, transport_failed);
     } catch (const std::exception& e) {
       outcome = std::unexpected("Task join error: " + std::string(e.what()));
     }
@@ -192,9 +194,15 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     *slot = std::move(tunnel_stop);
   }
 
-  // 3. The blocking connect, with no slot held.
+  // 3. The blocking connect, with no slot held. The tunnel is this connect's own: a client it
+  //    ended from now on was this connect's.
+  TransportFailed transport_failed;
+  if (tunnel && tunnel->refusal)
+    transport_failed = [refusal = tunnel->refusal, before = tunnel->refusal->ended_count()] {
+      return refusal->ended_count() != before;
+    };
   const auto bound = connect_bound();
-  auto bounded = co_await connect_within(record, bound);
+  auto bounded = co_await connect_within(record, std::move(transport_failed), bound);
   if (!bounded) co_return failure("Connection failed: no answer from the broker within " + bound_text(bound));
   auto& connected = *bounded;
   if (!connected) co_return failure(connected.error());
@@ -249,7 +257,11 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     // A new connection reports its orders afresh; what an earlier one said no longer holds.
     auto gate = order_gate_of(ctx.state);
     gate->forget_orders();
-    gate->note_orders(conn.state.current_account_id().value_or(""), conn.state.orders);
+    // Its orders as news, then its positions as what they are: pushed with them, or asked for at a
+    // time of their own (maybe before a fill the orders report).
+    const std::string account = conn.state.current_account_id().value_or("");
+    gate->note_orders(account, conn.state.orders);
+    gate->note_positions(account, conn.positions_asked_at);
   }
   {
     auto flag = co_await ctx.state->broker_connected.lock();

@@ -61,7 +61,9 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
     idle_holders_ = state_.use_count();
     timings_.session.ping_interval = kPing;
     timings_.session.silence_limit = kSilence;
-    install_backend_connector([this](const Config&) { return connect_fake(fake_, paper_account("ACC-1"), timings_); });
+    install_backend_connector([this](const Config&, const TransportFailed&) {
+      return connect_fake(fake_, paper_account("ACC-1"), timings_);
+    });
   }
   void TearDown() override {
     set_connect_bound_for_tests(0ms);
@@ -192,7 +194,7 @@ TEST_F(DxTradeThroughTheApp, AConnectPastItsBoundIsGivenUpAndItsLateConnectionCl
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
   auto made = std::make_shared<std::atomic<bool>>(false);
-  install_backend_connector([this, released, made](const Config&) {
+  install_backend_connector([this, released, made](const Config&, const TransportFailed&) {
     released.wait();
     auto c = connect_fake(fake_, paper_account("ACC-1"), timings_);
     made->store(true);
@@ -489,6 +491,8 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
   taken_no_answer.silent = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
+    // Each case starts from the position the closes are for (an earlier case's close took it).
+    fake_.set_position("ACC-1", "AAPL", 100);
     ASSERT_TRUE(call("connect_broker").ok);
     ASSERT_EQ(last_event("connection-status"), kConnected);
     // The order the cancel is for: a buy, which closes nothing of the long position the closes are for.
@@ -952,6 +956,11 @@ TEST_F(DxTradeThroughTheApp, ACancelOrCloseIsShownOnceThePlatformReportsIt) {
          fake_.hold_order_updates = true;
          auto r = call("cancel_order", {{"orderChainId", "chain-1"}});
          ASSERT_TRUE(r.ok) << r.payload;
+         // The cancel is under way until the platform reports the order finished: a second
+         // Cancel meanwhile is not sent.
+         auto again = call("cancel_order", {{"orderChainId", "chain-1"}});
+         EXPECT_FALSE(again.ok);
+         EXPECT_EQ(again.payload, "Order chain-1 is already being cancelled");
          EXPECT_EQ(fake_.requests_to("/api/orders/cancel").size(), 1u);
        },
        {"chain-1 WORKING", "position AAPL 100"}},

@@ -28,6 +28,27 @@ namespace corvex::testing {
 
 using namespace std::chrono_literals;
 
+// The back end's waits for the tests that drive it through the application.
+inline ibkr::IbkrTimings ibkr_app_timings() {
+  ibkr::IbkrTimings t;
+  // The program's deadlines are stretched for sanitizer builds, which must not run into them by
+  // their own slowness; the fake's delays below are TWS's slowness and stay as they are.
+  t.connect.connect_timeout = scaled(2000ms);
+  t.connect.handshake_timeout = scaled(2000ms);
+  t.connect.keepalive_interval = 200ms;
+  // A slowed TWS answers nothing for up to 2 s: the silence limit is well above that.
+  t.connect.silence_limit = scaled(6000ms);
+  t.reply_timeout = scaled(6000ms);
+  t.cancel_timeout = scaled(3000ms);
+  t.place_ack_timeout = scaled(3000ms);
+  // Positions are read by the refreshes here; a poll would only queue behind the slowed answers.
+  t.poll_period = 60000ms;
+  t.poll_step = 30ms;
+  t.order_idle = 5ms;
+  t.receiver_check = 20ms;
+  return t;
+}
+
 class IbkrAppFixture : public testing_support::AppFixture {
  protected:
   // The fake TWS the application connects to; with `timings` the back end runs with them instead
@@ -36,7 +57,8 @@ class IbkrAppFixture : public testing_support::AppFixture {
     fake_ = std::make_unique<FakeTws>(std::move(s));
     use_gateway(fake_->address());
     if (timings)
-      install_backend_connector([t = *timings](const Config& c) { return ibkr::IbkrBroker::connect(c, t); });
+      install_backend_connector(
+          [t = *timings](const Config& c, const TransportFailed& f) { return ibkr::IbkrBroker::connect(c, t, f); });
   }
 
   void SetUp() override {

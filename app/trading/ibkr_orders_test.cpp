@@ -25,25 +25,6 @@ constexpr const char* kFirst = "DU1234567";
 constexpr const char* kSecond = "DU7654321";
 constexpr int kOtherClient = 77;
 
-ibkr::IbkrTimings test_waits() {
-  ibkr::IbkrTimings t;
-  // The program's deadlines are stretched for sanitizer builds, which must not run into them by
-  // their own slowness; the fake's delays below are TWS's slowness and stay as they are.
-  t.connect.connect_timeout = scaled(2000ms);
-  t.connect.handshake_timeout = scaled(2000ms);
-  t.connect.keepalive_interval = 200ms;
-  // A slowed TWS answers nothing for up to 2 s: the silence limit is well above that.
-  t.connect.silence_limit = scaled(6000ms);
-  t.reply_timeout = scaled(6000ms);
-  t.cancel_timeout = scaled(3000ms);
-  t.place_ack_timeout = scaled(3000ms);
-  // Positions are read by the refreshes here; a poll would only queue behind the slowed answers.
-  t.poll_period = 60000ms;
-  t.poll_step = 30ms;
-  t.order_idle = 5ms;
-  t.receiver_check = 20ms;
-  return t;
-}
 
 FakeOrder order_of(int id, int client, const char* account, const char* symbol) {
   FakeOrder o;
@@ -127,7 +108,7 @@ TEST_F(IbkrOrders, OrdersOfTwoClientsWithOneNumberAreTwoOrders) {
     session.send(m::error(v, 5, 202, "Order Canceled - reason:"));
     return true;
   };
-  start_fake(s, test_waits());
+  start_fake(s, ibkr_app_timings());
   connect();
   const std::string my_chain = std::to_string(ours) + ":5";
   const std::string their_chain = std::to_string(kOtherClient) + ":5";
@@ -165,7 +146,7 @@ TEST_F(IbkrOrders, AnOrderPlacedBeforeAReconnect) {
   s.accounts = {kFirst};
   s.next_valid_id = 300;
   s.keep_orders = true;
-  start_fake(s, test_waits());
+  start_fake(s, ibkr_app_timings());
   connect();
   const int first_id = fake_->client_ids().back();
   auto placed = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
@@ -260,7 +241,7 @@ TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
     for (const auto& reply : *current) reply(session, id);
     return true;
   };
-  start_fake(s, test_waits());
+  start_fake(s, ibkr_app_timings());
   connect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +340,7 @@ TEST_F(IbkrAccountsAndLog, ASlowRefreshOverlappingSwitchesNeverMixesAccounts) {
     }
     return false;
   };
-  start_fake(s, test_waits());
+  start_fake(s, ibkr_app_timings());
   connect();
   slowed->store(true);
   for (const char* target : {kSecond, kFirst, kSecond}) {
@@ -388,7 +369,7 @@ TEST_F(IbkrAccountsAndLog, ASlowRefreshOverlappingSwitchesNeverMixesAccounts) {
 // The order log after each step, with orders that do not change: an order is logged when the log
 // first gets it, under its own account, and never again while it stays as it is.
 TEST_F(IbkrAccountsAndLog, UnchangedOrdersAddNoLogRows) {
-  start_fake(two_accounts(), test_waits());
+  start_fake(two_accounts(), ibkr_app_timings());
   struct Step {
     const char* name;
     std::function<void()> run;
@@ -437,7 +418,7 @@ TEST_F(IbkrAccountsAndLog, AnOrderTwsNoLongerListsIsOfUnknownOutcome) {
   const FakeOrder gone = order_of(3, 0, kFirst, "AAPL");
   const FakeOrder filled = order_of(4, 0, kFirst, "AAPL");
   for (const auto& o : {gone, filled}) s.open_orders.push_back(FakeOpenOrder{o, status_of(o, "Submitted"), false});
-  start_fake(s, test_waits());
+  start_fake(s, ibkr_app_timings());
   // Each row of the last state sent to the windows: "chain status".
   auto shown = [&] {
     std::vector<std::string> rows;

@@ -1,7 +1,7 @@
 #include "app/trading/order_gate.h"
 
 #include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -13,14 +13,6 @@
 namespace corvex {
 
 namespace {
-
-// Quantities and prices as a trader writes them: 100, 2.5, 10.01.
-std::string amount(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "?";
-  return std::string(buf, end);
-}
 
 std::string order_symbol(const Order& o) {
   if (o.instrument) return to_upper_unicode(*o.instrument);
@@ -50,50 +42,48 @@ double remaining_of(const Order& o) {
   return std::max(0.0, whole - std::fabs(o.filledQuantity.value_or(0.0)));
 }
 
+// What an order has filled. A broker that reports an order filled without saying how much filled
+// all of it.
+double filled_of(const Order& o) {
+  if (o.filledQuantity) return std::fabs(*o.filledQuantity);
+  if (o.status == "FILLED" || o.status == "COMPLETED") return std::fabs(o.quantity.value_or(0.0));
+  return 0.0;
+}
+
+bool opening(const Order& o) {
+  return o.legs && !o.legs->empty() && (*o.legs)[0].positionEffect == "OPENING";
+}
+
 // Shares that are as good as none: what floating-point sums leave behind.
 constexpr double kNothing = 1e-9;
 
+bool near(double a, double b) { return std::fabs(a - b) <= kNothing; }
+
 }  // namespace
 
-std::string amount_text(double v) { return amount(v); }
-
-std::optional<std::string> price_problem(double price) {
-  if (std::isfinite(price) && price > 0.0) return std::nullopt;
-  return "Invalid price " + amount(price) + ": a price must be a number above 0";
-}
-
-std::optional<std::string> order_price_problem(std::string_view type, std::optional<double> price,
-                                               std::optional<double> stop) {
-  if (!price && (type == "LIMIT" || type == "STOP_LIMIT")) return std::string("A LIMIT order needs a price");
-  if (price)
-    if (auto problem = price_problem(*price)) return problem;
-  if (stop)
-    if (auto problem = price_problem(*stop)) return problem;
-  return std::nullopt;
-}
-
-double working_close_quantity(const Order& o, std::string_view symbol, double position) {
-  if (position == 0.0 || order_is_final(o) || !o.side || *o.side != closing_side(position) || order_symbol(o) != symbol)
-    return 0.0;
-  // An order marked as opening adds to the other side; it closes nothing.
-  if (o.legs && !o.legs->empty() && (*o.legs)[0].positionEffect == "OPENING") return 0.0;
-  return remaining_of(o);
-}
-
-double working_close_quantity(const std::vector<Order>& orders, std::string_view symbol, double position) {
-  double total = 0.0;
-  for (const auto& o : orders) total += working_close_quantity(o, symbol, position);
-  return total;
+OrderIntent intent_of(const OrderRequest& request, std::string_view account) {
+  return OrderIntent{std::string(account),
+                     to_upper_unicode(request.symbol()),
+                     std::string(side_text(request.side())),
+                     std::string(order_type_text(request.type())),
+                     request.quantity(),
+                     request.limit_price(),
+                     request.stop_price()};
 }
 
 bool same_order(const OrderIntent& in, const Order& row) {
-  const auto near = [](double a, double b) { return std::fabs(a - b) <= kNothing; };
   if (row.account.value_or("") != in.account || order_symbol(row) != in.symbol) return false;
   if (row.side.value_or("") != in.side || row.type.value_or("") != in.type) return false;
   if (!near(std::fabs(row.quantity.value_or(0.0)), std::fabs(in.quantity))) return false;
   if (row.limitPrice.has_value() != in.price.has_value()) return false;
   return !in.price || near(*row.limitPrice, *in.price);
 }
+
+namespace {
+std::atomic<std::int64_t> g_gate_bound_ms{0};
+}  // namespace
+
+void set_order_gate_bound_for_tests(std::chrono::milliseconds bound) { g_gate_bound_ms.store(bound.count()); }
 
 std::shared_ptr<OrderGate> order_gate_of(const std::shared_ptr<SharedAppState>& state) {
   // Keyed by the state's ownership, not its address: a state made later at the same address is
@@ -103,7 +93,10 @@ std::shared_ptr<OrderGate> order_gate_of(const std::shared_ptr<SharedAppState>& 
   std::lock_guard lock(mutex);
   std::erase_if(gates, [](const auto& entry) { return entry.first.expired(); });
   auto& gate = gates[state];
-  if (!gate) gate = std::make_shared<OrderGate>();
+  if (!gate) {
+    const auto bound = std::chrono::milliseconds(g_gate_bound_ms.load());
+    gate = bound.count() > 0 ? std::make_shared<OrderGate>(bound) : std::make_shared<OrderGate>();
+  }
   return gate;
 }
 
@@ -133,39 +126,98 @@ void GatePass::finish(bool taken) {
 
 // ---- OrderGate -----------------------------------------------------------------------------
 
-OrderGate::OrderGate(Clock::duration unseen_bound, std::function<Clock::time_point()> now)
-    : unseen_bound_(unseen_bound), now_(std::move(now)) {}
+OrderGate::OrderGate(Clock::duration unseen_bound, std::function<Clock::time_point()> now,
+                     std::function<std::int64_t()> wall_ms)
+    : unseen_bound_(unseen_bound), now_(std::move(now)), wall_ms_(std::move(wall_ms)) {
+  if (!wall_ms_)
+    wall_ms_ = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+}
 
 void OrderGate::finish(std::uint64_t id, bool taken) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
   if (it == entries_.end()) return;
-  if (taken && it->kind == Kind::Close) {
-    it->accepted = true;
-    it->accepted_at = now_();
+  // Refused: it never left, or the broker turned it down. Listed already: its order counts now.
+  // A cancel of an order already reported finished has nothing left to do.
+  const bool done = it->kind == Kind::Cancel ? order_final_locked(it->account, it->symbol) : it->listed;
+  if (!taken || done) {
+    entries_.erase(it);
     return;
   }
-  entries_.erase(it);
+  it->answered = true;
+  it->accepted = true;
+  it->accepted_at = now_();
 }
 
-std::expected<GatePass, std::string> OrderGate::admit_once(Kind kind, std::string key, std::string refusal) {
+// Only a cancel stops counting by time: a second cancel can trade nothing. An order or a close the
+// broker took and has not listed may be working, and counting it no longer could close more than
+// is held; it stops only when the broker's whole list comes without it (note_whole_listing).
+void OrderGate::expire_locked() {
+  const auto now = now_();
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.kind == Kind::Cancel && e.accepted && now - e.accepted_at >= unseen_bound_;
+  });
+}
+
+void OrderGate::note_whole_listing(std::string_view account, Clock::time_point asked_at) {
   std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) {
+    return e.kind != Kind::Cancel && e.accepted && !e.listed && e.account == account && e.accepted_at < asked_at;
+  });
+}
+
+bool OrderGate::awaiting_listing(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.id == id && e.kind != Kind::Cancel && e.accepted && !e.listed;
+  });
+}
+
+std::vector<std::string> OrderGate::known_keys_locked(std::string_view account, std::string_view symbol) const {
+  std::vector<std::string> keys;
+  const std::string prefix = joined_key(account, "");
+  for (const auto& [where, k] : orders_)
+    if (k.account == account && k.symbol == symbol) keys.push_back(where.substr(prefix.size()));
+  return keys;
+}
+
+bool OrderGate::order_final_locked(std::string_view account, std::string_view chain) const {
+  auto it = orders_.find(joined_key(account, "c:" + std::string(chain)));
+  return it != orders_.end() && it->second.final;
+}
+
+std::expected<GatePass, std::string> OrderGate::admit_once(Entry entry, std::string refusal) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  // The same order may go again once the first was answered (two presses meant as two orders come
+  // apart by their answer); a cancel is one until the broker reports the order finished.
   for (const auto& e : entries_)
-    if (e.kind == kind && e.key == key) return std::unexpected(std::move(refusal));
-  Entry e;
-  e.id = next_id_++;
-  e.kind = kind;
-  e.key = std::move(key);
-  entries_.push_back(std::move(e));
+    if (e.kind == entry.kind && e.key == entry.key && (e.kind == Kind::Cancel || !e.answered))
+      return std::unexpected(std::move(refusal));
+  entry.id = next_id_++;
+  if (entry.kind != Kind::Cancel) entry.known_before = known_keys_locked(entry.account, entry.symbol);
+  entries_.push_back(std::move(entry));
   return GatePass(this, entries_.back().id);
 }
 
-std::expected<GatePass, std::string> OrderGate::admit_order(const OrderIntent& in, const std::vector<Order>& unknown) {
-  std::string key = in.account + '\n' + in.symbol + '\n' + in.side + '\n' + in.type + '\n' + amount(in.quantity) +
-                    '\n' + (in.price ? amount(*in.price) : "-") + '\n' + (in.stop ? amount(*in.stop) : "-");
-  std::string what = in.side + " " + amount(in.quantity) + " " + in.symbol + " " + in.type;
-  if (in.price) what += " @ " + amount(*in.price);
-  auto pass = admit_once(Kind::Order, std::move(key), "The same order is already on its way: " + what);
+std::expected<GatePass, std::string> OrderGate::admit_order(const OrderRequest& request, std::string_view account,
+                                                            const std::vector<Order>& unknown) {
+  const OrderIntent in = intent_of(request, account);
+  Entry e;
+  e.kind = Kind::Order;
+  e.key = in.account + '\n' + in.symbol + '\n' + in.side + '\n' + in.type + '\n' + amount_text(in.quantity) + '\n' +
+          (in.price ? amount_text(*in.price) : "-") + '\n' + (in.stop ? amount_text(*in.stop) : "-");
+  e.account = in.account;
+  e.symbol = in.symbol;
+  e.side = in.side;
+  e.quantity = in.quantity;
+  std::string what = in.side + " " + amount_text(in.quantity) + " " + in.symbol + " " + in.type;
+  if (in.price) what += " @ " + amount_text(*in.price);
+  auto pass = admit_once(std::move(e), "The same order is already on its way: " + what);
   if (!pass) return pass;
   // Until the orders show what became of it, the earlier one may be working: sending it again
   // could trade twice. Only the very same order is held back.
@@ -175,97 +227,149 @@ std::expected<GatePass, std::string> OrderGate::admit_order(const OrderIntent& i
 }
 
 std::expected<GatePass, std::string> OrderGate::admit_cancel(std::string_view account, std::string_view chain) {
-  return admit_once(Kind::Cancel, joined_key(account, chain),
-                    "Order " + std::string(chain) + " is already being cancelled");
+  Entry e;
+  e.kind = Kind::Cancel;
+  e.key = joined_key(account, chain);
+  e.account = std::string(account);
+  e.symbol = std::string(chain);
+  return admit_once(std::move(e), "Order " + std::string(chain) + " is already being cancelled");
 }
 
-void OrderGate::note_orders(std::string_view account, const std::vector<Order>& orders) {
+void OrderGate::note_orders(std::string_view account, const std::vector<Order>& orders, Source source) {
   std::lock_guard lock(mutex_);
-  note_locked(account, orders);
+  note_locked(account, orders, source);
+}
+
+void OrderGate::note_positions(std::string_view account, std::optional<Clock::time_point> asked_at) {
+  std::lock_guard lock(mutex_);
+  positions_at_ms_[std::string(account)] = wall_ms_();
+  for (auto& [where, k] : orders_) {
+    if (k.account != account || k.filled <= k.covered) continue;
+    // Figures asked for before the fill was heard of may have been made before it.
+    if (asked_at && !(k.filled_at < *asked_at)) continue;
+    k.covered = k.filled;
+  }
 }
 
 void OrderGate::forget_orders() {
   std::lock_guard lock(mutex_);
-  working_.clear();
-  claimed_.clear();
-  // So do the closes an earlier connection took, or may have taken: the new connection's orders
+  orders_.clear();
+  positions_at_ms_.clear();
+  // So do the requests an earlier connection took, or may have taken: the new connection's orders
   // and positions show what became of them.
-  std::erase_if(entries_, [](const Entry& e) { return e.kind == Kind::Close && e.accepted; });
+  std::erase_if(entries_, [](const Entry& e) { return e.answered; });
 }
 
-// Besides keeping the unfinished orders, this is where an accepted close stops counting on its
-// own: once the broker reports an order of the symbol on the close's side and of its size that it
-// had not reported when the close was admitted. From then on that order counts as working (or,
-// filled, as a smaller position).
-void OrderGate::note_locked(std::string_view account, const std::vector<Order>& orders) {
+// Besides keeping what each order leaves to come, this is where a request the broker took stops
+// counting on its own: once the broker reports an order of the symbol on the request's side and of
+// its size that it had not reported when the request was admitted. From then on that order counts,
+// working or (filled) until the positions show the fill.
+// A broker's fill time and the program's clock may differ by some seconds; a fill this much older
+// than the position figures is surely in them.
+constexpr std::int64_t kClockSlackMs = 10000;
+
+bool OrderGate::fill_shown_locked(std::string_view account, const Order& o) const {
+  if (!o.lastFillTime) return false;
+  auto it = positions_at_ms_.find(std::string(account));
+  return it != positions_at_ms_.end() && *o.lastFillTime < it->second - kClockSlackMs;
+}
+
+void OrderGate::note_locked(std::string_view account, const std::vector<Order>& orders, Source source) {
+  const auto now = now_();
   for (const auto& o : orders) {
     const std::string key = order_key(o);
     if (key.empty()) continue;
+    Known fresh;
+    fresh.account = std::string(account);
+    fresh.symbol = order_symbol(o);
+    fresh.side = o.side.value_or("");
+    fresh.chain = o.orderChainId.value_or("");
+    fresh.opening = opening(o);
+    fresh.final = order_is_final(o);
+    fresh.quantity = std::fabs(o.quantity.value_or(0.0));
+    fresh.remaining = fresh.final ? 0.0 : remaining_of(o);
+    fresh.filled = filled_of(o);
     std::string where = joined_key(account, key);
-    if (order_is_final(o)) {
-      working_.erase(where);
-    } else if (auto it = working_.find(where); it != working_.end()) {
-      it->second.order = o;
+    if (auto it = orders_.find(where); it != orders_.end()) {
+      Known& k = it->second;
+      fresh.ours = k.ours;
+      fresh.covered = std::min(k.covered, fresh.filled);
+      fresh.filled_at = fresh.filled > k.filled ? now : k.filled_at;
+      k = std::move(fresh);
     } else {
-      working_.emplace(std::move(where), Known{std::string(account), key, o});
+      // One order stands for one request, however often the broker reports it again.
+      auto asked = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.kind != Kind::Cancel && !e.listed && e.account == account && e.symbol == fresh.symbol &&
+               e.side == fresh.side && near(fresh.quantity, e.quantity) &&
+               std::find(e.known_before.begin(), e.known_before.end(), key) == e.known_before.end();
+      });
+      if (asked != entries_.end()) {
+        fresh.ours = true;
+        if (asked->answered)
+          entries_.erase(asked);
+        else
+          asked->listed = true;
+      }
+      // A fill in the news is not in the positions shown yet; neither is one of this program's own
+      // orders, however it is first heard of. A listing's fill older than the positions is in them.
+      const bool shown = !fresh.ours && source == Source::Listing && fill_shown_locked(account, o);
+      fresh.covered = shown ? fresh.filled : 0.0;
+      fresh.filled_at = now;
+      orders_.emplace(std::move(where), std::move(fresh));
     }
-    const std::string symbol = order_symbol(o);
-    const std::string close = joined_key(account, symbol);
-    // One order stands for one close, however often the broker reports it again.
-    if (claimed_.contains(key)) continue;
-    auto seen = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return e.kind == Kind::Close && e.accepted && e.key == close && o.side && *o.side == e.side &&
-             std::fabs(std::fabs(o.quantity.value_or(0.0)) - e.quantity) <= kNothing &&
-             std::find(e.known_before.begin(), e.known_before.end(), key) == e.known_before.end();
-    });
-    if (seen == entries_.end()) continue;
-    entries_.erase(seen);
-    claimed_.insert(key);
+    // A cancel is under way until the broker reports its order finished.
+    if (order_is_final(o) && o.orderChainId) {
+      const std::string cancel = joined_key(account, *o.orderChainId);
+      std::erase_if(entries_, [&](const Entry& e) { return e.kind == Kind::Cancel && e.answered && e.key == cancel; });
+    }
   }
 }
 
-double OrderGate::working_locked(std::string_view account, std::string_view symbol, double position) const {
+double OrderGate::leaving_locked(std::string_view account, std::string_view symbol, std::string_view side) const {
   double total = 0.0;
-  for (const auto& [where, k] : working_)
-    if (k.account == account) total += working_close_quantity(k.order, symbol, position);
+  for (const auto& [where, k] : orders_) {
+    if (k.account != account || k.symbol != symbol || k.side != side || k.opening) continue;
+    total += k.remaining + (k.filled - k.covered);
+  }
+  for (const auto& e : entries_)
+    if (e.kind != Kind::Cancel && !e.listed && e.account == account && e.symbol == symbol && e.side == side)
+      total += e.quantity;
   return total;
 }
 
+double OrderGate::leaving(std::string_view account, std::string_view symbol, double position) {
+  std::lock_guard lock(mutex_);
+  expire_locked();
+  return leaving_locked(account, symbol, closing_side(position));
+}
+
 std::expected<CloseAdmission, std::string> OrderGate::admit_close(std::string_view account, std::string_view symbol,
-                                                                  double position, double fraction,
+                                                                  double position, CloseFraction fraction,
                                                                   const std::vector<Order>& orders) {
-  std::string key = joined_key(account, symbol);
   const std::string side(closing_side(position));
   std::lock_guard lock(mutex_);
-  note_locked(account, orders);
-  const auto now = now_();
-  std::erase_if(entries_, [&](const Entry& e) {
-    return e.kind == Kind::Close && e.accepted && now - e.accepted_at >= unseen_bound_;
-  });
-  double under_way = working_locked(account, symbol, position);
-  bool in_flight = false;
-  for (const auto& e : entries_) {
-    if (e.kind != Kind::Close || e.key != key || e.side != side) continue;
-    under_way += e.quantity;
-    in_flight = in_flight || !e.accepted;
-  }
-  const double whole = std::fabs(position);
-  const double left = whole - under_way;
+  // The state's orders have all passed through here already; any that did not are the broker's
+  // list as the screen shows it.
+  note_locked(account, orders, Source::Listing);
+  expire_locked();
+  const double under_way = leaving_locked(account, symbol, side);
+  const double left = std::fabs(position) - under_way;
   if (left <= kNothing)
-    return std::unexpected("Nothing left to close for " + std::string(symbol) + ": " + amount(under_way) +
+    return std::unexpected("Nothing left to close for " + std::string(symbol) + ": " + amount_text(under_way) +
                            " shares already being closed");
+  const bool in_flight = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.kind == Kind::Close && !e.answered && e.account == account && e.symbol == symbol;
+  });
   if (in_flight) return std::unexpected("A close of " + std::string(symbol) + " is already on its way");
   Entry e;
   e.id = next_id_++;
   e.kind = Kind::Close;
-  e.key = std::move(key);
+  e.key = joined_key(account, symbol);
+  e.account = std::string(account);
+  e.symbol = std::string(symbol);
   e.side = side;
   e.quantity = close_quantity(left, fraction);
-  for (const auto& [where, k] : working_)
-    if (k.account == account && order_symbol(k.order) == symbol) e.known_before.push_back(k.key);
-  for (const auto& o : orders)
-    if (order_symbol(o) == symbol)
-      if (auto k = order_key(o); !k.empty()) e.known_before.push_back(std::move(k));
+  e.known_before = known_keys_locked(account, symbol);
   const double quantity = e.quantity;
   entries_.push_back(std::move(e));
   return CloseAdmission{GatePass(this, entries_.back().id), quantity};

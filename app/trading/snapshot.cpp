@@ -12,6 +12,7 @@
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
 #include "app/trading/backend.h"
+#include "app/trading/order_gate.h"
 #include "app/trading/publish.h"
 #include "core/text/ny_time.h"
 #include "core/diag/diag.h"
@@ -46,7 +47,7 @@ constexpr std::chrono::milliseconds kOrderListingLook{100};
 // outcome, and the order log gets them as now shown. Nothing happens when the connection or the
 // account changed meanwhile (the listing went with it).
 boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::shared_ptr<Broker> broker,
-                                                     std::uint64_t listing) {
+                                                     std::uint64_t listing, OrderGate::Clock::time_point asked_at) {
   const auto replied = std::chrono::steady_clock::now();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kOrderListingSettle);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -82,7 +83,11 @@ boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::sh
       auto session = co_await ctx.state->broker_session.lock();
       if (!*ts || *session != broker) co_return;
     }
+    const bool heard = (*ts)->order_listing && (*ts)->order_listing->id == listing && (*ts)->order_listing->heard;
     const auto gone = (*ts)->end_order_listing(listing);
+    // The whole list came: a request the broker took before it was asked for, and that it has not
+    // listed, never reached it.
+    if (heard) order_gate_of(ctx.state)->note_whole_listing((*ts)->current_account_id().value_or(""), asked_at);
     if (gone.empty()) co_return;
     auto log = co_await ctx.state->order_log_tx.lock();
     if (*log) {
@@ -97,6 +102,7 @@ boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::sh
 
 BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
   BrokerSnapshot snap;
+  snap.positions_asked_at = std::chrono::steady_clock::now();
   snap.positions = take_list(broker.get_positions(), "get_positions");
   snap.orders = take_list(broker.get_orders(), "get_orders");
   auto history = broker.request_order_history(new_york_midnight_ms(now_ms), now_ms);
@@ -126,6 +132,8 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
   if (!broker) co_return;
   std::optional<std::string> account;
   std::optional<std::uint64_t> listing;
+  auto gate = order_gate_of(ctx.state);
+  const auto asked_at = gate->time();
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) {
@@ -142,7 +150,7 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
     const bool answered_on_stream = snap && !snap->orders && snap->history_asked;
     if (!answered_on_stream && *ts) (*ts)->drop_order_listing(*listing);
     if (answered_on_stream)
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, end_order_listing_later(ctx, broker, *listing),
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, end_order_listing_later(ctx, broker, *listing, asked_at),
                             boost::asio::detached);
   }
   if (!snap) {
@@ -163,8 +171,13 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
                         " discarded: " + (same_connection ? "the current account is now " + now
                                                           : std::string("the connection changed")));
     } else {
-      if (snap->positions) (*ts)->apply(BrokerEvent::Positions{*account, std::move(*snap->positions)});
+      if (snap->positions) {
+        (*ts)->apply(BrokerEvent::Positions{*account, std::move(*snap->positions), snap->positions_asked_at});
+        gate->note_positions(*account, snap->positions_asked_at);
+      }
       if (snap->orders) {
+        gate->note_orders(*account, *snap->orders, OrderGate::Source::Listing);
+        gate->note_whole_listing(*account, asked_at);
         {
           auto log = co_await ctx.state->order_log_tx.lock();
           if (*log) {

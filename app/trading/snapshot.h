@@ -1,5 +1,6 @@
 #pragma once
 // The pull side of the trading state: a fresh snapshot of positions and orders from the broker.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@ namespace corvex {
 
 struct BrokerSnapshot {
   std::optional<std::vector<Position>> positions;  // absent: not fetched (failed or not available)
+  std::chrono::steady_clock::time_point positions_asked_at{};  // they show the fills heard of before
   std::optional<std::vector<Order>> orders;
   bool history_asked = false;  // the back end took the request for the day's orders
 };

@@ -2,6 +2,14 @@
 // search, quotes, refresh, the trading state and short locates.
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <cmath>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/bodies.h"
 #include "app/events/emit.h"
@@ -47,15 +55,42 @@ awaitable<CommandOutcome> broker_call(std::shared_ptr<Broker> broker, Call call)
   co_return broker_outcome(co_await run_blocking(std::move(job)));
 }
 
+// How often a request waiting for its listing looks whether it is still waiting.
+constexpr std::chrono::milliseconds kListingLook{100};
+
+// An order or close the broker took and has not listed within the gate's bound: its listing may be
+// lost or late, and it counts against the position until the broker's orders show what became of
+// it. The broker is asked for them, again after each bound while the request stays unlisted and a
+// broker is connected. That may be a new connection: one made while the request was on its way
+// listed its orders before the request was taken, and says nothing of it.
+awaitable<void> ask_orders_while_unlisted(CommandContext ctx, std::shared_ptr<OrderGate> gate, std::uint64_t id) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(kListingLook);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (ctx.state->exiting.load() || !gate->awaiting_listing(id)) co_return;
+    if (!co_await trading_broker(ctx)) co_return;
+    if (std::chrono::steady_clock::now() - since < gate->unseen_bound()) continue;
+    {
+      // A listing under way is let finish: asking again would start another in its place.
+      auto ts = co_await ctx.state->trading_state.lock();
+      if (*ts && (*ts)->order_listing) continue;
+    }
+    co_await emit_state_update(ctx);
+    since = std::chrono::steady_clock::now();
+  }
+}
+
 // An order, cancel or close. It is noted while under way, so that a lost connection or a request
 // the broker could not answer leaves it on screen with its outcome unknown instead of dropping it;
 // an unanswered one also asks the broker for its orders again, which shows what became of it.
-// `pass`, when given, is the gate's pass for the request: a request the broker took, or one that
-// may have reached it, keeps counting as on its way.
+// `pass` is the gate's pass for the request: every request to trade passes the gate, and one the
+// broker took, or that may have reached it, keeps counting as on its way.
 // `row` is what was asked as an orders row, `what` names a cancel or a close ("" for an order).
 template <class Call>
 awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string what, std::shared_ptr<Broker> broker,
-                                      Call call, GatePass* pass = nullptr) {
+                                      Call call, GatePass& pass) {
   auto& outcomes = ctx.state->order_outcomes;
   const auto id = outcomes.begin(std::move(row), std::move(what));
   auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
@@ -63,7 +98,14 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
   const bool unanswered = result && !*result && result->error().kind() == CoreError::Kind::OutcomeUnknown;
   const bool unknown = !result || unanswered;
   const std::string reason = !result ? result.error() : unanswered ? result->error().display() : std::string();
-  if (pass != nullptr && (unknown || (result && *result))) pass->accepted();
+  if (unknown || (result && *result)) {
+    const auto at_gate = pass.id();
+    pass.accepted();
+    auto gate = order_gate_of(ctx.state);
+    if (gate->awaiting_listing(at_gate))
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            ask_orders_while_unlisted(ctx, std::move(gate), at_gate), boost::asio::detached);
+  }
   // The windows list it at once; the orders asked for again follow, however slowly they come.
   if (outcomes.finish(id, unknown, reason)) co_await emit_current_state(ctx);
   if (unanswered) co_await emit_state_update(ctx);
@@ -84,9 +126,25 @@ Order asked_row(std::optional<std::string> account, std::string symbol, std::str
   return row;
 }
 
-std::optional<std::string> instrument_id_for(const AppState& state, const std::string& symbol) {
+const Instrument* instrument_named(const AppState& state, const std::string& symbol) {
   for (const auto& i : state.instruments)
-    if (i.symbol && *i.symbol == symbol) return i.id;
+    if (i.symbol && *i.symbol == symbol) return &i;
+  return nullptr;
+}
+
+std::optional<std::string> instrument_id_for(const AppState& state, const std::string& symbol) {
+  const Instrument* i = instrument_named(state, symbol);
+  return i ? i->id : std::nullopt;
+}
+
+// The unit an order of the symbol must be a whole number of, as the broker describes the
+// instrument: its quantity increment, or whole shares for an instrument without decimals.
+std::optional<double> quantity_step_for(const AppState& state, const std::string& symbol) {
+  const Instrument* i = instrument_named(state, symbol);
+  if (!i) return std::nullopt;
+  if (i->quantityIncrement && std::isfinite(*i->quantityIncrement) && *i->quantityIncrement > 0)
+    return *i->quantityIncrement;
+  if (i->quantityPrecision == 0) return 1.0;
   return std::nullopt;
 }
 
@@ -154,40 +212,36 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
     write_stderr_line("[order] place_order: symbol=" + *symbol + " side=" + *side + " type=" + *type +
                       " qty=" + diag::number(*quantity) + " price=" + diag::opt(*price) + " stop=" + diag::opt(*stop) +
                       " tif=" + *tif);
-  if (auto problem = order_price_problem(*type, *price, *stop)) co_return failure(*problem);
-  std::optional<std::string> effect, instrument_id, account;
+  const std::string upper = to_upper_unicode(*symbol);
+  OrderFields fields{std::nullopt, *symbol, *side, *type, *quantity, *price, *stop, *tif,
+                     std::nullopt, std::nullopt, std::nullopt};
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) {
-      const std::string upper = to_upper_unicode(*symbol);
-      account = (*ts)->current_account_id();
-      instrument_id = instrument_id_for(**ts, upper);
+      fields.account = (*ts)->current_account_id();
+      fields.instrument_id = instrument_id_for(**ts, upper);
+      fields.quantity_step = quantity_step_for(**ts, upper);
       for (const auto& p : (*ts)->positions) {
         if (!p.symbol || *p.symbol != upper) continue;
         // Only the first position of the symbol counts: an order against it reduces the position.
         if (p.quantity && ((*p.quantity > 0 && *side == "SELL") || (*p.quantity < 0 && *side == "BUY")))
-          effect = "CLOSING";
+          fields.position_effect = "CLOSING";
         break;
       }
     }
   }
+  auto request = OrderRequest::check(std::move(fields));
+  if (!request) co_return failure(request.error());
   auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   // Held for the whole command: the pass below refers to it.
   auto gate = order_gate_of(ctx.state);
-  auto pass = gate->admit_order(
-      OrderIntent{account.value_or(""), to_upper_unicode(*symbol), *side, *type, *quantity, *price, *stop},
-      ctx.state->order_outcomes.unknown_placements());
+  const std::string account = request->account().value_or("");
+  auto pass = gate->admit_order(*request, account, ctx.state->order_outcomes.unknown_placements());
   if (!pass) co_return failure(pass.error());
-  auto call = [s = *symbol, sd = *side, t = *type, q = *quantity, p = *price, st = *stop,
-                                          tf = *tif, effect, instrument_id](Broker& b) {
-    std::optional<std::string_view> e, id;
-    if (effect) e = *effect;
-    if (instrument_id) id = *instrument_id;
-    return b.place_order(s, sd, t, q, p, st, tf, e, id);
-  };
-  co_return co_await intent_call(ctx, asked_row(account, to_upper_unicode(*symbol), *side, *type, *quantity, *price, *tif),
-                                 "", broker, std::move(call), &*pass);
+  const Order row = asked_row(request->account(), upper, *side, *type, request->quantity(), request->limit_price(), *tif);
+  auto call = [r = *request](Broker& b) { return b.place_order(r); };
+  co_return co_await intent_call(ctx, row, "", broker, std::move(call), *pass);
 }
 
 awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
@@ -208,11 +262,13 @@ awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
   }
   if (!account) co_return failure("No account ID available");
   target.account = account;
+  // Under way until the broker reports the order finished, not only until the cancel is answered:
+  // a second Cancel meanwhile is refused.
   auto gate = order_gate_of(ctx.state);
   auto pass = gate->admit_cancel(*account, *chain);
   if (!pass) co_return failure(pass.error());
   auto call = [a = *account, c = *chain](Broker& b) { return b.cancel_order(a, c); };
-  co_return co_await intent_call(ctx, std::move(target), "Cancel of order " + *chain, broker, std::move(call));
+  co_return co_await intent_call(ctx, std::move(target), "Cancel of order " + *chain, broker, std::move(call), *pass);
 }
 
 namespace {
@@ -221,6 +277,13 @@ namespace {
 const Position* position_named(const AppState& state, std::string_view code, std::string_view symbol) {
   for (const auto& p : state.positions)
     if ((p.symbol && *p.symbol == symbol) || (p.positionKey && p.positionKey->positionCode == code)) return &p;
+  return nullptr;
+}
+
+// The position whose code is `code`.
+const Position* position_coded(const AppState& state, std::string_view code) {
+  for (const auto& p : state.positions)
+    if (p.positionKey && p.positionKey->positionCode == code) return &p;
   return nullptr;
 }
 
@@ -235,42 +298,59 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   if (!broker) co_return failure(std::string(kNotConnected));
   const std::string upper = to_upper_unicode(*symbol);
   double position_qty = 0.0;
-  Order row;
+  std::optional<std::string> account;
   std::vector<Order> orders;
+  std::optional<PositionCloseRequest> request;
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (!*ts) co_return failure(std::string(kNotConnected));
-    if (const Position* found = position_named(**ts, *code, upper)) position_qty = found->quantity.value_or(0.0);
-    row.account = (*ts)->current_account_id();
+    account = (*ts)->current_account_id();
+    auto checked = PositionCloseRequest::check(account, *code, *symbol);
+    if (!checked) co_return failure(checked.error());
+    request = std::move(*checked);
+    // The platform closes the position the code names, whatever the symbol says: it is sized and
+    // counted as that position, and a symbol that names another one is a request to refuse.
+    // Counted under the other symbol, the close would leave its own position looking untouched.
+    const Position* found = position_coded(**ts, *code);
+    if (found == nullptr) {
+      if (position_named(**ts, upper, upper) != nullptr)
+        co_return failure("No position " + *code + " found for " + *symbol + ": nothing was sent");
+      co_return failure("No position found for " + *symbol);
+    }
+    if (found->symbol && *found->symbol != upper)
+      co_return failure("Position " + *code + " is " + *found->symbol + ", not " + *symbol + ": nothing was sent");
+    position_qty = found->quantity.value_or(0.0);
     orders = (*ts)->orders;
   }
   if (position_qty == 0.0) co_return failure("No position found for " + *symbol);
   // The platform closes the whole position, so this close goes through the same gate as a close
   // by symbol: not while another close of it is on its way, and not while part of it is already
-  // being closed, which would close more than is held.
+  // leaving, which would close more than is held.
   auto gate = order_gate_of(ctx.state);
-  auto admitted = gate->admit_close(row.account.value_or(""), upper, position_qty, 1.0, orders);
+  auto admitted = gate->admit_close(account.value_or(""), upper, position_qty, *CloseFraction::check(1.0), orders);
   if (!admitted) co_return failure(admitted.error());
   const double held = std::abs(position_qty);
   if (admitted->quantity < held) {
     co_return failure("Close of position " + *code + " not sent: " + amount_text(held - admitted->quantity) +
                       " shares of " + upper + " already being closed");
   }
-  auto call = [c = *code, s = *symbol](Broker& b) { return b.close_position(c, s); };
+  auto call = [r = *request](Broker& b) { return b.close_position(r); };
+  Order row;
+  row.account = account;
   row.instrument = upper;
   co_return co_await intent_call(ctx, std::move(row), "Close of position " + *code, broker, std::move(call),
-                                 &admitted->pass);
+                                 admitted->pass);
 }
 
 awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs args) {
   auto symbol = args.text("symbol");
   if (!symbol) co_return failure(symbol.error());
-  auto fraction = args.number("fraction");
-  if (!fraction) co_return failure(fraction.error());
+  auto fraction_arg = args.number("fraction");
+  if (!fraction_arg) co_return failure(fraction_arg.error());
   auto price = args.optional_number("price");
   if (!price) co_return failure(price.error());
-  if (*price)
-    if (auto problem = price_problem(**price)) co_return failure(*problem);
+  auto fraction = CloseFraction::check(*fraction_arg);
+  if (!fraction) co_return failure(fraction.error());
   const std::string upper = to_upper_unicode(*symbol);
   // A lost connection answers first: its positions are no longer what the broker holds.
   if (!co_await trading_broker(ctx)) co_return failure(std::string(kNotConnected));
@@ -290,25 +370,27 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
   auto broker = co_await trading_broker(ctx);
   if (!broker) co_return failure(std::string(kNotConnected));
   std::optional<std::string> instrument_id;
+  std::optional<double> step;
   {
     auto ts = co_await ctx.state->trading_state.lock();
-    if (*ts) instrument_id = instrument_id_for(**ts, upper);
+    if (*ts) {
+      instrument_id = instrument_id_for(**ts, upper);
+      step = quantity_step_for(**ts, upper);
+    }
   }
-  // Sized from what the closes already working or on their way leave of the position, and
-  // counted as on its way itself until the state shows its order.
+  // Sized from what every share already leaving the position leaves of it, and counted as leaving
+  // itself until the positions show it.
   auto gate = order_gate_of(ctx.state);
   auto admitted = gate->admit_close(account.value_or(""), upper, position_qty, *fraction, orders);
   if (!admitted) co_return failure(admitted.error());
   const std::string side = position_qty > 0 ? "SELL" : "BUY";
-  const double qty = admitted->quantity;
   const std::string type = *price ? "LIMIT" : "MARKET";
-  auto call = [upper, side, type, qty, p = *price, instrument_id](Broker& b) {
-    std::optional<std::string_view> id;
-    if (instrument_id) id = *instrument_id;
-    return b.place_order(upper, side, type, qty, p, std::nullopt, "DAY", std::string_view("CLOSING"), id);
-  };
-  co_return co_await intent_call(ctx, asked_row(account, upper, side, type, qty, *price, "DAY"), "Close", broker,
-                                 std::move(call), &admitted->pass);
+  auto request = OrderRequest::check(OrderFields{account, upper, side, type, admitted->quantity, *price, std::nullopt,
+                                                 "DAY", std::string("CLOSING"), instrument_id, step});
+  if (!request) co_return failure(request.error());
+  const Order row = asked_row(account, upper, side, type, request->quantity(), request->limit_price(), "DAY");
+  auto call = [r = *request](Broker& b) { return b.place_order(r); };
+  co_return co_await intent_call(ctx, row, "Close", broker, std::move(call), admitted->pass);
 }
 
 awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {

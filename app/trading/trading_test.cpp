@@ -61,9 +61,11 @@ TEST(CloseQuantity, FractionRules) {
   struct Case {
     double position, fraction, expected;
   };
+  // A fraction of 0 or below is no close at all: CloseFraction refuses it before any sizing.
   for (const auto& c : {Case{300, 1, 300}, Case{-300, 0.5, 150}, Case{3, 0.5, 2}, Case{1, 0.5, 1}, Case{0.4, 0.5, 0.4},
-                        Case{10, 0, 1}, Case{10, -2, 1}, Case{10, 0.01, 1}, Case{7, 2, 7}}) {
-    EXPECT_EQ(close_quantity(c.position, c.fraction), c.expected) << c.position << " x " << c.fraction;
+                        Case{10, 0.01, 1}, Case{7, 2, 7}}) {
+    EXPECT_EQ(close_quantity(c.position, *CloseFraction::check(c.fraction)), c.expected)
+        << c.position << " x " << c.fraction;
   }
 }
 
@@ -78,16 +80,13 @@ class FakeBroker final : public Broker {
     std::optional<std::string> effect, instrument_id;
   };
 
-  BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view type,
-                                        double quantity, std::optional<double> price, std::optional<double> stop,
-                                        std::string_view tif, std::optional<std::string_view> effect,
-                                        std::optional<std::string_view> instrument_id) override {
+  BrokerResult<std::string> place_order(const OrderRequest& r) override {
     wait_while_held();
     std::lock_guard lock(mutex);
-    placed.push_back({std::string(symbol), std::string(side), std::string(type), quantity, price, stop,
-                      std::string(tif), effect ? std::optional<std::string>(*effect) : std::nullopt,
-                      instrument_id ? std::optional<std::string>(*instrument_id) : std::nullopt});
-    return std::string("Order placed: ") + std::string(symbol);
+    placed.push_back({r.symbol(), std::string(side_text(r.side())), std::string(order_type_text(r.type())), r.quantity(),
+                      r.limit_price(), r.stop_price(), std::string(time_in_force_text(r.time_in_force())),
+                      r.position_effect(), r.instrument_id()});
+    return std::string("Order placed: ") + r.symbol();
   }
   BrokerResult<std::string> cancel_order(std::string_view account, std::string_view chain) override {
     wait_while_held();
@@ -95,10 +94,10 @@ class FakeBroker final : public Broker {
     calls.push_back("cancel " + std::string(account) + " " + std::string(chain));
     return std::string("Cancelled");
   }
-  BrokerResult<std::string> close_position(std::string_view code, std::string_view symbol) override {
+  BrokerResult<std::string> close_position(const PositionCloseRequest& r) override {
     std::lock_guard lock(mutex);
-    calls.push_back("close " + std::string(code) + " " + std::string(symbol));
-    return std::string("Closed ") + std::string(code) + " " + std::string(symbol);
+    calls.push_back("close " + r.position_code() + " " + r.symbol());
+    return std::string("Closed ") + r.position_code() + " " + r.symbol();
   }
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override {
     std::lock_guard lock(mutex);
@@ -203,7 +202,7 @@ class Trading : public testing_support::AppFixture {
     AppFixture::SetUp();
     idle_holders_ = state_.use_count();
     broker_ = std::make_shared<FakeBroker>();
-    install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+    install_backend_connector([this](const Config&, const TransportFailed&) -> BrokerResult<ConnectedBroker> {
       stream_->connected();
       ConnectedBroker c;
       c.state = initial_;
@@ -352,7 +351,7 @@ TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
   };
   for (const auto& c : {Case{"xyz", "SELL", "CLOSING"}, Case{"XYZ", "BUY", std::nullopt},
                         Case{"SHT", "BUY", "CLOSING"}, Case{"SHT", "SELL", std::nullopt},
-                        Case{"xyz", "sell", std::nullopt}, Case{"NEW", "SELL", std::nullopt}}) {
+                        Case{"NEW", "SELL", std::nullopt}}) {
     auto r = call("place_order", {{"symbol", c.symbol}, {"side", c.side}, {"orderType", "LIMIT"}, {"quantity", 10},
                                   {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
     ASSERT_TRUE(r.ok) << r.payload;
@@ -384,6 +383,39 @@ TEST_F(Trading, ClosesAndCancels) {
   EXPECT_EQ(call("close_symbol_position", {{"symbol", "nope"}, {"fraction", 1}}).payload, "No position found for nope");
   EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "\"Cancelled\"");
   EXPECT_THAT(broker_->calls_copy(), ::testing::Contains("cancel P1 CH1"));
+}
+
+// The platform closes the position a code names: a close whose code and symbol name two positions,
+// or a code the screen does not show, sends nothing (it would close one position while the other
+// is counted as leaving). Code and symbol of one position go, the symbol in any letter case.
+TEST_F(Trading, APositionCloseNamesOnePositionByItsCode) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  struct Case {
+    const char* code;
+    const char* symbol;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"PC-XYZ", "SHT", "Position PC-XYZ is XYZ, not SHT: nothing was sent"},
+      {"PC-NONE", "XYZ", "No position PC-NONE found for XYZ: nothing was sent"},
+      {"PC-NONE", "NOPE", "No position found for NOPE"},
+  };
+  const auto closes = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : broker_->calls_copy())
+      if (call.starts_with("close ")) out.push_back(call);
+    return out;
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("close_position", {{"positionCode", c.code}, {"symbol", c.symbol}}).payload, c.refusal);
+  EXPECT_TRUE(closes().empty());
+  EXPECT_TRUE(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "xyz"}}).ok);
+  EXPECT_THAT(closes(), ::testing::ElementsAre("close PC-XYZ xyz"));
+  // The short position was not touched: it closes in full.
+  ASSERT_TRUE(call("close_symbol_position", {{"symbol", "SHT"}, {"fraction", 1}}).ok);
+  EXPECT_EQ(broker_->placed.back().quantity, 50.0);
+  EXPECT_EQ(call("close_symbol_position", {{"symbol", "XYZ"}, {"fraction", 1}}).payload,
+            "Nothing left to close for XYZ: 3 shares already being closed");
 }
 
 // Orders, closes and cancels from any window or driver meet in the native commands: a price that
@@ -863,7 +895,7 @@ TEST_F(Trading, OrderUpdatesStillQueuedAtADisconnectReconnectOrExitAreAllWritten
 // The state a connection starts from holds each order's last version only; the order log gets
 // every version the broker sent while the connection was being made, in order.
 TEST_F(Trading, EveryOrderVersionSeenWhileConnectingIsLogged) {
-  install_backend_connector([this](const Config&) -> BrokerResult<ConnectedBroker> {
+  install_backend_connector([this](const Config&, const TransportFailed&) -> BrokerResult<ConnectedBroker> {
     ConnectedBroker c;
     c.state = initial_;
     c.broker = broker_;

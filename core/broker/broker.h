@@ -1,5 +1,6 @@
 #pragma once
 // The one interface through which the application talks to its broker.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "core/broker/broker_event.h"
 #include "core/broker/core_error.h"
 #include "core/broker/event_channel.h"
+#include "core/broker/order_request.h"
 #include "core/model/records.h"
 #include "core/state/app_state.h"
 
@@ -28,14 +30,11 @@ class Broker {
  public:
   virtual ~Broker() = default;
 
-  virtual BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side,
-                                                std::string_view order_type, double quantity,
-                                                std::optional<double> limit_price, std::optional<double> stop_price,
-                                                std::string_view time_in_force,
-                                                std::optional<std::string_view> position_effect,
-                                                std::optional<std::string_view> instrument_id) = 0;
+  // Orders and closes are taken only checked (order_request.h). A request sized on an account that
+  // is no longer the broker's current one is refused, and nothing is sent.
+  virtual BrokerResult<std::string> place_order(const OrderRequest& order) = 0;
   virtual BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) = 0;
-  virtual BrokerResult<std::string> close_position(std::string_view position_code, std::string_view symbol) = 0;
+  virtual BrokerResult<std::string> close_position(const PositionCloseRequest& close) = 0;
   virtual BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) = 0;
   virtual BrokerResult<Instrument> get_instrument(std::string_view symbol) = 0;
   virtual BrokerResult<void> switch_account(std::string_view account_id) = 0;
@@ -69,6 +68,10 @@ struct EventStream {
 // The result of connecting a back end.
 struct ConnectedBroker {
   AppState state;                  // everything learnt while connecting, already applied
+  // When a back end that asks for its positions asked for those in `state`: they include the fills
+  // it had heard of by then, and maybe none of those its orders in `state` report (asked for
+  // later). Absent: pushed figures, which include every fill of the orders reported with them.
+  std::optional<std::chrono::steady_clock::time_point> positions_asked_at;
   // Every list of orders received while connecting, in arrival order. The state above keeps only
   // each order's last version; the order log is to have all of them.
   std::vector<BrokerEvent::Orders> order_updates;

@@ -1,5 +1,6 @@
 #pragma once
 // What a broker back end reports over its event channel, in the order it learns things.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,6 +52,10 @@ struct BrokerEvent {
   struct Positions {
     std::string account_id;  // may be empty
     std::vector<Position> positions;
+    // When a back end that asks for its positions asked for these: they include every fill it had
+    // heard of by then, and none after. Absent for figures the broker pushes as they change, which
+    // include every fill it reported before them.
+    std::optional<std::chrono::steady_clock::time_point> asked_at = std::nullopt;
   };
   struct Instruments {
     std::vector<Instrument> instruments;

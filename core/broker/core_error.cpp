@@ -14,7 +14,8 @@ std::string CoreError::display() const {
     case Kind::Io: return "IO error: " + message_;
     case Kind::Unavailable:
     case Kind::OutcomeUnknown:
-    case Kind::TimedOut: return message_;
+    case Kind::TimedOut:
+    case Kind::Refused: return message_;
     case Kind::LiveAccountGuard: {
       std::string paper = !paper_money_ ? "None" : *paper_money_ ? "Some(true)" : "Some(false)";
       return "live account guard: account " + account_ + " is not a paper account (paperMoney=" + paper +

@@ -13,7 +13,11 @@ class CoreError {
   // OutcomeUnknown: a request that may have reached the platform got no answer; whether it was
   // acted on is not known, so it must not be treated as failed (and sent again).
   // TimedOut: a whole operation ran out of its time; the message says which and how long.
-  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable, OutcomeUnknown, TimedOut };
+  // Refused: the program itself refused the request before anything of it left; the message is
+  // the reason, as the trader reads it.
+  enum class Kind {
+    Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable, OutcomeUnknown, TimedOut, Refused
+  };
 
   static CoreError config(std::string message) { return CoreError(Kind::Config, std::move(message)); }
   static CoreError login(std::string message) { return CoreError(Kind::Login, std::move(message)); }
@@ -25,6 +29,7 @@ class CoreError {
   static CoreError unavailable(std::string what) { return CoreError(Kind::Unavailable, std::move(what)); }
   static CoreError outcome_unknown(std::string what) { return CoreError(Kind::OutcomeUnknown, std::move(what)); }
   static CoreError timed_out(std::string what) { return CoreError(Kind::TimedOut, std::move(what)); }
+  static CoreError refused(std::string reason) { return CoreError(Kind::Refused, std::move(reason)); }
   static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
     CoreError e(Kind::LiveAccountGuard, {});
     e.account_ = std::move(account);

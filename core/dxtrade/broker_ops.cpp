@@ -79,26 +79,24 @@ BrokerResult<std::string> DxTradeBroker::send_for_text(HttpMethod method, const 
   return std::move(reply->body);
 }
 
-BrokerResult<std::string> DxTradeBroker::place_order(std::string_view symbol, std::string_view side,
-                                                     std::string_view order_type, double quantity,
-                                                     std::optional<double> limit_price,
-                                                     std::optional<double> stop_price, std::string_view time_in_force,
-                                                     std::optional<std::string_view> position_effect,
-                                                     std::optional<std::string_view> instrument_id) {
-  const std::string account = account_->get().value_or("");
+BrokerResult<std::string> DxTradeBroker::place_order(const OrderRequest& order) {
+  const std::optional<std::string> current = account_->get();
+  if (auto changed = account_change_refusal(order.account(), current)) return std::unexpected(CoreError::refused(*changed));
+  // The order goes to the account it was sized on, named in its body.
+  const std::string account = order.account().value_or(current.value_or(""));
   const std::string id = request_id(request_number(random_uuid()), tracking_id_);
   OrderBodyInput in;
   in.account_id = account;
   if (default_stock_route_) in.route = *default_stock_route_;
-  in.symbol = symbol;
-  in.side = side;
-  in.order_type = order_type;
-  in.quantity = quantity;
-  in.limit_price = limit_price;
-  in.stop_price = stop_price;
-  in.time_in_force = time_in_force;
-  in.position_effect = position_effect;
-  in.instrument_id = instrument_id;
+  in.symbol = order.symbol();
+  in.side = side_text(order.side());
+  in.order_type = order_type_text(order.type());
+  in.quantity = order.quantity();
+  in.limit_price = order.limit_price();
+  in.stop_price = order.stop_price();
+  in.time_in_force = time_in_force_text(order.time_in_force());
+  if (order.position_effect()) in.position_effect = *order.position_effect();
+  if (order.instrument_id()) in.instrument_id = *order.instrument_id();
   in.request_id = id;
   const std::string body = order_body_json(in);
   const HeaderList headers = api_headers();
@@ -129,11 +127,13 @@ BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_i
   return std::move(reply->body);
 }
 
-BrokerResult<std::string> DxTradeBroker::close_position(std::string_view position_code, std::string_view symbol) {
-  const std::optional<std::string> account = account_->get();
+BrokerResult<std::string> DxTradeBroker::close_position(const PositionCloseRequest& close) {
+  const std::optional<std::string> current = account_->get();
+  if (auto changed = account_change_refusal(close.account(), current)) return std::unexpected(CoreError::refused(*changed));
+  const std::optional<std::string> account = close.account() ? close.account() : current;
   const std::string id = request_id(request_number(random_uuid()), random_uuid().text());
   auto reply = client_.send(HttpMethod::Post, base_url_ + "/api/positions/close", api_headers(),
-                            close_position_body_json(account, position_code, symbol, id));
+                            close_position_body_json(account, close.position_code(), close.symbol(), id));
   if (!reply) return std::unexpected(trading_request_error(reply.error(), "close"));
   return std::move(reply->body);
 }

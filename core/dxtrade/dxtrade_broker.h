@@ -66,13 +66,9 @@ class DxTradeBroker final : public Broker {
       std::string_view base_url, std::string_view cookie_header, const ConnectTimings& timings = {},
       std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
-  BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
-                                        double quantity, std::optional<double> limit_price,
-                                        std::optional<double> stop_price, std::string_view time_in_force,
-                                        std::optional<std::string_view> position_effect,
-                                        std::optional<std::string_view> instrument_id) override;
+  BrokerResult<std::string> place_order(const OrderRequest& order) override;
   BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) override;
-  BrokerResult<std::string> close_position(std::string_view position_code, std::string_view symbol) override;
+  BrokerResult<std::string> close_position(const PositionCloseRequest& close) override;
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override;
   BrokerResult<Instrument> get_instrument(std::string_view symbol) override;
   BrokerResult<void> switch_account(std::string_view account_id) override;

@@ -160,11 +160,13 @@ void run_ibkr_position_polling(std::stop_token stop, EventSender tx, EventStartS
     auto client = broker->lock_ibkr_client();
     if (!client) break;
     const std::string account = broker->active_account();
+    // Taken before the request leaves: the answer shows every fill TWS had reported by then.
+    const auto asked_at = std::chrono::steady_clock::now();
     auto positions = fetch_ibkr_positions(*client, account, timings.reply_timeout);
     client->reset();
     // No complete answer: the state keeps the positions it shows rather than an empty list.
     if (!positions) continue;
-    if (!tx.send(BrokerEvent::Positions{account, std::move(*positions)})) break;
+    if (!tx.send(BrokerEvent::Positions{account, std::move(*positions), asked_at})) break;
   }
   write_stderr_line("[ibkr] position polling thread exited");
 }

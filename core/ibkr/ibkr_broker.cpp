@@ -35,8 +35,11 @@ std::int32_t choose_client_id(std::uint32_t configured) {
   std::lock_guard lk(ids.m);
   for (;;) {
     const auto id = static_cast<std::int32_t>(configured + ids.offset);
+    // Held while its connection is open: a client a call still holds after its connection closed
+    // holds no id at TWS.
     auto it = ids.open.find(id);
-    if (it == ids.open.end() || it->second.expired()) return id;
+    if (it == ids.open.end()) return id;
+    if (auto client = it->second.lock(); !client || !client->is_connected()) return id;
     ++ids.offset;
   }
 }
@@ -55,13 +58,18 @@ void note_refused(std::uint32_t configured, std::int32_t id) {
   if (static_cast<std::int32_t>(configured + ids.offset) == id) ++ids.offset;
 }
 
-// Only TWS's own word moves the id on. A connection that merely ends during the handshake says
-// nothing about the id: behind the tunnel it is how every failure of the tunnel looks (a refused
-// key or server, a reset or refused stream, a failed handshake), and a TWS that drops a client for
-// any other reason would do the same. Taking the next id on each of those would burn ids on every
-// retry, and an id once left behind strands the orders placed under it. The code, not the text:
-// a text can carry anything its sender put in it.
-bool refuses_client_id(const tws::TwsError& e) { return e.code == 326; }
+// Only TWS's refusal moves the id on: its error 326, or the connection closed after our API start
+// and before TWS answered it (as TWS refuses some clients an id in use, without a word). A
+// connection that ends before that says nothing about the id, and neither does one its transport
+// ended: behind the tunnel, every failure of the tunnel, its TLS or its QUIC looks like TWS
+// closing (a refused key or server, a reset or refused stream, a failed handshake, a connection
+// lost after TWS's first word), and only the tunnel can tell. Taking the next id on each of those
+// would burn ids on every retry, and an id once left behind strands the orders placed under it.
+// The code, not the text: a text can carry anything its sender put in it.
+bool refuses_client_id(const tws::TwsError& e, const TransportFailed& transport_failed) {
+  if (e.code == 326) return true;
+  return e.closed_after_api_start && !(transport_failed && transport_failed());
+}
 
 // TWS's refusal of a cancel because the order is already on its way out: another cancel of it
 // was accepted before, by this program or in TWS.
@@ -128,7 +136,9 @@ std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::millisec
          ": check the orders before sending again";
 }
 
-std::expected<ConnectedBroker, CoreError> connect(const Config& config) { return IbkrBroker::connect(config); }
+std::expected<ConnectedBroker, CoreError> connect(const Config& config, const TransportFailed& transport_failed) {
+  return IbkrBroker::connect(config, {}, transport_failed);
+}
 
 IbkrBroker::IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings,
                        std::vector<KeyedOrder> known_orders)
@@ -148,7 +158,8 @@ std::optional<BrokerEvent> IbkrBroker::order_update(const tws::OrderUpdate& upda
   return BrokerEvent{std::move(event)};
 }
 
-std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& config, const IbkrTimings& timings) {
+std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& config, const IbkrTimings& timings,
+                                                              const TransportFailed& transport_failed) {
   const std::string address = config.broker.gateway_address.value_or("127.0.0.1:4002");
   const auto configured = static_cast<std::uint32_t>(config.broker.client_id.value_or(2001));
   const auto client_id = choose_client_id(configured);
@@ -156,7 +167,7 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
 
   auto connected = TwsClient::connect(address, client_id, timings.connect);
   if (!connected) {
-    if (refuses_client_id(connected.error())) note_refused(configured, client_id);
+    if (refuses_client_id(connected.error(), transport_failed)) note_refused(configured, client_id);
     return std::unexpected(config_error(connect_failure_text(address, client_id, connected.error().text())));
   }
   std::shared_ptr<TwsClient> client = std::move(*connected);
@@ -197,6 +208,8 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
     text += client->is_connected() ? " within " + seconds_text(timings.reply_timeout) : ": " + client->close_reason();
     return std::unexpected(config_error(std::move(text)));
   };
+  // Asked for before the open orders: a fill those report may be missing from these.
+  const auto positions_asked_at = std::chrono::steady_clock::now();
   auto positions = fetch_ibkr_positions(client, chosen, left());
   if (!positions) return unanswered("positions");
   if (!positions->empty()) state.apply(BrokerEvent::Positions{chosen, std::move(*positions)});
@@ -220,6 +233,7 @@ std::expected<ConnectedBroker, CoreError> IbkrBroker::connect(const Config& conf
   EventStartState start{std::move(*updates), std::move(*pnl), broker, broker->shutdown_flag(), chosen};
   ConnectedBroker out;
   out.state = std::move(state);
+  out.positions_asked_at = positions_asked_at;
   out.broker = broker;
   out.start_events = [start = std::move(start)]() mutable { return start_ibkr_events(std::move(start)); };
   return out;
@@ -236,26 +250,40 @@ std::string IbkrBroker::active_account() const {
   return active_account_;
 }
 
-BrokerResult<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
-                                                  std::string_view order_type, double quantity,
-                                                  std::optional<double> limit_price, std::optional<double>,
-                                                  std::string_view time_in_force, std::optional<std::string_view>,
-                                                  std::optional<std::string_view>) {
-  const tws::Contract contract = to_tws_contract(ibkr_stock_contract(symbol));
+BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
+  const tws::Contract contract = to_tws_contract(ibkr_stock_contract(request.symbol()));
   tws::Order order;
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  order.total_quantity = quantity;
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!limit_price) return std::unexpected(config_error("Limit price required for LIMIT orders"));
-    order.order_type = "LMT";
-    order.lmt_price = limit_price;
-  } else {
-    return std::unexpected(config_error("Unsupported order type: " + std::string(order_type)));
+  order.action = std::string(side_text(request.side()));
+  order.total_quantity = request.quantity();
+  switch (request.type()) {
+    case OrderType::Market:
+      order.order_type = "MKT";
+      break;
+    case OrderType::Limit:
+      order.order_type = "LMT";
+      order.lmt_price = request.limit_price();
+      break;
+    default:
+      return std::unexpected(config_error("Unsupported order type: " + std::string(order_type_text(request.type()))));
   }
-  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
-  order.account = active_account();
+  // Each time in force as asked, or none: an order good till the extended hours sent as a day
+  // order would not work when it was meant to.
+  switch (request.time_in_force()) {
+    case TimeInForce::Day: order.tif = "DAY"; break;
+    case TimeInForce::Gtc: order.tif = "GTC"; break;
+    case TimeInForce::Ioc: order.tif = "IOC"; break;
+    default:
+      return std::unexpected(
+          config_error("Unsupported time in force: " + std::string(time_in_force_text(request.time_in_force()))));
+  }
+  // The order goes on the account it was sized on, or not at all. The account is read and named
+  // in the order under one lock, so a switch cannot come between.
+  {
+    std::shared_lock lk(account_m_);
+    if (auto changed = account_change_refusal(request.account(), active_account_))
+      return std::unexpected(CoreError::refused(*changed));
+    order.account = active_account_;
+  }
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
   const auto id = (*client)->next_order_id();
@@ -411,8 +439,8 @@ BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Strea
   return "Order " + std::to_string(id) + " cancelled";
 }
 
-BrokerResult<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) {
-  return std::unexpected(config_error("Use close_symbol_position for " + std::string(symbol) + " instead"));
+BrokerResult<std::string> IbkrBroker::close_position(const PositionCloseRequest& close) {
+  return std::unexpected(config_error("Use close_symbol_position for " + close.symbol() + " instead"));
 }
 
 BrokerResult<std::vector<SymbolMatch>> IbkrBroker::search_symbol(std::string_view query) {
@@ -572,7 +600,11 @@ void IbkrBroker::disconnect() {
     client_.reset();
   }
   const bool had_client = gone != nullptr;
-  gone.reset();  // closes the connection unless a call under way still holds it; it closes when that ends
+  // Closed now, not when the last call under way lets go of it: a reconnect meanwhile would find
+  // the client id still held and take the next one for good, leaving the orders placed under this
+  // one to another client. The calls under way end as on a lost connection.
+  if (gone) gone->close();
+  gone.reset();
   if (had_client)
     write_stderr_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
   else

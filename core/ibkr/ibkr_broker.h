@@ -4,6 +4,7 @@
 // threads then report positions (polled), orders and P&L as broker events.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -48,26 +49,28 @@ struct IbkrTimings {
   std::chrono::milliseconds receiver_check{200};
 };
 
+// Whether the way to TWS (a tunnel) ended the connection by a failure of its own since the connect
+// began. Behind a tunnel, its failures and TWS closing on a client look the same to the client.
+using TransportFailed = std::function<bool()>;
+
 class IbkrBroker final : public Broker {
  public:
   // Blocking: connects to TWS or IB Gateway, builds the first state and returns the broker with
   // the one-shot start of its event threads. The client id is the configured one (2001 by
   // default) plus the process's client-id offset: reconnects keep the id, so the orders this
   // program placed stay its own to cancel. The offset grows only when TWS refused the id, or when
-  // a connection of this process still holds it.
-  static std::expected<ConnectedBroker, CoreError> connect(const Config& config, const IbkrTimings& timings = {});
+  // a connection of this process still holds it: a connection that `transport_failed` says its
+  // transport ended was refused nothing.
+  static std::expected<ConnectedBroker, CoreError> connect(const Config& config, const IbkrTimings& timings = {},
+                                                           const TransportFailed& transport_failed = nullptr);
 
   // `known_orders`: the open orders connect read, the start of the session's order list.
   IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings,
              std::vector<KeyedOrder> known_orders = {});
 
-  BrokerResult<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
-                                        double quantity, std::optional<double> limit_price,
-                                        std::optional<double> stop_price, std::string_view time_in_force,
-                                        std::optional<std::string_view> position_effect,
-                                        std::optional<std::string_view> instrument_id) override;
+  BrokerResult<std::string> place_order(const OrderRequest& order) override;
   BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) override;
-  BrokerResult<std::string> close_position(std::string_view position_code, std::string_view symbol) override;
+  BrokerResult<std::string> close_position(const PositionCloseRequest& close) override;
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override;
   BrokerResult<Instrument> get_instrument(std::string_view symbol) override;
   BrokerResult<void> switch_account(std::string_view account_id) override;
@@ -127,7 +130,8 @@ class IbkrBroker final : public Broker {
 };
 
 // The connect for the trading commands: the configuration's broker and account sections.
-std::expected<ConnectedBroker, CoreError> connect(const Config& config);
+std::expected<ConnectedBroker, CoreError> connect(const Config& config,
+                                                  const TransportFailed& transport_failed = nullptr);
 
 // The failure text of a TWS connect, with the hint its text calls for.
 std::string connect_failure_text(std::string_view address, std::int32_t client_id, std::string_view error_text);

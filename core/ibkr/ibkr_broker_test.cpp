@@ -3,6 +3,8 @@
 // client is already gone shows which checks come first.
 #include "core/ibkr/ibkr_broker.h"
 
+#include "core/broker/test_orders.h"
+
 #include <gtest/gtest.h>
 
 namespace corvex::ibkr {
@@ -17,24 +19,27 @@ std::string failure_of(const BrokerResult<T>& r) {
 }
 
 TEST(IbkrBrokerOffline, OrderArgumentsAreCheckedBeforeTheClient) {
+  using testing_orders::order;
   auto broker = gone_broker();
   struct Case {
-    const char* type;
-    std::optional<double> limit;
+    OrderRequest request;
     std::string expected;
   };
   const Case cases[] = {
-      {"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
-      {"STOP", 10.0, "config error: Unsupported order type: STOP"},
-      {"STOP_LIMIT", 10.0, "config error: Unsupported order type: STOP_LIMIT"},
-      {"market", std::nullopt, "config error: Unsupported order type: market"},
-      {"MARKET", std::nullopt, "config error: IBKR client disconnected"},
-      {"LIMIT", 10.0, "config error: IBKR client disconnected"},
+      {order("AAPL", "BUY", "STOP_MARKET", 1, std::nullopt, 9.5), "config error: Unsupported order type: STOP_MARKET"},
+      {order("AAPL", "BUY", "STOP_LIMIT", 1, 10.0, 9.5), "config error: Unsupported order type: STOP_LIMIT"},
+      // TWS is sent no time in force it was not asked for: an order good till the extended hours
+      // is no day order.
+      {order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "GTX"),
+       "config error: Unsupported time in force: GTX"},
+      // Sized on another account than the one orders now go to: not sent.
+      {order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt, "DU2"),
+       "The account changed to DU1 while the request for DU2 was under way: nothing was sent"},
+      {order("AAPL", "BUY", "MARKET", 1), "config error: IBKR client disconnected"},
+      {order("AAPL", "SELL", "LIMIT", 1, 10.0, std::nullopt, "GTC", std::nullopt, std::nullopt, "DU1"),
+       "config error: IBKR client disconnected"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(
-        failure(broker.place_order("AAPL", "BUY", c.type, 1, c.limit, std::nullopt, "DAY", std::nullopt, std::nullopt)),
-        c.expected);
+  for (const auto& c : cases) EXPECT_EQ(failure(broker.place_order(c.request)), c.expected) << c.request.text();
 }
 
 TEST(IbkrBrokerOffline, CancelTakesOnlyA32BitDecimalOrderId) {
@@ -47,7 +52,7 @@ TEST(IbkrBrokerOffline, CancelTakesOnlyA32BitDecimalOrderId) {
 
 TEST(IbkrBrokerOffline, RefusalsNoOpsAndAccountSwitch) {
   auto broker = gone_broker();
-  EXPECT_EQ(failure(broker.close_position("anything", "AAPL")),
+  EXPECT_EQ(failure(broker.close_position(testing_orders::position_close("anything", "AAPL"))),
             "config error: Use close_symbol_position for AAPL instead");
   EXPECT_EQ(failure_of(broker.request_short_locate("AAPL", 100, "ETB")), "HTTP error: Short locate not supported");
   EXPECT_EQ(failure_of(broker.accept_short_locate("L1")), "HTTP error: Short locate not supported");

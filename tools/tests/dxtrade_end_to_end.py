@@ -146,10 +146,12 @@ def check_orders(app, fake, home):
     reply, _ = app.command("get_session_orders")
     orders = reply.get("ok")
     require(isinstance(orders, list), "get_session_orders: %r" % reply)
-    check([o["orderId"] for o in orders] == ["3", "2", "1"], "today's orders newest first: %r"
+    # The half close, at market, filled at once: the log holds its working and its filled version.
+    check([o["orderId"] for o in orders] == ["3", "2", "2", "1"], "today's orders newest first: %r"
           % [o["orderId"] for o in orders])
-    check(orders[1]["side"] == "SELL" and orders[1]["type"] == "MARKET" and orders[1]["quantity"] == -2.0,
-          "the logged half close: %r" % orders[1])
+    check(all(o["side"] == "SELL" and o["type"] == "MARKET" and o["quantity"] == -2.0 for o in orders[1:3])
+          and [o["status"] for o in orders[1:3]] == ["COMPLETED", "WORKING"],
+          "the logged half close: %r" % orders[1:3])
 
 
 def check_search(app, fake):

@@ -20,6 +20,18 @@ export function fieldPrice(text, applies) {
   return Number.isFinite(n) && n !== 0 ? n : null;
 }
 
+// The quantity field as the order takes it: nothing when it is empty (never 0), else the number
+// typed, which the gate then refuses or lets go as it stands.
+export function fieldQuantity(text) {
+  const t = String(text ?? '').trim();
+  return t === '' ? null : Number(t);
+}
+
+// Characters a number field shows, so that a quantity is read whole: never a few of its digits.
+export function fieldWidthChars(text, least = 6) {
+  return Math.max(least, String(text ?? '').length + 1);
+}
+
 export function OrderEntryBar({ store, gate, compact }) {
   const local = { side: 'BUY', shown: false, pending: false, symbol: store.l2Symbol };
   const symbol = h('span', { class: 'oe-symbol' });
@@ -27,7 +39,7 @@ export function OrderEntryBar({ store, gate, compact }) {
   const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
   const typeSelect = h('select', { class: 'oe-type', on: { change: () => renderFields() } },
     ORDER_TYPES.map(([value, label]) => h('option', { value, text: label })));
-  const qty = h('input', { class: 'oe-qty', type: 'number', placeholder: 'Qty', step: '1' });
+  const qty = h('input', { class: 'oe-qty', type: 'number', placeholder: 'Qty', step: '1', on: { input: () => fitQty() } });
   const stop = h('input', { class: 'oe-stop', type: 'number', placeholder: 'Stop', step: '0.01' });
   const price = h('input', { class: 'oe-price', type: 'number', placeholder: 'Price', step: '0.01' });
   const tifSelect = h('select', { class: 'oe-tif' }, TIFS.map((t) => h('option', { value: t, text: t })));
@@ -42,6 +54,36 @@ export function OrderEntryBar({ store, gate, compact }) {
   const status = h('span', { class: 'oe-status' });
   const el = h('div', { class: 'order-entry' },
     symbol, h('span', { class: 'oe-sides' }, buyBtn, sellBtn), typeSelect, qty, stop, price, tifSelect, sendBtn, status);
+
+  // The field a refusal is about, by the argument's key.
+  const fieldOf = { quantity: qty, price, stopPrice: stop, orderType: typeSelect, tif: tifSelect };
+  let marked = [];
+
+  function fitQty() {
+    // The spinner's arrows take about two characters of their own.
+    qty.style.width = `calc(${fieldWidthChars(qty.value)}ch + 24px)`;
+  }
+
+  // A refusal shows at the field it is about, until the next send or an edit of that field.
+  function markField(field, text) {
+    const targets = field === 'side' ? [buyBtn, sellBtn] : fieldOf[field] ? [fieldOf[field]] : [];
+    for (const t of targets) {
+      t.classList.add('invalid');
+      t.setAttribute('aria-invalid', 'true');
+      t.title = text;
+      marked.push(t);
+    }
+  }
+
+  function clearMarks() {
+    for (const t of marked) {
+      t.classList.remove('invalid');
+      t.removeAttribute('aria-invalid');
+      t.title = '';
+    }
+    marked = [];
+  }
+  for (const input of [qty, price, stop]) input.addEventListener('input', () => { if (marked.includes(input)) clearMarks(); });
 
   function chooseSide(side) {
     local.side = side;
@@ -58,6 +100,8 @@ export function OrderEntryBar({ store, gate, compact }) {
     chooseSide('BUY');
     typeSelect.value = 'LIMIT';
     qty.value = '1';
+    fitQty();
+    clearMarks();
     stop.value = '';
     price.value = '';
     tifSelect.value = 'DAY';
@@ -71,11 +115,12 @@ export function OrderEntryBar({ store, gate, compact }) {
   }
 
   // What the gate says about the bar's own order: "Sent" as such, a failure of the broker after
-  // "Error: ", a refusal as it stands.
-  function say(text, kind) {
+  // "Error: ", a refusal as it stands, and at the field it is about.
+  function say(text, kind, field) {
     if (kind === 'sent') showFor(store, 'orderNotice', 'Sent', SENT_MS);
     else showUntilNext(store, 'orderNotice', text);
     if (kind === 'sent') showUntilNext(store, 'orderError', null);
+    if (kind === 'error' && field) markField(field, text);
   }
 
   async function send() {
@@ -83,12 +128,13 @@ export function OrderEntryBar({ store, gate, compact }) {
     if (local.pending) return;
     const type = typeSelect.value;
     setPending(true);
+    clearMarks();
     try {
       await gate.placeOrder({
         symbol: active ? active.toUpperCase() : '',
         side: local.side,
         orderType: type,
-        quantity: Number(qty.value),
+        quantity: fieldQuantity(qty.value),
         price: fieldPrice(price.value, takesPrice(type)),
         stopPrice: fieldPrice(stop.value, takesStop(type)),
         tif: tifSelect.value,

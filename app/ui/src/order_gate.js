@@ -44,22 +44,81 @@ function amount(v) {
 }
 
 // The refusal of a price that is no price, or null.
-export function priceProblem(price) {
+export function priceProblem(price, what = 'price') {
   if (isNumber(price) && price > 0) return null;
-  return `Invalid price ${amount(price)}: a price must be a number above 0`;
+  return `Invalid ${what} ${amount(price)}: a price must be a number above 0`;
 }
 
-const takesPrice = (type) => type === 'LIMIT' || type === 'STOP_LIMIT';
+// The rules the native side keeps for every order request, kept here too so that the page refuses
+// at once, at the field that is wrong, instead of after a round trip.
+export const SIDES = ['BUY', 'SELL'];
+export const ORDER_TYPES = ['MARKET', 'LIMIT', 'STOP_MARKET', 'STOP_LIMIT'];
+export const TIMES_IN_FORCE = ['DAY', 'GTC', 'GTX', 'IOC'];
+// No order asks for this many shares or more: past it is a slip of the keyboard.
+export const QUANTITY_BOUND = 10000000;
+export const STOP_NEEDS_PRICE = 'A STOP order needs a stop price';
 
-// Everything wrong with the prices of place_order arguments, or null.
-export function orderPriceProblem({ orderType, price, stopPrice }) {
-  if (takesPrice(orderType) && price == null) return LIMIT_NEEDS_PRICE;
+const takesPrice = (type) => type === 'LIMIT' || type === 'STOP_LIMIT';
+const takesStop = (type) => type === 'STOP_MARKET' || type === 'STOP_LIMIT';
+
+export function quantityProblem(quantity) {
+  const rule = `a quantity must be a number above 0 and below ${QUANTITY_BOUND}`;
+  if (quantity == null || quantity === '') return `No quantity given: ${rule}`;
+  if (isNumber(quantity) && quantity > 0 && quantity < QUANTITY_BOUND) return null;
+  return `Invalid quantity ${amount(quantity)}: ${rule}`;
+}
+
+// The unit an order of the symbol must be a whole number of, as the broker describes the
+// instrument (its quantity increment, or whole shares for one without decimals), or null.
+export function quantityStep(tradingState, symbol) {
+  const instruments = Array.isArray(tradingState?.instruments) ? tradingState.instruments : [];
+  const instrument = instruments.find((i) => i && i.symbol === upper(symbol));
+  if (!instrument) return null;
+  if (isNumber(instrument.quantityIncrement) && instrument.quantityIncrement > 0) return instrument.quantityIncrement;
+  return instrument.quantityPrecision === 0 ? 1 : null;
+}
+
+function wholeNumberOf(quantity, step) {
+  const units = quantity / step;
+  return Math.abs(units - Math.round(units)) <= 1e-9 * Math.max(1, units);
+}
+
+// The first thing wrong with place_order arguments, as { field, text } (field: the argument's
+// key), or null. The native side refuses the same requests with the same words. `step`: the
+// instrument's unit of quantity, when it has one.
+export function orderProblem({ symbol, side, orderType, quantity, price, stopPrice, tif }, step = null) {
+  if (typeof symbol !== 'string' || symbol.trim() === '') return { field: 'symbol', text: NO_SYMBOL };
+  if (!SIDES.includes(side)) return { field: 'side', text: `Invalid side ${amount(side)}: an order is BUY or SELL` };
+  if (!ORDER_TYPES.includes(orderType)) {
+    return { field: 'orderType', text: `Unknown order type ${amount(orderType)}: an order is MARKET, LIMIT, STOP_MARKET or STOP_LIMIT` };
+  }
+  if (!TIMES_IN_FORCE.includes(tif)) {
+    return { field: 'tif', text: `Unknown time in force ${amount(tif)}: an order is DAY, GTC, GTX or IOC` };
+  }
+  const q = quantityProblem(quantity);
+  if (q) return { field: 'quantity', text: q };
+  if (isNumber(step) && step > 0 && !wholeNumberOf(quantity, step)) {
+    const text = step === 1 ? `Invalid quantity ${amount(quantity)}: whole shares only`
+      : `Invalid quantity ${amount(quantity)}: a quantity must be a multiple of ${amount(step)}`;
+    return { field: 'quantity', text };
+  }
+  if (takesPrice(orderType) && price == null) return { field: 'price', text: LIMIT_NEEDS_PRICE };
   if (price != null) {
     const p = priceProblem(price);
-    if (p) return p;
+    if (p) return { field: 'price', text: p };
   }
-  if (stopPrice != null) return priceProblem(stopPrice);
+  if (takesStop(orderType) && stopPrice == null) return { field: 'stopPrice', text: STOP_NEEDS_PRICE };
+  if (stopPrice != null) {
+    const p = priceProblem(stopPrice, 'stop price');
+    if (p) return { field: 'stopPrice', text: p };
+  }
   return null;
+}
+
+// A close takes a fraction above 0; 1 or more closes the whole position.
+export function fractionProblem(fraction) {
+  if (isNumber(fraction) && fraction > 0) return null;
+  return `Invalid fraction ${amount(fraction)}: a close takes a fraction above 0 (1 closes the whole position)`;
 }
 
 const near = (a, b) => Math.abs(a - b) <= 1e-9;
@@ -150,9 +209,16 @@ export class OrderGate {
     for (const fn of [...this.watchers]) fn();
   }
 
+  // Names the symbol of a request in its late answer when the screen shows another symbol by now:
+  // a failure of one symbol's order must not read as the next one's.
+  _named(text, symbol) {
+    const sym = upper(symbol);
+    return sym !== '' && sym !== upper(this.store.l2Symbol) ? `${sym}: ${text}` : text;
+  }
+
   // Sends one request under `key`, refusing it while one under the same key is on its way.
-  // Resolves true when the native side took it.
-  async _send(key, busyText, cmd, args, say, { sent, failed }) {
+  // Resolves true when the native side took it. `symbol`: what the request trades, if anything.
+  async _send(key, busyText, cmd, args, say, { sent, failed, symbol = '' }) {
     if (this.onWay.has(key)) {
       say(busyText, 'error');
       return false;
@@ -165,7 +231,7 @@ export class OrderGate {
       say(sent, 'sent');
       return true;
     } catch (err) {
-      say(failureText(err, failed), 'failed');
+      say(this._named(failureText(err, failed), symbol), 'failed');
       return false;
     } finally {
       this.onWay.delete(key);
@@ -185,16 +251,13 @@ export class OrderGate {
     return true;
   }
 
-  // place_order with the arguments as given (the order bar's form; a hotkey's built order).
+  // place_order with the arguments as given (the order bar's form; a hotkey's built order). A
+  // refusal names the argument that is wrong as its third word to `say`.
   placeOrder(args, say, { failed } = {}) {
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
-    if (!args.symbol) {
-      say(NO_SYMBOL, 'error');
-      return Promise.resolve(false);
-    }
-    const problem = orderPriceProblem(args);
+    const problem = orderProblem(args, quantityStep(this.store.tradingState, args.symbol));
     if (problem) {
-      say(problem, 'error');
+      say(problem.text, 'error', problem.field);
       return Promise.resolve(false);
     }
     const text = orderText({ ...args, symbol: upper(args.symbol) });
@@ -208,7 +271,7 @@ export class OrderGate {
       return Promise.resolve(false);
     }
     return this._send(key, `The same order is already on its way: ${text}`, 'place_order', args, say,
-      { sent: `Sent ${text}`, failed });
+      { sent: `Sent ${text}`, failed, symbol: args.symbol });
   }
 
   // A trade hotkey: side and type from the action, the price from the live book or quote of the
@@ -238,6 +301,11 @@ export class OrderGate {
       say(NO_SYMBOL, 'error');
       return Promise.resolve(false);
     }
+    const badFraction = fractionProblem(fraction);
+    if (badFraction) {
+      say(badFraction, 'error');
+      return Promise.resolve(false);
+    }
     const limit = this.view.closeOrderType === 'limit';
     const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
     if (sources.reason) {
@@ -262,7 +330,7 @@ export class OrderGate {
     const part = fraction >= 1 ? 'Close' : 'Close half';
     return this._send(OrderGate.closeKey(symbol), `A close of ${upper(symbol)} is already on its way`,
       'close_symbol_position', { symbol, fraction, price }, say,
-      { sent: `Sent ${part} ${upper(symbol)}${price != null ? ` @ ${price}` : ' at market'}`, failed });
+      { sent: `Sent ${part} ${upper(symbol)}${price != null ? ` @ ${price}` : ' at market'}`, failed, symbol });
   }
 
   // A short locate request. The native side says whether a broker is there to take it; the page

@@ -1,6 +1,6 @@
 // Root views of the two panel windows. Their tables and forms are parts (see parts.js); this
 // module holds their frames and start-up.
-import { h, setText, show } from './dom.js';
+import { h, setProperty, setText } from './dom.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
 import { OrderGate } from './order_gate.js';
 
@@ -8,20 +8,29 @@ import { OrderGate } from './order_gate.js';
 // because the main-window-only "state-update" events never reach this window before it opens.
 export function PositionsOrdersView({ store, bridge, parts }) {
   const view = { closeOrderType: 'limit', closeOffset: 0 };
-  // A refused close or cancel is shown here: this window has no status bar of its own.
+  // A refused close or cancel is shown here: this window has no status bar of its own. The line
+  // keeps its place whether it holds a message or not, so a message never moves the rows below it.
   const messageEl = h('div', { class: 'panel-message tone-negative' });
   const line = {
-    set message(text) { setText(messageEl, text ?? ''); show(messageEl, text != null); },
+    set message(text) {
+      setText(messageEl, text ?? '');
+      setProperty(messageEl, 'title', text ?? '');
+      messageEl.classList.toggle('empty', text == null);
+    },
   };
   line.message = null;
   const notify = (text) => showFor(line, 'message', text, ORDER_ERROR_MS);
   // This window's closes and cancels leave through its own gate; a refusal or failure shows here.
   const gate = new OrderGate({ store, bridge, view });
   const say = (text, kind) => { if (kind === 'error' || kind === 'failed') notify(text); };
-  const ctx = { store, bridge, view, resizable: true, notify, gate, say };
+  // The positions sit above the orders, so a row they gain or lose moves every order row: a press
+  // anywhere in the window holds both tables still until it is released, as the main window's
+  // panes of fixed size hold each other.
+  const el = h('div', { class: 'detached-view' });
+  const ctx = { store, bridge, view, resizable: true, notify, gate, say, holdArea: el };
   const positions = parts.positionsTable(ctx);
   const orders = parts.ordersTable(ctx);
-  const el = h('div', { class: 'detached-view' },
+  el.append(
     messageEl,
     h('div', { class: 'pane-slot' }, positions.el),
     h('div', { class: 'pane-slot fill' }, orders.el));

@@ -5,7 +5,10 @@
 export function holdStillWhilePressed(container, render) {
   const press = { down: false, missed: false };
   const pressed = () => { press.down = true; };
-  const released = () => {
+  const released = (e) => {
+    // Only the window losing focus ends a press: the press itself moves the focus, and the blur of
+    // whatever had it before (heard here, capturing) is no release.
+    if (e?.type === 'blur' && e.target !== window) return;
     if (!press.down) return;
     press.down = false;
     // After the click that follows the release.

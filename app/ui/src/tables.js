@@ -36,10 +36,11 @@ function signTone(value, zeroPositive) {
 }
 
 export function PositionsTable(ctx) {
-  const { store, gate, say } = ctx;
+  const { store, gate, say, holdArea } = ctx;
   const body = h('div', { class: 'table-scroll' });
   const el = h('div', { class: 'pane positions-pane' }, header('Positions'), body);
-  const hold = holdStillWhilePressed(body, () => render());
+  // `holdArea`: where a press holds these rows still (the table itself unless the window says).
+  const hold = holdStillWhilePressed(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
 
   function close(position) {
@@ -159,7 +160,7 @@ function unknownOf(state) {
 }
 
 export function OrdersTable(ctx) {
-  const { store, gate, say, resizable = false } = ctx;
+  const { store, gate, say, resizable = false, holdArea } = ctx;
   const count = h('span', { class: 'faint order-count' });
   const body = h('div', { class: 'table-scroll' });
   const el = h('div', { class: 'pane orders-pane' }, header('Orders', count), body);
@@ -287,7 +288,7 @@ export function OrdersTable(ctx) {
   };
   const unwatch = store.watch(['brokerConnected', 'sessionOrders'], render);
   const unwatchState = store.watch(['tradingState'], stateChanged);
-  const hold = holdStillWhilePressed(body, () => render());
+  const hold = holdStillWhilePressed(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
   merge();
   render();

@@ -639,6 +639,47 @@ describe('what the gate says, and where', () => {
       }
     }
   });
+  // In the Positions & Orders window the positions and the message line sit above the orders:
+  // neither a position that comes nor a message that shows may move the order row under the
+  // pointer between the press and the release.
+  test('Positions & Orders: what comes above the orders never moves the row pressed', async () => {
+    const orders = [
+      { ...WORKING, orderChainId: 'a', transactionTime: '2024-05-01T14:20:00Z' },
+      { ...WORKING, orderChainId: 'b', transactionTime: '2024-05-01T14:10:00Z', limitPrice: 9.4 },
+    ];
+    const state = { ...STATE, orders, positions: [{ symbol: 'ACME', quantity: 100, costBasis: 9.5, cost: 950 }] };
+    const { page, context } = await detachedPage(state, { close_order_type: 'market', close_price_offset: 0 });
+    await page.waitForFunction(() => document.querySelectorAll('.orders .cancel-btn').length === 2);
+    const rowTop = () => page.$eval('.orders tbody tr:nth-child(1) .cancel-btn', (b) => b.getBoundingClientRect().top);
+    // A close on its way, to fail while the pointer is down.
+    await page.click('.positions .close-btn');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('close_symbol_position').length === 1);
+    const top = await rowTop();
+    const box = await (await page.$('.orders tbody tr:nth-child(1) .cancel-btn')).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const more = [
+      { symbol: 'BOLT', quantity: 50, costBasis: 20, cost: 1000 },
+      { symbol: 'ZZZ', quantity: 10, costBasis: 1, cost: 10 },
+      ...state.positions,
+    ];
+    await emit(page, 'state-update', { state: { ...state, positions: more } });
+    await page.evaluate(() => window.__corvexFakeBridge.release('close_symbol_position', { err: 'HTTP 500' }));
+    await shows(page, '.panel-message', 'ACME: Close failed: HTTP 500');
+    await nextFrames(page);
+    assert.equal(await rowTop(), top, 'the row held still under the pointer');
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('cancel_order').length === 1);
+    assert.deepEqual(await calls(page, 'cancel_order'), [{ orderChainId: 'a' }]);
+    // The message line keeps its place: a message that goes (or comes) moves no row.
+    await page.waitForFunction(() => document.querySelectorAll('.positions .close-btn').length === 3);
+    const settled = await rowTop();
+    await page.evaluate(() => window.__corvexFakeBridge.release('cancel_order', { err: 'HTTP 404' }));
+    await shows(page, '.panel-message', 'Cancel failed: HTTP 404');
+    await nextFrames(page);
+    assert.equal(await rowTop(), settled);
+    await context.close();
+  });
 });
 
 describe('the other windows through their own gates', () => {

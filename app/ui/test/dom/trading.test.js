@@ -156,6 +156,67 @@ describe('order-entry bar', () => {
 describe('orders the trader meant, once', () => {
   const held = (page, name) => page.evaluate((n) => window.__corvexFakeBridge.release(n, { ok: 'ok' }), name);
 
+  // What the native side would refuse is refused on the page, at the field it is about, and
+  // nothing crosses the bridge; the quantity field shows the whole number typed.
+  test('Send: a quantity, price or stop the order cannot have is refused at its field and not sent', async () => {
+    const { page, context } = await tradingPage();
+    const rule = 'a quantity must be a number above 0 and below 10000000';
+    const cells = [
+      { qty: '', type: 'LIMIT', price: '10.01', field: '.oe-qty', says: `No quantity given: ${rule}` },
+      { qty: '0', type: 'LIMIT', price: '10.01', field: '.oe-qty', says: `Invalid quantity 0: ${rule}` },
+      { qty: '-5', type: 'LIMIT', price: '10.01', field: '.oe-qty', says: `Invalid quantity -5: ${rule}` },
+      { qty: '1000000000', type: 'LIMIT', price: '10.01', field: '.oe-qty', says: `Invalid quantity 1000000000: ${rule}` },
+      { qty: '10', type: 'STOP_MARKET', stop: '', field: '.oe-stop', says: 'A STOP order needs a stop price' },
+      { qty: '10', type: 'STOP_LIMIT', price: '10.01', stop: '-1', field: '.oe-stop', says: 'Invalid stop price -1: a price must be a number above 0' },
+      { qty: '10', type: 'LIMIT', price: '', field: '.oe-price', says: 'A LIMIT order needs a price' },
+    ];
+    for (const c of cells) {
+      await page.selectOption('.oe-type', c.type);
+      await page.fill('.oe-qty', c.qty);
+      if (c.price != null) await page.fill('.oe-price', c.price);
+      if (c.stop != null) await page.fill('.oe-stop', c.stop);
+      await page.click('.oe-send');
+      await page.waitForFunction((w) => document.querySelector('.oe-status').textContent === w, c.says);
+      const field = await page.$eval(c.field, (el) => ({ invalid: el.classList.contains('invalid'), title: el.title }));
+      assert.deepEqual(field, { invalid: true, title: c.says }, JSON.stringify(c));
+      assert.equal(await page.$$eval('.order-entry .invalid', (els) => els.length), 1, JSON.stringify(c));
+    }
+    // The quantity field shows every digit of what is typed in it.
+    await page.fill('.oe-qty', '1000000000');
+    const fits = await page.$eval('.oe-qty', (el) => el.scrollWidth <= el.clientWidth);
+    assert.equal(fits, true);
+    // Editing the field clears its mark; a good order goes.
+    await page.selectOption('.oe-type', 'LIMIT');
+    await page.fill('.oe-qty', '25');
+    await page.fill('.oe-price', '10.01');
+    assert.equal(await page.$$eval('.order-entry .invalid', (els) => els.length), 0);
+    await page.click('.oe-send');
+    await waitCalls(page, 'place_order', 1);
+    assert.deepEqual((await calls(page, 'place_order')).map((a) => [a.quantity, a.orderType, a.price]), [[25, 'LIMIT', 10.01]]);
+    await context.close();
+  });
+
+  test('a hotkey bound to 0 shares sends nothing and says why; a late failure names the symbol it was for', async () => {
+    const { page, context } = await tradingPage({
+      replies: `place_order: { hold: true }, get_hotkeys: { ok: [{ key: 'z', action: 'market_sell', quantity: 0 }, { key: 'x', action: 'market_buy', quantity: 5 }] }`,
+    });
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('z');
+    await page.waitForFunction(() => document.querySelector('.order-error')?.textContent
+      === 'Invalid quantity 0: a quantity must be a number above 0 and below 10000000');
+    assert.deepEqual(await calls(page, 'place_order'), []);
+
+    // An order for ACME on its way while the trader moves to ZZZ: its failure says it was ACME's.
+    await page.keyboard.press('x');
+    await waitCalls(page, 'place_order', 1);
+    await page.fill('.symbol-input', 'zzz');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForFunction(() => document.querySelector('.oe-symbol').textContent === 'ZZZ');
+    await page.evaluate(() => window.__corvexFakeBridge.release('place_order', { err: 'Insufficient buying power' }));
+    await page.waitForFunction(() => document.querySelector('.order-error')?.textContent === 'ACME: Insufficient buying power');
+    await context.close();
+  });
+
   test('Send: a double-click is one order, with the reply slow or fast; Send is disabled while an order is on its way', async () => {
     const { page, context } = await tradingPage({ replies: `place_order: { hold: true }` });
     await page.fill('.oe-price', '10.01');

@@ -3,7 +3,8 @@
 // that invites sending it again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OrderGate } from '../../src/order_gate.js';
+import { OrderGate, fractionProblem, orderProblem, quantityStep } from '../../src/order_gate.js';
+import { fieldQuantity, fieldWidthChars } from '../../src/order_entry.js';
 
 const UNANSWERED = 'The platform may have received the order and did not answer: check the orders before sending again';
 const UNACKNOWLEDGED = 'sent to TWS, not acknowledged within 5 s: check the orders before sending again';
@@ -12,7 +13,7 @@ test('an unanswered order, cancel or close is said as an unknown outcome; other 
   const store = { brokerConnected: true, l2Symbol: 'ACME' };
   const view = { closeOrderType: 'market', closeOffset: 0 };
   const send = {
-    order: (gate, say) => gate.placeOrder({ symbol: 'ACME', side: 'BUY', orderType: 'MARKET', quantity: 1 }, say,
+    order: (gate, say) => gate.placeOrder({ symbol: 'ACME', side: 'BUY', orderType: 'MARKET', quantity: 1, tif: 'DAY' }, say,
       { failed: (e) => `Error: ${e}` }),
     cancel: (gate, say) => gate.cancel('c1', say, { failed: (e) => `Cancel failed: ${e}` }),
     close: (gate, say) => gate.close('ACME', 'SELL', 1, say, { failed: (e) => `Close failed: ${e}` }),
@@ -34,4 +35,85 @@ test('an unanswered order, cancel or close is said as an unknown outcome; other 
     assert.equal(taken, false, c.answer);
     assert.deepEqual(said.at(-1), ['failed', c.said], `${c.path}: ${c.answer}`);
   }
+});
+
+// The page refuses what the native side refuses, in the same words, and names the argument that
+// is wrong so that the order bar can show the reason at its field.
+test('every argument of an order is checked, with its reason and its field', () => {
+  const good = { symbol: 'ACME', side: 'BUY', orderType: 'LIMIT', quantity: 100, price: 10.01, stopPrice: null, tif: 'DAY' };
+  const rule = 'a quantity must be a number above 0 and below 10000000';
+  const cases = [
+    [{}, null],
+    [{ side: 'SELL', tif: 'GTC' }, null],
+    [{ orderType: 'STOP_LIMIT', stopPrice: 9.5, tif: 'IOC' }, null],
+    [{ orderType: 'MARKET', price: null, quantity: 9999999, tif: 'GTX' }, null],
+    [{ symbol: '' }, ['symbol', 'No symbol selected']],
+    [{ side: 'buy' }, ['side', 'Invalid side buy: an order is BUY or SELL']],
+    [{ orderType: 'STOP' }, ['orderType', 'Unknown order type STOP: an order is MARKET, LIMIT, STOP_MARKET or STOP_LIMIT']],
+    [{ tif: 'gtc' }, ['tif', 'Unknown time in force gtc: an order is DAY, GTC, GTX or IOC']],
+    [{ quantity: null }, ['quantity', `No quantity given: ${rule}`]],
+    [{ quantity: 0 }, ['quantity', `Invalid quantity 0: ${rule}`]],
+    [{ quantity: -5 }, ['quantity', `Invalid quantity -5: ${rule}`]],
+    [{ quantity: 1000000000 }, ['quantity', `Invalid quantity 1000000000: ${rule}`]],
+    [{ quantity: 10000000 }, ['quantity', `Invalid quantity 10000000: ${rule}`]],
+    [{ quantity: NaN }, ['quantity', `Invalid quantity NaN: ${rule}`]],
+    [{ quantity: '5' }, ['quantity', `Invalid quantity 5: ${rule}`]],
+    [{ price: null }, ['price', 'A LIMIT order needs a price']],
+    [{ price: 0 }, ['price', 'Invalid price 0: a price must be a number above 0']],
+    [{ price: -150.25 }, ['price', 'Invalid price -150.25: a price must be a number above 0']],
+    [{ orderType: 'STOP_MARKET', price: null }, ['stopPrice', 'A STOP order needs a stop price']],
+    [{ orderType: 'STOP_LIMIT', stopPrice: -1 }, ['stopPrice', 'Invalid stop price -1: a price must be a number above 0']],
+  ];
+  for (const [change, expected] of cases) {
+    const problem = orderProblem({ ...good, ...change });
+    assert.deepEqual(problem && [problem.field, problem.text], expected, JSON.stringify(change));
+  }
+  // The instrument's unit of quantity, when the broker describes one.
+  const state = { instruments: [{ symbol: 'ACME', quantityPrecision: 0 }, { symbol: 'LOTS', quantityIncrement: 100 }] };
+  assert.equal(quantityStep(state, 'acme'), 1);
+  assert.equal(quantityStep(state, 'LOTS'), 100);
+  assert.equal(quantityStep(state, 'ZZZ'), null);
+  assert.deepEqual(orderProblem({ ...good, quantity: 2.5 }, 1), { field: 'quantity', text: 'Invalid quantity 2.5: whole shares only' });
+  assert.deepEqual(orderProblem({ ...good, quantity: 150 }, 100),
+    { field: 'quantity', text: 'Invalid quantity 150: a quantity must be a multiple of 100' });
+  assert.equal(orderProblem({ ...good, quantity: 0.3 }, 0.1), null);
+  for (const f of [1, 0.5, 2]) assert.equal(fractionProblem(f), null, String(f));
+  for (const f of [0, -1, NaN, null]) assert.match(fractionProblem(f), /^Invalid fraction .*: a close takes a fraction above 0/, String(f));
+});
+
+test('the order bar sends an empty quantity as none, never as 0, and sizes its field to the number typed', () => {
+  assert.equal(fieldQuantity(''), null);
+  assert.equal(fieldQuantity('  '), null);
+  assert.equal(fieldQuantity('-5'), -5);
+  assert.equal(fieldQuantity('1000000000'), 1000000000);
+  assert.equal(fieldWidthChars('1'), 6);
+  assert.ok(fieldWidthChars('1000000000') > '1000000000'.length);
+});
+
+// A request refused by the page never crosses the bridge; a late failure names the symbol it was
+// for once the screen shows another one.
+test('refusals send nothing; a late failure names its symbol when the screen moved on', async () => {
+  const store = { brokerConnected: true, l2Symbol: 'ACME' };
+  const invoked = [];
+  let fail;
+  const bridge = { invoke: (cmd, args) => { invoked.push([cmd, args]); return new Promise((_, reject) => { fail = reject; }); } };
+  const gate = new OrderGate({ store, bridge, view: { closeOrderType: 'market', closeOffset: 0 } });
+  const said = [];
+  const say = (text, kind, field) => said.push([kind, text, field]);
+  assert.equal(await gate.placeOrder({ symbol: 'ACME', side: 'BUY', orderType: 'MARKET', quantity: 0, tif: 'DAY' }, say), false);
+  assert.equal(await gate.close('ACME', 'SELL', 0, say), false);
+  assert.deepEqual(invoked, []);
+  assert.deepEqual(said.map(([kind, , field]) => [kind, field]), [['error', 'quantity'], ['error', undefined]]);
+
+  const order = gate.placeOrder({ symbol: 'ACME', side: 'BUY', orderType: 'MARKET', quantity: 5, tif: 'DAY' }, say,
+    { failed: (e) => `Error: ${e}` });
+  store.l2Symbol = 'ZZZ';
+  fail('Insufficient buying power');
+  assert.equal(await order, false);
+  assert.deepEqual(said.at(-1), ['failed', 'ACME: Error: Insufficient buying power', undefined]);
+  // Still on the same symbol: said as it is.
+  const close = gate.close('ZZZ', 'SELL', 1, say, { failed: (e) => `Close failed: ${e}` });
+  fail('HTTP 500');
+  await close;
+  assert.deepEqual(said.at(-1), ['failed', 'Close failed: HTTP 500', undefined]);
 });
