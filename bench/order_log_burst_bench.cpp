@@ -88,7 +88,7 @@ Round program_round(int listed, int updates, std::chrono::milliseconds length) {
   env.set("HOME", dir.path().string()).unset("APPDATA");
   install_credential_store(std::make_shared<MemoryCredentialStore>());
   Platform platform(listed);
-  install_backend_connector([&](const Config&) {
+  install_backend_connector([&](const Config&, const TransportFailed&) {
     return testing_support::connect_for_burst(platform.fake.base_url(), platform.fake.username, platform.fake.password);
   });
   auto shell = shell::FakeShell::create();

@@ -150,7 +150,7 @@ TEST(OrderLogKilledAfterABurst, ChildRunsTheProgram) {
   const testing::FakeDxTrade defaults;  // the platform's login, as the parent's has it
   install_credential_store(std::make_shared<MemoryCredentialStore>());
   install_backend_connector([url = std::string(platform), user = defaults.username, pass = defaults.password](
-                                const Config&) { return connect_for_burst(url, user, pass); });
+                                const Config&, const TransportFailed&) { return connect_for_burst(url, user, pass); });
   auto shell = shell::FakeShell::create();
   shell->record_events(false);
   shell->open_main();
