@@ -14,6 +14,7 @@
 #include "app/order_log/sqlite_handle.h"
 #include "testing/dxtrade_test_support.h"
 #include "testing/fake_dxtrade.h"
+#include "testing/time_scale.h"
 
 namespace corvex::testing_support {
 
@@ -44,7 +45,8 @@ inline std::string burst_order_message(int index, int version, const char* limit
 
 // A connect to the platform as the program makes it: the quick connect of the tests, and the
 // session's own pace (a refresh every 20 s, not every few hundred milliseconds: each brings the
-// whole list of orders again).
+// whole list of orders again). The platform holds tens of thousands of orders and shares the
+// machine with other tests, so its answers get the time a loaded machine needs.
 inline std::expected<ConnectedBroker, CoreError> connect_for_burst(const std::string& base_url,
                                                                    const std::string& username,
                                                                    const std::string& password) {
@@ -54,6 +56,8 @@ inline std::expected<ConnectedBroker, CoreError> connect_for_burst(const std::st
   account.id = "ACC-1";
   dxtrade::ConnectTimings timings = testing::fast_timings();
   timings.session = dxtrade::SessionTimings{};
+  timings.http.timeout = testing::scaled(std::chrono::milliseconds(30000));
+  timings.ws.connect_timeout = testing::scaled(std::chrono::milliseconds(10000));
   return dxtrade::DxTradeBroker::connect_with(broker, account, BrokerLogin{username, password}, timings);
 }
 
