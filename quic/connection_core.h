@@ -73,7 +73,6 @@ struct StreamState {
   bool fin_received = false;
   bool read_stopped = false;
   bool read_done = false;  // end of stream reached, stopped or reset: nothing more to read
-  bool uni_credit_returned = false;
   std::optional<std::uint64_t> reset_code;
   rt::detail::WaitList readers;
 
@@ -199,7 +198,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Ending.
   void handle_liberr_locked(int rv);
-  void send_close_locked(const ngtcp2_connection_close_error& ccerr);
+  void send_close_locked(const ngtcp2_ccerr& ccerr);
   void end_locked(CloseInfo info, Error error);
   void arm_timer_locked();
   void on_timer();
@@ -244,7 +243,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool ended_ = false;
   CloseInfo close_info_;
   Error end_error_;
-  ngtcp2_connection_close_error app_close_{};
+  ngtcp2_ccerr app_close_{};
   std::string close_reason_;  // kept alive while the close packet is written
 
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
