@@ -209,6 +209,7 @@ struct Callbacks {
     auto* c = core_of(user_data);
     StreamState* s = c->find(id);
     if (s == nullptr) return 0;
+    ++c->streams_closed_;
     s->closed = true;
     if (!s->fin_received && !s->read_done && s->can_read && !s->reset_code) s->reset_code = 0;
     s->readers.wake_all();
@@ -223,6 +224,7 @@ struct Callbacks {
     if (StreamState* s = c->find(id)) {
       s->reset_code = code;
       s->readers.wake_all();
+      c->maybe_erase_locked(*s);
     }
     return 0;
   }
@@ -434,6 +436,7 @@ StreamState& ConnectionCore::add_stream(std::int64_t id, bool local) {
   if (!st->can_read) st->read_done = true;
   auto& ref = *st;
   streams_[id] = std::move(st);
+  ++streams_opened_;
   return ref;
 }
 
@@ -583,7 +586,7 @@ void ConnectionCore::release_stream(StreamState* s) {
 
 void ConnectionCore::maybe_erase_locked(StreamState& s) {
   if (s.has_handle) return;
-  if (s.closed || ended_) erase_later_.push_back(s.id);
+  if (s.library_done() || ended_) erase_later_.push_back(s.id);
 }
 
 void ConnectionCore::sweep_locked() {
@@ -594,7 +597,7 @@ void ConnectionCore::sweep_locked() {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second->has_handle) continue;
     StreamState& s = *it->second;
-    if (!s.closed && !ended_) continue;
+    if (!s.library_done() && !ended_) continue;
     // The one place a stream leaves the table, once: a stream the peer opened makes room for
     // its next one here.
     const bool credit = !s.local && !ended_;

@@ -92,6 +92,11 @@ struct StreamState {
   std::optional<std::uint64_t> stop_code;  // the peer asked us to stop sending
   rt::detail::WaitList writers;
 
+  // Nothing more will come of it from the library: it closed the stream, or the peer reset a
+  // stream that only it sends on. The library keeps such a reset stream (it never calls
+  // stream_close for it), but it delivers nothing more on it, and its credit is ours to give back.
+  bool library_done() const { return closed || (!local && !bidi && reset_code.has_value()); }
+
   bool has_unsent() const {
     return !write_reset && !stop_code && (sent < queued || (fin_wanted && !fin_sent));
   }
@@ -158,6 +163,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::vector<std::uint8_t>> datagrams_in;
   std::size_t datagram_bytes = 0;
   DatagramCounts datagram_counts;  // what the queues took in and what they had to drop
+  StreamCounts stream_counts() const { return {streams_opened_, streams_closed_, streams_.size()}; }
 
   udp::endpoint remote() const { return remote_; }
   udp::endpoint local() const { return local_; }
@@ -247,6 +253,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string close_reason_;  // kept alive while the close packet is written
 
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::uint64_t streams_opened_ = 0;
+  std::uint64_t streams_closed_ = 0;  // by the library
   std::deque<std::int64_t> send_queue_;
   std::vector<std::int64_t> erase_later_;
   std::deque<std::vector<std::uint8_t>> datagrams_out_;
