@@ -25,6 +25,7 @@ constexpr std::size_t kMaxUdpPayload = 2048;  // what we can receive in one buff
 constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
+constexpr std::size_t kClientAckEvery = 10;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -319,6 +320,10 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, std::chrono::milli
   // first timer as if it had been idle since the clock's epoch.
   settings.initial_ts = now_ns();
   settings.handshake_timeout = to_ns(handshake_timeout);
+  // A client mostly receives: acknowledging every second packet costs a packet of its own (and a
+  // system call on each side) per two received. Every kClientAckEvery-th, or at the latest after
+  // the delay this side announces, is enough for the sender's loss detection and congestion window.
+  if (role_ == Role::Client) settings.ack_thresh = kClientAckEvery;
 }
 
 void ConnectionCore::fill_params(ngtcp2_transport_params& params, std::chrono::milliseconds idle_timeout) {
