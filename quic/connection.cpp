@@ -347,6 +347,11 @@ DatagramCounts Connection::datagram_counts() const {
   return owner_->core->datagram_counts;
 }
 
+StreamCounts Connection::stream_counts() const {
+  std::lock_guard lk(owner_->core->m);
+  return owner_->core->stream_counts();
+}
+
 std::size_t Connection::receive_buffer_size() const { return owner_->core->packet_io().receive_buffer_size(); }
 
 std::string Connection::alpn() const {

@@ -63,6 +63,14 @@ struct DatagramCounts {
   std::uint64_t dropped_unsent = 0;  // queued, then dropped before leaving (a full send queue, or one that never fits)
 };
 
+// A connection's streams as the library and this side hold them. A stream the peer has finished
+// is let go by the library; the connection's own table keeps it only while a handle refers to it.
+struct StreamCounts {
+  std::uint64_t opened = 0;  // by either side, since the connection started
+  std::uint64_t closed = 0;  // of those, the ones the library has let go
+  std::size_t held = 0;      // in the connection's own table now
+};
+
 // Datagrams dropped unread by every connection of this process since it started.
 std::uint64_t datagrams_dropped_unread_total();
 
@@ -168,6 +176,7 @@ class Connection {
   Result<void> send_datagrams(std::span<const std::span<const std::uint8_t>> batch);
 
   DatagramCounts datagram_counts() const;
+  StreamCounts stream_counts() const;
 
   // Ready when recv_datagram() / accept_uni_stream() would complete at once.
   Source& datagram_source();

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxUdpPayload = 2048;  // what we can receive in one buff
 constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
+constexpr std::size_t kClientAckEvery = 10;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -202,14 +203,14 @@ struct Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
-                          void*) {
+  // The library is done with the stream: both halves finished, reset or stopped. A stream the peer
+  // opened gets its credit back only when it leaves our table too (sweep_locked), so the peer never
+  // has more streams open than the limit, counting those a reader has not finished with.
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
     auto* c = core_of(user_data);
-    if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    }
     StreamState* s = c->find(id);
     if (s == nullptr) return 0;
+    ++c->streams_closed_;
     s->closed = true;
     if (!s->fin_received && !s->read_done && s->can_read && !s->reset_code) s->reset_code = 0;
     s->readers.wake_all();
@@ -224,6 +225,7 @@ struct Callbacks {
     if (StreamState* s = c->find(id)) {
       s->reset_code = code;
       s->readers.wake_all();
+      c->maybe_erase_locked(*s);
     }
     return 0;
   }
@@ -264,13 +266,12 @@ struct Callbacks {
   }
 };
 
-// The library's STOP_SENDING from the peer shows up as a failed write (STREAM_SHUT_WR); ngtcp2 0.12
-// has no callback for it, so the writer learns it there.
+// The peer's STOP_SENDING shows up as a failed write (STREAM_SHUT_WR): the writer learns it there.
 
 ConnectionCore::ConnectionCore(boost::asio::any_io_executor ex, Role role, std::shared_ptr<PacketIo> io)
     : ex_(ex), role_(role), io_(std::move(io)), timer_(ex) {
   tx_buf_.resize(kMaxUdpPayload);
-  ngtcp2_connection_close_error_default(&app_close_);
+  ngtcp2_ccerr_default(&app_close_);
 }
 
 ConnectionCore::~ConnectionCore() {
@@ -319,6 +320,10 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, std::chrono::milli
   // first timer as if it had been idle since the clock's epoch.
   settings.initial_ts = now_ns();
   settings.handshake_timeout = to_ns(handshake_timeout);
+  // A client mostly receives: acknowledging every second packet costs a packet of its own (and a
+  // system call on each side) per two received. Every kClientAckEvery-th, or at the latest after
+  // the delay this side announces, is enough for the sender's loss detection and congestion window.
+  if (role_ == Role::Client) settings.ack_thresh = kClientAckEvery;
 }
 
 void ConnectionCore::fill_params(ngtcp2_transport_params& params, std::chrono::milliseconds idle_timeout) {
@@ -398,6 +403,7 @@ Result<void> ConnectionCore::init_server(const ServerSettings& s, const ngtcp2_p
   ngtcp2_transport_params params;
   fill_params(params, s.idle_timeout);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   params.stateless_reset_token_present = 1;
   random_bytes({params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN});
   auto cb = callbacks();
@@ -435,6 +441,7 @@ StreamState& ConnectionCore::add_stream(std::int64_t id, bool local) {
   if (!st->can_read) st->read_done = true;
   auto& ref = *st;
   streams_[id] = std::move(st);
+  ++streams_opened_;
   return ref;
 }
 
@@ -462,6 +469,7 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet) {
   }
   // The idle clock counts only what the library took as the peer's.
   if (tl_packet_decrypted) last_received_ns_ = now;
+  if (!erase_later_.empty()) sweep_locked();
 }
 
 void ConnectionCore::flush() {
@@ -490,13 +498,6 @@ void ConnectionCore::consume_locked(StreamState& s, std::size_t n) {
 
 void ConnectionCore::read_finished_locked(StreamState& s) {
   s.read_done = true;
-  // ngtcp2 0.12 never closes a stream the peer opened for sending only, so the peer's stream
-  // credit would never come back: give it back once the stream has been read to its end.
-  if (!s.local && !s.bidi && !s.uni_credit_returned && !ended_) {
-    s.uni_credit_returned = true;
-    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    post_flush_locked();
-  }
   maybe_erase_locked(s);
 }
 
@@ -533,7 +534,7 @@ void ConnectionCore::stop_reading_locked(StreamState& s, std::uint64_t code) {
     s.read_done = true;
     return;
   }
-  if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
   // Bytes that arrived but were never read still count against the connection's window.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
   read_finished_locked(s);
@@ -547,7 +548,7 @@ void ConnectionCore::reset_locked(StreamState& s, std::uint64_t code) {
   s.write_reset = true;
   s.writers.wake_all();
   if (ended_) return;
-  ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+  ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, code);
   flush_locked();
 }
 
@@ -590,8 +591,7 @@ void ConnectionCore::release_stream(StreamState* s) {
 
 void ConnectionCore::maybe_erase_locked(StreamState& s) {
   if (s.has_handle) return;
-  bool library_done = s.closed || ended_ || (!s.local && !s.bidi && s.read_done);
-  if (library_done) erase_later_.push_back(s.id);
+  if (s.library_done() || ended_) erase_later_.push_back(s.id);
 }
 
 void ConnectionCore::sweep_locked() {
@@ -602,8 +602,19 @@ void ConnectionCore::sweep_locked() {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second->has_handle) continue;
     StreamState& s = *it->second;
-    bool library_done = s.closed || ended_ || (!s.local && !s.bidi && s.read_done);
-    if (library_done) streams_.erase(it);
+    if (!s.library_done() && !ended_) continue;
+    // The one place a stream leaves the table, once: a stream the peer opened makes room for
+    // its next one here.
+    const bool credit = !s.local && !ended_;
+    const bool bidi = s.bidi;
+    streams_.erase(it);
+    if (!credit) continue;
+    if (bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+    post_flush_locked();
   }
 }
 
@@ -611,10 +622,10 @@ void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lk(m);
   if (ended_) return;
   close_reason_.assign(reason);
-  if (conn_ != nullptr && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
+  if (conn_ != nullptr && !ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()), close_reason_.size());
     send_close_locked(ccerr);
   }
@@ -622,7 +633,7 @@ void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
   end_locked(CloseInfo{CloseInfo::By::Local, true, code, std::string(reason)}, Error{ErrorKind::Closed, text});
 }
 
-void ConnectionCore::send_close_locked(const ngtcp2_connection_close_error& ccerr) {
+void ConnectionCore::send_close_locked(const ngtcp2_ccerr& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -634,11 +645,10 @@ void ConnectionCore::send_close_locked(const ngtcp2_connection_close_error& ccer
 void ConnectionCore::handle_liberr_locked(int rv) {
   if (ended_) return;
   if (rv == NGTCP2_ERR_DRAINING) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
     CloseInfo info;
     info.by = CloseInfo::By::Peer;
-    info.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    info.application = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION;
     info.code = ccerr.error_code;
     info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     std::string text = "connection closed by peer: " + std::string(info.application ? "application" : "transport") +
@@ -666,25 +676,25 @@ void ConnectionCore::handle_liberr_locked(int rv) {
     end_locked(CloseInfo{CloseInfo::By::Failure, false, 0, {}}, Error{ErrorKind::Closed, "connection dropped"});
     return;
   }
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   Error error{ErrorKind::Closed, std::string("QUIC error: ") + ngtcp2_strerror(rv)};
   if (refusal_) {
     // bad_certificate: the server learns why, and nothing else.
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 42, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, 42, nullptr, 0);
     error = Error{ErrorKind::Refused, *refusal_};
   } else if (alpn_mismatch_) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 120, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, 120, nullptr, 0);
     error = Error{ErrorKind::Tls, "the server chose no matching application protocol (ALPN " + wanted_alpn_ + ")"};
   } else if (rv == NGTCP2_ERR_CRYPTO) {
     auto alert = ngtcp2_conn_get_tls_alert(conn_);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
     error = Error{ErrorKind::Tls, std::string("TLS handshake failed: ") +
                                      gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert))};
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
   }
-  if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+  if (!ngtcp2_conn_in_closing_period(conn_) && !ngtcp2_conn_in_draining_period(conn_)) {
     send_close_locked(ccerr);
   }
   end_locked(CloseInfo{CloseInfo::By::Failure, false, ccerr.error_code, {}}, std::move(error));
@@ -925,11 +935,7 @@ void ConnectionCore::flush_locked() {
   }
   flushing_ = false;
   if (ended_) return;
-  // ngtcp2 0.12 paces the first flight with its 333 ms initial RTT guess, which delays the first
-  // request by ~20 ms; pacing only starts once a real RTT sample exists.
-  ngtcp2_conn_stat stat;
-  ngtcp2_conn_get_conn_stat(conn_, &stat);
-  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer_locked();
   if (more_later) post_flush_locked();
 }

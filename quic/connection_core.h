@@ -73,7 +73,6 @@ struct StreamState {
   bool fin_received = false;
   bool read_stopped = false;
   bool read_done = false;  // end of stream reached, stopped or reset: nothing more to read
-  bool uni_credit_returned = false;
   std::optional<std::uint64_t> reset_code;
   rt::detail::WaitList readers;
 
@@ -92,6 +91,11 @@ struct StreamState {
   bool in_send_queue = false;
   std::optional<std::uint64_t> stop_code;  // the peer asked us to stop sending
   rt::detail::WaitList writers;
+
+  // Nothing more will come of it from the library: it closed the stream, or the peer reset a
+  // stream that only it sends on. The library keeps such a reset stream (it never calls
+  // stream_close for it), but it delivers nothing more on it, and its credit is ours to give back.
+  bool library_done() const { return closed || (!local && !bidi && reset_code.has_value()); }
 
   bool has_unsent() const {
     return !write_reset && !stop_code && (sent < queued || (fin_wanted && !fin_sent));
@@ -159,6 +163,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::vector<std::uint8_t>> datagrams_in;
   std::size_t datagram_bytes = 0;
   DatagramCounts datagram_counts;  // what the queues took in and what they had to drop
+  StreamCounts stream_counts() const { return {streams_opened_, streams_closed_, streams_.size()}; }
 
   udp::endpoint remote() const { return remote_; }
   udp::endpoint local() const { return local_; }
@@ -199,7 +204,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   // Ending.
   void handle_liberr_locked(int rv);
-  void send_close_locked(const ngtcp2_connection_close_error& ccerr);
+  void send_close_locked(const ngtcp2_ccerr& ccerr);
   void end_locked(CloseInfo info, Error error);
   void arm_timer_locked();
   void on_timer();
@@ -244,10 +249,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool ended_ = false;
   CloseInfo close_info_;
   Error end_error_;
-  ngtcp2_connection_close_error app_close_{};
+  ngtcp2_ccerr app_close_{};
   std::string close_reason_;  // kept alive while the close packet is written
 
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::uint64_t streams_opened_ = 0;
+  std::uint64_t streams_closed_ = 0;  // by the library
   std::deque<std::int64_t> send_queue_;
   std::vector<std::int64_t> erase_later_;
   std::deque<std::vector<std::uint8_t>> datagrams_out_;

@@ -686,6 +686,118 @@ TEST_F(QuicLoopback, ARefusedServerNeverSeesTheConnection) {
   }
 }
 
+// How the server ends each one-way stream of a long run, and what the client does with it.
+struct OneWayRun {
+  const char* name;
+  int streams;
+  bool write_row;     // the server writes a row first
+  bool reset;         // the server resets the stream instead of finishing it
+  bool client_reads;  // the client reads each stream to its end (else drops it unread)
+};
+
+class QuicOneWayRun : public QuicLoopback, public ::testing::WithParamInterface<OneWayRun> {};
+
+// A feed that sends every row on a stream of its own, for far more streams than the limit the
+// client announces: the library lets go of each finished stream, the client's table keeps only
+// those a reader still holds, and every stream's credit comes back, so the server never waits for
+// good at its limit.
+TEST_P(QuicOneWayRun, StreamsAreLetGoAndTheirCreditComesBack) {
+  const OneWayRun& run = GetParam();
+  // What the connection announces as the peer's limit: no more can be open at once.
+  constexpr std::uint64_t kLimit = 100;
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  struct Seen {
+    std::uint64_t most_open_in_library = 0;
+    std::size_t most_held = 0;
+    int pushed = 0;
+    StreamCounts settled;
+  };
+  auto seen = block_on(rt, [&]() -> awaitable<Seen> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto pushed = std::make_shared<std::atomic<int>>(0);
+    auto push = [](Connection server, OneWayRun r, std::shared_ptr<std::atomic<int>> count) -> awaitable<void> {
+      for (int i = 0; i < r.streams; ++i) {
+        auto s = co_await server.open_uni_stream();
+        if (!s) co_return;
+        if (r.write_row) co_await s->write("row " + std::to_string(i) + std::string(180, 'r'));
+        if (r.reset) {
+          s->reset(7);
+        } else {
+          s->finish();
+        }
+        ++*count;
+      }
+    };
+    auto drain = [](Connection c, bool read) -> awaitable<void> {
+      for (;;) {
+        auto s = co_await c.accept_uni_stream();
+        if (!s) co_return;
+        if (read) co_await read_all(*s);
+      }
+    };
+    boost::asio::co_spawn(ex, drain(client, run.client_reads), boost::asio::detached);
+    boost::asio::co_spawn(ex, push(srv, run, pushed), boost::asio::detached);
+    Seen out;
+    auto sample = [&] {
+      const StreamCounts c = client.stream_counts();
+      out.most_open_in_library = std::max(out.most_open_in_library, c.opened - c.closed);
+      out.most_held = std::max(out.most_held, c.held);
+      return c;
+    };
+    // A stall is a server that gets no further for a while; a busy machine only makes it slow.
+    int last = 0;
+    auto progress_until = std::chrono::steady_clock::now() + rt::testing::kHang;
+    while (*pushed < run.streams && std::chrono::steady_clock::now() < progress_until) {
+      sample();
+      co_await sleep_for(1ms);
+      if (const int now = *pushed; now != last) {
+        last = now;
+        progress_until = std::chrono::steady_clock::now() + rt::testing::kHang;
+      }
+    }
+    out.pushed = pushed->load();
+    // The last streams are on their way still: wait until the client has let go of them all.
+    const auto settle = std::chrono::steady_clock::now() + scaled(2s);
+    for (;;) {
+      out.settled = sample();
+      const bool all_arrived = !run.write_row || out.settled.opened == static_cast<std::uint64_t>(run.streams);
+      const bool all_let_go = run.reset || out.settled.closed == out.settled.opened;
+      if ((out.settled.held == 0 && all_arrived && all_let_go) || std::chrono::steady_clock::now() >= settle) {
+        break;
+      }
+      co_await sleep_for(5ms);
+    }
+    co_return out;
+  }(), scaled(300s));
+  EXPECT_EQ(seen.pushed, run.streams) << "the server stalled at its stream limit; the client's streams: "
+                                      << seen.settled.opened << " opened, " << seen.settled.closed
+                                      << " let go by the library, " << seen.settled.held << " held";
+  EXPECT_LE(seen.most_held, kLimit);
+  EXPECT_EQ(seen.settled.held, 0u);
+  // The library closes every stream that ends cleanly; one the peer reset it keeps (it still
+  // gives nothing more on it, and its credit comes back all the same).
+  if (!run.reset) {
+    EXPECT_LE(seen.most_open_in_library, kLimit);
+    EXPECT_EQ(seen.settled.closed, seen.settled.opened);
+  }
+  // Streams reset before their first byte may never be announced to the client at all; every
+  // other stream must have been.
+  if (run.write_row) {
+    EXPECT_EQ(seen.settled.opened, static_cast<std::uint64_t>(run.streams));
+  }
+  EXPECT_FALSE(client.is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QuicOneWayRun,
+    ::testing::Values(OneWayRun{"RowsReadToTheEnd", 30000, true, false, true},
+                      OneWayRun{"RowsDroppedUnread", 3000, true, false, false},
+                      OneWayRun{"ResetAfterARow", 3000, true, true, true},
+                      OneWayRun{"ResetBeforeTheFirstByte", 3000, false, true, true}),
+    [](const ::testing::TestParamInfo<OneWayRun>& p) { return std::string(p.param.name); });
+
 TEST(QuicUrl, ParsesAndReportsErrorsWithTheProgramsTexts) {
   struct Case {
     std::string url;
