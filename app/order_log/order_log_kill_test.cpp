@@ -146,7 +146,8 @@ constexpr const char* kPlatformVar = "CORVEX_ORDER_LOG_CHILD_PLATFORM";
 TEST(OrderLogKilledAfterABurst, ChildRunsTheProgram) {
   const char* platform = std::getenv(kPlatformVar);
   const int fd = child_signal_fd();
-  if (platform == nullptr || fd < 0) GTEST_SKIP() << "runs as the child of OrderLogKilledAfterABurst.EveryRowIsOnDisk";
+  if (platform == nullptr || fd < 0)
+    GTEST_SKIP() << "runs as the child of OrderLogKilledAfterABurst.DISABLED_EveryRowIsOnDiskOnAQuietMachine";
   const testing::FakeDxTrade defaults;  // the platform's login, as the parent's has it
   install_credential_store(std::make_shared<MemoryCredentialStore>());
   install_backend_connector([url = std::string(platform), user = defaults.username, pass = defaults.password](
@@ -166,8 +167,10 @@ TEST(OrderLogKilledAfterABurst, ChildRunsTheProgram) {
 }
 
 // 20,000 order updates within 1.5 s with 20,000 orders listed, and the program killed (SIGKILL)
-// half a second after it read the last of them: every update is in the file.
-TEST(OrderLogKilledAfterABurst, EveryRowIsOnDisk) {
+// half a second after it read the last of them: every update is in the file. Half a second is the
+// writer's time on a machine that gives it a core, so this runs with no other test beside it (an
+// entry of its own, see app/CMakeLists.txt).
+TEST(OrderLogKilledAfterABurst, DISABLED_EveryRowIsOnDiskOnAQuietMachine) {
   TempDir dir;
   testing::FakeDxTrade platform;
   platform.accounts = {{"ACC-1", true}};
