@@ -5,9 +5,9 @@ import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate } from './order_gate.js';
 import { isOutcomeUnknown } from './store.js';
-import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
+import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
-import { KeyedRows, WindowedRows, liveClass, liveText } from './rows.js';
+import { KeyedRows, WindowedRows, liveClass, liveText, stillItems } from './rows.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
@@ -39,8 +39,8 @@ export function PositionsTable(ctx) {
   const { store, gate, say, holdArea } = ctx;
   const body = h('div', { class: 'table-scroll' });
   const el = h('div', { class: 'pane positions-pane' }, header('Positions'), body);
-  // `holdArea`: where a press holds these rows still (the table itself unless the window says).
-  const hold = holdStillWhilePressed(holdArea ?? body, () => render());
+  // `holdArea`: where the pointer holds these rows still (the table itself unless the window says).
+  const hold = holdRowsStill(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
 
   function close(position) {
@@ -89,19 +89,23 @@ export function PositionsTable(ctx) {
     update: () => {},
   };
 
+  let shownItems = [];
   function render() {
-    if (hold.held()) return;
     const state = store.tradingState;
     if (!store.brokerConnected || !state) {
+      // No row is left to aim at: nothing under the pointer can turn into another position.
       keyed.clear();
+      shownItems = [];
       body.replaceChildren(placeholder('Connect to view positions'));
       return;
     }
     const positions = Array.isArray(state.positions) ? state.positions.filter((p) => p && typeof p === 'object') : [];
-    keyed.render(positions.length > 0
+    const items = positions.length > 0
       ? positions.map((p, i) => ({ key: `position:${p.positionKey?.positionCode ?? p.symbol ?? i}`, make: makeRow,
         update: (r) => updateRow(r, p) }))
-      : [emptyItem]);
+      : [emptyItem];
+    shownItems = body.firstChild === table && hold.held() ? stillItems(shownItems, items) : items;
+    keyed.render(shownItems);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
@@ -251,7 +255,6 @@ export function OrdersTable(ctx) {
   };
 
   function render() {
-    if (hold.held()) return;
     const state = store.tradingState;
     // Requests whose outcome is unknown come with the state's orders, after the connection's own;
     // they carry no order id, so they have no Cancel and are never merged with an order.
@@ -267,10 +270,13 @@ export function OrdersTable(ctx) {
     }
     const rows = connected ? orderRows(store.sessionOrders) : [];
     setText(count, String(rows.length + unknown.length));
-    const items = unknown.map((order, i) => orderItem({ order, pnl: null, final: false, unknown: true }, `unknown:${i}`));
+    // A request of unknown outcome has no id: what it asked and when it left name its row.
+    const items = unknown.map((order) => orderItem({ order, pnl: null, final: false, unknown: true },
+      `unknown:${JSON.stringify([order.transactionTime, order.instrument, order.side, order.type, order.quantity, order.limitPrice, order.rejectReason])}`));
     if (rows.length > 0 || !connected) items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
     else items.push(emptyItem);
-    keyed.renderKeyed(items);
+    // Under the pointer the rows shown keep their places; the others wait (see pointer_hold.js).
+    keyed.renderKeyed(body.firstChild === table && hold.held() ? stillItems(keyed.items ?? [], items) : items);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
@@ -288,7 +294,7 @@ export function OrdersTable(ctx) {
   };
   const unwatch = store.watch(['brokerConnected', 'sessionOrders'], render);
   const unwatchState = store.watch(['tradingState'], stateChanged);
-  const hold = holdStillWhilePressed(holdArea ?? body, () => render());
+  const hold = holdRowsStill(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
   merge();
   render();
