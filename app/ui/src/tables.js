@@ -3,7 +3,7 @@
 import { h, setClass, setProperty, setText } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
-import { OrderGate } from './order_gate.js';
+import { OrderGate, orderText } from './order_gate.js';
 import { isOutcomeUnknown } from './store.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
@@ -45,7 +45,7 @@ export function PositionsTable(ctx) {
 
   function close(position) {
     const symbol = typeof position.symbol === 'string' ? position.symbol : '';
-    gate.close(symbol, closingSide(position), 1, say, { failed: (err) => `Close failed: ${err}` });
+    gate.close(symbol, closingSide(position), 1, say);
   }
 
   const tbody = h('tbody');
@@ -179,8 +179,11 @@ export function OrdersTable(ctx) {
   const columns = resizable ? resizableColumns(table, cols, headers) : null;
   if (!resizable) cols.forEach((col, i) => { col.style.width = `${ORDER_COLUMN_WIDTHS[i]}px`; });
 
-  function cancel(chainId) {
-    gate.cancel(chainId, say, { failed: (err) => `Cancel failed: ${err}` });
+  function cancel(chainId, order) {
+    gate.cancel(chainId, say, { what: orderText({
+      side: order.side ?? '', quantity: formatQuantity(order.quantity), symbol: order.instrument ?? '',
+      orderType: order.type ?? '', price: order.limitPrice == null ? null : formatPrice(order.limitPrice),
+    }) });
   }
 
   // One row of the table, made once per order and rewritten in place: only the texts, classes and
@@ -237,7 +240,7 @@ export function OrdersTable(ctx) {
     if (chainId !== r.chainId) {
       r.button?.remove();
       r.button = chainId ? h('button', {
-        class: 'row-btn cancel-btn', text: 'Cancel', on: { click: singleClick(() => cancel(chainId)) },
+        class: 'row-btn cancel-btn', text: 'Cancel', on: { click: singleClick(() => cancel(chainId, r.order)) },
       }) : null;
       if (r.button) r.cells.act.append(r.button);
       r.chainId = chainId;

@@ -120,7 +120,7 @@ describe('order-entry bar', () => {
     await page.fill('.oe-qty', '25');
     await page.click('.oe-send');
     await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
-    assert.equal(await text(page, '.oe-status'), 'Error: live account guard: account ACC-1 is not a paper account');
+    assert.equal(await text(page, '.oe-status'), 'Not sent: live account guard: account ACC-1 is not a paper account');
 
     await page.click('.oe-sell');
     await page.selectOption('.oe-type', 'STOP_LIMIT');
@@ -382,7 +382,7 @@ describe('positions and orders in the main window', () => {
     await page.click('.cancel-btn');
     await waitCalls(page, 'cancel_order', 1);
     assert.deepEqual(await calls(page, 'cancel_order'), [{ orderChainId: 'w1' }]);
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Cancel failed: Not connected');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Cancel not sent: Not connected');
 
     // A short position closes with a buy, priced at the ask plus the offset; a second click while
     // the close is in flight sends nothing.
@@ -391,7 +391,7 @@ describe('positions and orders in the main window', () => {
     await page.click('.close-btn', { force: true });
     assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.07 }]);
     await page.evaluate(() => window.__corvexFakeBridge.release('close_symbol_position', { err: 'No position found for ACME' }));
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Close failed: No position found for ACME');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not sent: No position found for ACME');
 
     // The working order is cancelled: its button goes and the row fades.
     await emit(page, 'state-update', { state: { ...state, orders: [{ ...ORDERS[3], status: 'CANCELED', transactionTime: '2024-05-01T14:21:00Z' }] } });
