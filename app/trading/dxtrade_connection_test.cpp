@@ -444,7 +444,10 @@ std::vector<std::string> rows_of(const std::string& payload, const std::string& 
   if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return {"<no state>"};
   for (const auto& o : parsed["state"].value("orders", nlohmann::json::array())) {
     if (o.value("instrument", std::string()) != symbol) continue;
-    out.push_back(o.value("orderChainId", std::string("-")) + " " + o.value("status", std::string("?")));
+    const auto text = [&](const char* key, const char* absent) {
+      return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(absent);
+    };
+    out.push_back(text("orderChainId", "-") + " " + text("status", "?"));
   }
   return out;
 }
@@ -496,6 +499,10 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
                              {"tif", "DAY"}});
   });
   ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
+  // The platform filled it and said so on its stream before the stream ended.
+  const std::vector<std::string> filled = {"chain-1 COMPLETED"};
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == filled; }))
+      << last_event("state-update");
   fake_.close_socket();
   EXPECT_EQ(connection_status(2), kLost);
   EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
@@ -506,8 +513,9 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
   sending.join();
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order"));
-  // The answer changes nothing: what the platform did is for the next connection to show.
-  EXPECT_THAT(unknown_row(call("get_trading_state").payload), HasSubstr(R"("side":"SELL")"));
+  // The answer names the id the order carried, and the platform listed an order under it: the
+  // unknown row is that order, finished; one row stays.
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
 }
 
 // Every way an order, a cancel or a close leaves: one under way when the platform ends the stream
@@ -531,9 +539,10 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
        "Close of position P-ACC-1: "},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}, "POST", "/api/orders/single", "Close: "},
   };
-  FakeReply taken_no_answer;
-  taken_no_answer.act_first = true;
-  taken_no_answer.silent = true;
+  // The platform does not act on it: an order it listed under the request's id would be that
+  // order, not an unknown outcome.
+  FakeReply no_answer;
+  no_answer.silent = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     // Each case starts from the position the closes are for (an earlier case's close took it).
@@ -547,7 +556,7 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
                        "ACC-1");
     ASSERT_TRUE(wait_for_last("state-update", R"("orderChainId":"chain-9")"));
     const std::size_t before = fake_.requests_to(c.path).size();
-    fake_.fail_next(c.method, c.path, taken_no_answer);
+    fake_.fail_next(c.method, c.path, no_answer);
     Answer r;
     std::thread sending([&] { r = call(c.command, c.args); });
     const bool reached = fake_.wait_until([&] { return fake_.requests_to(c.path).size() > before; }, 5000ms);
