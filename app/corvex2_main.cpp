@@ -15,6 +15,8 @@
 #include "app/shell/shell.h"
 
 int main(int argc, char** argv) {
+  // An end signal while the program starts is kept and acted on once the exit can run.
+  corvex::catch_exit_signals();
   CLI::App cli{"Halvane Trader 2 \u2014 Combined Trading + L2", "corvex2"};
   bool debug = false;
   cli.add_flag("-d,--debug", debug, "Enable debug logging to stderr");

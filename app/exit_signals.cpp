@@ -14,6 +14,7 @@ namespace corvex {
 
 namespace {
 
+int g_signal_pipe_read = -1;
 int g_signal_pipe_write = -1;
 
 // Only what is safe in a signal handler: one write of one byte, errno kept.
@@ -26,7 +27,8 @@ void on_exit_signal(int signo) {
 
 }  // namespace
 
-void watch_exit_signals(std::function<void(int)> on_signal) {
+void catch_exit_signals() {
+  if (g_signal_pipe_write >= 0) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     write_stderr_line("[signals] cannot watch for end signals: no pipe");
@@ -34,8 +36,19 @@ void watch_exit_signals(std::function<void(int)> on_signal) {
   }
   // A full pipe must never block the handler: one byte is all the watcher needs.
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_signal_pipe_read = fds[0];
   g_signal_pipe_write = fds[1];
-  std::thread([read_end = fds[0], on_signal = std::move(on_signal)] {
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
+}
+
+void watch_exit_signals(std::function<void(int)> on_signal) {
+  catch_exit_signals();
+  if (g_signal_pipe_read < 0) return;
+  std::thread([read_end = g_signal_pipe_read, on_signal = std::move(on_signal)] {
     unsigned char byte = 0;
     for (;;) {
       const ssize_t n = ::read(read_end, &byte, 1);
@@ -45,11 +58,6 @@ void watch_exit_signals(std::function<void(int)> on_signal) {
     }
     on_signal(byte);
   }).detach();
-  struct sigaction action {};
-  action.sa_handler = on_exit_signal;
-  ::sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
 }
 
 }  // namespace corvex

@@ -119,6 +119,8 @@ void write_output(EventLedger& ledger) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An end signal while the program starts is kept and acted on once the exit can run.
+  corvex::catch_exit_signals();
   CLI::App cli{"corvex2 without a display: commands on standard input, replies and events on standard output",
                "corvex2-headless"};
   bool memory_credentials = false;

@@ -57,6 +57,9 @@ inline std::expected<ConnectedBroker, CoreError> connect_for_burst(const std::st
   dxtrade::ConnectTimings timings = testing::fast_timings();
   timings.session = dxtrade::SessionTimings{};
   timings.http.timeout = testing::scaled(std::chrono::milliseconds(30000));
+  // The first state (the account's details among it) comes behind tens of thousands of orders.
+  timings.snapshot_window = testing::scaled(std::chrono::milliseconds(15000));
+  timings.snapshot_read_timeout = testing::scaled(std::chrono::milliseconds(5000));
   timings.ws.connect_timeout = testing::scaled(std::chrono::milliseconds(10000));
   return dxtrade::DxTradeBroker::connect_with(broker, account, BrokerLogin{username, password}, timings);
 }
