@@ -859,7 +859,7 @@ TEST_F(TwsFeedTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
   EXPECT_EQ(old_rows, kDepthChannelCapacity - 1);
   auto first_new = next(feed->depth_rx);
   ASSERT_TRUE(first_new);
-  const auto* row = std::get_if<DepthRow>(&*first_new);
+  const auto* row = std::get_if<DepthRow>(&**first_new);
   ASSERT_TRUE(row) << "nothing of before after the emptied book";
   EXPECT_EQ(std::tie(row->exchange, row->price, row->size), std::make_tuple(std::string("IEX"), 9.9, std::int64_t{7}))
       << "nothing of before after the emptied book";
