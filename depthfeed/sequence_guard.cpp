@@ -9,6 +9,7 @@ namespace corvex {
 
 void SequenceGuard::restart(bool book_from_snapshot) {
   last_ = 0;
+  numbered_ = false;
   awaiting_snapshot_ = book_from_snapshot;
   passed_early_.clear();
   held_.clear();
@@ -45,8 +46,9 @@ SequenceGuard::Outcome SequenceGuard::skip(std::uint64_t seq, Clock::time_point 
 SequenceGuard::Outcome SequenceGuard::take(std::uint64_t seq, std::optional<L2Envelope> envelope,
                                            Clock::time_point now) {
   Outcome out;
-  if (last_ == 0 || seq == last_ + 1) {
+  if (!numbered_ || seq == last_ + 1) {
     stale_run_ = 0;
+    numbered_ = true;
     last_ = seq;
     if (envelope) out.due.push_back(std::move(*envelope));
     release(out.due);
@@ -72,6 +74,7 @@ SequenceGuard::Outcome SequenceGuard::start(L2Envelope snapshot, Clock::time_poi
   awaiting_snapshot_ = false;
   const std::uint64_t first = snapshot.seq;
   last_ = first;
+  numbered_ = true;
   // What came before the snapshot: its rows are in it; the rest was passed on as it came.
   for (auto it = held_.begin(); it != held_.end() && it->first <= first;) it = held_.erase(it);
   for (const std::uint64_t seq : passed_early_) {

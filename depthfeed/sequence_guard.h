@@ -58,7 +58,7 @@ class SequenceGuard {
 
   // The numbering has started (the snapshot has come on a feed of the whole book, any message on
   // another): the book shown from now on is whole.
-  bool started() const { return !awaiting_snapshot_ && last_ != 0; }
+  bool started() const { return !awaiting_snapshot_ && numbered_; }
 
   // Messages dropped as copies or replays since the guard was made.
   std::uint64_t replays() const { return replays_; }
@@ -83,7 +83,8 @@ class SequenceGuard {
   void release(std::vector<L2Envelope>& due);
 
   std::chrono::milliseconds hold_;
-  std::uint64_t last_ = 0;  // 0: nothing yet on this connection
+  std::uint64_t last_ = 0;
+  bool numbered_ = false;  // a first number has been passed on this connection (0 is a number)
   bool awaiting_snapshot_ = false;
   std::set<std::uint64_t> passed_early_;  // numbers passed on (or skipped) before the snapshot
   std::map<std::uint64_t, Held> held_;
