@@ -20,7 +20,6 @@
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/envelope.h"
 #include "depthfeed/order_book.h"
-#include "depthfeed/screened_for_test.h"
 
 namespace {
 
@@ -296,13 +295,12 @@ constexpr std::size_t kStream = 1 << 16;
 
 void BM_apply_depth_row(benchmark::State& state) {
   const int positions = static_cast<int>(state.range(0));
-  std::vector<Screened<DepthChange>> rows;
-  for (auto& r : row_stream(positions, kStream)) rows.push_back(testing_support::screened(std::move(r)));
+  const auto rows = row_stream(positions, kStream);
   OrderBook book = new_order_book("AAPL");
-  for (const auto& r : full_book_rows(positions)) apply_depth_change(book, testing_support::screened(r));
+  for (const auto& r : full_book_rows(positions)) apply_depth_row(book, r);
   std::size_t i = 0;
   for (auto _ : state) {
-    apply_depth_change(book, rows[i++ & (kStream - 1)]);
+    apply_depth_row(book, rows[i++ & (kStream - 1)]);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -442,7 +440,7 @@ Emission reference_emission_step(const MapBook& book, DequeMetrics& metrics) {
 void BM_emission_step(benchmark::State& state) {
   const int positions = static_cast<int>(state.range(0));
   OrderBook book = new_order_book("AAPL");
-  for (const auto& r : full_book_rows(positions)) apply_depth_change(book, testing_support::screened(r));
+  for (const auto& r : full_book_rows(positions)) apply_depth_row(book, r);
   DepthMetrics metrics = new_depth_metrics();
   for (auto _ : state) {
     Emission e = emission_step(book, metrics);

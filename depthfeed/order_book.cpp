@@ -54,8 +54,6 @@ OrderBook new_order_book(std::string symbol) {
 
 std::optional<BookLevel> remove_book_level(SideMap& side, std::int32_t position) { return side.remove(position); }
 
-namespace {
-
 void apply_depth_row(OrderBook& book, DepthRow row, std::chrono::steady_clock::time_point now) {
   SideMap& side = row.side == BookSide::Bid ? book.bids : book.asks;
   if (row.operation != DepthOperation::Delete && row.size != 0)
@@ -66,10 +64,11 @@ void apply_depth_row(OrderBook& book, DepthRow row, std::chrono::steady_clock::t
   ++book.update_count;
 }
 
-}  // namespace
+void apply_depth_row(OrderBook& book, DepthRow row) {
+  apply_depth_row(book, std::move(row), std::chrono::steady_clock::now());
+}
 
-bool apply_depth_change(OrderBook& book, Screened<DepthChange> screened, std::chrono::steady_clock::time_point now) {
-  DepthChange change = std::move(screened).take();
+bool apply_depth_change(OrderBook& book, DepthChange change, std::chrono::steady_clock::time_point now) {
   if (auto* row = std::get_if<DepthRow>(&change)) {
     apply_depth_row(book, std::move(*row), now);
     return false;
@@ -83,14 +82,13 @@ bool apply_depth_change(OrderBook& book, Screened<DepthChange> screened, std::ch
   return group.reset_book;
 }
 
-bool apply_depth_change(OrderBook& book, Screened<DepthChange> change) {
+bool apply_depth_change(OrderBook& book, DepthChange change) {
   return apply_depth_change(book, std::move(change), std::chrono::steady_clock::now());
 }
 
-bool apply_depth_changes(OrderBook& book, std::span<Screened<DepthChange>> changes,
-                         std::chrono::steady_clock::time_point now) {
+bool apply_depth_changes(OrderBook& book, std::span<DepthChange> changes, std::chrono::steady_clock::time_point now) {
   bool emptied = false;
-  for (Screened<DepthChange>& change : changes) emptied |= apply_depth_change(book, std::move(change), now);
+  for (DepthChange& change : changes) emptied |= apply_depth_change(book, std::move(change), now);
   return emptied;
 }
 

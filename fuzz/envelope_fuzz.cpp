@@ -42,8 +42,7 @@ void deliver(boost::asio::io_context& io, FeedChannelSet& feed, OrderBook& book,
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        static MarketScreen screen("AAPL", nullptr);
-        result = co_await dispatch_l2_message(std::move(envelope->payload), feed.senders, screen);
+        result = co_await dispatch_l2_message(std::move(envelope->payload), feed.senders);
       },
       boost::asio::detached);
   io.restart();

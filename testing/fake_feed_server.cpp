@@ -24,7 +24,6 @@
 #include <thread>
 
 #include "testing/fake_wait.h"
-#include "testing/feed_msgpack.h"
 
 namespace corvex::testing {
 
@@ -346,9 +345,11 @@ class FakeFeedServer::Impl {
         respond = responder;
       }
       changed();
-      for (auto& message : respond ? respond(peer->index, text) : answer_to_subscription(text))
-        peer->queue.push_back(Out{Out::Kind::Binary, std::move(message)});
-      peer->wake.cancel();
+      if (respond) {
+        for (auto& message : respond(peer->index, text))
+          peer->queue.push_back(Out{Out::Kind::Binary, std::move(message)});
+        peer->wake.cancel();
+      }
     }
     peer->closed = true;
     peer->reader_done = true;
