@@ -25,11 +25,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return target_logger("vantor::ibkr"); }
 
-bool is_client_id_collision(const std::string& text) {
-  return text.find("326") != std::string::npos || text.find("already in use") != std::string::npos ||
-         text.find("early eof") != std::string::npos;
-}
-
 // A wait in whole seconds, rounded up, for log lines.
 std::int64_t seconds_text(std::chrono::milliseconds d) { return (d.count() + 999) / 1000; }
 
@@ -66,7 +61,7 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
     // connection: that was no TWS, so no client id in use, and its reason is the one to give.
     if (tunnel_refusal && tunnel_refusal->ended_count() != tunnel_ended)
       co_return std::unexpected(tws::TwsError::client(tunnel_refusal->last_ended()));
-    if (k + 1 >= kIbkrClientIdAttempts || !is_client_id_collision(connected.error().text()))
+    if (k + 1 >= kIbkrClientIdAttempts || !connected.error().refuses_client_id())
       co_return std::unexpected(std::move(connected.error()));
     log()->warn("Client ID {} in use, trying {}", id, id + 1);
   }

@@ -38,8 +38,8 @@ using IbkrConnectResult = std::expected<std::shared_ptr<TwsClient>, tws::TwsErro
 class TunnelRefusal;
 
 // Connects to ibkr_host:ibkr_port (127.0.0.1:4001 when unset) with ibkr_client_id. TWS allows one
-// session per client id: when the failure reads as a client id in use ("326", "already in use",
-// or the connection dropped during the handshake, "early eof"), the next id is tried at once, up
+// session per client id: when TWS refuses the id (its error 326, or the connection closed after the
+// API start went out and before TWS answered it), the next id is tried at once, up
 // to ten ids in all. Any other failure, or the tenth refusal, is returned as the client's error.
 // `options` bounds each attempt's connect and handshake. Through the tunnel (`tunnel_refusal`
 // given), a connection the tunnel closed itself (its server refused, or could not be reached or

@@ -13,6 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -270,6 +275,38 @@ TEST_F(TwsFeedTest, AnyOtherFailureEndsTheConnectAtOnce) {
   EXPECT_EQ(tws_.connections(), 1);
   EXPECT_EQ(ibkr_log_.matching("Connecting").size(), 2u);
   EXPECT_TRUE(ibkr_log_.matching("warning").empty());
+
+  // A refusal's text names the port, and a port can read like TWS's code for an id in use: a port
+  // bound here and never listening, with "326" in its number, is still refused at the first id.
+  int held = -1;
+  std::uint16_t port_326 = 0;
+  for (int p : {3260, 3261, 3262, 3263, 3264, 13260, 13261, 13262, 23260, 23261, 32600, 32601, 32602, 33260, 33261}) {
+    held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(p));
+    if (held >= 0 && ::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      port_326 = static_cast<std::uint16_t>(p);
+      break;
+    }
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+  if (port_326 != 0) {
+    FeedConfig c = config();
+    c.ibkr_port = port_326;
+    const auto connecting_before = ibkr_log_.matching("Connecting").size();
+    const auto in_use_before = ibkr_log_.matching("in use").size();
+    result = connect(c);
+    ::close(held);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text(), HasSubstr(std::to_string(port_326)));
+    EXPECT_EQ(ibkr_log_.matching("Connecting").size(), connecting_before + 1) << "a refused connect is no client id in use";
+    EXPECT_EQ(ibkr_log_.matching("in use").size(), in_use_before);
+  } else {
+    ADD_FAILURE() << "no port with 326 in it could be held for the refused connect";
+  }
 }
 
 TEST_F(TwsFeedTest, UnsetAddressIsTheLocalGatewayPort) {

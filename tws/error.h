@@ -25,6 +25,11 @@ struct TwsError {
   // Everything else means TWS dropped the request (or the order), so its stream ends.
   bool is_notice() const;
 
+  // TWS's refusal of the client id: its error 326, or the connection closed after the API start
+  // and before TWS answered it. By the code and the flag, never by the text: a text (an address
+  // with "326" in its port, a message TWS relays) can carry anything.
+  bool refuses_client_id() const { return code == 326 || closed_after_api_start; }
+
   bool operator==(const TwsError&) const = default;
 };
 

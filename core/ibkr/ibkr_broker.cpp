@@ -68,7 +68,7 @@ void note_refused(std::uint32_t configured, std::int32_t id) {
 // The code, not the text: a text can carry anything its sender put in it.
 bool refuses_client_id(const tws::TwsError& e, const TransportFailed& transport_failed) {
   if (e.code == 326) return true;
-  return e.closed_after_api_start && !(transport_failed && transport_failed());
+  return e.refuses_client_id() && !(transport_failed && transport_failed());
 }
 
 // TWS's refusal of a cancel because the order is already on its way out: another cancel of it

@@ -5,6 +5,7 @@ Usage: headless_acceptance.py HEADLESS_BINARY CORVEX2_BINARY_OR_EMPTY
 """
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -41,6 +42,12 @@ def ends_with_a_reader_that_stopped(binary, home):
     for how in ("SIGTERM", "SIGINT", "end of input", "close_window"):
         proc = subprocess.Popen([binary, "--memory-credentials"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, env=env)
+        # The first reply is read, so the signal reaches a program that runs its main and not one
+        # still being loaded (no program can keep a signal that comes before its first line runs).
+        proc.stdin.write(b'{"cmd":"get_config"}\n')
+        proc.stdin.flush()
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        check(bool(ready) and proc.stdout.readline().strip() != b"", "%s: no first reply within 60 s" % how)
         # Far more replies than a pipe holds, none of them read.
         for _ in range(400):
             proc.stdin.write(b'{"cmd":"get_config"}\n')
