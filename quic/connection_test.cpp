@@ -798,6 +798,110 @@ INSTANTIATE_TEST_SUITE_P(
                       OneWayRun{"ResetBeforeTheFirstByte", 3000, false, true, true}),
     [](const ::testing::TestParamInfo<OneWayRun>& p) { return std::string(p.param.name); });
 
+// How one two-way stream of a long run ends: as the tunnel's connections do, the client asks and the
+// server answers, and either side may break the stream off instead.
+enum class TwoWayEnd { BothFinish, ClientResets, ServerResets };
+
+struct TwoWayRun {
+  const char* name;
+  int streams;
+  TwoWayEnd end;
+};
+
+class QuicTwoWayRun : public QuicLoopback, public ::testing::WithParamInterface<TwoWayRun> {};
+
+// The tunnel opens a two-way stream for every connection it carries, for as long as the program
+// runs: the library and both sides' tables let go of each one once it ended, however it ended, and
+// the credit comes back so the next one can always be opened. Datagrams go both ways meanwhile, as a
+// feed on the same kind of connection sends them beside its streams.
+TEST_P(QuicTwoWayRun, StreamsAreLetGoOnBothSides) {
+  const TwoWayRun& run = GetParam();
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  struct Seen {
+    int completed = 0;
+    std::size_t most_held = 0;
+    StreamCounts client_settled;
+    StreamCounts server_settled;
+    std::uint64_t datagrams_received = 0;
+  };
+  auto seen = block_on(rt, [&]() -> awaitable<Seen> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto answer = [](Connection server, TwoWayEnd end) -> awaitable<void> {
+      for (;;) {
+        auto s = co_await server.accept_bidi_stream();
+        if (!s) co_return;
+        auto asked = co_await read_all(*s);
+        (void)server.send_datagram(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("tick"), 4));
+        if (end == TwoWayEnd::ServerResets) {
+          s->reset(9);
+          continue;
+        }
+        if (asked) co_await s->write(std::span<const std::uint8_t>(*asked));
+        (void)s->finish();
+      }
+    };
+    auto count_datagrams = [](Connection c, std::shared_ptr<std::atomic<std::uint64_t>> n) -> awaitable<void> {
+      for (;;) {
+        auto d = co_await c.recv_datagram();
+        if (!d) co_return;
+        ++*n;
+      }
+    };
+    auto datagrams = std::make_shared<std::atomic<std::uint64_t>>(0);
+    boost::asio::co_spawn(ex, answer(srv, run.end), boost::asio::detached);
+    boost::asio::co_spawn(ex, count_datagrams(client, datagrams), boost::asio::detached);
+    Seen out;
+    const std::string request = "req" + std::string(200, 'q');
+    for (int i = 0; i < run.streams; ++i) {
+      auto s = co_await client.open_bidi_stream();
+      if (!s) break;
+      if (!co_await s->write(request)) break;
+      if (run.end == TwoWayEnd::ClientResets) {
+        // The connection carried went away half-way: the stream is broken off, not finished.
+        s->reset(5);
+        s->stop_reading(5);
+      } else {
+        (void)s->finish();
+        auto back = co_await read_all(*s);
+        if (run.end == TwoWayEnd::BothFinish && (!back || back->size() != request.size())) break;
+      }
+      ++out.completed;
+      out.most_held = std::max({out.most_held, client.stream_counts().held, srv.stream_counts().held});
+    }
+    const auto settle = std::chrono::steady_clock::now() + scaled(5s);
+    for (;;) {
+      out.client_settled = client.stream_counts();
+      out.server_settled = srv.stream_counts();
+      if ((out.client_settled.held == 0 && out.server_settled.held == 0 &&
+           out.client_settled.closed == out.client_settled.opened &&
+           out.server_settled.closed == out.server_settled.opened) ||
+          std::chrono::steady_clock::now() >= settle) {
+        break;
+      }
+      co_await sleep_for(5ms);
+    }
+    out.datagrams_received = datagrams->load();
+    co_return out;
+  }(), scaled(300s));
+  EXPECT_EQ(seen.completed, run.streams) << "a stream could not be opened or did not go through";
+  EXPECT_LE(seen.most_held, 100u);
+  EXPECT_EQ(seen.client_settled.held, 0u);
+  EXPECT_EQ(seen.server_settled.held, 0u);
+  EXPECT_EQ(seen.client_settled.opened, static_cast<std::uint64_t>(run.streams));
+  EXPECT_EQ(seen.client_settled.closed, seen.client_settled.opened) << "the library keeps the client's streams";
+  EXPECT_EQ(seen.server_settled.closed, seen.server_settled.opened) << "the library keeps the server's streams";
+  EXPECT_GT(seen.datagrams_received, 0u);
+  EXPECT_FALSE(client.is_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, QuicTwoWayRun,
+                         ::testing::Values(TwoWayRun{"BothFinish", 5000, TwoWayEnd::BothFinish},
+                                           TwoWayRun{"ClientResets", 2000, TwoWayEnd::ClientResets},
+                                           TwoWayRun{"ServerResets", 2000, TwoWayEnd::ServerResets}),
+                         [](const ::testing::TestParamInfo<TwoWayRun>& p) { return std::string(p.param.name); });
+
 TEST(QuicUrl, ParsesAndReportsErrorsWithTheProgramsTexts) {
   struct Case {
     std::string url;
