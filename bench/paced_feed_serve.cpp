@@ -2,9 +2,10 @@
 // steady feed: it streams depth rows at the given rate to every subscribed connection until it is
 // killed. Prints "port N" (WebSocket) once it listens, with "quic-port N" before it when the QUIC
 // server started (it is started first, so its outcome is known by then). With
-// "streams", a QUIC connection gets each row on a stream of its own; otherwise rows in datagrams.
+// "streams", a QUIC connection gets each row on a stream of its own; with "mixed", one tick's rows
+// in datagrams and the next's on a stream each; otherwise rows in datagrams.
 //
-//   paced_feed_serve RATE [datagrams|streams]
+//   paced_feed_serve RATE [datagrams|streams|mixed]
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,8 +17,8 @@
 int main(int argc, char** argv) {
   using namespace corvex::bench;
   const std::string quic_rows = argc == 3 ? argv[2] : "datagrams";
-  if ((argc != 2 && argc != 3) || (quic_rows != "datagrams" && quic_rows != "streams")) {
-    std::fprintf(stderr, "usage: %s ROWS_PER_SECOND [datagrams|streams]\n", argv[0]);
+  if ((argc != 2 && argc != 3) || (quic_rows != "datagrams" && quic_rows != "streams" && quic_rows != "mixed")) {
+    std::fprintf(stderr, "usage: %s ROWS_PER_SECOND [datagrams|streams|mixed]\n", argv[0]);
     return 2;
   }
   char* end = nullptr;
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   auto control = std::make_unique<PacedFeedControl>();
   control->rate.store(rate);
   control->rate_epoch.store(1);
-  control->quic_streams.store(quic_rows == "streams");
+  control->quic_streams.store(quic_rows != "datagrams");
+  control->quic_mixed.store(quic_rows == "mixed");
   std::thread server([&] { run_paced_feed_server(*control); });
   while (control->port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (const int quic_port = control->quic_port.load(); quic_port != 0) std::printf("quic-port %d\n", quic_port);

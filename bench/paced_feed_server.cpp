@@ -338,13 +338,16 @@ net::awaitable<void> serve_quic_connection(quic::Connection conn, PacedFeedContr
   std::vector<std::string> messages;
   std::vector<std::span<const std::uint8_t>> batch;
   net::steady_timer tick(ex);
+  const bool mixed = index == kQuicStreams && control.quic_mixed.load();
+  bool datagram_tick = index == kQuicDatagrams;
   while (!control.stop.load() && !conn.is_closed()) {
     std::uint64_t due = slot.subscribed.load() ? pacer.due() : 0;
+    if (mixed && due > 0) datagram_tick = !datagram_tick;
     while (due > 0 && !conn.is_closed()) {
       const std::uint64_t chunk = std::min<std::uint64_t>(due, 512);
       rows.make(chunk, pacer.rate(), messages);
       rows.stamp_marks();
-      if (index == kQuicDatagrams) {
+      if (datagram_tick) {
         // Queued together, so the rows of one tick leave packed as a real server's would.
         batch.clear();
         for (const auto& m : messages) batch.emplace_back(reinterpret_cast<const std::uint8_t*>(m.data()), m.size());

@@ -27,6 +27,9 @@ struct PacedFeedControl {
   std::atomic<int> port{0};             // set once the server listens (WebSocket, TCP)
   std::atomic<int> quic_port{0};        // the QUIC server's (UDP), set once it listens
   std::atomic<bool> quic_streams{false};  // the next QUIC connection gets a stream per row
+  // With quic_streams: the ticks take turns, one tick's rows in datagrams, the next's on a stream
+  // each, as a feed that mixes the two.
+  std::atomic<bool> quic_mixed{false};
   std::atomic<int> only{-1};            // -1: every connection is fed; else only this one (none: -2)
   std::atomic<std::uint64_t> rate{0};   // rows per second offered to every connection; 0 pauses
   std::atomic<std::uint64_t> rate_epoch{0};  // bumped with every rate change: pacing starts afresh
