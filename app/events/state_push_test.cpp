@@ -217,31 +217,66 @@ TEST_F(StatePushTest, AStatusChangeArrivesWithinOneInterval) {
 TEST_F(StatePushTest, ASlowPushNeitherHoldsTheProducerNorTakesMoreThanAQuarterOfAThread) {
   constexpr auto kCost = 40ms;
   std::atomic<int> pushes{0};
+  // The first push is held in the page until the producer has handed over many more states: a
+  // producer that waited for a push would still be waiting when the watchdog opens it. Held by a
+  // gate and not timed, so a busy machine cannot make it pass or fail.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = false;
+  bool opened_by_watchdog = false;
+  std::atomic<bool> first_push_in_page{false};
   shell_->set_emit_observer([&](const shell::EmittedEvent& e) {
     if (e.event != "state-update") return;
+    if (!first_push_in_page.exchange(true)) {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return gate_open; });
+    }
     std::this_thread::sleep_for(kCost);  // a page that takes this long for each state
     ++pushes;
     std::lock_guard lock(mu_);
     seen_.push_back({e.event, e.payload, Clock::now()});
     cv_.notify_all();
   });
+  auto open_gate = [&](bool watchdog) {
+    std::lock_guard lock(gate_mu);
+    if (gate_open) return;
+    gate_open = true;
+    opened_by_watchdog = watchdog;
+    gate_cv.notify_all();
+  };
+  std::thread watchdog([&] {
+    std::unique_lock lock(gate_mu);
+    if (!gate_cv.wait_for(lock, scaled(20s), [&] { return gate_open; })) {
+      gate_open = true;
+      opened_by_watchdog = true;
+      gate_cv.notify_all();
+    }
+  });
   auto push = make(10ms);
-  Clock::duration longest_publish{};
-  const auto start = Clock::now();
   int n = 0;
-  while (Clock::now() - start < 1s) {
-    const auto before = Clock::now();
+  push->publish(state_numbered(n++));
+  for (auto until = Clock::now() + scaled(10s); !first_push_in_page.load() && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(first_push_in_page.load()) << "the first state was not pushed";
+  for (int k = 0; k < 50; ++k) {
     push->publish(state_numbered(n++));
-    longest_publish = std::max(longest_publish, Clock::now() - before);
+    std::this_thread::sleep_for(1ms);
+  }
+  open_gate(false);
+  watchdog.join();
+  EXPECT_FALSE(opened_by_watchdog) << "the producer waited for a push";
+
+  const auto start = Clock::now();
+  while (Clock::now() - start < 1s) {
+    push->publish(state_numbered(n++));
     std::this_thread::sleep_for(1ms);
   }
   const AppState last = state_numbered(n, "FILLED");
   push->publish(last);
   const auto fed = Clock::now() - start;
   ASSERT_TRUE(wait_for(last));
-  EXPECT_LT(longest_publish, kCost / 2) << "the producer waited for a push";
-  // One at once, then one per four costs; a busy machine only makes the pushes fewer.
-  EXPECT_LE(pushes.load(), 2 + static_cast<int>(fed / (4 * kCost))) << "pushes in " << fed.count() / 1000000 << " ms";
+  // One at once (the held one), then one per four costs; a busy machine only makes the pushes fewer.
+  EXPECT_LE(pushes.load(), 3 + static_cast<int>(fed / (4 * kCost))) << "pushes in " << fed.count() / 1000000 << " ms";
   EXPECT_GE(pushes.load(), 2);
 }
 
