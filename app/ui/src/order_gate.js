@@ -23,11 +23,16 @@ export const LOCATE_NEEDS_SHARES = 'Error: quantity must be at least 1 share';
 // answer coming back. Such a request did not fail: sending it again may trade twice.
 const OUTCOME_UNKNOWN_HINT = 'check the orders before sending again';
 
-// The words for a request the native side did not carry out: its own wording for a failure, and
-// "Outcome unknown" for one that may have been carried out.
-export function failureText(err, failed = (e) => String(e)) {
+// How the native side begins the platform's own refusal of a request.
+const PLATFORM_REFUSAL = 'The platform refused';
+
+// The words for a request the native side did not carry out: "Outcome unknown" for one that may
+// have been carried out, the platform's refusal as it reads, and any other as a request not sent
+// (`notSent` words it: "Not sent: …" unless the path says otherwise).
+export function failureText(err, notSent = (text) => `Not sent: ${text}`) {
   const text = String(err);
-  return text.includes(OUTCOME_UNKNOWN_HINT) ? `Outcome unknown: ${text}` : failed(err);
+  if (text.includes(OUTCOME_UNKNOWN_HINT)) return `Outcome unknown: ${text}`;
+  return text.startsWith(PLATFORM_REFUSAL) ? text : notSent(text);
 }
 
 function isNumber(v) {
@@ -357,9 +362,11 @@ export class OrderGate {
       cmd, { locateId: id }, say, { sent: '', failed });
   }
 
-  cancel(chainId, say, { failed } = {}) {
+  // The cancel of a working order; `what` names the order as its row shows it (the broker's ids are
+  // never shown to the trader).
+  cancel(chainId, say, { failed = (text) => `Cancel not sent: ${text}`, what = 'the order' } = {}) {
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
-    return this._send(OrderGate.cancelKey(chainId), `Order ${chainId} is already being cancelled`,
-      'cancel_order', { orderChainId: chainId }, say, { sent: `Cancel sent for ${chainId}`, failed });
+    return this._send(OrderGate.cancelKey(chainId), `${what} is already being cancelled`,
+      'cancel_order', { orderChainId: chainId }, say, { sent: `Cancel sent: ${what}`, failed });
   }
 }

@@ -236,7 +236,7 @@ const HAZARDS = {
     const said = await text(page, path.where);
     if (path.typed) assert.equal(said, 'Sending...');
     else if (path.close) assert.equal(said, 'A close of ACME is already on its way');
-    else if (path.cmd === 'cancel_order') assert.equal(said, 'Order w1 is already being cancelled');
+    else if (path.cmd === 'cancel_order') assert.equal(said, 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled');
     else assert.match(said, /^The same order is already on its way: /);
   },
 
@@ -665,7 +665,7 @@ describe('what the gate says, and where', () => {
     ];
     await emit(page, 'state-update', { state: { ...state, positions: more } });
     await page.evaluate(() => window.__corvexFakeBridge.release('close_symbol_position', { err: 'HTTP 500' }));
-    await shows(page, '.panel-message', 'ACME: Close failed: HTTP 500');
+    await shows(page, '.panel-message', 'ACME: Not sent: HTTP 500');
     await nextFrames(page);
     assert.equal(await rowTop(), top, 'the row held still under the pointer');
     await page.mouse.up();
@@ -675,7 +675,7 @@ describe('what the gate says, and where', () => {
     await page.waitForFunction(() => document.querySelectorAll('.positions .close-btn').length === 3);
     const settled = await rowTop();
     await page.evaluate(() => window.__corvexFakeBridge.release('cancel_order', { err: 'HTTP 404' }));
-    await shows(page, '.panel-message', 'Cancel failed: HTTP 404');
+    await shows(page, '.panel-message', 'Cancel not sent: HTTP 404');
     await nextFrames(page);
     assert.equal(await rowTop(), settled);
     await context.close();
@@ -688,7 +688,7 @@ describe('the other windows through their own gates', () => {
     await page.waitForSelector('.orders .cancel-btn');
     for (const [selector, cmd, refusal, args] of [
       ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: 11.98 }],
-      ['.cancel-btn', 'cancel_order', 'Order w1 is already being cancelled', { orderChainId: 'w1' }],
+      ['.cancel-btn', 'cancel_order', 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled', { orderChainId: 'w1' }],
     ]) {
       await page.click(selector);
       await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);

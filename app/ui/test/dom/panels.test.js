@@ -134,7 +134,7 @@ describe('positions and orders window', () => {
     assert.equal(await text(page, '.panel-message'), 'No price data available for LIMIT close');
     assert.equal((await calls(page, 'close_symbol_position')).length, 1);
     await page.click('.cancel-btn');
-    await page.waitForFunction(() => document.querySelector('.panel-message').textContent === 'Cancel failed: No account ID available');
+    await page.waitForFunction(() => document.querySelector('.panel-message').textContent === 'Cancel not sent: No account ID available');
 
     // Dragging the Symbol column's handle widens it by the pointer's movement, never below 30 px.
     const width = () => page.$eval('.orders col', (c) => c.getBoundingClientRect().width || parseFloat(c.style.width));
