@@ -44,10 +44,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Answer;
 
-// Pings often, and a silence limit several Pings long, stretched in the slower builds, so that only
-// a frozen platform reaches it, not a busy machine.
+// Pings often, and a silence limit many Pings long, stretched in the slower builds, so that only a
+// frozen platform reaches it, not a busy machine: at 600 ms a loaded machine (a full test run beside
+// a build) stalled the session past it, and the connection ended in the middle of a test.
 constexpr auto kPing = 100ms;
-constexpr auto kSilence = scaled(std::chrono::milliseconds(600));
+constexpr auto kSilence = scaled(std::chrono::milliseconds(2000));
 
 constexpr const char* kConnected = R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})";
 constexpr const char* kDisconnected = R"({"connected":false,"account":null,"status":"Disconnected"})";
@@ -130,14 +131,30 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
   };
   // Runs the steps in turn; after each, every window shows `shown` (`show` reads it from a state
   // payload): the last state pushed, and the state a page loaded again asks for.
+  // The connection never ends by itself on the way: each step reads what this connection shows.
   void run_steps(const std::vector<Step>& steps, const std::function<Rows(const std::string&)>& show) {
     for (const auto& step : steps) {
       SCOPED_TRACE(step.what);
       step.act();
       wait_until([&] { return show(last_event("state-update")) == step.shown; }, scaled(10000ms));
+      ASSERT_FALSE(connection_lost()) << "the connection ended by itself; the program's last words:\n"
+                                      << last_words();
       EXPECT_EQ(show(last_event("state-update")), step.shown);
       EXPECT_EQ(show(call("get_trading_state").payload), step.shown);
     }
+  }
+
+  // The end of what the program wrote to stderr so far (read once: the capture ends with it).
+  std::string last_words() {
+    const std::string all = quiet_.take();
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
+  }
+
+  // Whether a window was told the broker's connection was lost (not ended at the trader's word).
+  bool connection_lost() const {
+    for (const auto& e : shell_->events())
+      if (e.event == "connection-status" && e.payload.find(R"("lost":true)") != std::string::npos) return true;
+    return false;
   }
 
   // The orders rows of a state payload: chain id, status and the filled quantity where there is one.
