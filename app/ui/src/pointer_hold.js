@@ -22,8 +22,15 @@ export function holdRowsStill(container, render, { hover = true, restMs = REST_M
     if (restTimer != null) timers.clearTimeout(restTimer);
     restTimer = null;
   };
+  // Where the pointer was last seen over the list. The engine also reports the pointer over
+  // content that moved or changed under it, where it stands: that is no move of the trader's, and
+  // a list that changes often would otherwise never count as rested on.
+  let at = null;
   // The pointer moved over the list: its rows hold still from now until it leaves or rests.
-  const moved = () => {
+  const moved = (e) => {
+    const place = e && Number.isFinite(e.screenX) ? `${e.screenX},${e.screenY}` : null;
+    if (over && place != null && place === at) return;
+    at = place;
     over = true;
     resting = false;
     stopRest();
@@ -35,6 +42,7 @@ export function holdRowsStill(container, render, { hover = true, restMs = REST_M
   };
   const left = () => {
     over = false;
+    at = null;
     resting = false;
     stopRest();
     drawMissed();

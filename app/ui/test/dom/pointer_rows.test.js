@@ -113,14 +113,34 @@ describe('rows under the pointer', () => {
       const r = el.getBoundingClientRect();
       return { x: r.x + 10, y: r.y + r.height / 2 };
     });
+    await page.evaluate(() => {
+      window.addEventListener('pointermove', (e) => { window.__lastMove = e; }, true);
+    });
     await page.mouse.move(row.x, row.y);
+    // The engine reports the pointer again where it stands whenever the content under it changes
+    // (a streaming book does that many times a second): those reports are no move of the trader's.
+    await page.evaluate(() => {
+      const last = window.__lastMove;
+      window.__standing = setInterval(() => {
+        document.elementFromPoint(last.clientX, last.clientY)?.dispatchEvent(new PointerEvent('pointermove', {
+          bubbles: true, clientX: last.clientX, clientY: last.clientY, screenX: last.screenX, screenY: last.screenY,
+        }));
+      }, 200);
+    });
     await emit(page, 'state-update', { state: state([A, B, C, D]) });
     await nextFrames(page);
     assert.deepEqual(await symbols(page), ['CCC', 'BBB', 'AAA'], 'held while the pointer is fresh');
     const start = Date.now();
-    await page.waitForFunction(() => document.querySelector('.orders tbody tr')?.cells[0].textContent === 'DDD');
+    await page.waitForFunction(() => document.querySelector('.orders tbody tr')?.cells[0].textContent === 'DDD',
+      null, { timeout: 8000 });
     assert.ok(Date.now() - start > 1200, 'not before the pointer has rested');
     assert.deepEqual(await symbols(page), ['DDD', 'CCC', 'BBB', 'AAA']);
+    // A real move holds the rows again.
+    await page.evaluate(() => clearInterval(window.__standing));
+    await page.mouse.move(row.x + 20, row.y);
+    await emit(page, 'state-update', { state: state([A, B, C]) });
+    await nextFrames(page);
+    assert.deepEqual(await symbols(page), ['DDD', 'CCC', 'BBB', 'AAA'], 'held again after a move');
     await context.close();
   });
 });
