@@ -296,8 +296,9 @@ const HAZARDS = {
       return sentExactly(page, path, []);
     }
     if (path === PATHS['positions X']) {
-      // ACME is no longer on screen: only its quote prices its close.
-      return sentExactly(page, path, [fromQuote(path)]);
+      // ACME is no longer on screen: its close is not priced from a quote the screen does not show.
+      await shows(page, path.where, 'Show ACME to close at a limit');
+      return sentExactly(page, path, []);
     }
     if (path.cmd === 'place_order') return sentExactly(page, path, [{ ...fromBook(path), symbol: 'ZZZ' }]);
     return sentExactly(page, path, [fromBook(path)]);
@@ -686,6 +687,15 @@ describe('the other windows through their own gates', () => {
   test('Positions & Orders: X and Cancel pressed twice send once and say why; a close is priced from the live quote only', async () => {
     const { page, context } = await detachedPage(STATE, { close_order_type: 'limit', close_price_offset: 0.02 });
     await page.waitForSelector('.orders .cancel-btn');
+    // Another symbol on screen: no quote the trader cannot see prices its close.
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await page.click('.close-btn');
+    await shows(page, '.panel-message', 'Show ACME to close at a limit');
+    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
+    // ACME on screen in the main window (every open window hears of its session).
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
     for (const [selector, cmd, refusal, args] of [
       ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: 11.98 }],
       ['.cancel-btn', 'cancel_order', 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled', { orderChainId: 'w1' }],
