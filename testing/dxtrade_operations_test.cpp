@@ -90,7 +90,7 @@ TEST_F(DxTradeOperations, PlaceOrderOutcomes) {
   auto reply = dx->place_order(testing_orders::order("AAPL", "BUY", "MARKET", 1.5, std::nullopt, std::nullopt, "DAY", "CLOSING", std::nullopt));
   const std::string out = err.take();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().display(), "HTTP error: HTTP 400 from " + base + R"(/api/orders/single: {"error":"bad quantity"})");
+  EXPECT_EQ(reply.error().display(), R"(The platform refused the order: HTTP 400: {"error":"bad quantity"})");
   EXPECT_NE(out.find("[order] pre-check failed (continuing): HTTP status 500"), std::string::npos) << out;
   EXPECT_NE(fake.requests().back().body.find(R"("positionEffect":"CLOSING")"), std::string::npos);
 
@@ -174,11 +174,19 @@ TEST_F(DxTradeOperations, TradingRequestsWithoutAnAnswerAreUnknownNotFailed) {
        unknown_order, 1},
       {"order read, connection closed", Op::Order, hang_up_reply(), CoreError::Kind::OutcomeUnknown, unknown_order, 0},
       {"order placed, answer too late", Op::Order, late, CoreError::Kind::OutcomeUnknown, unknown_order, 1},
-      {"order refused", Op::Order, reply_with(400, R"({"error":"bad"})"), CoreError::Kind::Http, "HTTP error: HTTP 400",
-       0},
+      {"order refused", Op::Order, reply_with(400, R"({"error":"bad"})"), CoreError::Kind::Rejected,
+       R"(The platform refused the order: HTTP 400: {"error":"bad"})", 0},
+      {"order refused in the platform's words", Op::Order,
+       reply_with(400, R"({"errorCode":"ORD_QTY","message":"Insufficient buying power\u0007 for 100 AAPL"})"),
+       CoreError::Kind::Rejected, "The platform refused the order: Insufficient buying power\\x07 for 100 AAPL", 0},
+      {"order refused with a page of text", Op::Order, reply_with(503, "<html>" + std::string(500, 'x') + "</html>"),
+       CoreError::Kind::Rejected, "The platform refused the order: HTTP 503: <html>" + std::string(114, 'x') + "…", 0},
       {"cancel read, connection closed", Op::Cancel, act_then_hang_up(), CoreError::Kind::OutcomeUnknown,
        "The platform may have received the cancel and did not answer: check the orders before sending again", 0},
-      {"cancel refused", Op::Cancel, reply_with(404, "{}"), CoreError::Kind::Http, "HTTP error: HTTP 404", 0},
+      {"cancel refused", Op::Cancel, reply_with(404, "{}"), CoreError::Kind::Rejected,
+       "The platform refused the cancel: HTTP 404: {}", 0},
+      {"close refused", Op::Close, reply_with(409, R"({"message":""})"), CoreError::Kind::Rejected,
+       R"(The platform refused the close: HTTP 409: {"message":""})", 0},
       {"close read, connection closed", Op::Close, act_then_hang_up(), CoreError::Kind::OutcomeUnknown,
        "The platform may have received the close and did not answer: check the orders before sending again", 0},
   };

@@ -685,8 +685,10 @@ class FakeDxTrade::Impl {
                                        {"quantity", size},
                                        {"filledQuantity", 0},
                                        {"remainingQuantity", size}};
+        // The order carries the request's id as its client order id.
         nlohmann::json streamed = {{"orderId", id},
                                    {"orderChainId", "chain-" + std::to_string(id)},
+                                   {"clientOrderId", order.value("requestId", "")},
                                    {"version", 1},
                                    {"type", order.value("orderType", "")},
                                    {"status", "WORKING"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +35,9 @@ namespace {
 
 constexpr std::uint64_t kMaxDepth = kMaxBookDepth;
 constexpr const char* kMaxDepthText = "Maximum depth is 30 levels";
+// The market-data server's feed gives depth only to a session that asked for it when it began.
+constexpr std::string_view kDepthCannotComeBack =
+    "Depth cannot be switched back on for this feed: enter the symbol again";
 
 std::shared_ptr<spdlog::logger> log() { return target_logger("corvex2::l2_cmds"); }
 
@@ -216,7 +220,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     // Only TWS market data keeps a client to subscribe depth on again; the market-data server's
     // feed cannot be asked for depth once the session dropped it.
     std::shared_ptr<IbkrLink> link = co_await read_slot(state.direct_ibkr_client);
-    if (!link) co_return failure("No active IBKR connection \u2014 cannot re-subscribe depth");
+    if (!link) co_return failure(std::string(kDepthCannotComeBack));
     const std::uint64_t depth = co_await read_slot(state.current_depth);
     std::optional<ShutdownSignal> shutdown;
     {

@@ -193,7 +193,7 @@ TEST_F(DepthCommands, TogglingOffStopsTheDepthTaskAndClearsTheBook) {
   EXPECT_TRUE(call("toggle_depth_off").ok);  // twice is fine
 
   // The market-data server's feed cannot be given depth back without a new start.
-  EXPECT_EQ(call("toggle_depth_on").payload, "No active IBKR connection \u2014 cannot re-subscribe depth");
+  EXPECT_EQ(call("toggle_depth_on").payload, "Depth cannot be switched back on for this feed: enter the symbol again");
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l1", "l1"}));
   EXPECT_THAT(log_.matching("Depth toggled"),
               ElementsAre("info Depth toggled OFF for None", R"(info Depth toggled OFF for Some("SPY"))",

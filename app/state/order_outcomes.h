@@ -30,6 +30,12 @@ class OrderOutcomes {
     std::int64_t since_ms = 0;
     bool unknown = false;
     bool answered = false;
+    // The id the request carried to the broker, when known: an order the broker lists under it is
+    // what became of the request.
+    std::string request_id;
+    // The broker lists that order, not finished yet: its own row stands for the request now.
+    bool listed = false;
+    std::string listed_status;
   };
 
   // A request leaves now.
@@ -49,10 +55,12 @@ class OrderOutcomes {
   // The broker answered. A definite answer ends the entry unless its connection was lost while it
   // was under way (what the broker did with it is then for the next connection's orders to show);
   // an answer that leaves the outcome open marks it unknown. True when the unknown list changed.
-  bool finish(std::uint64_t id, bool outcome_unknown, std::string reason) {
+  // `request_id`: the id the request carried to the broker, when the answer tells it.
+  bool finish(std::uint64_t id, bool outcome_unknown, std::string reason, std::string request_id = {}) {
     std::lock_guard lock(mutex_);
     auto it = find(id);
     if (it == entries_.end()) return false;
+    if (!request_id.empty()) it->request_id = std::move(request_id);
     if (outcome_unknown && !it->unknown) {
       it->unknown = true;
       it->reason = std::move(reason);
@@ -102,7 +110,7 @@ class OrderOutcomes {
     std::lock_guard lock(mutex_);
     std::vector<Order> out;
     for (const auto& e : entries_) {
-      if (!e.unknown) continue;
+      if (!e.unknown || e.listed) continue;
       Order row = e.row;
       row.orderId.reset();
       row.orderChainId.reset();
@@ -115,19 +123,53 @@ class OrderOutcomes {
     return out;
   }
 
+  // The broker's list of orders tells what became of the requests of unknown outcome that carried
+  // an id: an order listed under a request's id is that request. While the order works, its own row
+  // stands for the request and the same request is still held back; once it is finished, the
+  // request is done with. True when the rows changed.
+  bool resolve(const std::vector<Order>& listed) {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    std::erase_if(entries_, [&](Entry& e) {
+      if (!e.unknown || e.request_id.empty()) return false;
+      const Order* found = nullptr;
+      for (const auto& o : listed)
+        if (o.status != kOutcomeUnknown && (o.clientOrderId == e.request_id || o.orderId == e.request_id)) found = &o;
+      if (found == nullptr) return false;
+      if (order_is_final(*found)) {
+        after_fresh_connection_.erase(e.id);
+        changed = changed || !e.listed;
+        return true;
+      }
+      changed = changed || !e.listed;
+      e.listed = true;
+      e.listed_status = found->status.value_or("");
+      return false;
+    });
+    return changed;
+  }
+
   // The orders and closes of unknown outcome, as asked: each may have placed an order at the broker,
   // so the same request again may trade twice. A cancel is left out: its row is the order it
-  // cancels, not a new one.
-  std::vector<Order> unknown_placements() const {
+  // cancels, not a new one. `listed`: the broker's orders now, which may show what became of them.
+  std::vector<Order> unknown_placements(const std::vector<Order>& listed) {
+    resolve(listed);
     std::lock_guard lock(mutex_);
     std::vector<Order> out;
-    for (const auto& e : entries_)
-      if (e.unknown && !e.row.orderChainId && !e.row.orderId) out.push_back(e.row);
+    for (const auto& e : entries_) {
+      if (!e.unknown || e.row.orderChainId || e.row.orderId) continue;
+      // Status: "OUTCOME UNKNOWN", or the status of the order the broker lists for it.
+      Order row = e.row;
+      row.status = e.listed ? e.listed_status : std::string(kOutcomeUnknown);
+      out.push_back(std::move(row));
+    }
     return out;
   }
 
-  // The state as the windows get it: the connection's orders, then the requests of unknown outcome.
-  AppState shown(AppState state) const {
+  // The state as the windows get it: the connection's orders, then the requests of unknown outcome
+  // that those orders do not show the fate of.
+  AppState shown(AppState state) {
+    resolve(state.orders);
     for (auto& row : rows()) state.orders.push_back(std::move(row));
     return state;
   }

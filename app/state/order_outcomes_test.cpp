@@ -106,3 +106,65 @@ TEST(OrderOutcomes, RowsFollowTheConnectionsOrdersAndCarryNoOrderId) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// An unanswered order that the broker then lists under the id it carried: the broker's order stands
+// for it (one row, its status), the same order stays held while that order works and is let go once
+// it is finished. Each broker names the id its own way.
+TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
+  struct Case {
+    const char* name;
+    std::string request_id;
+    Order (*listing)(const std::string& id, const char* status);
+  };
+  const Case cases[] = {
+      {"platform: the request id as the client order id", "gwt-uid-1234-track",
+       [](const std::string& id, const char* status) {
+         Order o = asked("X");
+         o.orderId = "991";
+         o.orderChainId = "chain-991";
+         o.clientOrderId = id;
+         o.status = status;
+         return o;
+       }},
+      {"TWS: the order id sent", "17",
+       [](const std::string& id, const char* status) {
+         Order o = asked("X");
+         o.orderId = id;
+         o.orderChainId = "7:" + id;
+         o.status = status;
+         return o;
+       }},
+  };
+  for (const auto& c : cases) {
+    OrderOutcomes o;
+    const auto id = o.begin(asked("X"), "");
+    ASSERT_TRUE(o.finish(id, true, "no answer", c.request_id)) << c.name;
+    // Another order of the broker's changes nothing.
+    Order other = c.listing("other-id", "WORKING");
+    other.clientOrderId = "gwt-uid-1-other";
+    other.orderId = "55";
+    AppState state;
+    state.orders = {other};
+    EXPECT_EQ(o.shown(state).orders.size(), 2u) << c.name;
+    EXPECT_EQ(o.unknown_placements(state.orders).size(), 1u) << c.name;
+
+    state.orders = {other, c.listing(c.request_id, "WORKING")};
+    const AppState working = o.shown(state);
+    ASSERT_EQ(working.orders.size(), 2u) << c.name << ": one row for the order, none for the request";
+    EXPECT_EQ(working.orders[1].status, "WORKING") << c.name;
+    auto held = o.unknown_placements(state.orders);
+    ASSERT_EQ(held.size(), 1u) << c.name << ": still held while the order works";
+    EXPECT_EQ(held[0].status, "WORKING") << c.name;
+
+    state.orders = {other, c.listing(c.request_id, "CANCELED")};
+    EXPECT_EQ(o.shown(state).orders.size(), 2u) << c.name;
+    EXPECT_TRUE(o.unknown_placements(state.orders).empty()) << c.name << ": let go once finished";
+    EXPECT_TRUE(o.rows().empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvex

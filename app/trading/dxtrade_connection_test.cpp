@@ -44,10 +44,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::Answer;
 
-// Pings often, and a silence limit several Pings long, stretched in the slower builds, so that only
-// a frozen platform reaches it, not a busy machine.
+// Pings often, and a silence limit many Pings long, stretched in the slower builds, so that only a
+// frozen platform reaches it, not a busy machine: at 600 ms a loaded machine (a full test run beside
+// a build) stalled the session past it, and the connection ended in the middle of a test.
 constexpr auto kPing = 100ms;
-constexpr auto kSilence = scaled(std::chrono::milliseconds(600));
+constexpr auto kSilence = scaled(std::chrono::milliseconds(2000));
 
 constexpr const char* kConnected = R"({"connected":true,"account":"ACC-1","status":"dxTrade: Connected"})";
 constexpr const char* kDisconnected = R"({"connected":false,"account":null,"status":"Disconnected"})";
@@ -130,14 +131,30 @@ class DxTradeThroughTheApp : public testing_support::AppFixture {
   };
   // Runs the steps in turn; after each, every window shows `shown` (`show` reads it from a state
   // payload): the last state pushed, and the state a page loaded again asks for.
+  // The connection never ends by itself on the way: each step reads what this connection shows.
   void run_steps(const std::vector<Step>& steps, const std::function<Rows(const std::string&)>& show) {
     for (const auto& step : steps) {
       SCOPED_TRACE(step.what);
       step.act();
       wait_until([&] { return show(last_event("state-update")) == step.shown; }, scaled(10000ms));
+      ASSERT_FALSE(connection_lost()) << "the connection ended by itself; the program's last words:\n"
+                                      << last_words();
       EXPECT_EQ(show(last_event("state-update")), step.shown);
       EXPECT_EQ(show(call("get_trading_state").payload), step.shown);
     }
+  }
+
+  // The end of what the program wrote to stderr so far (read once: the capture ends with it).
+  std::string last_words() {
+    const std::string all = quiet_.take();
+    return all.size() > 3000 ? all.substr(all.size() - 3000) : all;
+  }
+
+  // Whether a window was told the broker's connection was lost (not ended at the trader's word).
+  bool connection_lost() const {
+    for (const auto& e : shell_->events())
+      if (e.event == "connection-status" && e.payload.find(R"("lost":true)") != std::string::npos) return true;
+    return false;
   }
 
   // The orders rows of a state payload: chain id, status and the filled quantity where there is one.
@@ -393,18 +410,18 @@ TEST_F(DxTradeThroughTheApp, EveryAccountAndOrderMessageLeavesTheScreenAsThePlat
   EXPECT_EQ(json::parse(placed.back().body, nullptr, false).value("accountId", std::string("?")), "ACC-2");
 }
 
-// An order the platform took but did not answer is an unknown outcome: the command says so, the
-// orders are asked for again, and every window lists it until a new connection's orders show it.
+// An order the platform may have taken but did not answer is an unknown outcome: the command says
+// so, the orders are asked for again, and every window lists it until the platform's orders show
+// what became of it (here it never lists it: the connection's end came before it acted).
 TEST_F(DxTradeThroughTheApp, AnUnansweredOrderIsListedAsUnknown) {
   ASSERT_TRUE(call("connect_broker").ok);
   const std::size_t history = fake_.requests_to("/api/orders/historyToOrders").size();
-  fake_.fail_next("POST", "/api/orders/single", act_then_hang_up());
+  fake_.fail_next("POST", "/api/orders/single", hang_up_reply());
   auto r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
                                 {"price", 10.5}, {"tif", "DAY"}});
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order and did not answer: check the orders "
                                    "before sending again"));
-  EXPECT_EQ(fake_.orders_placed(), 1);
   EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u) << "sent once, never again";
   EXPECT_GT(fake_.requests_to("/api/orders/historyToOrders").size(), history) << "the orders were not asked again";
   // Listed in the state every window gets, and in the one a window opened later asks for.
@@ -437,6 +454,54 @@ TEST_F(DxTradeThroughTheApp, AnUnansweredOrderIsListedAsUnknown) {
   EXPECT_TRUE(call("place_order", same).ok);
 }
 
+// The rows of a state payload for one symbol, as "orderChainId status" ("-" for no chain).
+std::vector<std::string> rows_of(const std::string& payload, const std::string& symbol) {
+  std::vector<std::string> out;
+  const auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("state") || !parsed["state"].is_object()) return {"<no state>"};
+  for (const auto& o : parsed["state"].value("orders", nlohmann::json::array())) {
+    if (o.value("instrument", std::string()) != symbol) continue;
+    const auto text = [&](const char* key, const char* absent) {
+      return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(absent);
+    };
+    out.push_back(text("orderChainId", "-") + " " + text("status", "?"));
+  }
+  return out;
+}
+
+// An order the platform took and did not answer, then listed under the request's id: the unknown
+// row becomes that order, one row with the platform's status; the same order waits until that
+// order is finished, then goes.
+TEST_F(DxTradeThroughTheApp, AnUnansweredOrderThePlatformListsBecomesThatOrder) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  fake_.fail_next("POST", "/api/orders/single", act_then_hang_up());
+  const nlohmann::json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
+                               {"price", 10.5}, {"tif", "DAY"}};
+  auto r = call("place_order", same);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("did not answer"));
+  ASSERT_EQ(fake_.orders_placed(), 1);
+  const std::vector<std::string> working = {"chain-1 WORKING"};
+  EXPECT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == working; }))
+      << last_event("state-update");
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), working);
+  // Working at the platform: the same order again would trade twice.
+  auto again = call("place_order", same);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.payload,
+            "The same order is working at the broker: BUY 100 AAPL LIMIT @ 10.5 (not sent again until it is finished or "
+            "cancelled)");
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u);
+  // Cancelled: the hold goes with it, without a new connection.
+  ASSERT_TRUE(call("cancel_order", {{"orderChainId", "chain-1"}}).ok);
+  const std::vector<std::string> cancelled = {"chain-1 CANCELED"};
+  EXPECT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == cancelled; }))
+      << last_event("state-update");
+  auto resent = call("place_order", same);
+  EXPECT_TRUE(resent.ok) << resent.payload;
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 2u);
+}
+
 // An order still on its way when the stream ends stays on screen, its outcome unknown.
 TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnknown) {
   timings_.http.timeout = 1500ms;
@@ -451,6 +516,10 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
                              {"tif", "DAY"}});
   });
   ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
+  // The platform filled it and said so on its stream before the stream ended.
+  const std::vector<std::string> filled = {"chain-1 COMPLETED"};
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == filled; }))
+      << last_event("state-update");
   fake_.close_socket();
   EXPECT_EQ(connection_status(2), kLost);
   EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
@@ -461,8 +530,9 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
   sending.join();
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order"));
-  // The answer changes nothing: what the platform did is for the next connection to show.
-  EXPECT_THAT(unknown_row(call("get_trading_state").payload), HasSubstr(R"("side":"SELL")"));
+  // The answer names the id the order carried, and the platform listed an order under it: the
+  // unknown row is that order, finished; one row stays.
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
 }
 
 // Every way an order, a cancel or a close leaves: one under way when the platform ends the stream
@@ -486,9 +556,10 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
        "Close of position P-ACC-1: "},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}, "POST", "/api/orders/single", "Close: "},
   };
-  FakeReply taken_no_answer;
-  taken_no_answer.act_first = true;
-  taken_no_answer.silent = true;
+  // The platform does not act on it: an order it listed under the request's id would be that
+  // order, not an unknown outcome.
+  FakeReply no_answer;
+  no_answer.silent = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     // Each case starts from the position the closes are for (an earlier case's close took it).
@@ -502,7 +573,7 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
                        "ACC-1");
     ASSERT_TRUE(wait_for_last("state-update", R"("orderChainId":"chain-9")"));
     const std::size_t before = fake_.requests_to(c.path).size();
-    fake_.fail_next(c.method, c.path, taken_no_answer);
+    fake_.fail_next(c.method, c.path, no_answer);
     Answer r;
     std::thread sending([&] { r = call(c.command, c.args); });
     const bool reached = fake_.wait_until([&] { return fake_.requests_to(c.path).size() > before; }, 5000ms);

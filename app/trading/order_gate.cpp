@@ -221,8 +221,13 @@ std::expected<GatePass, std::string> OrderGate::admit_order(const OrderRequest& 
   if (!pass) return pass;
   // Until the orders show what became of it, the earlier one may be working: sending it again
   // could trade twice. Only the very same order is held back.
-  for (const auto& row : unknown)
-    if (same_order(in, row)) return std::unexpected("The same order's outcome is unknown: " + what + " (not sent again)");
+  for (const auto& row : unknown) {
+    if (!same_order(in, row)) continue;
+    if (row.status && *row.status != kOutcomeUnknown)
+      return std::unexpected("The same order is working at the broker: " + what +
+                             " (not sent again until it is finished or cancelled)");
+    return std::unexpected("The same order's outcome is unknown: " + what + " (not sent again)");
+  }
   return pass;
 }
 

@@ -126,8 +126,9 @@ class OrderGate {
   Clock::duration unseen_bound() const { return unseen_bound_; }
   Clock::time_point time() const { return now_(); }
 
-  // `unknown`: the orders asked for whose outcome is unknown (see OrderOutcomes). The same order is
-  // refused while one of them is listed: it may be working at the broker already. `account`: the
+  // `unknown`: the orders asked for whose outcome is unknown (see OrderOutcomes), each with status
+  // "OUTCOME UNKNOWN" or that of the broker's order it turned out to be. The same order is refused
+  // while one of them is listed: it may be working at the broker already. `account`: the
   // account the order is placed on.
   std::expected<GatePass, std::string> admit_order(const OrderRequest& request, std::string_view account,
                                                    const std::vector<Order>& unknown = {});

@@ -248,7 +248,7 @@ TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
   };
   OrderGate gate;
   for (const auto& c : cases) {
-    auto pass = gate.admit_order(c.request, c.account, outcomes.unknown_placements());
+    auto pass = gate.admit_order(c.request, c.account, outcomes.unknown_placements({}));
     if (*c.refusal == '\0') {
       EXPECT_TRUE(pass) << c.name << ": " << pass.error();
     } else {
@@ -259,7 +259,7 @@ TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
 
   // Once a new connection's orders have shown what became of it, the same order goes again.
   outcomes.connection_fresh();
-  EXPECT_TRUE(gate.admit_order(cases[0].request, "ACC-1", outcomes.unknown_placements()));
+  EXPECT_TRUE(gate.admit_order(cases[0].request, "ACC-1", outcomes.unknown_placements({})));
 }
 
 // Every request of the reducing side counts from the moment it leaves: on its way, taken and not

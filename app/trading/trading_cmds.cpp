@@ -107,7 +107,8 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
                             ask_orders_while_unlisted(ctx, std::move(gate), at_gate), boost::asio::detached);
   }
   // The windows list it at once; the orders asked for again follow, however slowly they come.
-  if (outcomes.finish(id, unknown, reason)) co_await emit_current_state(ctx);
+  const std::string request_id = unanswered ? result->error().request_id() : std::string();
+  if (outcomes.finish(id, unknown, reason, request_id)) co_await emit_current_state(ctx);
   if (unanswered) co_await emit_state_update(ctx);
   co_return broker_outcome(result);
 }
@@ -215,9 +216,11 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
   const std::string upper = to_upper_unicode(*symbol);
   OrderFields fields{std::nullopt, *symbol, *side, *type, *quantity, *price, *stop, *tif,
                      std::nullopt, std::nullopt, std::nullopt};
+  std::vector<Order> listed;
   {
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) {
+      listed = (*ts)->orders;
       fields.account = (*ts)->current_account_id();
       fields.instrument_id = instrument_id_for(**ts, upper);
       fields.quantity_step = quantity_step_for(**ts, upper);
@@ -237,7 +240,7 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
   // Held for the whole command: the pass below refers to it.
   auto gate = order_gate_of(ctx.state);
   const std::string account = request->account().value_or("");
-  auto pass = gate->admit_order(*request, account, ctx.state->order_outcomes.unknown_placements());
+  auto pass = gate->admit_order(*request, account, ctx.state->order_outcomes.unknown_placements(listed));
   if (!pass) co_return failure(pass.error());
   const Order row = asked_row(request->account(), upper, *side, *type, request->quantity(), request->limit_price(), *tif);
   auto call = [r = *request](Broker& b) { return b.place_order(r); };

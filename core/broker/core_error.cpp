@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/text/peer_text.h"
+
 namespace corvex {
 
 std::string CoreError::display() const {
@@ -15,7 +19,8 @@ std::string CoreError::display() const {
     case Kind::Unavailable:
     case Kind::OutcomeUnknown:
     case Kind::TimedOut:
-    case Kind::Refused: return message_;
+    case Kind::Refused:
+    case Kind::Rejected: return message_;
     case Kind::LiveAccountGuard: {
       std::string paper = !paper_money_ ? "None" : *paper_money_ ? "Some(true)" : "Some(false)";
       return "live account guard: account " + account_ + " is not a paper account (paperMoney=" + paper +
@@ -29,6 +34,32 @@ CoreError http_status_error(const HttpFailure& failure) {
   if (!failure.response) return CoreError::http(failure.description);
   const auto& r = *failure.response;
   return CoreError::http("HTTP " + std::to_string(r.status) + " from " + r.url + ": " + r.body.value_or(""));
+}
+
+namespace {
+
+// How much of an answer that is not the platform's JSON message the trader is shown.
+constexpr std::size_t kRejectionTextLimit = 120;
+
+}  // namespace
+
+CoreError platform_rejection(const HttpFailure& failure, std::string_view what) {
+  if (!failure.response) return http_status_error(failure);
+  const auto& r = *failure.response;
+  const std::string lead = "The platform refused the " + std::string(what) + ": ";
+  const std::string body = r.body.value_or("");
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    const auto it = parsed.find("message");
+    if (it != parsed.end() && it->is_string()) {
+      const std::string message = text::clean_peer_text(it->get<std::string>());
+      if (message.find_first_not_of(" \t") != std::string::npos) return CoreError::rejected(lead + message);
+    }
+  }
+  std::string words = "HTTP " + std::to_string(r.status);
+  const std::string text = text::clean_peer_text(body, kRejectionTextLimit);
+  if (text.find_first_not_of(" \t") != std::string::npos) words += ": " + text;
+  return CoreError::rejected(lead + words);
 }
 
 CoreError core_error_from_display(std::string_view websocket_error_text) {

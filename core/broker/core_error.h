@@ -15,8 +15,10 @@ class CoreError {
   // TimedOut: a whole operation ran out of its time; the message says which and how long.
   // Refused: the program itself refused the request before anything of it left; the message is
   // the reason, as the trader reads it.
+  // Rejected: the platform answered the request with a refusal; the message says so in the
+  // platform's own words.
   enum class Kind {
-    Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable, OutcomeUnknown, TimedOut, Refused
+    Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard, Unavailable, OutcomeUnknown, TimedOut, Refused, Rejected
   };
 
   static CoreError config(std::string message) { return CoreError(Kind::Config, std::move(message)); }
@@ -27,9 +29,16 @@ class CoreError {
   static CoreError json(std::string reader_error) { return CoreError(Kind::Json, std::move(reader_error)); }
   static CoreError io(std::string io_error) { return CoreError(Kind::Io, std::move(io_error)); }
   static CoreError unavailable(std::string what) { return CoreError(Kind::Unavailable, std::move(what)); }
-  static CoreError outcome_unknown(std::string what) { return CoreError(Kind::OutcomeUnknown, std::move(what)); }
+  // `request_id`: the id the request carried to the platform (the one its order lists come back
+  // with), when it had one: the platform's own list then tells what became of it.
+  static CoreError outcome_unknown(std::string what, std::string request_id = {}) {
+    CoreError e(Kind::OutcomeUnknown, std::move(what));
+    e.request_id_ = std::move(request_id);
+    return e;
+  }
   static CoreError timed_out(std::string what) { return CoreError(Kind::TimedOut, std::move(what)); }
   static CoreError refused(std::string reason) { return CoreError(Kind::Refused, std::move(reason)); }
+  static CoreError rejected(std::string words) { return CoreError(Kind::Rejected, std::move(words)); }
   static CoreError live_account_guard(std::string account, std::optional<bool> paper_money) {
     CoreError e(Kind::LiveAccountGuard, {});
     e.account_ = std::move(account);
@@ -42,6 +51,7 @@ class CoreError {
   const std::string& message() const { return message_; }
   const std::string& account() const { return account_; }
   std::optional<bool> paper_money() const { return paper_money_; }
+  const std::string& request_id() const { return request_id_; }
 
   std::string display() const;
 
@@ -53,6 +63,7 @@ class CoreError {
   std::string message_;
   std::string account_;
   std::optional<bool> paper_money_;
+  std::string request_id_;
 };
 
 // What the blocking HTTP client reports for a failed request: an error status with its response,
@@ -69,6 +80,11 @@ struct HttpFailure {
 
 // "HTTP {status} from {url}: {body}" for an error status, the client's description otherwise.
 CoreError http_status_error(const HttpFailure& failure);
+
+// A platform's refusal of a request to trade, as the trader reads it: "The platform refused the
+// {what}: " and the `message` of its JSON answer, else its status and the start of its text,
+// cleaned. A failure without an answer stays http_status_error's.
+CoreError platform_rejection(const HttpFailure& failure, std::string_view what);
 
 // A WebSocket client error, kept as its display text.
 CoreError core_error_from_display(std::string_view websocket_error_text);

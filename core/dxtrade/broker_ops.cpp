@@ -49,14 +49,17 @@ std::string add_remove_body(const std::string& add, const std::string& remove) {
 }
 
 // A failed order, cancel or close request: one that may have reached the platform and got no
-// answer is an unknown outcome (sending it again may trade twice), anything else a failure.
-CoreError trading_request_error(const HttpError& error, std::string_view what) {
+// answer is an unknown outcome (sending it again may trade twice), an answer the platform's
+// refusal in its own words, anything else a failure.
+// `request_id`: the id the request carried, which the platform's order lists name it by.
+CoreError trading_request_error(const HttpError& error, std::string_view what, std::string request_id = {}) {
   if (!error.response && error.maybe_delivered) {
     dx_stderr_line("[order] no answer to the " + std::string(what) + ": " + error.description);
     return CoreError::outcome_unknown("The platform may have received the " + std::string(what) +
-                                      " and did not answer: check the orders before sending again");
+                                          " and did not answer: check the orders before sending again",
+                                      std::move(request_id));
   }
-  return http_status_error(error.failure());
+  return platform_rejection(error.failure(), what);
 }
 
 }  // namespace
@@ -114,7 +117,7 @@ BrokerResult<std::string> DxTradeBroker::place_order(const OrderRequest& order) 
   const std::string order_url = base_url_ + "/api/orders/single";
   dx_stderr_line("[order] POST " + order_url + " (order)");
   auto reply = client_.send(HttpMethod::Post, order_url, headers, body);
-  if (!reply) return std::unexpected(trading_request_error(reply.error(), "order"));
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "order", id));
   return std::move(reply->body);
 }
 
@@ -134,7 +137,7 @@ BrokerResult<std::string> DxTradeBroker::close_position(const PositionCloseReque
   const std::string id = request_id(request_number(random_uuid()), random_uuid().text());
   auto reply = client_.send(HttpMethod::Post, base_url_ + "/api/positions/close", api_headers(),
                             close_position_body_json(account, close.position_code(), close.symbol(), id));
-  if (!reply) return std::unexpected(trading_request_error(reply.error(), "close"));
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "close", id));
   return std::move(reply->body);
 }
 

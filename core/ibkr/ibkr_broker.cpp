@@ -327,10 +327,12 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
       if (update.error() == rt::RecvError::Timeout)
         return std::unexpected(CoreError::outcome_unknown("Order " + number + " sent to TWS, not acknowledged within " +
                                                           seconds_text(timings_.place_ack_timeout) +
-                                                          ": check the orders before sending again"));
+                                                          ": check the orders before sending again",
+                                                          number));
       return std::unexpected(CoreError::outcome_unknown("Order " + number +
                                                         " sent to TWS, connection lost before TWS acknowledged it (" +
-                                                        client.close_reason() + "): check the orders before sending again"));
+                                                        client.close_reason() + "): check the orders before sending again",
+                                                        number));
     }
     if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
       if (open->order_id == id && open->client_id == client_id_) {

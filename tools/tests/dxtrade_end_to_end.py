@@ -138,8 +138,8 @@ def check_orders(app, fake, home):
               body={"error": "Insufficient buying power"})
     reply, _ = app.command("place_order", {"symbol": "AAPL", "side": "BUY", "orderType": "MARKET", "quantity": 10000,
                                            "tif": "DAY"})
-    check(reply.get("err") == 'HTTP error: HTTP 400 from %s/api/orders/single: {"error":"Insufficient buying power"}'
-          % fake.base_url, "a refused order: %r" % reply)
+    check(reply.get("err") == 'The platform refused the order: HTTP 400: {"error":"Insufficient buying power"}',
+          "a refused order: %r" % reply)
 
     # Today's orders come back from the order log, newest first.
     require(wait_until(lambda: len({r["order_id"] for r in order_rows(home)}) >= 3, 10), "all three orders logged")

@@ -425,11 +425,14 @@ def run(fake, out_dir, home, proc_pid):
     check(body["orderSide"] == "SELL" and body["orderType"] == "LIMIT" and body["quantity"] == -100
           and body["limitPrice"] == 150.2 and body["timeInForce"] == "DAY"
           and body["legs"][0]["positionEffect"] == "CLOSING", "the close on the wire: %r" % body)
-    rows = tables_with(PANEL_TITLE, lambda r: any("SELL" in row for row in r), 20,
-                       "the closing order in the Positions & Orders window")
-    check(sorted(row[:8] for row in rows if "WORKING" in row) == [
-        ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
-        ["AAPL", "SELL", "LIMIT", "-100", "150.20", "--", "--", "WORKING"]], "both orders: %r" % rows)
+    # Read until the accessibility tree has both rows: on a busy machine WebKit's tree can list a
+    # row inserted above another before it lists the other again, while the screen shows both.
+    both = [["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
+            ["AAPL", "SELL", "LIMIT", "-100", "150.20", "--", "--", "WORKING"]]
+    rows = tables_with(PANEL_TITLE, lambda r: any("SELL" in row for row in r)
+                       and sorted(row[:8] for row in r if "WORKING" in row) == both, 20,
+                       "the closing order beside the first one in the Positions & Orders window")
+    check(sorted(row[:8] for row in rows if "WORKING" in row) == both, "both orders: %r" % rows)
     photograph(out_dir, "dxtrade-positions-orders.png", panel)
 
     logged = wait_until(lambda: [r for r in order_rows(home) if r["order_id"] == "1"], 10)

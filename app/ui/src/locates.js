@@ -3,7 +3,7 @@
 import { h, setText, show } from './dom.js';
 import { showFor, showUntilNext } from './messages.js';
 import { OrderGate } from './order_gate.js';
-import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
+import { holdRowsStill, singleClick } from './pointer_hold.js';
 
 const STATUS_CLASSES = new Map([
   ['QUOTED', 'status-quoted'], ['ACCEPTED', 'status-accepted'], ['PENDING', 'status-pending'],
@@ -176,7 +176,7 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
     return out;
   }
 
-  const hold = holdStillWhilePressed(list, () => renderList());
+  const hold = holdRowsStill(list, () => renderList(), { hover: false });
 
   function renderList() {
     if (hold.held()) return;

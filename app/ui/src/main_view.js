@@ -304,7 +304,11 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   function toggleDepth() {
     if (!store.l2Symbol || !store.l2Connected) return;
     const cmd = store.dataLevel === 'l2' ? 'toggle_depth_off' : 'toggle_depth_on';
-    bridge.invoke(cmd).catch((err) => log.error(`${cmd} failed:`, err));
+    // A source that cannot do it says why and what to do instead, where the trader looks.
+    bridge.invoke(cmd).catch((err) => {
+      log.warn(`${cmd} refused:`, err);
+      notify(String(err?.message ?? err));
+    });
   }
 
   const appActions = {

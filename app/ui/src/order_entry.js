@@ -138,7 +138,7 @@ export function OrderEntryBar({ store, gate, compact }) {
         price: fieldPrice(price.value, takesPrice(type)),
         stopPrice: fieldPrice(stop.value, takesStop(type)),
         tif: tifSelect.value,
-      }, say, { failed: (err) => `Error: ${err}` });
+      }, say);
     } finally {
       setPending(false);
     }

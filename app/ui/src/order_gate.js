@@ -23,11 +23,16 @@ export const LOCATE_NEEDS_SHARES = 'Error: quantity must be at least 1 share';
 // answer coming back. Such a request did not fail: sending it again may trade twice.
 const OUTCOME_UNKNOWN_HINT = 'check the orders before sending again';
 
-// The words for a request the native side did not carry out: its own wording for a failure, and
-// "Outcome unknown" for one that may have been carried out.
-export function failureText(err, failed = (e) => String(e)) {
+// How the native side begins the platform's own refusal of a request.
+const PLATFORM_REFUSAL = 'The platform refused';
+
+// The words for a request the native side did not carry out: "Outcome unknown" for one that may
+// have been carried out, the platform's refusal as it reads, and any other as a request not sent
+// (`notSent` words it: "Not sent: …" unless the path says otherwise).
+export function failureText(err, notSent = (text) => `Not sent: ${text}`) {
   const text = String(err);
-  return text.includes(OUTCOME_UNKNOWN_HINT) ? `Outcome unknown: ${text}` : failed(err);
+  if (text.includes(OUTCOME_UNKNOWN_HINT)) return `Outcome unknown: ${text}`;
+  return text.startsWith(PLATFORM_REFUSAL) ? text : notSent(text);
 }
 
 function isNumber(v) {
@@ -139,17 +144,21 @@ export function orderText({ side, quantity, symbol, orderType, price }) {
   return `${side} ${amount(quantity)} ${symbol} ${orderType}${price != null ? ` @ ${amount(price)}` : ''}`;
 }
 
+// Whether `symbol` is the symbol on screen (the one whose book and prints the window shows).
+function onScreen(store, symbol) {
+  return store.l2Symbol != null && upper(symbol) === upper(store.l2Symbol);
+}
+
 // What may price an order for `symbol` now: `depth` (the book, or null) and `tradingState` (whose
 // quotes count, or null), or `reason` when the symbol's market data may not be used at all.
 // - The symbol on screen: its session must be live and no newer symbol may be waiting for its own
 //   data. The book counts only while depth is on, once a book has arrived since depth was last
 //   switched, and on the broker's own feed only while the broker is connected.
-// - Any other symbol (a row of the positions table): only the broker's quote.
+// - Any other symbol: only the broker's quote (a limit close refuses it first, see close()).
 // The broker's quotes count only while the broker is connected.
 export function priceSources(store, symbol) {
   const tradingState = store.brokerConnected ? store.tradingState : null;
-  const onScreen = store.l2Symbol != null && upper(symbol) === upper(store.l2Symbol);
-  if (!onScreen) return { depth: null, tradingState };
+  if (!onScreen(store, symbol)) return { depth: null, tradingState };
   if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}` };
   if (!store.marketDataLive) return { reason: `${upper(symbol)} book not live` };
   if (store.bookLive) return { depth: store.depthData, tradingState };
@@ -163,11 +172,14 @@ export function priceSources(store, symbol) {
 }
 
 export class OrderGate {
-  // view: the page's close settings (closeOrderType, closeOffset).
-  constructor({ store, bridge, view }) {
+  // view: the page's close settings (closeOrderType, closeOffset). screenKnown: the window always
+  // knows the symbol on screen (the main window shows it); a panel hears of it only from a session
+  // that began while it was open, and until then prices a close as before, from the quote.
+  constructor({ store, bridge, view, screenKnown = true }) {
     this.store = store;
     this.bridge = bridge;
     this.view = view;
+    this.screenKnown = screenKnown;
     this.onWay = new Set();
     this.watchers = new Set();
   }
@@ -307,6 +319,12 @@ export class OrderGate {
       return Promise.resolve(false);
     }
     const limit = this.view.closeOrderType === 'limit';
+    // A limit close is priced from what the screen shows of its symbol, never from a quote the
+    // trader cannot see: a symbol not on screen is shown first.
+    if (limit && (this.screenKnown || this.store.l2Symbol != null) && !onScreen(this.store, symbol)) {
+      say(`Show ${upper(symbol)} to close at a limit`, 'error');
+      return Promise.resolve(false);
+    }
     const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
     if (sources.reason) {
       say(`${sources.reason} — LIMIT close not sent`, 'error');
@@ -357,9 +375,11 @@ export class OrderGate {
       cmd, { locateId: id }, say, { sent: '', failed });
   }
 
-  cancel(chainId, say, { failed } = {}) {
+  // The cancel of a working order; `what` names the order as its row shows it (the broker's ids are
+  // never shown to the trader).
+  cancel(chainId, say, { failed = (text) => `Cancel not sent: ${text}`, what = 'the order' } = {}) {
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
-    return this._send(OrderGate.cancelKey(chainId), `Order ${chainId} is already being cancelled`,
-      'cancel_order', { orderChainId: chainId }, say, { sent: `Cancel sent for ${chainId}`, failed });
+    return this._send(OrderGate.cancelKey(chainId), `${what} is already being cancelled`,
+      'cancel_order', { orderChainId: chainId }, say, { sent: `Cancel sent: ${what}`, failed });
   }
 }

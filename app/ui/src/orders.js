@@ -1,6 +1,6 @@
 // The session orders list: which orders are final, the rows newest first, and the realised profit
 // or loss of each closing fill matched first-in first-out against the session's opening fills.
-import { orderKey, orderTime } from './store.js';
+import { orderKey, orderTime, timeMs } from './store.js';
 
 export const FINAL_STATUSES = new Set(['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED']);
 
@@ -73,12 +73,20 @@ export function fifoPnl(orders) {
   return result;
 }
 
-// Rows of the orders table from the session map: newest first, each with its profit or loss
-// (null for none) and whether its status is final.
+// When an order was made, as the session map fixed it (see AppStore.mergeOrders), else its time of
+// issue; orders of no known time sort as the oldest.
+function createdAt(order) {
+  return order?._createdAt ?? timeMs(order?.issueTime) ?? timeMs(orderTime(order)) ?? -Infinity;
+}
+
+// Rows of the orders table from the session map: newest made first, each with its profit or loss
+// (null for none) and whether its status is final. A status change, a cancel or a fill never moves
+// a row: only the time the order was made places it.
 export function orderRows(sessionOrders) {
   const orders = [...sessionOrders.values()];
   const pnl = fifoPnl(orders);
-  return oldestFirst(orders).reverse().map((order) => {
+  const made = orders.map((o, i) => [o, createdAt(o), i]).sort(([, a, i], [, b, j]) => (a !== b ? a - b : i - j));
+  return made.map(([o]) => o).reverse().map((order) => {
     const key = orderKey(order);
     return { key, order, pnl: pnl.has(key) ? pnl.get(key) : null, final: isFinal(order) };
   });

@@ -106,6 +106,18 @@ export class KeyedRows {
   }
 }
 
+// The items of a list whose rows hold still (see pointer_hold.js): the rows shown stay in their
+// order, each written from its new item where it still has one; a row whose item is gone stays
+// until the list may move again, marked as leaving. Items that are new wait.
+export function stillItems(shown, items) {
+  const byKey = new Map(items.map((it) => [String(it.key), it]));
+  return shown.map((it) => byKey.get(String(it.key)) ?? (it.leaving ? it : {
+    ...it,
+    leaving: true,
+    update: (row) => { it.update(row); row.tr.classList.add('leaving'); },
+  }));
+}
+
 // A text that is written only when it changes, in its own text node.
 export function liveText(parent) {
   const node = document.createTextNode('');

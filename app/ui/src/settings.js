@@ -131,7 +131,7 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
   const feedFields = [field('Remote URL', remote), field('QUIC URL', quicUrl)];
   const tunnelFields = [field('Tunnel QUIC URL', tunnelQuicUrl), field('IBKR Host', tunnelHost)];
   const ibkrSourceFields = [field('Protocol', protocol), field('API Key', apiKey.el), field('LULD Bands', luld), field('L2 Stats', l2Stats)];
-  const sourceHint = h('div', { class: 'st-hint', text: 'Uses bid/ask quotes from your broker connection (dxTrade)' });
+  const sourceHint = h('div', { class: 'st-hint' });
   const brokerTab = h('div', { class: 'st-tab-body' },
     h('fieldset', {}, h('legend', { text: 'Broker' }),
       field('Type', brokerType), ...dxOnly, ...ibkrOnly,
@@ -151,6 +151,11 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     feedFields.forEach((f) => show(f, feed && !tunnel));
     tunnelFields.forEach((f) => show(f, feed && tunnel));
     show(sourceHint, !feed);
+    // The hint names the broker chosen above; one that gives no depth of its own says so here,
+    // before it is saved, rather than leaving the book waiting for ever.
+    setText(sourceHint, dx ? 'Uses the depth and quotes of your dxTrade connection'
+      : 'The IBKR connection gives no depth of its own: choose IBKR (L2) as the source');
+    sourceHint.classList.toggle('st-hint-refused', !dx);
   }
 
   // Writes a loaded value into a control the user has not changed.

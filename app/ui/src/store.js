@@ -59,11 +59,23 @@ function initialFields(storage) {
 
 export const FIELD_NAMES = Object.keys(initialFields({ getItem: () => null }));
 
-// Whether a stored order (with the time the map first saw it) holds exactly what `order` says.
+// What the session map adds to an order: when it first saw it, and when the order was made.
+const KEPT_FIELDS = ['_addedAt', '_createdAt'];
+
+// Whether a stored order (with the fields the map adds) holds exactly what `order` says.
 function sameRecord(stored, order) {
   const keys = Object.keys(order);
-  if (keys.length !== Object.keys(stored).length - 1) return false;
-  return keys.every((k) => k !== '_addedAt' && sameJson(stored[k], order[k]));
+  if (keys.length !== Object.keys(stored).length - KEPT_FIELDS.length) return false;
+  return keys.every((k) => !KEPT_FIELDS.includes(k) && sameJson(stored[k], order[k]));
+}
+
+// A time of the broker's as epoch milliseconds: digits alone are milliseconds, anything else a
+// date text; null for none.
+export function timeMs(value) {
+  if (value == null || value === '') return null;
+  const text = String(value);
+  const ms = /^\d+$/.test(text) ? Number(text) : Date.parse(text);
+  return Number.isFinite(ms) ? ms : null;
 }
 
 function sameJson(a, b) {
@@ -307,9 +319,12 @@ export class AppStore {
         // The state restates every order on each push; one that says what is held changes nothing,
         // so the tables need not go over their rows again.
         if (sameRecord(stored, order)) continue;
-        map.set(key, { ...order, _addedAt: stored._addedAt });
+        // The order's own time of issue, once the broker gives it, else what the map fixed at first
+        // sight: a cancel or a fill changes the order's time, never where its row stands.
+        map.set(key, { ...order, _addedAt: stored._addedAt, _createdAt: timeMs(order.issueTime) ?? stored._createdAt });
       } else {
-        map.set(key, { ...order, _addedAt: this.now() });
+        const now = this.now();
+        map.set(key, { ...order, _addedAt: now, _createdAt: timeMs(order.issueTime) ?? timeMs(orderTime(order)) ?? now });
       }
       changed = true;
     }

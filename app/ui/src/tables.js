@@ -3,11 +3,11 @@
 import { h, setClass, setProperty, setText } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
-import { OrderGate } from './order_gate.js';
+import { OrderGate, orderText } from './order_gate.js';
 import { isOutcomeUnknown } from './store.js';
-import { holdStillWhilePressed, singleClick } from './pointer_hold.js';
+import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
-import { KeyedRows, WindowedRows, liveClass, liveText } from './rows.js';
+import { KeyedRows, WindowedRows, liveClass, liveText, stillItems } from './rows.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
@@ -39,13 +39,13 @@ export function PositionsTable(ctx) {
   const { store, gate, say, holdArea } = ctx;
   const body = h('div', { class: 'table-scroll' });
   const el = h('div', { class: 'pane positions-pane' }, header('Positions'), body);
-  // `holdArea`: where a press holds these rows still (the table itself unless the window says).
-  const hold = holdStillWhilePressed(holdArea ?? body, () => render());
+  // `holdArea`: where the pointer holds these rows still (the table itself unless the window says).
+  const hold = holdRowsStill(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
 
   function close(position) {
     const symbol = typeof position.symbol === 'string' ? position.symbol : '';
-    gate.close(symbol, closingSide(position), 1, say, { failed: (err) => `Close failed: ${err}` });
+    gate.close(symbol, closingSide(position), 1, say);
   }
 
   const tbody = h('tbody');
@@ -89,19 +89,23 @@ export function PositionsTable(ctx) {
     update: () => {},
   };
 
+  let shownItems = [];
   function render() {
-    if (hold.held()) return;
     const state = store.tradingState;
     if (!store.brokerConnected || !state) {
+      // No row is left to aim at: nothing under the pointer can turn into another position.
       keyed.clear();
+      shownItems = [];
       body.replaceChildren(placeholder('Connect to view positions'));
       return;
     }
     const positions = Array.isArray(state.positions) ? state.positions.filter((p) => p && typeof p === 'object') : [];
-    keyed.render(positions.length > 0
+    const items = positions.length > 0
       ? positions.map((p, i) => ({ key: `position:${p.positionKey?.positionCode ?? p.symbol ?? i}`, make: makeRow,
         update: (r) => updateRow(r, p) }))
-      : [emptyItem]);
+      : [emptyItem];
+    shownItems = body.firstChild === table && hold.held() ? stillItems(shownItems, items) : items;
+    keyed.render(shownItems);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
@@ -175,8 +179,11 @@ export function OrdersTable(ctx) {
   const columns = resizable ? resizableColumns(table, cols, headers) : null;
   if (!resizable) cols.forEach((col, i) => { col.style.width = `${ORDER_COLUMN_WIDTHS[i]}px`; });
 
-  function cancel(chainId) {
-    gate.cancel(chainId, say, { failed: (err) => `Cancel failed: ${err}` });
+  function cancel(chainId, order) {
+    gate.cancel(chainId, say, { what: orderText({
+      side: order.side ?? '', quantity: formatQuantity(order.quantity), symbol: order.instrument ?? '',
+      orderType: order.type ?? '', price: order.limitPrice == null ? null : formatPrice(order.limitPrice),
+    }) });
   }
 
   // One row of the table, made once per order and rewritten in place: only the texts, classes and
@@ -233,7 +240,7 @@ export function OrdersTable(ctx) {
     if (chainId !== r.chainId) {
       r.button?.remove();
       r.button = chainId ? h('button', {
-        class: 'row-btn cancel-btn', text: 'Cancel', on: { click: singleClick(() => cancel(chainId)) },
+        class: 'row-btn cancel-btn', text: 'Cancel', on: { click: singleClick(() => cancel(chainId, r.order)) },
       }) : null;
       if (r.button) r.cells.act.append(r.button);
       r.chainId = chainId;
@@ -251,7 +258,6 @@ export function OrdersTable(ctx) {
   };
 
   function render() {
-    if (hold.held()) return;
     const state = store.tradingState;
     // Requests whose outcome is unknown come with the state's orders, after the connection's own;
     // they carry no order id, so they have no Cancel and are never merged with an order.
@@ -267,10 +273,13 @@ export function OrdersTable(ctx) {
     }
     const rows = connected ? orderRows(store.sessionOrders) : [];
     setText(count, String(rows.length + unknown.length));
-    const items = unknown.map((order, i) => orderItem({ order, pnl: null, final: false, unknown: true }, `unknown:${i}`));
+    // A request of unknown outcome has no id: what it asked and when it left name its row.
+    const items = unknown.map((order) => orderItem({ order, pnl: null, final: false, unknown: true },
+      `unknown:${JSON.stringify([order.transactionTime, order.instrument, order.side, order.type, order.quantity, order.limitPrice, order.rejectReason])}`));
     if (rows.length > 0 || !connected) items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
     else items.push(emptyItem);
-    keyed.renderKeyed(items);
+    // Under the pointer the rows shown keep their places; the others wait (see pointer_hold.js).
+    keyed.renderKeyed(body.firstChild === table && hold.held() ? stillItems(keyed.items ?? [], items) : items);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 
@@ -288,7 +297,7 @@ export function OrdersTable(ctx) {
   };
   const unwatch = store.watch(['brokerConnected', 'sessionOrders'], render);
   const unwatchState = store.watch(['tradingState'], stateChanged);
-  const hold = holdStillWhilePressed(holdArea ?? body, () => render());
+  const hold = holdRowsStill(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
   merge();
   render();

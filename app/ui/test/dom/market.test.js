@@ -79,6 +79,25 @@ describe('events reach the store and the views', () => {
     await context.close();
   });
 
+  // A feed whose depth cannot be switched back on: the key answers where the trader looks, with
+  // what to do; it never does nothing and says nothing.
+  test('the depth key on a feed that cannot give depth back says so and what to do', async () => {
+    const refusal = 'Depth cannot be switched back on for this feed: enter the symbol again';
+    const { page, context, errors } = await mainPage({ replies: `{ toggle_depth_on: { err: ${JSON.stringify(refusal)} } }` });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
+    await emit(page, 'depth-update', depthPayload());
+    await emit(page, 'depth-toggle', { level: 'l1' });
+    await nextFrames(page);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('b');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('toggle_depth_on').length === 1);
+    await page.waitForFunction((t) => document.querySelector('.order-error')?.textContent === t, refusal);
+    assert.equal(await visible(page, '.order-error'), true);
+    assert.equal(await text(page, '.l2-level'), 'L1', 'the book is still shown as depth off');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('market data unavailable: status text, stored last symbol, red dot after a failed entry', async () => {
     const { page, context } = await mainPage({ replies: `{ connect_symbol: { err: 'No market data source' } }` });
     await emit(page, 'l2-connection-status', { connected: false, level: null, protocol: null, symbol: 'ZZZ' });

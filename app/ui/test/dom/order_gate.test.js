@@ -236,7 +236,7 @@ const HAZARDS = {
     const said = await text(page, path.where);
     if (path.typed) assert.equal(said, 'Sending...');
     else if (path.close) assert.equal(said, 'A close of ACME is already on its way');
-    else if (path.cmd === 'cancel_order') assert.equal(said, 'Order w1 is already being cancelled');
+    else if (path.cmd === 'cancel_order') assert.equal(said, 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled');
     else assert.match(said, /^The same order is already on its way: /);
   },
 
@@ -296,8 +296,9 @@ const HAZARDS = {
       return sentExactly(page, path, []);
     }
     if (path === PATHS['positions X']) {
-      // ACME is no longer on screen: only its quote prices its close.
-      return sentExactly(page, path, [fromQuote(path)]);
+      // ACME is no longer on screen: its close is not priced from a quote the screen does not show.
+      await shows(page, path.where, 'Show ACME to close at a limit');
+      return sentExactly(page, path, []);
     }
     if (path.cmd === 'place_order') return sentExactly(page, path, [{ ...fromBook(path), symbol: 'ZZZ' }]);
     return sentExactly(page, path, [fromBook(path)]);
@@ -665,7 +666,7 @@ describe('what the gate says, and where', () => {
     ];
     await emit(page, 'state-update', { state: { ...state, positions: more } });
     await page.evaluate(() => window.__corvexFakeBridge.release('close_symbol_position', { err: 'HTTP 500' }));
-    await shows(page, '.panel-message', 'ACME: Close failed: HTTP 500');
+    await shows(page, '.panel-message', 'ACME: Not sent: HTTP 500');
     await nextFrames(page);
     assert.equal(await rowTop(), top, 'the row held still under the pointer');
     await page.mouse.up();
@@ -675,7 +676,7 @@ describe('what the gate says, and where', () => {
     await page.waitForFunction(() => document.querySelectorAll('.positions .close-btn').length === 3);
     const settled = await rowTop();
     await page.evaluate(() => window.__corvexFakeBridge.release('cancel_order', { err: 'HTTP 404' }));
-    await shows(page, '.panel-message', 'Cancel failed: HTTP 404');
+    await shows(page, '.panel-message', 'Cancel not sent: HTTP 404');
     await nextFrames(page);
     assert.equal(await rowTop(), settled);
     await context.close();
@@ -686,9 +687,18 @@ describe('the other windows through their own gates', () => {
   test('Positions & Orders: X and Cancel pressed twice send once and say why; a close is priced from the live quote only', async () => {
     const { page, context } = await detachedPage(STATE, { close_order_type: 'limit', close_price_offset: 0.02 });
     await page.waitForSelector('.orders .cancel-btn');
+    // Another symbol on screen: no quote the trader cannot see prices its close.
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await page.click('.close-btn');
+    await shows(page, '.panel-message', 'Show ACME to close at a limit');
+    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
+    // ACME on screen in the main window (every open window hears of its session).
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
     for (const [selector, cmd, refusal, args] of [
       ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: 11.98 }],
-      ['.cancel-btn', 'cancel_order', 'Order w1 is already being cancelled', { orderChainId: 'w1' }],
+      ['.cancel-btn', 'cancel_order', 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled', { orderChainId: 'w1' }],
     ]) {
       await page.click(selector);
       await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);

@@ -82,10 +82,10 @@ function steps({ name, id }) {
       rows: ['WORK2 WORKING', 'WORK1 WORKING', 'FIRST FILLED'],
     },
     {
-      what: 'an order moves on the stream',
+      what: 'an order moves on the stream: its row stays where it was made',
       events: [['state-update', { state: state([w1Filled, w2]) }]],
       native: { trading: { connected: true, account: 'ACC-1', state: state([w1Filled, w2]) }, log: log1 },
-      rows: ['WORK1 FILLED', 'WORK2 WORKING', 'FIRST FILLED'],
+      rows: ['WORK2 WORKING', 'WORK1 FILLED', 'FIRST FILLED'],
     },
     {
       what: 'a refresh no longer lists a working order',

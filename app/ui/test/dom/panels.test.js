@@ -127,14 +127,18 @@ describe('positions and orders window', () => {
     });
     await waitCalls(page, 'get_order_settings', 1);
     await page.waitForFunction(() => document.querySelectorAll('.close-btn').length === 2);
+    // The symbol on screen is ACME: its close is priced from its quote. ZZZ is not on screen, and
+    // nothing the trader sees prices it: the way to close it is named.
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
     await page.click('.positions tbody tr:nth-child(1) .close-btn');
     await waitCalls(page, 'close_symbol_position', 1);
     assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.03 }]);
     await page.click('.positions tbody tr:nth-child(2) .close-btn');
-    assert.equal(await text(page, '.panel-message'), 'No price data available for LIMIT close');
+    assert.equal(await text(page, '.panel-message'), 'Show ZZZ to close at a limit');
     assert.equal((await calls(page, 'close_symbol_position')).length, 1);
     await page.click('.cancel-btn');
-    await page.waitForFunction(() => document.querySelector('.panel-message').textContent === 'Cancel failed: No account ID available');
+    await page.waitForFunction(() => document.querySelector('.panel-message').textContent === 'Cancel not sent: No account ID available');
 
     // Dragging the Symbol column's handle widens it by the pointer's movement, never below 30 px.
     const width = () => page.$eval('.orders col', (c) => c.getBoundingClientRect().width || parseFloat(c.style.width));

@@ -152,7 +152,7 @@ test('refusals: a limit hotkey without live data, a rejected order, a locate of 
   await page.fill('.oe-qty', '25000');
   await page.fill('.oe-price', '10.01');
   await page.click('.oe-send');
-  await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
+  await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Not sent'));
   await page.screenshot({ path: `${OUT}refused-order-rejected.png` });
   await main.context.close();
 

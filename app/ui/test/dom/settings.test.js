@@ -55,7 +55,11 @@ describe('settings dialog', () => {
     await page.check('.st-l2-stats');
     await page.selectOption('.st-source', 'broker');
     assert.deepEqual((await visibleLabels(page)).slice(7), ['Source']);
-    assert.ok(await page.isVisible('text=Uses bid/ask quotes from your broker connection (dxTrade)'));
+    // IBKR gives no depth as a broker: the hint says so at once; with dxTrade it names dxTrade.
+    assert.equal(await page.textContent('.st-hint'), 'The IBKR connection gives no depth of its own: choose IBKR (L2) as the source');
+    await page.selectOption('.st-broker-type', 'dxtrade');
+    assert.equal(await page.textContent('.st-hint'), 'Uses the depth and quotes of your dxTrade connection');
+    await page.selectOption('.st-broker-type', 'ibkr');
 
     await page.click('.st-save');
     assert.equal(await page.textContent('.st-save'), 'Saving...');

@@ -72,7 +72,7 @@ describe('trade hotkeys', () => {
     assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
     await page.keyboard.press('x');
     await waitCalls(page, 'place_order', 1);
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not connected');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not sent: Not connected');
     assert.equal((await calls(page, 'place_order')).length, 1, 'only the market order went out');
 
     // With a quote in the trading state and still no depth, the limit key prices from the quote.
@@ -94,7 +94,7 @@ describe('trade hotkeys', () => {
       { symbol: 'ACME', fraction: 1, price: 9.98 },
       { symbol: 'ACME', fraction: 0.5, price: 9.98 },
     ]);
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Position for ACME has zero quantity');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not sent: Position for ACME has zero quantity');
 
     // A new symbol without depth or quote: the limit close is refused, not sent at market.
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
@@ -119,8 +119,8 @@ describe('order-entry bar', () => {
     await page.fill('.oe-price', '10.01');
     await page.fill('.oe-qty', '25');
     await page.click('.oe-send');
-    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
-    assert.equal(await text(page, '.oe-status'), 'Error: live account guard: account ACC-1 is not a paper account');
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Not sent'));
+    assert.equal(await text(page, '.oe-status'), 'Not sent: live account guard: account ACC-1 is not a paper account');
 
     await page.click('.oe-sell');
     await page.selectOption('.oe-type', 'STOP_LIMIT');
@@ -213,7 +213,7 @@ describe('orders the trader meant, once', () => {
     await page.press('.symbol-input', 'Enter');
     await page.waitForFunction(() => document.querySelector('.oe-symbol').textContent === 'ZZZ');
     await page.evaluate(() => window.__corvexFakeBridge.release('place_order', { err: 'Insufficient buying power' }));
-    await page.waitForFunction(() => document.querySelector('.order-error')?.textContent === 'ACME: Insufficient buying power');
+    await page.waitForFunction(() => document.querySelector('.order-error')?.textContent === 'ACME: Not sent: Insufficient buying power');
     await context.close();
   });
 
@@ -320,9 +320,9 @@ describe('orders the trader meant, once', () => {
     await page.fill('.oe-qty', '500');
     await page.fill('.oe-price', '10.01');
     await page.click('.oe-send');
-    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Error'));
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Not sent: REJECTED'));
     await page.keyboard.press('s'); // limit sell of 200 by hotkey
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('REJECTED'));
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('Not sent: REJECTED'));
     for (const selector of ['.oe-status', '.order-error']) {
       const shown = await page.$eval(selector, (el) => {
         const r = el.getBoundingClientRect();
@@ -382,7 +382,7 @@ describe('positions and orders in the main window', () => {
     await page.click('.cancel-btn');
     await waitCalls(page, 'cancel_order', 1);
     assert.deepEqual(await calls(page, 'cancel_order'), [{ orderChainId: 'w1' }]);
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Cancel failed: Not connected');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Cancel not sent: Not connected');
 
     // A short position closes with a buy, priced at the ask plus the offset; a second click while
     // the close is in flight sends nothing.
@@ -391,7 +391,7 @@ describe('positions and orders in the main window', () => {
     await page.click('.close-btn', { force: true });
     assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.07 }]);
     await page.evaluate(() => window.__corvexFakeBridge.release('close_symbol_position', { err: 'No position found for ACME' }));
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Close failed: No position found for ACME');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not sent: No position found for ACME');
 
     // The working order is cancelled: its button goes and the row fades.
     await emit(page, 'state-update', { state: { ...state, orders: [{ ...ORDERS[3], status: 'CANCELED', transactionTime: '2024-05-01T14:21:00Z' }] } });

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { EventRegistry } from '../../src/bridge.js';
 import { createFakeBridge } from '../../src/fake_bridge.js';
 import { AppStore } from '../../src/store.js';
+import { orderRows } from '../../src/orders.js';
 
 // A store wired to the fake bridge, with animation frames run by hand and a memory storage.
 function setUp({ replies = {}, items = {} } = {}) {
@@ -244,6 +245,26 @@ test('session orders keep the newest record per key', () => {
   assert.equal(store.sessionOrders.get('o2')._addedAt, 1000);
 });
 
+test('an order keeps its place in the list whatever later changes its time', () => {
+  // One broker names when each order was made, another only when it last changed, a third no time
+  // at all: a cancel or a fill that moves the order's time never moves its row.
+  const cases = [
+    ['time of issue', (id, made, changed) => ({ orderChainId: id, issueTime: made, transactionTime: changed })],
+    ['time of change only', (id, made, changed) => ({ orderChainId: id, transactionTime: changed ?? made })],
+    ['no time', (id) => ({ orderChainId: id })],
+  ];
+  for (const [name, order] of cases) {
+    const { store } = setUp();
+    store.mergeOrders([order('a', '2024-01-02T10:00:00Z'), order('b', '2024-01-02T10:01:00Z'), order('c', '2024-01-02T10:02:00Z')]);
+    const before = orderRows(store.sessionOrders).map((r) => r.key);
+    assert.deepEqual(before, ['c', 'b', 'a'], name);
+    store.mergeOrders([{ ...order('a', '2024-01-02T10:00:00Z', '2024-01-02T10:05:00Z'), status: 'CANCELED' }]);
+    store.mergeOrders([{ ...order('b', '2024-01-02T10:01:00Z', '2024-01-02T10:06:00Z'), status: 'FILLED' }]);
+    assert.deepEqual(orderRows(store.sessionOrders).map((r) => [r.key, r.order.status ?? null]),
+      [['c', null], ['b', 'FILLED'], ['a', 'CANCELED']], name);
+  }
+});
+
 test('an order restated as it is held changes nothing; any difference, however deep, replaces it', async () => {
   const { store } = setUp();
   const working = { orderChainId: 'c1', status: 'WORKING', filledQuantity: 0, legs: [{ price: 10, quantity: 100 }], transactionTime: 'T1' };
@@ -267,9 +288,10 @@ test('an order restated as it is held changes nothing; any difference, however d
     store.mergeOrders([change]);
     await settle();
     assert.equal(notified, i + 1, `change ${i} is taken`);
-    const { _addedAt, ...stored } = store.sessionOrders.get('c1');
+    const { _addedAt, _createdAt, ...stored } = store.sessionOrders.get('c1');
     assert.deepEqual(stored, change);
     assert.equal(_addedAt, held._addedAt, 'the time the order was first seen stays');
+    assert.equal(_createdAt, held._createdAt, 'and so does the time it was made');
   }
 });
 

@@ -1,0 +1,146 @@
+// The rows of the orders table hold still under the pointer, in both windows: whatever arrives
+// while the trader aims, the row under the pointer is the order it was, and a Cancel there cancels
+// that order. What was held back is drawn once the pointer leaves.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { TRADING_STATE } from './fixtures.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+function order(id, minute, extra = {}) {
+  const time = `2024-05-01T14:${String(minute).padStart(2, '0')}:00Z`;
+  return {
+    orderChainId: id, orderId: id, account: 'ACC-1', instrument: id.toUpperCase(), side: 'BUY', type: 'LIMIT', quantity: 10,
+    limitPrice: 5, status: 'WORKING', issueTime: time, transactionTime: time, ...extra,
+  };
+}
+
+const A = order('aaa', 10);
+const B = order('bbb', 11);
+const C = order('ccc', 12);
+const D = order('ddd', 13);
+const state = (orders) => ({ ...TRADING_STATE, orders });
+
+// The first Cancel is refused, so that its message shows while the pointer stays; the second goes.
+const REPLIES = `{
+  get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state([A, B, C]))} } },
+  cancel_order: (args, fake) => {
+    if (fake.callsOf('cancel_order').length === 1) throw 'Order bbb is already being cancelled';
+    return null;
+  },
+}`;
+
+// The order of the row under the pointer: its symbol, limit and status.
+function underPointer(page, x, y) {
+  return page.evaluate(([px, py]) => {
+    const tr = document.elementFromPoint(px, py)?.closest('tr');
+    if (!tr) return null;
+    return [tr.cells[0].textContent, tr.cells[4].textContent, tr.cells[7].firstChild?.textContent ?? ''];
+  }, [x, y]);
+}
+
+const symbols = (page) => page.$$eval('.orders tbody tr:not(.gap)', (rs) => rs.map((r) => r.cells[0].textContent));
+
+describe('rows under the pointer', () => {
+  for (const query of ['', '?view=detached']) {
+    const name = query ? 'Positions & Orders window' : 'main window';
+    test(`${name}: the row under the pointer stays its order until the pointer leaves`, async () => {
+      const { page, context, errors } = await openPage(env, { query, replies: REPLIES, viewport: { width: 1400, height: 800 } });
+      if (query) {
+        await page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
+      } else {
+        await startedUp(page);
+        await dismissOverlay(page).catch(() => {});
+        await page.keyboard.press('o');
+        await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+        await emit(page, 'state-update', { state: state([A, B, C]) });
+      }
+      await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3);
+      assert.deepEqual(await symbols(page), ['CCC', 'BBB', 'AAA']);
+      // The pointer rests on B's Cancel.
+      const btn = await page.$eval('.orders tbody tr:nth-child(2) .cancel-btn', (el) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      });
+      await page.mouse.move(btn.x - 3, btn.y);
+      await page.mouse.move(btn.x, btn.y);
+      const b1 = { ...B, limitPrice: 5.5 };
+      const b2 = { ...b1, status: 'PARTIALLY_FILLED', filledQuantity: 4, transactionTime: '2024-05-01T14:20:00Z' };
+      const steps = [
+        ['an update of the row itself', [A, b1, C], ['BBB', '5.50', 'WORKING']],
+        ['a new order, newer than all', [A, b1, C, D], ['BBB', '5.50', 'WORKING']],
+        ['the order above no longer listed', [A, b1, D], ['BBB', '5.50', 'WORKING']],
+        ['a status change with a later time', [A, b2, D], ['BBB', '5.50', 'PARTIALLY_FILLED']],
+      ];
+      for (const [what, orders, want] of steps) {
+        await emit(page, 'state-update', { state: state(orders) });
+        await nextFrames(page);
+        assert.deepEqual(await underPointer(page, btn.x, btn.y), want, `${name}: ${what}`);
+      }
+      assert.deepEqual(await symbols(page), ['CCC', 'BBB', 'AAA'], `${name}: nothing came, went or moved`);
+      assert.equal(await page.$eval('.orders tbody tr:nth-child(1)', (r) => r.classList.contains('leaving')), true,
+        `${name}: the order no longer listed is marked as leaving`);
+      // A message: the refused Cancel's words show, and no row moves for them.
+      await page.mouse.down();
+      await page.mouse.up();
+      const message = query ? '.panel-message' : '.order-error';
+      await page.waitForFunction((sel) => /already being cancelled/.test(document.querySelector(sel)?.textContent ?? ''), message);
+      await nextFrames(page);
+      assert.deepEqual(await underPointer(page, btn.x, btn.y), ['BBB', '5.50', 'PARTIALLY_FILLED'], `${name}: a message line`);
+      // The second Cancel, at the same spot, cancels the same order.
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('cancel_order').length === 2);
+      assert.deepEqual((await calls(page, 'cancel_order')).map((c) => c.orderChainId), ['bbb', 'bbb'], name);
+      // The pointer leaves: the list is drawn as it is now.
+      await page.mouse.move(5, 5);
+      await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3
+        && document.querySelector('.orders tbody tr').cells[0].textContent === 'DDD');
+      assert.deepEqual(await symbols(page), ['DDD', 'BBB', 'AAA'], name);
+      assert.equal(await page.$('.orders tr.leaving'), null, name);
+      assert.deepEqual(errors, [], name);
+      await context.close();
+    });
+  }
+
+  test('a pointer that rests still lets the list move after two seconds', async () => {
+    const { page, context } = await openPage(env, { query: '?view=detached', replies: REPLIES, viewport: { width: 900, height: 600 } });
+    await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3);
+    const row = await page.$eval('.orders tbody tr:nth-child(2)', (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x + 10, y: r.y + r.height / 2 };
+    });
+    await page.evaluate(() => {
+      window.addEventListener('pointermove', (e) => { window.__lastMove = e; }, true);
+    });
+    await page.mouse.move(row.x, row.y);
+    // The engine reports the pointer again where it stands whenever the content under it changes
+    // (a streaming book does that many times a second): those reports are no move of the trader's.
+    await page.evaluate(() => {
+      const last = window.__lastMove;
+      window.__standing = setInterval(() => {
+        document.elementFromPoint(last.clientX, last.clientY)?.dispatchEvent(new PointerEvent('pointermove', {
+          bubbles: true, clientX: last.clientX, clientY: last.clientY, screenX: last.screenX, screenY: last.screenY,
+        }));
+      }, 200);
+    });
+    await emit(page, 'state-update', { state: state([A, B, C, D]) });
+    await nextFrames(page);
+    assert.deepEqual(await symbols(page), ['CCC', 'BBB', 'AAA'], 'held while the pointer is fresh');
+    const start = Date.now();
+    await page.waitForFunction(() => document.querySelector('.orders tbody tr')?.cells[0].textContent === 'DDD',
+      null, { timeout: 8000 });
+    assert.ok(Date.now() - start > 1200, 'not before the pointer has rested');
+    assert.deepEqual(await symbols(page), ['DDD', 'CCC', 'BBB', 'AAA']);
+    // A real move holds the rows again.
+    await page.evaluate(() => clearInterval(window.__standing));
+    await page.mouse.move(row.x + 20, row.y);
+    await emit(page, 'state-update', { state: state([A, B, C]) });
+    await nextFrames(page);
+    assert.deepEqual(await symbols(page), ['DDD', 'CCC', 'BBB', 'AAA'], 'held again after a move');
+    await context.close();
+  });
+});
