@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/ibkr/mappings.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/order_book.h"
 #include "depthfeed/tws_row_list.h"
 #include "core/json/record.h"
@@ -146,25 +147,30 @@ void check_order(const SideMap& side, bool bids) {
 struct Book {
   TwsRowList lists{kBookRows};
   OrderBook book = new_order_book("XYZ");
+  MarketScreen screen{"XYZ", nullptr};
   std::vector<DepthRow> out;
+  // The screen dropped a row the lists hold: the book differs from them until TWS starts over.
+  bool screened_out = false;
 
   void apply(const tws::DepthUpdate& update) {
     lists.apply(depth_row_from_tws(update), out);
-    if (out.size() == 1) {
-      apply_depth_change(book, DepthChange(std::move(out.front())));
-    } else if (!out.empty()) {
-      apply_depth_change(book, DepthGroup{.reset_book = false, .rows = std::move(out)});
+    const std::uint64_t dropped = screen.dropped();
+    if (!out.empty()) {
+      if (auto change = screen.rows(std::move(out))) apply_depth_change(book, std::move(*change));
     }
+    screened_out = screened_out || screen.dropped() != dropped;
     out.clear();
     check();
   }
   // TWS starts the book over.
   void reset() {
     lists.clear();
-    apply_depth_change(book, book_reset());
+    screened_out = false;
+    apply_depth_change(book, MarketScreen::reset());
     if (!book.bids.empty() || !book.asks.empty()) std::abort();
   }
   void check() const {
+    if (screened_out) return;
     check_side(book.bids, lists.side(BookSide::Bid));
     check_side(book.asks, lists.side(BookSide::Ask));
     check_order(book.bids, true);

@@ -193,4 +193,16 @@ std::string luld_message(std::uint64_t seq, std::string_view symbol, double limi
   return m.bytes();
 }
 
+std::vector<std::string> answer_to_subscription(const std::string& text) {
+  const std::string head = R"({"action":"subscribe","symbol":")";
+  if (!text.starts_with(head) || !text.ends_with("\"}")) return {};
+  std::string symbol;
+  const std::string_view quoted(text.data() + head.size(), text.size() - head.size() - 2);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    symbol.push_back(quoted[i]);
+  }
+  return {snapshot_message(0, symbol, {}, {})};
+}
+
 }  // namespace corvex::testing

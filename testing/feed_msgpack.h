@@ -72,4 +72,9 @@ std::string depth_status_message(std::uint64_t seq, std::string_view symbol, std
 std::string luld_message(std::uint64_t seq, std::string_view symbol, double limit_up, double limit_down,
                          std::optional<std::string_view> indicator);
 
+// A real server answers a subscription to the whole book with its snapshot before anything else.
+// What a fake told no other answer sends for the control message `text`: an empty snapshot
+// numbered 0 (so the messages a test numbers from 1 follow it) for such a subscription, else nothing.
+std::vector<std::string> answer_to_subscription(const std::string& text);
+
 }  // namespace corvex::testing

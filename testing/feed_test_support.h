@@ -37,10 +37,17 @@ std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds timeout = k
   if (!v) return std::nullopt;
   return std::move(*v);
 }
+// The same for a screened record, its value taken out.
+template <class T>
+std::optional<T> next(rt::Receiver<Screened<T>>& rx, std::chrono::milliseconds timeout = kWait) {
+  auto v = rx.recv_for(timeout);
+  if (!v) return std::nullopt;
+  return std::move(*v).take();
+}
 
 // The next single row on a depth channel, passing over the resets that start each connection's
 // book; nothing when none came in time, or when a group came instead (a failure of the test).
-inline std::optional<DepthRow> next_row(rt::Receiver<DepthChange>& rx, std::chrono::milliseconds timeout = kWait) {
+inline std::optional<DepthRow> next_row(rt::Receiver<Screened<DepthChange>>& rx, std::chrono::milliseconds timeout = kWait) {
   for (;;) {
     auto change = next(rx, timeout);
     if (!change) return std::nullopt;

@@ -168,7 +168,7 @@ class TwsFeedTest : public ::testing::Test {
 
   // Applies the changes that arrive to `book` until both sides read as expected; false when they
   // never do.
-  bool book_becomes(OrderBook& book, rt::Receiver<DepthChange>& rx, const std::string& bids,
+  bool book_becomes(OrderBook& book, rt::Receiver<Screened<DepthChange>>& rx, const std::string& bids,
                     const std::string& asks) {
     const auto until = std::chrono::steady_clock::now() + rt::testing::kHang;
     while (render(book.bids) != bids || render(book.asks) != asks) {
@@ -514,7 +514,7 @@ TEST_F(TwsFeedTest, DepthIsAskedAgainOnALiveConnectionAndNeverOnADeadOne) {
   EXPECT_TRUE(rt::testing::eventually([&] { return first.expired(); }));
 
   // Without a reader the task ends at its next row.
-  depth.depth_rx = rt::Receiver<DepthChange>();
+  depth.depth_rx = rt::Receiver<Screened<DepthChange>>();
   link->set(*again);
   tws_.send(msg::depth(id, 1, 0, 1, "9", "1"));
   ASSERT_TRUE(ibkr_log_.wait_for("debug Depth receiver dropped for aapl"));
@@ -533,7 +533,7 @@ TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest
   const auto id = request_id(ids::kReqMktDepth);
   ASSERT_TRUE(ibkr_log_.wait_for("info Market depth subscription active for aapl"));
   rt::testing::block_on(task_thread, [&depth]() -> boost::asio::awaitable<void> {
-    depth.depth_rx = rt::Receiver<DepthChange>();
+    depth.depth_rx = rt::Receiver<Screened<DepthChange>>();
     co_return;
   }());
   std::this_thread::sleep_for(100ms);
@@ -648,7 +648,7 @@ TEST_F(TwsFeedTest, TickByTickIsAskedAgainOnlyAfterTwsPacingWindow) {
 
 TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) {
   auto link = linked();
-  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto source = std::make_shared<IbkrTradeSource>();
   source->rt_volume_prints = true;  // tick-by-tick was refused
   auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, kDelay);
@@ -693,10 +693,10 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
               }));
 
   // Without a trades reader the volumes go on; without a volume reader the task ends.
-  trades.rx = rt::Receiver<TradePrint>();
+  trades.rx = rt::Receiver<Screened<TradePrint>>();
   tws_.send(msg::tick_string(again, 48, "11;5;0;1;11.5;false"));
   EXPECT_EQ(next(volume), (RtVolumeUpdate{0.0, 11.5}));
-  volume = rt::Receiver<RtVolumeUpdate>();
+  volume = rt::Receiver<Screened<RtVolumeUpdate>>();
   tws_.send(msg::tick_string(again, 48, "12;5;0;1;12.5;false"));
   ASSERT_TRUE(ibkr_log_.wait_for("debug RtVolume receiver dropped for aapl"));
   EXPECT_TRUE(tws_.wait_for_request(ids::kCancelMktData));
@@ -896,7 +896,7 @@ TEST_F(TwsFeedTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
   EXPECT_EQ(old_rows, kDepthChannelCapacity - 1);
   auto first_new = next(feed->depth_rx);
   ASSERT_TRUE(first_new);
-  const auto* row = std::get_if<DepthRow>(&*first_new);
+  const auto* row = std::get_if<DepthRow>(&**first_new);
   ASSERT_TRUE(row) << "nothing of before after the emptied book";
   EXPECT_EQ(std::tie(row->exchange, row->price, row->size), std::make_tuple(std::string("IEX"), 9.9, std::int64_t{7}))
       << "nothing of before after the emptied book";
@@ -980,7 +980,7 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
   EXPECT_TRUE(feed->depth_active->load());
 
   // The trades reader goes first: tick-by-tick ends at its next trade, RT Volume carries on.
-  feed->trade_rx = rt::Receiver<TradePrint>();
+  feed->trade_rx = rt::Receiver<Screened<TradePrint>>();
   tws_.send(msg::all_last_trade(trades_id, 1755005406, "150.5", "10", "ARCA"));
   ASSERT_TRUE(ibkr_log_.wait_for("debug Trade receiver dropped for aapl"));
   tws_.send(msg::tick_string(volume_id, 48, "150.5;10;0;1;150.4;true"));

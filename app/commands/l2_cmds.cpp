@@ -226,7 +226,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     if (!shutdown) co_return failure("No active shutdown channel");
     // Emptied before the new subscription's first row can reach it.
     co_await clear_book(state, active);
-    rt::Receiver<DepthChange> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(link), symbol, clamp_depth(depth));
+    rt::Receiver<Screened<DepthChange>> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(link), symbol, clamp_depth(depth));
     auto ex = co_await boost::asio::this_coro::executor;
     *slot = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
   }

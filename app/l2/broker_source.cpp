@@ -58,10 +58,11 @@ void mark_lost(const shell::AppHandle& app, std::optional<BrokerMarketData>& md)
 
 }  // namespace
 
-awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker) {
+awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker, bool serves_depth) {
   auto md = co_await ctx.state->broker_market_data.lock();
   // The first depth may have come already and made the session live.
-  if (*md && !(*md)->live) tell(ctx.app, **md, have_broker ? kBrokerWaitingText : kBrokerNotConnectedText);
+  const char* why = !have_broker ? kBrokerNotConnectedText : serves_depth ? kBrokerWaitingText : kBrokerNoDepthText;
+  if (*md && !(*md)->live) tell(ctx.app, **md, why);
 }
 
 bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop) {

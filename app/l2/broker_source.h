@@ -35,10 +35,13 @@ boost::asio::awaitable<void> run_broker_subscription(std::shared_ptr<Broker> bro
 inline constexpr const char* kBrokerNotConnectedText = "Broker not connected: no market data";
 inline constexpr const char* kBrokerWaitingText = "Waiting for the broker's market data...";
 inline constexpr const char* kBrokerLostText = "Broker connection lost: market data is not live";
+inline constexpr const char* kBrokerNoDepthText =
+    "This broker serves no market depth: choose another market data source";
 
 // The session's start, once it has subscribed (or found no broker to subscribe with): not live
-// until the first depth, unless that depth has come already. The caller holds the session's claim.
-boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker);
+// until the first depth, unless that depth has come already. A broker that serves no depth says so
+// at once. The caller holds the session's claim.
+boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker, bool serves_depth = true);
 
 // From the broker's event thread, for depth of the active symbol on the stream that `stop` stops:
 // false once that stream has been stopped (what it still delivers is not shown). The first depth

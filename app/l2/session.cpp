@@ -201,10 +201,12 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   const bool have_broker = broker != nullptr;
+  // The IBKR back end streams no depth of its own: waiting for it would wait for ever.
+  const bool serves_depth = !broker || broker->broker_name() != "ibkr";
   co_await run_broker_subscription(std::move(broker), symbol, subscribe_market_data_blocking);
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return stopped();
-  co_await await_broker_market_data(ctx, have_broker);
+  co_await await_broker_market_data(ctx, have_broker, serves_depth);
   co_return SessionResult{};
 }
 
@@ -214,7 +216,7 @@ std::string format_address(const boost::asio::ip::tcp::endpoint& ep) {
 }
 
 awaitable<SessionResult> launch(const CommandContext& ctx, const std::string& symbol, const std::string& protocol,
-                                Level level, ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                Level level, ShutdownSignal shutdown, rt::Receiver<Screened<DepthChange>> depth,
                                 StreamReceivers streams, std::uint64_t generation) {
   if (level == Level::L2)
     co_return co_await launch_l2_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(depth),
@@ -415,7 +417,7 @@ awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol
 }
 
 awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
-                                         ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                         ShutdownSignal shutdown, rt::Receiver<Screened<DepthChange>> depth,
                                          StreamReceivers streams, std::uint64_t generation) {
   const L2ConnectionStatusPayload session = connected_status(symbol, std::move(protocol), "l2");
   if (!co_await announce(ctx, generation, session, streams.link.has_value())) co_return stopped();
