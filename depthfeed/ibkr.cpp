@@ -86,10 +86,11 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
 namespace {
 
 // Sends the rows of one TWS change as one change of the book: the rows an insert or a delete moved
-// are applied with it, so no depth update shows the book half shifted. False when the reader is
-// gone.
+// are applied with it, so no depth update shows the book half shifted. A row the screen refuses
+// empties its position: TWS's list holds something there that cannot be shown, and what the book
+// held there before is no longer TWS's. False when the reader is gone.
 awaitable<bool> send_rows(rt::Sender<Screened<DepthChange>>& tx, std::vector<DepthRow>& rows, MarketScreen& screen) {
-  auto change = screen.rows(std::move(rows));
+  auto change = screen.positions(std::move(rows));
   rows.clear();
   if (!change) co_return !tx.is_closed();
   co_return co_await tx.async_send(std::move(*change));

@@ -92,7 +92,7 @@ void IbkrLink::set(std::shared_ptr<TwsClient> client) {
 void IbkrLink::unreachable(std::string text) {
   std::lock_guard lk(m_);
   if (connected_) return;
-  unreachable_ = text::clean_peer_text(text);
+  unreachable_ = std::move(text);  // the program's own words; the peer's part came in cleaned
   publish();
 }
 

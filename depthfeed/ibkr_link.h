@@ -64,7 +64,8 @@ class IbkrLink {
   // For the feed that owns the link: the new client (none: lost), and the end of the feed.
   void set(std::shared_ptr<TwsClient> client);
   // For the feed, while no client is connected: why the connection cannot be made again, when
-  // that needs the user (the tunnel's server refused); shown until the next client.
+  // that needs the user (the tunnel's server refused); shown until the next client. The text is
+  // the program's own, any peer text in it cleaned where it came in.
   void unreachable(std::string text);
   void end();
   // One of TWS's notices with id -1 (its own connection, its data farms). True when TWS lost what

@@ -24,6 +24,10 @@ bool same_symbol(std::string_view a, std::string_view b) {
 
 bool book_position(std::int32_t position) { return position >= 0 && position < kMaxBookPositions; }
 
+std::string row_text(const DepthRow& r) {
+  return fmt::format("a depth row with price {} and size {} at position {}", r.price, r.size, r.position);
+}
+
 // A band of 0 says the source has none on that side.
 bool sane_band(double band) { return band == 0.0 || sane_price(band); }
 
@@ -47,24 +51,34 @@ bool MarketScreen::sound(const DepthRow& row) const {
 
 std::optional<Screened<DepthChange>> MarketScreen::row(DepthRow row, Clock::time_point now) {
   if (sound(row)) return Screened<DepthChange>(DepthChange(std::move(row)));
-  drop(fmt::format("a depth row with price {} and size {} at position {}", row.price, row.size, row.position), now);
+  drop(row_text(row), now);
   return std::nullopt;
 }
 
 Screened<DepthChange> MarketScreen::group(DepthGroup group, Clock::time_point now) {
   std::erase_if(group.rows, [&](const DepthRow& r) {
     if (sound(r)) return false;
-    drop(fmt::format("a depth row with price {} and size {} at position {}", r.price, r.size, r.position), now);
+    drop(row_text(r), now);
     return true;
   });
   return Screened<DepthChange>(DepthChange(std::move(group)));
 }
 
-std::optional<Screened<DepthChange>> MarketScreen::rows(std::vector<DepthRow> rows, Clock::time_point now) {
-  if (rows.size() == 1) return row(std::move(rows.front()), now);
-  Screened<DepthChange> kept = group(DepthGroup{.reset_book = false, .rows = std::move(rows)}, now);
-  if (std::get<DepthGroup>(*kept).rows.empty()) return std::nullopt;
-  return kept;
+std::optional<Screened<DepthChange>> MarketScreen::positions(std::vector<DepthRow> rows, Clock::time_point now) {
+  std::erase_if(rows, [&](DepthRow& r) {
+    if (sound(r)) return false;
+    if (!book_position(r.position)) {
+      drop(row_text(r), now);
+      return true;
+    }
+    drop(row_text(r) + " (the position is emptied)", now);
+    r = DepthRow{.exchange = {}, .price = 0.0, .size = 0, .position = r.position, .side = r.side,
+                 .operation = DepthOperation::Delete};
+    return false;
+  });
+  if (rows.empty()) return std::nullopt;
+  if (rows.size() == 1) return Screened<DepthChange>(DepthChange(std::move(rows.front())));
+  return Screened<DepthChange>(DepthChange(DepthGroup{.reset_book = false, .rows = std::move(rows)}));
 }
 
 std::optional<Screened<TradePrint>> MarketScreen::print(TradePrint print, Clock::time_point now) {

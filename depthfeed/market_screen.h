@@ -84,8 +84,10 @@ class MarketScreen {
   std::optional<Screened<DepthChange>> row(DepthRow row, Clock::time_point now = Clock::now());
   // The group's sound rows in their order; bad rows are dropped, the rest kept.
   Screened<DepthChange> group(DepthGroup group, Clock::time_point now = Clock::now());
-  // One row alone, several as a group that does not empty the book; nothing when none is sound.
-  std::optional<Screened<DepthChange>> rows(std::vector<DepthRow> rows, Clock::time_point now = Clock::now());
+  // The rows that bring a book kept by position to the source's own (TWS's row lists): a row the
+  // screen refuses becomes the removal of its position, so the level there before cannot stay
+  // shown as the source's. One row alone, several as a group; nothing when none is left.
+  std::optional<Screened<DepthChange>> positions(std::vector<DepthRow> rows, Clock::time_point now = Clock::now());
   std::optional<Screened<TradePrint>> print(TradePrint print, Clock::time_point now = Clock::now());
   // A total volume that is finite, not negative and at most 2^53; a VWAP of 0 (none yet) or a
   // sound price.

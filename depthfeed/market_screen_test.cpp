@@ -86,5 +86,23 @@ TEST(MarketScreen, AGroupOrLadderLosesItsBadEntriesAndKeepsTheRest) {
   EXPECT_EQ(screen.dropped(), 6u);
 }
 
+// For a book kept by position, a refused row empties its position instead of leaving the level
+// that was there; a position no book holds is dropped outright.
+TEST(MarketScreen, ARefusedRowOfABookKeptByPositionEmptiesThatPosition) {
+  MarketScreen screen("AAPL", nullptr);
+  const DepthRow emptied{"", 0.0, 0, 1, BookSide::Bid, DepthOperation::Delete};
+  auto change = screen.positions({row(10, 1, 0), row(-5, 2, 1, DepthOperation::Update), row(9.8, 3, 2)});
+  ASSERT_TRUE(change);
+  const auto& group = std::get<DepthGroup>(**change);
+  EXPECT_FALSE(group.reset_book);
+  EXPECT_EQ(group.rows, (std::vector<DepthRow>{row(10, 1, 0), emptied, row(9.8, 3, 2)}));
+
+  auto alone = screen.positions({row(10, -100, 1, DepthOperation::Update)});
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(**alone, DepthChange(emptied));
+  EXPECT_FALSE(screen.positions({row(1e308, 1, kMaxBookPositions)})) << "no book holds that position";
+  EXPECT_EQ(screen.dropped(), 3u);
+}
+
 }  // namespace
 }  // namespace corvex

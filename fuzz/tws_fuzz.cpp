@@ -103,13 +103,13 @@ constexpr std::size_t kBookRows = 5;
 
 bool same_price(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
-// The book holds, at every position, the row TWS's list has there (a row of size 0 is no level),
-// and nothing past the list.
+// The book holds, at every position, the row TWS's list has there when the screen lets it be shown,
+// and nothing there when not (a row of size 0 is no level either), and nothing past the list.
 void check_side(const SideMap& side, const std::vector<DepthRow>& list) {
   if (list.size() > kBookRows || side.size() > list.size()) std::abort();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const BookLevel* level = side.find(static_cast<std::int32_t>(i));
-    if (list[i].size == 0) {
+    if (list[i].size == 0 || !sane_price(list[i].price) || !sane_size(list[i].size)) {
       if (level) std::abort();
       continue;
     }
@@ -149,28 +149,22 @@ struct Book {
   OrderBook book = new_order_book("XYZ");
   MarketScreen screen{"XYZ", nullptr};
   std::vector<DepthRow> out;
-  // The screen dropped a row the lists hold: the book differs from them until TWS starts over.
-  bool screened_out = false;
 
   void apply(const tws::DepthUpdate& update) {
     lists.apply(depth_row_from_tws(update), out);
-    const std::uint64_t dropped = screen.dropped();
     if (!out.empty()) {
-      if (auto change = screen.rows(std::move(out))) apply_depth_change(book, std::move(*change));
+      if (auto change = screen.positions(std::move(out))) apply_depth_change(book, std::move(*change));
     }
-    screened_out = screened_out || screen.dropped() != dropped;
     out.clear();
     check();
   }
   // TWS starts the book over.
   void reset() {
     lists.clear();
-    screened_out = false;
     apply_depth_change(book, MarketScreen::reset());
     if (!book.bids.empty() || !book.asks.empty()) std::abort();
   }
   void check() const {
-    if (screened_out) return;
     check_side(book.bids, lists.side(BookSide::Bid));
     check_side(book.asks, lists.side(BookSide::Ask));
     check_order(book.bids, true);

@@ -154,7 +154,8 @@ void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   EXPECT_EQ(next(h.depth_rx), book_reset());
   push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 100, "OLD"));
-  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"OLD", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}));
+  // The server's (empty) snapshot comes before the row.
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"OLD", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}));
 
   server.close_connection();
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
@@ -163,7 +164,7 @@ void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   push(depth_message(1, "AAPL", 1, 0, "bid", 9.0, 50, "NEW"));
   EXPECT_EQ(next(h.depth_rx), book_reset()) << "the old book goes before the new connection's first row";
-  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
 }
 
 // Messages for another symbol and rows and prints with values no book can show never reach the
@@ -232,6 +233,7 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
   ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
   ASSERT_EQ(next(h.depth_rx), book_reset());
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  ASSERT_EQ(next(h.depth_rx), book_reset()) << "the server's empty snapshot";
   // Nobody reads the book now: the channel fills with old rows.
   std::uint64_t seq = 0;
   for (; seq < kDepthChannelCapacity; ++seq)
@@ -267,9 +269,8 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
   EXPECT_EQ(old_rows, kDepthChannelCapacity);
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   push(depth_message(1, "AAPL", 0, 0, "bid", 9.0, 50, "NEW"));
-  auto after = next(h.depth_rx);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(*after, DepthChange(DepthRow{"NEW", 9.0, 50, 0, BookSide::Bid, DepthOperation::Insert}))
+  // Only the new connection's (empty) snapshot may come between.
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"NEW", 9.0, 50, 0, BookSide::Bid, DepthOperation::Insert}))
       << "nothing of the old connection after its reset";
 }
 

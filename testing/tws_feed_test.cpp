@@ -389,6 +389,18 @@ TEST_F(TwsFeedTest, TheBookEqualsTwsRowListsAfterEveryChange) {
         {4, 1, 1, "9.8", "3", "10/1 9.9/2 9.8/3", ""},
         {7, 2, 1, "9.7", "1", "10/1 9.9/2 9.8/3", ""},  // no such row
         {1, 1, 1, "9.95", "2", "10/1 9.95/2 9.8/3", ""}}},
+      // What the screen refuses is held by TWS's list but shown nowhere: its position is emptied,
+      // so no level of before stays there, and rows that move past it keep their places.
+      {"rows the screen refuses",
+       {{0, 0, 1, "10", "1", "10/1", ""},
+        {1, 0, 1, "9.9", "2", "10/1 9.9/2", ""},
+        {1, 1, 1, "-5", "2", "10/1", ""},
+        {0, 0, 1, "10.1", "3", "10.1/3 10/1", ""},
+        {0, 2, 1, "10.1", "3", "10/1", ""},
+        {1, 1, 1, "9.95", "4", "10/1 9.95/4", ""},
+        {0, 0, 0, "10.2", "1", "10/1 9.95/4", "10.2/1"},
+        {0, 1, 0, "1e308", "1", "10/1 9.95/4", ""},
+        {1, 1, 1, "9.95", "-100", "10/1", ""}}},
   };
   auto link = linked();
   std::size_t n = 0;
@@ -794,7 +806,8 @@ TEST_F(TwsFeedTest, TheLinkLetsGoOfTheConnectionWhenTheSessionEnds) {
     auto lines = log.lines();
     std::erase_if(lines, [](const std::string& l) { return l.find("TWS error 2104:") != std::string::npos; });
     EXPECT_THAT(lines, ElementsAre("info IBKR direct connection released for aapl"));
-    EXPECT_EQ(seen->borrow(), FeedLink::Up) << "no loss to report";
+    // No data came, so the link was never up; and the release is no loss to report.
+    EXPECT_NE(seen->borrow(), FeedLink::Lost) << "no loss to report";
   }
 }
 
@@ -912,10 +925,12 @@ TEST_F(TwsFeedTest, ASilentTwsIsAskedForItsTimeAndThenGivenUp) {
   IbkrFeedOptions o = options();
   o.connect.keepalive_interval = 200ms;
   o.connect.silence_limit = testing::scaled(std::chrono::milliseconds(1000));
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.day_volume = "1000"; });
   auto signal = rt::watch(false);
   auto feed = start(config(), "aapl", signal.rx, true, o);
   ASSERT_TRUE(feed) << feed.error().text();
-  EXPECT_EQ(feed->link->borrow(), FeedLink::Up) << "without depth, live once connected";
+  // Without depth, live once TWS's first data (the day's volume) has come.
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed->link->borrow_and_update() == FeedLink::Up; }));
   // A TWS that answers stays: its time comes back whenever the feed asks.
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqCurrentTime, 3));
   EXPECT_THAT(tws_.requests(ids::kReqCurrentTime).front(), ElementsAre("49", "1"));
