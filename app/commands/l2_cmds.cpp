@@ -176,7 +176,7 @@ awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs) {
   const bool on_broker = co_await broker_is_source(state);
   if (on_broker && active) {
     auto broker = co_await connected_broker(state);
-    co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
+    (void)co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
   }
   {
     // Held while the task winds down; the depth task never locks a task slot.
@@ -202,7 +202,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
   if (co_await broker_is_source(state)) {
     // The broker's event stream carries the depth; no depth task is needed.
     auto broker = co_await connected_broker(state);
-    co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
+    (void)co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
     co_await clear_book(state, active);
   } else {
     // Held to the end: a second call meanwhile waits, then finds the depth task this one started.

@@ -210,7 +210,8 @@ TEST_F(DepthCommands, OnTheBrokersStreamTheTogglesOnlySubscribe) {
   ASSERT_TRUE(call("toggle_depth_off").ok);
   ASSERT_TRUE(call("toggle_depth_on").ok);
   EXPECT_THAT(broker_->calls(), ElementsAre("depth +[] -[SPY]", "depth +[SPY] -[]"));
-  EXPECT_THAT(running_task_slots(), IsEmpty());
+  // No feed: only the session's task that asks again for depth the broker refuses.
+  EXPECT_THAT(running_task_slots(), ElementsAre("depth_status"));
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l1", "l2"}));
 }
 

@@ -190,6 +190,8 @@ L2ConnectionStatusPayload connected_status(const std::string& symbol, std::strin
   return status;
 }
 
+awaitable<bool> spawn_into(const CommandContext& ctx, std::uint64_t generation, TaskSlot& slot, awaitable<void> body);
+
 // Depth and time and sales come through the broker's event stream; the session subscribes the
 // symbol and is live once the broker's depth has come (broker_source.h). Without a broker it says
 // so, and the next broker connection subscribes the symbol.
@@ -197,13 +199,22 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                          std::uint64_t generation) {
   log()->info("{}: using broker depth + T&S for {}", prefix(level), symbol);
   if (!co_await publish(*ctx.state, generation, ctx.state->l2_connected, true)) co_return stopped();
-  std::optional<BrokerMarketData> md(BrokerMarketData{connected_status(symbol, "broker", "l2"), false});
+  std::optional<BrokerMarketData> md(BrokerMarketData{.session = connected_status(symbol, "broker", "l2"),
+                                                      .live = false,
+                                                      .depth_refusal = std::nullopt,
+                                                      .depth_asked_at = {}});
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   const bool have_broker = broker != nullptr;
   // The IBKR back end streams no depth of its own: waiting for it would wait for ever.
   const bool serves_depth = !broker || broker->broker_name() != "ibkr";
-  co_await run_broker_subscription(std::move(broker), symbol, subscribe_market_data_blocking);
+  co_await ask_broker_market_data(ctx, std::move(broker), symbol);
+  if (serves_depth) {
+    // Named before it is awaited on (see spawn_stream_tasks).
+    auto ask_again = ask_again_for_refused_depth(ctx, symbol);
+    if (!co_await spawn_into(ctx, generation, ctx.state->depth_status_task, std::move(ask_again)))
+      co_return stopped();
+  }
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return stopped();
   co_await await_broker_market_data(ctx, have_broker, serves_depth);
@@ -444,7 +455,7 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
     auto active = co_await state->active_symbol.lock();
     if (*active) {
       auto broker = co_await connected_broker(*state);
-      co_await run_broker_subscription(std::move(broker), **active, unsubscribe_market_data_blocking);
+      (void)co_await run_broker_subscription(std::move(broker), **active, unsubscribe_market_data_blocking);
     }
   }
   co_await reset_slot(state->depth_cmd_tx);

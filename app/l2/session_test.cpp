@@ -174,7 +174,7 @@ TEST_F(Sessions, TheProtocolTextChoosesTheFeedAndIsReportedUnchanged) {
   }
 }
 
-TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
+TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoFeed) {
   set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
   // Without a broker: nothing to subscribe with, and the session says so. With one, it waits for
   // the broker's depth: it is live only once that comes.
@@ -192,7 +192,8 @@ TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
                 ElementsAre("depth +[QQQ] -[]", "tas +[QQQ] -[]", "quotes [QQQ]"));
   }
   EXPECT_EQ(feeds_.feed_count(), 0u);
-  EXPECT_THAT(running_task_slots(), IsEmpty());
+  // Only the task that asks again for depth the broker refuses.
+  EXPECT_THAT(running_task_slots(), ElementsAre("depth_status"));
   EXPECT_FALSE(state_->shutdown_tx.lock_blocking()->has_value());
   EXPECT_TRUE(*state_->l2_connected.lock_blocking());
   EXPECT_THAT(payloads("l2-connection-status"),
