@@ -20,6 +20,7 @@
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/envelope.h"
 #include "depthfeed/order_book.h"
+#include "depthfeed/screened_for_test.h"
 
 namespace {
 
@@ -295,12 +296,13 @@ constexpr std::size_t kStream = 1 << 16;
 
 void BM_apply_depth_row(benchmark::State& state) {
   const int positions = static_cast<int>(state.range(0));
-  const auto rows = row_stream(positions, kStream);
+  std::vector<Screened<DepthChange>> rows;
+  for (auto& r : row_stream(positions, kStream)) rows.push_back(testing_support::screened(std::move(r)));
   OrderBook book = new_order_book("AAPL");
-  for (const auto& r : full_book_rows(positions)) apply_depth_row(book, r);
+  for (const auto& r : full_book_rows(positions)) apply_depth_change(book, testing_support::screened(r));
   std::size_t i = 0;
   for (auto _ : state) {
-    apply_depth_row(book, rows[i++ & (kStream - 1)]);
+    apply_depth_change(book, rows[i++ & (kStream - 1)]);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -440,7 +442,7 @@ Emission reference_emission_step(const MapBook& book, DequeMetrics& metrics) {
 void BM_emission_step(benchmark::State& state) {
   const int positions = static_cast<int>(state.range(0));
   OrderBook book = new_order_book("AAPL");
-  for (const auto& r : full_book_rows(positions)) apply_depth_row(book, r);
+  for (const auto& r : full_book_rows(positions)) apply_depth_change(book, testing_support::screened(r));
   DepthMetrics metrics = new_depth_metrics();
   for (auto _ : state) {
     Emission e = emission_step(book, metrics);

@@ -59,6 +59,7 @@
 #include "depthfeed/envelope.h"
 #include "depthfeed/order_book.h"
 #include "quic/connection.h"
+#include "depthfeed/market_screen.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ class ReferenceConsumer {
     ws.binary(true);
 
     OrderBook book = new_order_book(kBenchSymbol);
+    MarketScreen screen(kBenchSymbol, nullptr);
     DepthMetrics metrics = new_depth_metrics();
     boost::beast::flat_buffer buffer;
     auto next_tick = Clock::now();
@@ -213,8 +215,9 @@ class ReferenceConsumer {
       buffer.consume(buffer.size());
       if (envelope) {
         if (auto* d = std::get_if<DepthMessage>(&envelope->payload)) {
-          apply_depth_row(book, DepthRow{std::move(d->exchange), d->price, d->size, d->position,
+          auto row = screen.row(DepthRow{std::move(d->exchange), d->price, d->size, d->position,
                                          book_side_from_text(d->side), depth_operation_from_wire(d->operation)});
+          if (row) apply_depth_change(book, std::move(*row));
           rows_.store(rows_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
           changed = true;
         }

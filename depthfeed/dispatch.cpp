@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/diag/logger.h"
+#include "core/text/peer_text.h"
 
 namespace corvex {
 namespace {
@@ -31,12 +32,14 @@ boost::asio::awaitable<bool> send_record(rt::Sender<T>& tx, T record) {
 
 // Each record is built into a named local before it is awaited on: g++ 12 can destroy a temporary
 // aggregate twice when it is built inside a co_await expression.
-boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders) {
+boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders,
+                                                          MarketScreen& screen) {
   if (auto* d = std::get_if<DepthMessage>(&payload)) {
     if (senders.depth.is_closed()) co_return DispatchResult::Delivered;
-    DepthChange row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
-                                depth_operation_from_wire(d->operation));
-    (void)co_await send_record(senders.depth, std::move(row));  // a book switched off meanwhile: nowhere to go
+    auto row = screen.row(depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
+                                    depth_operation_from_wire(d->operation)));
+    if (!row) co_return DispatchResult::Delivered;
+    (void)co_await send_record(senders.depth, std::move(*row));  // a book switched off meanwhile: nowhere to go
     co_return DispatchResult::Delivered;
   }
   if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
@@ -50,55 +53,63 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
         group.rows.push_back(
             depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side, DepthOperation::Insert));
     }
-    DepthChange change = std::move(group);
+    Screened<DepthChange> change = screen.group(std::move(group));
     auto sent = co_await senders.depth.async_send(std::move(change));
     (void)sent;
     co_return DispatchResult::Delivered;
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
-    TradePrint print{std::move(t->time), std::move(t->exchange), t->price, t->size};
-    co_return gone_if_failed(co_await send_record(senders.trade, std::move(print)));
+    auto print = screen.print(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
+    if (!print) co_return DispatchResult::Delivered;
+    co_return gone_if_failed(co_await send_record(senders.trade, std::move(*print)));
   }
   if (auto* v = std::get_if<RtVolumeMessage>(&payload)) {
-    RtVolumeUpdate update{v->total_volume, v->vwap};
-    auto sent = co_await senders.rt_volume.async_send(update);
+    auto update = screen.volume(RtVolumeUpdate{v->total_volume, v->vwap});
+    if (!update) co_return DispatchResult::Delivered;
+    auto sent = co_await senders.rt_volume.async_send(std::move(*update));
     co_return gone_if_failed(sent.has_value());
   }
   if (auto* c = std::get_if<ContractInfoMessage>(&payload)) {
-    std::optional<ContractInfo> info(ContractInfo{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    std::optional<ContractInfo> info(ContractInfo{text::clean_peer_text(c->long_name),
+                                                  text::clean_peer_text(c->industry),
+                                                  text::clean_peer_text(c->category)});
     auto sent = co_await senders.contract_info.async_send(std::move(info));
     (void)sent;  // a gone reader just means nobody wants the description
     co_return DispatchResult::Delivered;
   }
   if (auto* st = std::get_if<DepthStatusMessage>(&payload)) {
-    std::string message = std::move(st->message);
+    std::string message = text::clean_peer_text(st->message);
     auto sent = co_await senders.depth_status.async_send(std::move(message));
     (void)sent;
     co_return DispatchResult::Delivered;
   }
   const auto& l = std::get<LuldMessage>(payload);
-  LuldBands bands{l.limit_up, l.limit_down};
-  auto sent = co_await senders.luld.async_send(bands);
+  auto bands = screen.bands(LuldBands{l.limit_up, l.limit_down});
+  if (!bands) co_return DispatchResult::Delivered;
+  auto sent = co_await senders.luld.async_send(std::move(*bands));
   (void)sent;
   co_return DispatchResult::Delivered;
 }
 
-std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders) {
+std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders, MarketScreen& screen) {
   if (auto* d = std::get_if<DepthMessage>(&payload)) {
-    DepthChange row = depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
-                                depth_operation_from_wire(d->operation));
-    auto sent = senders.depth.try_send(std::move(row));
+    auto row = screen.row(depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
+                                    depth_operation_from_wire(d->operation)));
+    if (!row) return DispatchResult::Delivered;
+    auto sent = senders.depth.try_send(std::move(*row));
     if (sent || sent.error().first == rt::TrySendError::Closed) return DispatchResult::Delivered;
-    d->exchange = std::move(std::get<DepthRow>(sent.error().second).exchange);  // as it was
+    d->exchange = std::get<DepthRow>(std::move(sent.error().second).take()).exchange;  // as it was
     return std::nullopt;
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
-    TradePrint print{std::move(t->time), std::move(t->exchange), t->price, t->size};
-    auto sent = senders.trade.try_send(std::move(print));
+    auto print = screen.print(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
+    if (!print) return DispatchResult::Delivered;
+    auto sent = senders.trade.try_send(std::move(*print));
     if (sent) return DispatchResult::Delivered;
     if (sent.error().first == rt::TrySendError::Closed) return DispatchResult::ReceiverGone;
-    t->time = std::move(sent.error().second.time);
-    t->exchange = std::move(sent.error().second.exchange);
+    TradePrint back = std::move(sent.error().second).take();
+    t->time = std::move(back.time);
+    t->exchange = std::move(back.exchange);
     return std::nullopt;
   }
   return std::nullopt;
@@ -106,9 +117,13 @@ std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& 
 
 boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders) {
   if (senders.depth.is_closed()) co_return;
-  DepthChange reset = book_reset();
+  Screened<DepthChange> reset = MarketScreen::reset();
   auto sent = co_await senders.depth.async_send(std::move(reset));
   (void)sent;
+}
+
+bool is_market_data(const L2Payload& payload) {
+  return !std::holds_alternative<ContractInfoMessage>(payload) && !std::holds_alternative<DepthStatusMessage>(payload);
 }
 
 bool is_book_payload(const L2Payload& payload) {

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "depthfeed/envelope.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
@@ -48,31 +49,34 @@ inline constexpr std::size_t kDepthStatusChannelCapacity = 16;
 inline constexpr std::size_t kLuldChannelCapacity = 50;
 inline constexpr std::size_t kDepthCommandChannelCapacity = 16;
 
-// The sending ends of the six data channels that a feed connection writes.
+// The sending ends of the six data channels that a feed connection writes. What reaches a book, the
+// tape or a figure travels screened.
 struct FeedSenders {
-  rt::Sender<DepthChange> depth;
-  rt::Sender<TradePrint> trade;
-  rt::Sender<RtVolumeUpdate> rt_volume;
+  rt::Sender<Screened<DepthChange>> depth;
+  rt::Sender<Screened<TradePrint>> trade;
+  rt::Sender<Screened<RtVolumeUpdate>> rt_volume;
   rt::Sender<std::optional<ContractInfo>> contract_info;  // an absent value: no contract information
-  rt::Sender<std::string> depth_status;
-  rt::Sender<LuldBands> luld;
+  rt::Sender<std::string> depth_status;  // texts cleaned of what a peer may put in them
+  rt::Sender<Screened<LuldBands>> luld;
 };
 
 enum class DispatchResult { Delivered, ReceiverGone };
 
-// Turns one payload into its records and sends them, each send waiting for room in its channel.
+// Turns one payload into its records, each through `screen` (a value it drops is not sent), and
+// sends them, each send waiting for room in its channel.
 // A snapshot travels as one group that replaces the book, so the session never shows it half
 // applied nor merged with the levels it replaces. ReceiverGone only when the trade or RT-volume
 // receiver has been dropped (the connection then ends). A session whose depth book is off (depth
 // switched off, or top of book only) drops its depth reader while the feed runs on for its trades
 // and the rest: rows and snapshots for a gone depth reader are discarded, as is a record for any
 // other gone reader. `senders` must outlive the returned operation.
-boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders);
+boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, FeedSenders& senders,
+                                                          MarketScreen& screen);
 
 // The common case of dispatch_l2_message without suspending: a depth row or a trade print whose
 // channel has room (or whose depth reader is gone) is sent at once and its result given. Nothing,
 // and the payload left as it was, for every other payload and for a full channel.
-std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders);
+std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders, MarketScreen& screen);
 
 // A connection has just subscribed: the session's book is emptied before the first row of the new
 // connection, so nothing the old one built stays on screen. Nothing is sent without a depth reader.
@@ -81,6 +85,9 @@ boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders);
 // Warns when sequence numbers were skipped since `last`, then makes `seq` the new `last` (also when
 // it repeats or goes back). A `last` of 0 means no message yet on this connection.
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last);
+
+// What answers a subscription with data: rows, snapshots, prints, volumes and bands (not texts).
+bool is_market_data(const L2Payload& payload);
 
 // Depth rows and snapshots: what only a depth book reads. A feed in top-of-book mode discards them.
 bool is_book_payload(const L2Payload& payload);

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "core/diag/logger.h"
+#include "depthfeed/screened_for_test.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 
@@ -26,12 +27,12 @@ using rt::testing::eventually;
 // The six channels of a feed connection with the capacities the feed uses, both ends kept.
 struct FeedChannels {
   FeedChannels() {
-    auto d = rt::channel<DepthChange>(kDepthChannelCapacity);
-    auto t = rt::channel<TradePrint>(kTradeChannelCapacity);
-    auto v = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
+    auto d = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+    auto t = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
+    auto v = rt::channel<Screened<RtVolumeUpdate>>(kRtVolumeChannelCapacity);
     auto c = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
     auto s = rt::channel<std::string>(kDepthStatusChannelCapacity);
-    auto l = rt::channel<LuldBands>(kLuldChannelCapacity);
+    auto l = rt::channel<Screened<LuldBands>>(kLuldChannelCapacity);
     senders = FeedSenders{std::move(d.tx), std::move(t.tx), std::move(v.tx),
                           std::move(c.tx), std::move(s.tx), std::move(l.tx)};
     depth = std::move(d.rx);
@@ -48,21 +49,30 @@ struct FeedChannels {
     while (auto v = rx.try_recv()) out.push_back(std::move(*v));
     return out;
   }
+  template <class T>
+  static std::vector<T> drain(rt::Receiver<Screened<T>>& rx) {
+    std::vector<T> out;
+    while (auto v = rx.try_recv()) out.push_back(std::move(*v).take());
+    return out;
+  }
 
   FeedSenders senders;
-  rt::Receiver<DepthChange> depth;
-  rt::Receiver<TradePrint> trade;
-  rt::Receiver<RtVolumeUpdate> rt_volume;
+  rt::Receiver<Screened<DepthChange>> depth;
+  rt::Receiver<Screened<TradePrint>> trade;
+  rt::Receiver<Screened<RtVolumeUpdate>> rt_volume;
   rt::Receiver<std::optional<ContractInfo>> contract_info;
   rt::Receiver<std::string> depth_status;
-  rt::Receiver<LuldBands> luld;
+  rt::Receiver<Screened<LuldBands>> luld;
 };
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchResult dispatch(L2Payload p) { return block_on(runtime, dispatch_l2_message(std::move(p), ch.senders)); }
+  DispatchResult dispatch(L2Payload p) {
+    return block_on(runtime, dispatch_l2_message(std::move(p), ch.senders, screen));
+  }
 
   rt::Runtime runtime{1};
+  MarketScreen screen{"AAPL", nullptr};
   FeedChannels ch;
 };
 
@@ -150,7 +160,7 @@ TEST_F(DispatchTest, SendsWaitForRoomAndStopWhenTheReaderGoes) {
   // The contract-info channel holds 4: the fifth message waits for the reader.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(dispatch(ContractInfoMessage{"X", "n", "i", "c"}), DispatchResult::Delivered);
   auto fifth = boost::asio::co_spawn(runtime.executor(),
-                                     dispatch_l2_message(ContractInfoMessage{"X", "fifth", "i", "c"}, ch.senders),
+                                     dispatch_l2_message(ContractInfoMessage{"X", "fifth", "i", "c"}, ch.senders, screen),
                                      boost::asio::use_future);
   EXPECT_EQ(fifth.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(ch.contract_info.try_recv().has_value());
@@ -161,11 +171,11 @@ TEST_F(DispatchTest, SendsWaitForRoomAndStopWhenTheReaderGoes) {
   // A snapshot waits for room like any row; when the reader goes, it is dropped and the dispatch
   // still reports delivered.
   for (std::size_t i = 0; i < kDepthChannelCapacity; ++i)
-    ASSERT_TRUE(ch.senders.depth.try_send(DepthRow{}).has_value());
+    ASSERT_TRUE(ch.senders.depth.try_send(testing_support::screened(DepthRow{"", 1.0, 1, 0})).has_value());
   auto snapshot = boost::asio::co_spawn(
       runtime.executor(),
       dispatch_l2_message(SnapshotMessage{"X", {{0, "bid", 1.0, 1, ""}, {1, "bid", 0.9, 1, ""}, {2, "bid", 0.8, 1, ""}}, {}},
-                          ch.senders),
+                          ch.senders, screen),
       boost::asio::use_future);
   EXPECT_EQ(snapshot.wait_for(50ms), std::future_status::timeout);
   ch.depth.close();

@@ -493,3 +493,30 @@ std::expected<L2Envelope, std::string> decode_l2_envelope(std::span<const std::u
 }
 
 }  // namespace corvex
+
+namespace corvex {
+
+std::optional<std::uint64_t> l2_envelope_seq(std::span<const std::uint8_t> bytes) {
+  MsgReader r(bytes);
+  MsgValue top;
+  if (!r.read_header(1, top) || top.kind != MsgKind::Map) return std::nullopt;
+  std::optional<std::uint64_t> seq;
+  for (std::uint32_t i = 0; i < top.count; ++i) {
+    MsgEntry entry;
+    if (!r.read_header(2, entry.key)) return std::nullopt;
+    const MsgKind key_kind = entry.key.kind;
+    if (key_kind == MsgKind::Array || key_kind == MsgKind::Map || key_kind == MsgKind::Ext) return std::nullopt;
+    if (key_is(entry.key, "seq")) {
+      MsgValue v;
+      std::uint64_t n = 0;
+      // Two numbers would make the message's own number unknown.
+      if (seq || !r.read_header(2, v) || !to_u64(v, n)) return std::nullopt;
+      seq = n;
+      continue;
+    }
+    if (!r.read_value(2, entry.value)) return std::nullopt;
+  }
+  return seq;
+}
+
+}  // namespace corvex

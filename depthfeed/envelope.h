@@ -116,6 +116,10 @@ struct MsgEntry {
 // Decodes one message from the start of `bytes`; bytes after the message are not looked at.
 std::expected<L2Envelope, std::string> decode_l2_envelope(std::span<const std::uint8_t> bytes);
 
+// The number of a message that decode_l2_envelope refuses (an unknown kind, a field it cannot
+// read): nothing when the map or its "seq" cannot be read either.
+std::optional<std::uint64_t> l2_envelope_seq(std::span<const std::uint8_t> bytes);
+
 // Resolves "type" among the entries and reads the selected variant's fields from the others.
 std::expected<L2Payload, std::string> read_l2_envelope(std::span<const MsgEntry> entries);
 

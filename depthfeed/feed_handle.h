@@ -71,12 +71,12 @@ inline constexpr const char* kResyncText = "Market data gap, resynchronising the
 // channel; when it ends (only on the session's shutdown signal) the receivers see their channels
 // closed and the command sender sees its receiver gone.
 struct FeedHandle {
-  rt::Receiver<DepthChange> depth_rx;  // rows, snapshots as book-replacing groups, resets
-  rt::Receiver<TradePrint> trade_rx;
-  rt::Receiver<RtVolumeUpdate> rt_volume_rx;
+  rt::Receiver<Screened<DepthChange>> depth_rx;  // rows, snapshots as book-replacing groups, resets
+  rt::Receiver<Screened<TradePrint>> trade_rx;
+  rt::Receiver<Screened<RtVolumeUpdate>> rt_volume_rx;
   rt::Receiver<std::optional<ContractInfo>> contract_info_rx;
   rt::Receiver<std::string> depth_status_rx;
-  rt::Receiver<LuldBands> luld_rx;
+  rt::Receiver<Screened<LuldBands>> luld_rx;
   // True while the feed is authenticated and subscribed; a hint for observers only.
   std::shared_ptr<std::atomic<bool>> connected;
   rt::Sender<DepthCommand> command_tx;  // a new depth for the running subscription
@@ -93,12 +93,12 @@ struct FeedChannelSet {
 
 // Every channel of a feed at its capacity, the connected flag false, the link Connecting.
 inline FeedChannelSet make_feed_channel_set() {
-  auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
-  auto trade = rt::channel<TradePrint>(kTradeChannelCapacity);
-  auto rt_volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
+  auto depth = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+  auto trade = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
+  auto rt_volume = rt::channel<Screened<RtVolumeUpdate>>(kRtVolumeChannelCapacity);
   auto contract_info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
   auto depth_status = rt::channel<std::string>(kDepthStatusChannelCapacity);
-  auto luld = rt::channel<LuldBands>(kLuldChannelCapacity);
+  auto luld = rt::channel<Screened<LuldBands>>(kLuldChannelCapacity);
   auto command = rt::channel<DepthCommand>(kDepthCommandChannelCapacity);
   auto link = rt::watch(FeedLink(FeedLink::Connecting));
   return FeedChannelSet{
@@ -124,9 +124,9 @@ inline FeedChannelSet make_feed_channel_set() {
 // The result of starting the TWS market-data feed. It has no depth-status or LULD messages; a
 // top-of-book feed's depth channel is closed from the start.
 struct IbkrFeed {
-  rt::Receiver<DepthChange> depth_rx;
-  rt::Receiver<TradePrint> trade_rx;
-  rt::Receiver<RtVolumeUpdate> rt_volume_rx;
+  rt::Receiver<Screened<DepthChange>> depth_rx;
+  rt::Receiver<Screened<TradePrint>> trade_rx;
+  rt::Receiver<Screened<RtVolumeUpdate>> rt_volume_rx;
   rt::Receiver<std::optional<ContractInfo>> contract_info_rx;  // one value, possibly absent
   std::shared_ptr<std::atomic<bool>> depth_active;
   // The feed's TWS connection, made again when lost: depth subscriptions made later use it.

@@ -1,10 +1,12 @@
 #pragma once
 // What a feed of the market-data server tells its session about how live its data is, in the
 // pieces both transports share: the connected flag, the link going up, the resynchronising state
-// and the status line's own texts. A connection made for a fresh book (after a lost or refused
-// message) is live only once its first snapshot or row has been queued behind the emptied book;
-// any other connection is live once subscribed, its emptied book queued. One made for a fresh book
-// that does not bring it in time is given up for another.
+// and the status line's own texts. A connection is live only once the server has taken the
+// subscription and its first data for it has been queued behind the emptied book: the snapshot
+// (the sequence guard lets nothing of the book through before it), or on a top-of-book feed the
+// first print or quote. A server that refuses the subscription has its text shown, and the
+// subscription is asked for again no sooner than kResubscribeInterval after the last ask. A
+// connection made for a fresh book that does not bring it in time is given up for another.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,12 +14,22 @@
 #include <string>
 #include <utility>
 
+#include "core/text/peer_text.h"
 #include "depthfeed/dispatch.h"
 #include "depthfeed/feed_handle.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
 
 namespace corvex {
+
+// The least time between two asks for a subscription the server refused.
+inline constexpr std::chrono::milliseconds kResubscribeInterval{5000};
+
+class FeedLiveness;
+
+// A status text of the server before any data has come answers the subscription: it is the
+// server's refusal, shown by `live` (and not passed on). True when the payload was that.
+bool answers_subscription(const L2Payload& payload, FeedLiveness& live);
 
 class FeedLiveness {
  public:
@@ -27,14 +39,14 @@ class FeedLiveness {
 
   using Clock = std::chrono::steady_clock;
 
-  // Subscribed, the emptied book queued. A top-of-book feed has no book to wait for. A connection
-  // made for a fresh book waits for it no longer than `book_wait`.
-  void subscribed(bool top_of_book, std::chrono::milliseconds book_wait) {
-    if (!fresh_book_due_ || top_of_book) {
-      up();
-    } else {
-      book_due_by_ = Clock::now() + book_wait;
-    }
+  // Subscribed, the emptied book queued: not live until the first data. A connection made for a
+  // fresh book waits for it no longer than `book_wait`.
+  void subscribed(std::chrono::milliseconds book_wait, std::chrono::milliseconds resubscribe = kResubscribeInterval) {
+    up_ = false;
+    resubscribe_ = resubscribe;
+    asked_at_ = Clock::now();
+    ask_again_at_.reset();
+    if (fresh_book_due_) book_due_by_ = Clock::now() + book_wait;
   }
 
   // When a connection made for a fresh book that has not brought it is given up; nothing while no
@@ -42,13 +54,28 @@ class FeedLiveness {
   // leave the view resynchronising for ever.
   std::optional<Clock::time_point> book_due_by() const { return book_due_by_; }
 
-  // A snapshot or row of the connection has been queued for the session.
-  void book_queued() {
-    if (fresh_book_due_) up();
+  // The connection's first data has been queued for the session: live from now on.
+  void data_arrived() {
+    if (!up_) up();
+  }
+  bool live() const { return up_; }
+
+  // The server answered the subscription with a text and no data: the text (cleaned) is shown
+  // and the subscription asked for again at ask_again_at().
+  void refused(std::string_view text) {
+    show(text::clean_peer_text(text));
+    ask_again_at_ = asked_at_ + resubscribe_;
+  }
+  std::optional<Clock::time_point> ask_again_at() const { return up_ ? std::nullopt : ask_again_at_; }
+  // The subscription was asked for again.
+  void asked() {
+    asked_at_ = Clock::now();
+    ask_again_at_.reset();
   }
 
   // The connection's book can no longer be trusted; the next connection brings a fresh one.
   void resynchronising() {
+    up_ = false;
     connected_.store(false);
     link_.send(FeedLink(FeedLink::Lost, kResyncText));
     fresh_book_due_ = true;
@@ -56,8 +83,10 @@ class FeedLiveness {
 
   // The connection is over; the next one is for a fresh book or an ordinary one.
   void ended(bool for_fresh_book) {
+    up_ = false;
     connected_.store(false);
     book_due_by_.reset();
+    ask_again_at_.reset();
     if (!for_fresh_book) fresh_book_due_ = false;
   }
 
@@ -71,6 +100,8 @@ class FeedLiveness {
 
  private:
   void up() {
+    up_ = true;
+    ask_again_at_.reset();
     fresh_book_due_ = false;
     book_due_by_.reset();
     connected_.store(true);
@@ -85,7 +116,18 @@ class FeedLiveness {
   bool fresh_book_due_ = false;
   std::optional<Clock::time_point> book_due_by_;  // the fresh book of this connection is awaited until then
   bool ever_up_ = false;
+  bool up_ = false;  // this connection's data is flowing
+  std::chrono::milliseconds resubscribe_ = kResubscribeInterval;
+  Clock::time_point asked_at_{};
+  std::optional<Clock::time_point> ask_again_at_;
   bool status_shown_ = false;  // an empty status clears the text
 };
+
+inline bool answers_subscription(const L2Payload& payload, FeedLiveness& live) {
+  const auto* status = std::get_if<DepthStatusMessage>(&payload);
+  if (!status || live.live()) return false;
+  live.refused(status->message);
+  return true;
+}
 
 }  // namespace corvex

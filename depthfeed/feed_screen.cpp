@@ -12,17 +12,9 @@
 
 namespace corvex {
 
-bool sane_price(double price) { return std::isfinite(price) && price > 0.0 && price < kMaxSanePrice; }
-bool sane_size(std::int64_t size) { return size >= 0 && size <= kMaxSaneSize; }
-
 namespace {
 
 bool book_position(std::int32_t position) { return position >= 0 && position < kMaxBookPositions; }
-
-bool same_symbol(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 const std::string& payload_symbol(const L2Payload& payload) {
   return std::visit([](const auto& m) -> const std::string& { return m.symbol; }, payload);
@@ -31,13 +23,10 @@ const std::string& payload_symbol(const L2Payload& payload) {
 }  // namespace
 
 FeedScreen::FeedScreen(std::string symbol, std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds log_interval)
-    : symbol_(std::move(symbol)), log_(std::move(log)), log_interval_(log_interval) {}
+    : log_(log), market_(std::move(symbol), std::move(log), log_interval) {}
 
 FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now) {
-  if (!same_symbol(payload_symbol(payload), symbol_)) {
-    drop("a message for " + payload_symbol(payload) + " on the " + symbol_ + " feed", now);
-    return Verdict::Drop;
-  }
+  if (!market_.ours(payload_symbol(payload), now)) return Verdict::Drop;
   if (const auto* d = std::get_if<DepthMessage>(&payload)) {
     if (!book_position(d->position)) {
       refuse(fmt::format("a depth row at position {}", d->position));
@@ -46,12 +35,12 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
     const bool deletes = depth_operation_from_wire(d->operation) == DepthOperation::Delete;
     const bool price_ok = sane_price(d->price) || (deletes && d->price == 0.0);
     if (price_ok && sane_size(d->size)) return Verdict::Pass;
-    drop(fmt::format("a depth row with price {} and size {}", d->price, d->size), now);
+    market_.drop(fmt::format("a depth row with price {} and size {}", d->price, d->size), now);
     return Verdict::Drop;
   }
   if (const auto* t = std::get_if<TradeMessage>(&payload)) {
     if (sane_price(t->price) && sane_size(t->size)) return Verdict::Pass;
-    drop(fmt::format("a print with price {} and size {}", t->price, t->size), now);
+    market_.drop(fmt::format("a print with price {} and size {}", t->price, t->size), now);
     return Verdict::Drop;
   }
   if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
@@ -69,7 +58,7 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
     for (std::vector<SnapshotEntry>* list : {&s->bids, &s->asks}) {
       std::erase_if(*list, [&](const SnapshotEntry& e) {
         if (sane_price(e.price) && sane_size(e.size)) return false;
-        drop(fmt::format("a snapshot entry with price {} and size {}", e.price, e.size), now);
+        market_.drop(fmt::format("a snapshot entry with price {} and size {}", e.price, e.size), now);
         return true;
       });
     }
@@ -86,22 +75,6 @@ void FeedScreen::refuse(std::string_view what) {
   // No rate limit needed: every refusal ends the connection, and a feed reconnects at most once
   // per its resynchronisation pause.
   if (log_) log_->warn("L2 feed: refused {} (a side holds positions 0 to {} only)", what, kMaxBookPositions - 1);
-}
-
-void FeedScreen::drop(std::string_view what, Clock::time_point now) {
-  ++dropped_;
-  if (last_line_ && now - *last_line_ < log_interval_) {
-    ++unreported_;
-    return;
-  }
-  last_line_ = now;
-  if (!log_) return;
-  if (unreported_ > 0) {
-    log_->warn("L2 feed: dropped {} ({} more dropped since the last report, {} in all)", what, unreported_, dropped_);
-  } else {
-    log_->warn("L2 feed: dropped {} ({} in all)", what, dropped_);
-  }
-  unreported_ = 0;
 }
 
 }  // namespace corvex

@@ -5,10 +5,8 @@
 // rest. Every drop is counted; the WARN line that tells of drops comes at most once per
 // `log_interval`, with the count of those it did not name.
 //
-// A price must be a finite number above 0 and below kMaxSanePrice (no listed share trades near it,
-// and anything near the largest double overflows every sum made with it); a size must lie within
-// 0..2^53, the integers a double (and the page) holds exactly. A delete names its level by
-// position: its price may also be 0.
+// The value rules, the count and the WARN line are the session's MarketScreen (market_screen.h),
+// which also seals every record the feed hands on; this adds what only the server's messages need.
 //
 // A book has at most kMaxBookPositions positions a side: a row or snapshot entry at a position
 // outside them, or a snapshot with more entries on a side, is refused with a WARN and the feed
@@ -21,18 +19,10 @@
 #include <string_view>
 
 #include "depthfeed/envelope.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/records.h"
 
-namespace spdlog {
-class logger;
-}
-
 namespace corvex {
-
-inline constexpr double kMaxSanePrice = 1e9;
-inline constexpr std::int64_t kMaxSaneSize = std::int64_t{1} << 53;
-bool sane_price(double price);
-bool sane_size(std::int64_t size);
 
 class FeedScreen {
  public:
@@ -52,18 +42,16 @@ class FeedScreen {
   // reader for rows and snapshots and drops them unseen and uncounted.
   Verdict admit(L2Payload& payload, bool top_of_book, Clock::time_point now = Clock::now());
 
-  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t dropped() const { return market_.dropped(); }
+
+  // The screen that seals what this feed hands on.
+  MarketScreen& market() { return market_; }
 
  private:
-  void drop(std::string_view what, Clock::time_point now);
   void refuse(std::string_view what);
 
-  std::string symbol_;
   std::shared_ptr<spdlog::logger> log_;
-  std::chrono::milliseconds log_interval_;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t unreported_ = 0;
-  std::optional<Clock::time_point> last_line_;
+  MarketScreen market_;
 };
 
 }  // namespace corvex

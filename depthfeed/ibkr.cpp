@@ -11,8 +11,10 @@
 #include <spdlog/spdlog.h>
 
 #include "core/diag/logger.h"
+#include "core/text/peer_text.h"
 #include "depthfeed/dispatch.h"
 #include "depthfeed/ibkr_records.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/tunnel_client.h"
 #include "depthfeed/tws_row_list.h"
 #include "runtime/task.h"
@@ -73,7 +75,7 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
                                            std::string symbol, std::int32_t rows, IbkrSubscriptionTimings timings) {
   rows = clamp_depth(rows);
   tws::Contract contract = stock_contract(symbol);
-  auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto depth = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
   auto active = std::make_shared<std::atomic<bool>>(true);
   log()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   rt::spawn(ex, run_depth_subscription(std::move(contract), symbol, rows, std::move(link), active,
@@ -84,13 +86,14 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
 namespace {
 
 // Sends the rows of one TWS change as one change of the book: the rows an insert or a delete moved
-// are applied with it, so no depth update shows the book half shifted. False when the reader is
-// gone.
-awaitable<bool> send_rows(rt::Sender<DepthChange>& tx, std::vector<DepthRow>& rows) {
-  DepthChange change = rows.size() == 1 ? DepthChange(std::move(rows.front()))
-                                        : DepthChange(DepthGroup{.reset_book = false, .rows = std::move(rows)});
+// are applied with it, so no depth update shows the book half shifted. A row the screen refuses
+// empties its position: TWS's list holds something there that cannot be shown, and what the book
+// held there before is no longer TWS's. False when the reader is gone.
+awaitable<bool> send_rows(rt::Sender<Screened<DepthChange>>& tx, std::vector<DepthRow>& rows, MarketScreen& screen) {
+  auto change = screen.positions(std::move(rows));
   rows.clear();
-  co_return co_await tx.async_send(std::move(change));
+  if (!change) co_return !tx.is_closed();
+  co_return co_await tx.async_send(std::move(*change));
 }
 
 constexpr int kDepthReset = 317;
@@ -103,7 +106,7 @@ struct DepthGivenUp {
 
 // Waits `d` between two requests, looking at the reader every `check`: a depth switched off
 // meanwhile ends the wait, and so does the end of the link.
-awaitable<void> pause_while_read(const IbkrLink& link, const rt::Sender<DepthChange>& tx, std::chrono::milliseconds d,
+awaitable<void> pause_while_read(const IbkrLink& link, const rt::Sender<Screened<DepthChange>>& tx, std::chrono::milliseconds d,
                                  std::chrono::milliseconds check) {
   const auto until = std::chrono::steady_clock::now() + d;
   while (!tx.is_closed()) {
@@ -123,7 +126,8 @@ std::chrono::milliseconds depth_pause(const IbkrSubscriptionTimings& t, bool ref
 
 awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                        std::shared_ptr<IbkrLink> link, std::shared_ptr<std::atomic<bool>> depth_active,
-                                       rt::Sender<DepthChange> depth_tx, IbkrSubscriptionTimings timings) {
+                                       rt::Sender<Screened<DepthChange>> depth_tx, IbkrSubscriptionTimings timings) {
+  MarketScreen screen(symbol, log());
   // One depth line per feed: the subscription before this one gives its line back first.
   auto turn = co_await link->depth_turn();
   DepthGivenUp given_up{*link};
@@ -181,21 +185,21 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
           book.apply(depth_row_from_tws(*update), out);
           row = true;
         } else if (const auto& e = std::get<tws::TwsError>(*item); e.is_notice()) {
-          log()->warn("Depth notice for {}: {}", symbol, e.message);
+          log()->warn("Depth notice for {}: {}", symbol, text::clean_peer_text(e.message));
           // TWS starts the book over: what it sends next is a fresh book.
           if (e.code == kDepthReset) {
             book.clear();
-            if (!co_await depth_tx.async_send(book_reset())) {
+            if (!co_await depth_tx.async_send(MarketScreen::reset())) {
               log()->debug("Depth receiver dropped for {}", symbol);
               co_return;
             }
           }
         } else {
           // TWS dropped the request (too many depth lines, depth halted, ...): its stream ends.
-          log()->warn("Depth error for {}: {}", symbol, e.text());
-          refusal = e.text();
+          refusal = text::clean_peer_text(e.text());
+          log()->warn("Depth error for {}: {}", symbol, *refusal);
         }
-        if (!out.empty() && !co_await send_rows(depth_tx, out)) {
+        if (!out.empty() && !co_await send_rows(depth_tx, out, screen)) {
           log()->debug("Depth receiver dropped for {}", symbol);
           co_return;  // the stream goes with the task, which cancels the line at TWS
         }
@@ -212,7 +216,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
       stream->release();  // sends TWS the cancel of the line
       // What the book shows is no longer TWS's; the next subscription sends the book afresh.
       book.clear();
-      if (!co_await depth_tx.async_send(book_reset())) {
+      if (!co_await depth_tx.async_send(MarketScreen::reset())) {
         log()->debug("Depth receiver dropped for {}", symbol);
         co_return;
       }
@@ -263,7 +267,7 @@ IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::sha
                                        std::string symbol, std::chrono::milliseconds resubscribe_delay,
                                        std::chrono::milliseconds tick_by_tick_spacing) {
   tws::Contract contract = stock_contract(symbol);
-  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto source = std::make_shared<IbkrTradeSource>();
   log()->info("Subscribing to tick-by-tick trades for {}", symbol);
   rt::spawn(ex, run_trade_ticks(std::move(contract), symbol, trades.tx, std::move(link), source, resubscribe_delay,
@@ -271,24 +275,26 @@ IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::sha
   return IbkrTradeChannel{std::move(trades.tx), std::move(trades.rx), std::move(source)};
 }
 
-rt::Receiver<RtVolumeUpdate> subscribe_ibkr_rt_volume(boost::asio::any_io_executor ex,
+rt::Receiver<Screened<RtVolumeUpdate>> subscribe_ibkr_rt_volume(boost::asio::any_io_executor ex,
                                                       std::shared_ptr<IbkrLink> link, std::string symbol,
-                                                      rt::Sender<TradePrint> trade_tx,
+                                                      rt::Sender<Screened<TradePrint>> trade_tx,
                                                       std::shared_ptr<IbkrTradeSource> source,
                                                       std::chrono::milliseconds resubscribe_delay) {
   tws::Contract contract = stock_contract(symbol);
-  auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
+  auto volume = rt::channel<Screened<RtVolumeUpdate>>(kRtVolumeChannelCapacity);
   log()->info("Subscribing to RT Volume for {}", symbol);
   rt::spawn(ex, run_rt_volume(std::move(contract), symbol, std::move(link), std::move(volume.tx),
-                              std::optional<rt::Sender<TradePrint>>(std::move(trade_tx)), std::move(source),
+                              std::optional<rt::Sender<Screened<TradePrint>>>(std::move(trade_tx)), std::move(source),
                               resubscribe_delay));
   return std::move(volume.rx);
 }
 
-awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::Sender<TradePrint> trade_tx,
-                                std::shared_ptr<IbkrLink> link, std::shared_ptr<IbkrTradeSource> source,
-                                std::chrono::milliseconds resubscribe_delay, std::chrono::milliseconds spacing) {
+awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
+                                rt::Sender<Screened<TradePrint>> trade_tx, std::shared_ptr<IbkrLink> link,
+                                std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay,
+                                std::chrono::milliseconds spacing) {
   using Clock = std::chrono::steady_clock;
+  MarketScreen screen(symbol, log());
   std::optional<Clock::time_point> last_request;
   auto changes = link->changes();
   for (;;) {
@@ -328,20 +334,24 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
         if (const auto* tick = std::get_if<tws::TickByTick>(&*item)) {
           auto print = trade_print_from_tick(*tick);
           if (!print) continue;
-          auto sent = co_await trade_tx.async_send(std::move(*print));
+          auto screened = screen.print(std::move(*print));
+          if (!screened) continue;
+          auto sent = co_await trade_tx.async_send(std::move(*screened));
           if (!sent) {
             log()->debug("Trade receiver dropped for {}", symbol);
             co_return;
           }
+          link->data_arrived();
           continue;
         }
-        const std::string text = std::get<tws::TwsError>(*item).text();
+        const std::string text = text::clean_peer_text(std::get<tws::TwsError>(*item).text());
         if (text.find("10189") != std::string::npos) {
           log()->warn("Tick-by-tick not supported for {} \u2014 using RT Volume fallback for T&S", symbol);
           source->rt_volume_prints.store(true);
           co_return;
         }
         log()->warn("Trade tick error for {}: {}", symbol, text);
+        link->data_refused("TWS refused the trades: " + text);
       }
       if (lost)
         log()->warn("TWS lost the trade ticks for {}, subscribing again", symbol);
@@ -366,8 +376,10 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::
 }
 
 awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<IbkrLink> link,
-                              rt::Sender<RtVolumeUpdate> volume_tx, std::optional<rt::Sender<TradePrint>> trade_tx,
+                              rt::Sender<Screened<RtVolumeUpdate>> volume_tx,
+                              std::optional<rt::Sender<Screened<TradePrint>>> trade_tx,
                               std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay) {
+  MarketScreen screen(symbol, log());
   constexpr int kDayVolume = 8;
   constexpr int kRtVolume = 48;
   auto changes = link->changes();
@@ -394,12 +406,14 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
         if (!item) break;
         if (const auto* size = std::get_if<tws::TickSize>(&*item)) {
           if (size->tick_type != kDayVolume || !size->size) continue;
-          RtVolumeUpdate update{*size->size * 100.0, 0.0};
-          auto sent = co_await volume_tx.async_send(update);
+          auto update = screen.volume(RtVolumeUpdate{*size->size * 100.0, 0.0});
+          if (!update) continue;
+          auto sent = co_await volume_tx.async_send(std::move(*update));
           if (!sent) {
             log()->debug("Volume receiver dropped for {}", symbol);
             co_return;
           }
+          link->data_arrived();
         } else if (const auto* text = std::get_if<tws::TickString>(&*item)) {
           if (text->tick_type != kRtVolume) continue;
           auto parsed = parse_rt_volume(text->value);
@@ -411,20 +425,27 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
               log()->warn("RT Volume text for {} dropped, {}: \"{}\"", symbol, why.reason, excerpt(text->value));
             continue;
           }
-          RtVolumeUpdate update = parsed->update;
-          auto sent = co_await volume_tx.async_send(update);
-          if (!sent) {
-            log()->debug("RtVolume receiver dropped for {}", symbol);
-            co_return;
+          if (auto update = screen.volume(parsed->update)) {
+            auto sent = co_await volume_tx.async_send(std::move(*update));
+            if (!sent) {
+              log()->debug("RtVolume receiver dropped for {}", symbol);
+              co_return;
+            }
+            link->data_arrived();
           }
           // Tick-by-tick reports the same trades; RT Volume's print stands in only without it.
           if (trade_tx && source->rt_volume_prints.load()) {
             // The trades reader may be gone while the volume reader is not: the print is dropped.
-            auto delivered = co_await trade_tx->async_send(std::move(parsed->print));
-            (void)delivered;
+            if (auto print = screen.print(std::move(parsed->print))) {
+              auto delivered = co_await trade_tx->async_send(std::move(*print));
+              if (delivered) link->data_arrived();
+            }
           }
         } else if (const auto* e = std::get_if<tws::TwsError>(&*item); e && !e->is_notice()) {
-          log()->warn("RT Volume tick error for {}: {}", symbol, e->text());
+          const std::string why = text::clean_peer_text(e->text());
+          log()->warn("RT Volume tick error for {}: {}", symbol, why);
+          // Without depth these are the session's only data: the trader sees why none comes.
+          link->data_refused("TWS refused the market data: " + why);
         }
       }
       if (lost)

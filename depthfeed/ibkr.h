@@ -22,6 +22,7 @@
 
 #include "depthfeed/feed_config.h"
 #include "depthfeed/ibkr_link.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
 #include "tws/client.h"
@@ -71,7 +72,7 @@ struct IbkrSubscriptionTimings {
 };
 
 struct IbkrDepthSubscription {
-  rt::Receiver<DepthChange> depth_rx;  // capacity 1000
+  rt::Receiver<Screened<DepthChange>> depth_rx;  // capacity 1000
   // True while a subscription is in place; false after a failed request or an ended stream.
   std::shared_ptr<std::atomic<bool>> depth_active;
 };
@@ -96,7 +97,7 @@ IbkrDepthSubscription subscribe_ibkr_depth(boost::asio::any_io_executor ex, std:
 boost::asio::awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                                     std::shared_ptr<IbkrLink> link,
                                                     std::shared_ptr<std::atomic<bool>> depth_active,
-                                                    rt::Sender<DepthChange> depth_tx, IbkrSubscriptionTimings timings);
+                                                    rt::Sender<Screened<DepthChange>> depth_tx, IbkrSubscriptionTimings timings);
 
 // ---- trades and RT Volume ----
 
@@ -115,8 +116,8 @@ struct IbkrTradeSource {
 };
 
 struct IbkrTradeChannel {
-  rt::Sender<TradePrint> trade_tx;  // for the RT Volume task, which also writes prints
-  rt::Receiver<TradePrint> trade_rx;  // capacity 1000
+  rt::Sender<Screened<TradePrint>> trade_tx;  // for the RT Volume task, which also writes prints
+  rt::Receiver<Screened<TradePrint>> trade_rx;  // capacity 1000
   std::shared_ptr<IbkrTradeSource> source;
 };
 
@@ -128,15 +129,16 @@ IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::sha
 
 // Starts run_rt_volume on `ex`, which takes `trade_tx` over, and returns the volume channel's
 // reader (capacity 200) at once.
-rt::Receiver<RtVolumeUpdate> subscribe_ibkr_rt_volume(
+rt::Receiver<Screened<RtVolumeUpdate>> subscribe_ibkr_rt_volume(
     boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link, std::string symbol,
-    rt::Sender<TradePrint> trade_tx, std::shared_ptr<IbkrTradeSource> source,
+    rt::Sender<Screened<TradePrint>> trade_tx, std::shared_ptr<IbkrTradeSource> source,
     std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
 
 // Tick-by-tick "AllLast" trades as prints in New York time. Requests for the symbol are at least
 // `spacing` apart. A refusal of tick-by-tick data (TWS error 10189) hands the time and sales to
 // RT Volume and ends the task.
-boost::asio::awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol, rt::Sender<TradePrint> trade_tx,
+boost::asio::awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
+                                             rt::Sender<Screened<TradePrint>> trade_tx,
                                              std::shared_ptr<IbkrLink> link, std::shared_ptr<IbkrTradeSource> source,
                                              std::chrono::milliseconds resubscribe_delay,
                                              std::chrono::milliseconds spacing);
@@ -146,8 +148,8 @@ boost::asio::awaitable<void> run_trade_ticks(tws::Contract contract, std::string
 // print in New York time on `trade_tx` when given. Only the volume channel's reader keeps the
 // task alive.
 boost::asio::awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<IbkrLink> link,
-                                           rt::Sender<RtVolumeUpdate> volume_tx,
-                                           std::optional<rt::Sender<TradePrint>> trade_tx,
+                                           rt::Sender<Screened<RtVolumeUpdate>> volume_tx,
+                                           std::optional<rt::Sender<Screened<TradePrint>>> trade_tx,
                                            std::shared_ptr<IbkrTradeSource> source,
                                            std::chrono::milliseconds resubscribe_delay);
 

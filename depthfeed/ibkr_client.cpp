@@ -62,7 +62,7 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
     feed.depth_rx = std::move(depth.depth_rx);
     feed.depth_active = std::move(depth.depth_active);
   } else {
-    auto depth = rt::channel<DepthChange>(1);
+    auto depth = rt::channel<Screened<DepthChange>>(1);
     depth.tx.close();
     feed.depth_rx = std::move(depth.rx);
     feed.depth_active = std::make_shared<std::atomic<bool>>(true);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/text/peer_text.h"
 #include "runtime/select.h"
 
 namespace corvex {
@@ -31,7 +32,7 @@ IbkrLink::IbkrLink(std::shared_ptr<TwsClient> client, bool depth)
   std::lock_guard lk(m_);
   connected_ = client != nullptr;
   depth_wanted_ = depth;
-  hold_ = depth;
+  hold_ = true;  // live with the first data: the first depth row, or without depth the first quote or print
   publish();
 }
 
@@ -74,7 +75,11 @@ void IbkrLink::set(std::shared_ptr<TwsClient> client) {
     offline_.reset();
     broken_farms_.clear();
     if (connected_) {
-      hold_ = depth_wanted_;
+      // Live only once the new connection's data has come: its first depth row, or without depth
+      // its first quote or print.
+      hold_ = true;
+      data_seen_ = false;
+      data_refusal_.reset();
       if (unreachable_) passed_ = std::move(*unreachable_);
       unreachable_.reset();
     }
@@ -87,7 +92,7 @@ void IbkrLink::set(std::shared_ptr<TwsClient> client) {
 void IbkrLink::unreachable(std::string text) {
   std::lock_guard lk(m_);
   if (connected_) return;
-  unreachable_ = std::move(text);
+  unreachable_ = std::move(text);  // the program's own words; the peer's part came in cleaned
   publish();
 }
 
@@ -102,20 +107,22 @@ bool IbkrLink::notice(const tws::TwsError& e) {
     std::lock_guard lk(m_);
     switch (e.code) {
       case kTwsOffline:
-        offline_ = std::string(kTwsMarketDataLostText) + " (" + e.text() + ")";
+        offline_ = std::string(kTwsMarketDataLostText) + " (" + text::clean_peer_text(e.text()) + ")";
         break;
       case kTwsBackDataKept:
         offline_.reset();
         break;
       case kTwsBackDataLost:
         offline_.reset();
-        // What was subscribed is gone at TWS: the book is wrong until the depth is back.
-        hold_ = depth_wanted_;
+        // What was subscribed is gone at TWS: the book is wrong until the depth is back, and the
+        // rest is not live until it flows again.
+        hold_ = true;
+        data_seen_ = false;
         again = true;
         break;
       case kFarmBroken:
         broken_farms_.insert(farm_of(e.message));
-        farm_text_ = std::string(kTwsMarketDataLostText) + " (" + e.text() + ")";
+        farm_text_ = std::string(kTwsMarketDataLostText) + " (" + text::clean_peer_text(e.text()) + ")";
         break;
       case kFarmOk:
         broken_farms_.erase(farm_of(e.message));
@@ -147,16 +154,32 @@ void IbkrLink::depth_accepted() {
   publish();
 }
 
+void IbkrLink::data_refused(std::string text) {
+  std::lock_guard lk(m_);
+  data_refusal_ = text::clean_peer_text(text);
+  publish();
+}
+
+void IbkrLink::data_arrived() {
+  std::lock_guard lk(m_);
+  if (data_seen_) return;
+  data_seen_ = true;
+  data_refusal_.reset();
+  if (depth_wanted_) return;  // a book is live with its own first row only
+  hold_ = false;
+  publish();
+}
+
 void IbkrLink::depth_refused(std::string text) {
   std::lock_guard lk(m_);
-  refusal_ = std::move(text);
+  refusal_ = text::clean_peer_text(text);
   publish();
 }
 
 void IbkrLink::depth_stopped() {
   std::lock_guard lk(m_);
   depth_wanted_ = false;
-  hold_ = false;
+  hold_ = !data_seen_;
   refusal_.reset();
   publish();
 }
@@ -166,6 +189,7 @@ FeedLink IbkrLink::current_status() const {
   if (offline_) return FeedLink(FeedLink::Lost, *offline_);
   if (!broken_farms_.empty()) return FeedLink(FeedLink::Lost, farm_text_);
   if (refusal_) return FeedLink(FeedLink::Lost, *refusal_);
+  if (hold_ && !depth_wanted_ && data_refusal_) return FeedLink(FeedLink::Lost, *data_refusal_);
   if (hold_) {
     // Waiting for the depth: before the first live data that is only "connecting"; after it the
     // data stays not live, for the reason last given.

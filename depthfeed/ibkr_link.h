@@ -64,7 +64,8 @@ class IbkrLink {
   // For the feed that owns the link: the new client (none: lost), and the end of the feed.
   void set(std::shared_ptr<TwsClient> client);
   // For the feed, while no client is connected: why the connection cannot be made again, when
-  // that needs the user (the tunnel's server refused); shown until the next client.
+  // that needs the user (the tunnel's server refused); shown until the next client. The text is
+  // the program's own, any peer text in it cleaned where it came in.
   void unreachable(std::string text);
   void end();
   // One of TWS's notices with id -1 (its own connection, its data farms). True when TWS lost what
@@ -78,6 +79,12 @@ class IbkrLink {
   void depth_requested();
   void depth_accepted();
   void depth_refused(std::string text);
+  // A quote or print of this connection has been queued for the session: without a depth
+  // subscription that is the data going live.
+  void data_arrived();
+  // TWS refused the quotes or prints (its text shown while no data has come and no depth is
+  // subscribed).
+  void data_refused(std::string text);
   void depth_stopped();
   // TWS's depth lines are few (its error 309): a depth subscription holds this for as long as it
   // may hold a line, so a new one (depth switched on again) asks only once the old line is given
@@ -98,6 +105,8 @@ class IbkrLink {
   bool depth_wanted_ = false;  // a depth subscription runs
   bool hold_ = false;          // not live until the depth subscription is accepted
   bool ever_live_ = false;
+  bool data_seen_ = false;  // a quote or print came on this connection
+  std::optional<std::string> data_refusal_;
   std::optional<std::string> offline_;  // TWS's 1100, while it stands
   std::set<std::string> broken_farms_;  // TWS's 2103, by farm, until its 2104
   std::string farm_text_;

@@ -54,6 +54,8 @@ OrderBook new_order_book(std::string symbol) {
 
 std::optional<BookLevel> remove_book_level(SideMap& side, std::int32_t position) { return side.remove(position); }
 
+namespace {
+
 void apply_depth_row(OrderBook& book, DepthRow row, std::chrono::steady_clock::time_point now) {
   SideMap& side = row.side == BookSide::Bid ? book.bids : book.asks;
   if (row.operation != DepthOperation::Delete && row.size != 0)
@@ -64,11 +66,10 @@ void apply_depth_row(OrderBook& book, DepthRow row, std::chrono::steady_clock::t
   ++book.update_count;
 }
 
-void apply_depth_row(OrderBook& book, DepthRow row) {
-  apply_depth_row(book, std::move(row), std::chrono::steady_clock::now());
-}
+}  // namespace
 
-bool apply_depth_change(OrderBook& book, DepthChange change, std::chrono::steady_clock::time_point now) {
+bool apply_depth_change(OrderBook& book, Screened<DepthChange> screened, std::chrono::steady_clock::time_point now) {
+  DepthChange change = std::move(screened).take();
   if (auto* row = std::get_if<DepthRow>(&change)) {
     apply_depth_row(book, std::move(*row), now);
     return false;
@@ -82,13 +83,14 @@ bool apply_depth_change(OrderBook& book, DepthChange change, std::chrono::steady
   return group.reset_book;
 }
 
-bool apply_depth_change(OrderBook& book, DepthChange change) {
+bool apply_depth_change(OrderBook& book, Screened<DepthChange> change) {
   return apply_depth_change(book, std::move(change), std::chrono::steady_clock::now());
 }
 
-bool apply_depth_changes(OrderBook& book, std::span<DepthChange> changes, std::chrono::steady_clock::time_point now) {
+bool apply_depth_changes(OrderBook& book, std::span<Screened<DepthChange>> changes,
+                         std::chrono::steady_clock::time_point now) {
   bool emptied = false;
-  for (DepthChange& change : changes) emptied |= apply_depth_change(book, std::move(change), now);
+  for (Screened<DepthChange>& change : changes) emptied |= apply_depth_change(book, std::move(change), now);
   return emptied;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "depthfeed/aggregated_level.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/records.h"
 
 namespace corvex {
@@ -75,22 +76,22 @@ struct OrderBook {
 
 OrderBook new_order_book(std::string symbol);
 
-// Insert and update store the row's level at its position (an update of an empty position creates
-// it, an insert onto an occupied one replaces it); delete, or any row of size 0, removes the level.
-// Every row counts, also one that changes nothing. `now` becomes the book's last_update (the
-// overload without it reads the clock).
-void apply_depth_row(OrderBook& book, DepthRow row, std::chrono::steady_clock::time_point now);
-void apply_depth_row(OrderBook& book, DepthRow row);
-
-// A single row as apply_depth_row; a group's rows in their order, after emptying the book when the
-// group says so (the book keeps its symbol, its row count starts again from 0). True when the book
-// was emptied: whoever keeps figures over the book starts them afresh with it.
-bool apply_depth_change(OrderBook& book, DepthChange change);
-bool apply_depth_change(OrderBook& book, DepthChange change, std::chrono::steady_clock::time_point now);
+// The book takes only screened changes (market_screen.h): whatever the source, no value the screen
+// refuses can reach it.
+//
+// A row: insert and update store the row's level at its position (an update of an empty position
+// creates it, an insert onto an occupied one replaces it); delete, or any row of size 0, removes
+// the level. Every row counts, also one that changes nothing. A group: its rows in their order,
+// after emptying the book when the group says so (the book keeps its symbol, its row count starts
+// again from 0). True when the book was emptied: whoever keeps figures over the book starts them
+// afresh with it. `now` becomes the book's last_update (the overload without it reads the clock).
+bool apply_depth_change(OrderBook& book, Screened<DepthChange> change);
+bool apply_depth_change(OrderBook& book, Screened<DepthChange> change, std::chrono::steady_clock::time_point now);
 
 // The changes in their order, all at the time `now` (one clock read for a batch that arrived
 // together; values are moved out). True when any of them emptied the book.
-bool apply_depth_changes(OrderBook& book, std::span<DepthChange> changes, std::chrono::steady_clock::time_point now);
+bool apply_depth_changes(OrderBook& book, std::span<Screened<DepthChange>> changes,
+                         std::chrono::steady_clock::time_point now);
 
 std::optional<BookLevel> remove_book_level(SideMap& side, std::int32_t position);
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "depthfeed/screened_for_test.h"
+
 namespace corvex {
 namespace {
 
@@ -72,19 +74,19 @@ TEST(ApplyDepthRow, RowsInsertReplaceAndRemoveByPosition) {
        {{0, {"NSDQ", 10.0, 100}}},
        {{0, {"ARCA", 10.02, 200}}}},
       {"positions outside the table behave alike",
-       {bid(-5, 9.0, 10), bid(SideMap::kDenseLimit, 9.5, 20), bid(std::numeric_limits<std::int32_t>::max(), 8.0, 30),
-        bid(-5, 9.1, 11), row(BookSide::Bid, Op::Delete, SideMap::kDenseLimit, 0, 0),
-        row(BookSide::Bid, Op::Update, std::numeric_limits<std::int32_t>::min(), 7.0, -4)},
-       {{std::numeric_limits<std::int32_t>::min(), {"NSDQ", 7.0, -4}},
-        {-5, {"NSDQ", 9.1, 11}},
-        {std::numeric_limits<std::int32_t>::max(), {"NSDQ", 8.0, 30}}},
+       {bid(kMaxBookPositions - 5, 9.0, 10), bid(SideMap::kDenseLimit, 9.5, 20), bid(kMaxBookPositions - 1, 8.0, 30),
+        bid(kMaxBookPositions - 5, 9.1, 11), row(BookSide::Bid, Op::Delete, SideMap::kDenseLimit, 0, 0),
+        row(BookSide::Bid, Op::Update, SideMap::kDenseLimit + 1, 7.0, 4)},
+       {{SideMap::kDenseLimit + 1, {"NSDQ", 7.0, 4}},
+        {kMaxBookPositions - 5, {"NSDQ", 9.1, 11}},
+        {kMaxBookPositions - 1, {"NSDQ", 8.0, 30}}},
        {}},
   };
   for (const ApplyCase& c : cases) {
     SCOPED_TRACE(c.name);
     OrderBook book = new_order_book("AAPL");
     const auto created = book.last_update;
-    for (const DepthRow& r : c.rows) apply_depth_row(book, r);
+    for (const DepthRow& r : c.rows) apply_depth_change(book, testing_support::screened(r));
     EXPECT_EQ(contents(book.bids), c.bids);
     EXPECT_EQ(contents(book.asks), c.asks);
     EXPECT_EQ(book.bids.size(), c.bids.size());
@@ -103,26 +105,27 @@ TEST(OrderBook, NewBookIsEmptyAndRemoveReturnsTheLevel) {
   EXPECT_EQ(book_best_ask(book), std::nullopt);
   EXPECT_TRUE(aggregate_levels(book.bids, kNoLevelLimit, true).empty());
 
-  apply_depth_row(book, bid(3, 10.0, 100, "EDGX"));
-  apply_depth_row(book, bid(-3, 9.0, 50, "BATS"));
+  apply_depth_change(book, testing_support::screened(bid(3, 10.0, 100, "EDGX")));
+  apply_depth_change(book, testing_support::screened(bid(9003, 9.0, 50, "BATS")));
   EXPECT_EQ(remove_book_level(book.bids, 3), (BookLevel{"EDGX", 10.0, 100}));
   EXPECT_EQ(remove_book_level(book.bids, 3), std::nullopt);
-  EXPECT_EQ(remove_book_level(book.bids, -3), (BookLevel{"BATS", 9.0, 50}));
+  EXPECT_EQ(remove_book_level(book.bids, 9003), (BookLevel{"BATS", 9.0, 50}));
   EXPECT_EQ(remove_book_level(book.bids, 99999), std::nullopt);
   EXPECT_TRUE(book.bids.empty());
 }
 
 TEST(OrderBook, BestPricesScanTheWholeSide) {
+  // Stored straight into the sides: the scan stays sound over levels no screened row can make.
   OrderBook book = new_order_book("X");
   for (auto r : {bid(0, 10.00, 1), bid(5, 10.03, 1), bid(-2, 10.02, 1), bid(9000, 10.04, 1), bid(1, kNaN, 1),
                  ask(0, 10.06, 1), ask(1, 10.05, 1), ask(7000, 10.07, 1), ask(2, kNaN, 1)})
-    apply_depth_row(book, r);
+    (r.side == BookSide::Bid ? book.bids : book.asks).store(r.position, BookLevel{r.exchange, r.price, r.size});
   EXPECT_EQ(book_best_bid(book), 10.04);
   EXPECT_EQ(book_best_ask(book), 10.05);
 
   // A side holding only prices that are not numbers has no best price.
   OrderBook junk = new_order_book("X");
-  apply_depth_row(junk, bid(0, kNaN, 1));
+  junk.bids.store(0, BookLevel{"", kNaN, 1});
   EXPECT_EQ(book_best_bid(junk), std::nullopt);
 }
 
@@ -205,7 +208,8 @@ TEST(AggregateLevels, MergesByRoundedPriceSortsAndCuts) {
   for (const AggregateCase& c : cases) {
     SCOPED_TRACE(c.name);
     OrderBook book = new_order_book("X");
-    for (const DepthRow& r : c.rows) apply_depth_row(book, r);
+    for (const DepthRow& r : c.rows)
+      (r.side == BookSide::Bid ? book.bids : book.asks).store(r.position, BookLevel{r.exchange, r.price, r.size});
     const SideMap& side = c.rows.front().side == BookSide::Bid ? book.bids : book.asks;
     const auto got = aggregate_levels(side, c.limit, c.descending);
     ASSERT_EQ(got.size(), c.expected.size());
@@ -272,7 +276,7 @@ TEST(OrderBook, MatchesAPlainReferenceOnRandomRows) {
     std::uniform_int_distribution<std::size_t> limit_pick(0, 45);
     for (int step = 0; step < 2000; ++step) {
       const int p = pos_pick(rng);
-      const std::int32_t position = p < 80 ? p % 60 : p < 90 ? -p : SideMap::kDenseLimit + p;
+      const std::int32_t position = p < 80 ? p % 60 : p < 90 ? kMaxBookPositions - p : SideMap::kDenseLimit + p;
       const int o = op_pick(rng);
       const DepthOperation op = o < 4 ? DepthOperation::Insert : o < 8 ? DepthOperation::Update : DepthOperation::Delete;
       const BookSide side = rng() % 2 ? BookSide::Bid : BookSide::Ask;
@@ -281,7 +285,7 @@ TEST(OrderBook, MatchesAPlainReferenceOnRandomRows) {
       const DepthRow r{exchanges[ex_pick(rng)], (side == BookSide::Bid ? base * 100 - t : base * 100 + t) / 100.0,
                        size_pick(rng) < 100 ? 0 : size_pick(rng), position, side, op};
       ref.apply(r);
-      apply_depth_row(book, r);
+      apply_depth_change(book, testing_support::screened(r));
       ASSERT_EQ(book.update_count, static_cast<std::uint64_t>(step + 1));
       if (step % 50 != 49) continue;
 

@@ -16,8 +16,8 @@
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_intake.h"
 #include "depthfeed/feed_liveness.h"
-#include "depthfeed/feed_screen.h"
 #include "depthfeed/sequence_guard.h"
 #include "depthfeed/server_check.h"
 #include "quic/url.h"
@@ -219,8 +219,7 @@ class QuicFeed {
   explicit QuicFeed(QuicFeedTask task)
       : t_(std::move(task)),
         log_(target_logger("vantor::quic_client")),
-        screen_(t_.symbol, log_),
-        guard_(t_.timings.gap_hold),
+        intake_(t_.symbol, log_, t_.timings.gap_hold, t_.l1_mode),
         connected_(t_.connected ? t_.connected : std::make_shared<std::atomic<bool>>(false)),
         live_(t_.link, *connected_, t_.senders.depth_status) {
     t_.connected = connected_;
@@ -329,13 +328,12 @@ class QuicFeed {
     if (!subscribed.value->outcome) co_return std::move(subscribed.value->outcome);
     quic::Stream control = std::move(subscribed.value->control);
 
-    guard_.restart();
+    intake_.restart();
     // The old connection's book is gone from the session before the link is said to be up.
     co_await start_fresh_book(t_.senders);
     refusal_shown_ = false;
-    // A connection made for a fresh book is live once that book has come (a top-of-book feed has
-    // no book to wait for).
-    live_.subscribed(t_.l1_mode, t_.timings.book_wait);
+    // Live once the server's first data for the subscription has come.
+    live_.subscribed(t_.timings.book_wait, t_.timings.resubscribe_interval);
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
     // A new connection starts at the server's own depth: ask again for the one the user chose.
@@ -366,7 +364,8 @@ class QuicFeed {
     for (;;) {
       // Neither: no wake-up at all.
       constexpr auto never = Clock::time_point::max();
-      const auto wake = std::min(guard_.deadline().value_or(never), live_.book_due_by().value_or(never));
+      const auto wake = std::min({intake_.guard().deadline().value_or(never), live_.book_due_by().value_or(never),
+                                  live_.ask_again_at().value_or(never)});
       std::size_t which = 0;
       if (commands_open) {
         which = co_await rt::select_biased(t_.shutdown, t_.commands, conn.datagram_source(), conn.uni_stream_source(),
@@ -377,9 +376,17 @@ class QuicFeed {
         if (which > 0) ++which;
       }
       if (which == 4) {
-        if (guard_.lost(Clock::now())) co_return resynchronise(conn, Delivery::Gap);
+        if (intake_.guard().lost(Clock::now())) co_return resynchronise(conn, Delivery::Gap);
         if (const auto due = live_.book_due_by(); due && Clock::now() >= *due)
           co_return resynchronise(conn, Delivery::NoBook);
+        if (const auto ask_at = live_.ask_again_at(); ask_at && Clock::now() >= *ask_at) {
+          // The server refused the subscription with a text and sent no data: asked for again.
+          live_.asked();
+          const std::string line = subscribe_line(t_.l1_mode ? "subscribe_l1" : "subscribe", t_.symbol);
+          if (auto written = co_await control.write(line); !written)
+            log_->warn("L2 QUIC: failed to send subscribe: {}", written.error().message);
+          log_->info("L2 QUIC: asking again for {}", t_.symbol);
+        }
         continue;
       }
       switch (which) {
@@ -414,14 +421,9 @@ class QuicFeed {
           // number, before the other inputs are looked at again.
           std::optional<std::vector<std::uint8_t>> next = std::move(*datagram);
           for (int taken = 1; next; ++taken) {
-            auto envelope = decode_l2_envelope(*next);
-            if (envelope) {
-              const Delivery delivered = co_await deliver(std::move(*envelope));
-              if (delivered == Delivery::Ends) co_return Outcome{};
-              if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
-            } else {
-              log_->debug("Failed to decode QUIC datagram: {}", envelope.error());
-            }
+            const Delivery delivered = co_await deliver(*next, "QUIC datagram");
+            if (delivered == Delivery::Ends) co_return Outcome{};
+            if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
             next = taken < kDatagramRun ? conn.try_recv_datagram() : std::nullopt;
           }
           break;
@@ -445,14 +447,9 @@ class QuicFeed {
                 co_return resynchronise(conn, Delivery::Refused);
               }
               if (message->kind == StreamMessage::Kind::Read) {
-                auto envelope = decode_l2_envelope(message->bytes);
-                if (!envelope) {
-                  log_->debug("Failed to decode QUIC stream payload: {}", envelope.error());
-                } else {
-                  const Delivery delivered = co_await deliver(std::move(*envelope));
-                  if (delivered == Delivery::Ends) co_return Outcome{};
-                  if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
-                }
+                const Delivery delivered = co_await deliver(message->bytes, "QUIC stream payload");
+                if (delivered == Delivery::Ends) co_return Outcome{};
+                if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
               }
             }
             next = taken < kDatagramRun && !t_.shutdown.has_changed() ? conn.try_accept_uni_stream() : std::nullopt;
@@ -492,23 +489,21 @@ class QuicFeed {
 
   // One message through the guard of the numbering and the screen, then to the session, with any
   // that waited for it. Ends: a receiver that ends the connection is gone.
-  net::awaitable<Delivery> deliver(L2Envelope envelope) {
-    auto outcome = guard_.accept(std::move(envelope), Clock::now());
-    if (outcome.resync) co_return Delivery::Gap;
-    for (L2Envelope& due : outcome.due) {
-      const FeedScreen::Verdict verdict = screen_.admit(due.payload, t_.l1_mode);
-      if (verdict == FeedScreen::Verdict::Drop) continue;
-      if (verdict == FeedScreen::Verdict::Resync) co_return Delivery::Refused;
-      const bool book = is_book_payload(due.payload);
+  net::awaitable<Delivery> deliver(std::span<const std::uint8_t> bytes, const char* carrier) {
+    FeedIntake::Taken taken = intake_.take(bytes, carrier, live_);
+    for (L2Envelope& due : taken.due) {
+      const bool market_data = is_market_data(due.payload);
       // A row or print that fits in its channel now goes without a coroutine of its own.
-      auto result = dispatch_at_once(due.payload, t_.senders);
+      auto result = dispatch_at_once(due.payload, t_.senders, intake_.market());
       if (!result) {
-        auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
+        auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders, intake_.market());
         result = co_await std::move(dispatch);
       }
       if (*result == DispatchResult::ReceiverGone) co_return Delivery::Ends;
-      if (book) live_.book_queued();
+      intake_.handed(market_data, live_);
     }
+    if (taken.verdict == FeedIntake::Verdict::Gap) co_return Delivery::Gap;
+    if (taken.verdict == FeedIntake::Verdict::Refused) co_return Delivery::Refused;
     co_return Delivery::Go;
   }
 
@@ -516,11 +511,14 @@ class QuicFeed {
   // not live, resynchronising), and the connection gives way to a new one, whose subscription brings
   // a fresh book; the link stays so until that book has come.
   Outcome resynchronise(quic::Connection& conn, Delivery why) {
-    if (why == Delivery::Gap) {
-      const auto first = guard_.first_held();
+    if (why == Delivery::Gap && !intake_.guard().started()) {
+      log_->warn("L2 QUIC: the book of {} did not start with the connection's snapshot; fetching a fresh book",
+                 t_.symbol);
+    } else if (why == Delivery::Gap) {
+      const auto first = intake_.guard().first_held();
       log_->warn("L2 QUIC seq gap for {}: a gap in the numbering stayed open (last={}, next held={}); fetching a "
                  "fresh book",
-                 t_.symbol, guard_.last(), first ? std::to_string(*first) : std::string("none"));
+                 t_.symbol, intake_.guard().last(), first ? std::to_string(*first) : std::string("none"));
     } else if (why == Delivery::NoBook) {
       log_->warn("L2 QUIC: no fresh book for {} within {} ms of the subscription; fetching it again", t_.symbol,
                  t_.timings.book_wait.count());
@@ -535,8 +533,7 @@ class QuicFeed {
 
   QuicFeedTask t_;
   std::shared_ptr<spdlog::logger> log_;
-  FeedScreen screen_;
-  SequenceGuard guard_;
+  FeedIntake intake_;
   bool resync_ = false;          // the connection ended for a fresh book
   std::optional<std::string> login_refusal_;  // the server's answer to the key, when it refused it
   ResyncPacer resync_pacer_;

@@ -62,6 +62,7 @@ struct QuicFeedTimings {
   std::chrono::milliseconds gap_hold{200};               // a gap in the numbering still open after this is a loss
   std::chrono::milliseconds resync_interval{5000};       // at most one fresh book per this long
   std::chrono::milliseconds book_wait{5000};             // a fresh book not come this long after subscribing: connect again
+  std::chrono::milliseconds resubscribe_interval{5000};  // a refused subscription is asked for again after this
   std::chrono::milliseconds refused_retry{5000};         // a refused login is tried again no sooner
 };
 

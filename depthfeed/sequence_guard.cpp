@@ -3,32 +3,86 @@
 #include <algorithm>
 #include <utility>
 
+#include "depthfeed/dispatch.h"
+
 namespace corvex {
 
-void SequenceGuard::restart() {
+void SequenceGuard::restart(bool book_from_snapshot) {
   last_ = 0;
+  numbered_ = false;
+  awaiting_snapshot_ = book_from_snapshot;
+  passed_early_.clear();
   held_.clear();
+  stale_run_ = 0;
 }
 
 SequenceGuard::Outcome SequenceGuard::accept(L2Envelope envelope, Clock::time_point now) {
-  Outcome out;
+  if (awaiting_snapshot_) {
+    if (std::holds_alternative<SnapshotMessage>(envelope.payload)) return start(std::move(envelope), now);
+    Outcome out;
+    if (is_book_payload(envelope.payload)) {
+      // A row before the book it changes: it waits for the snapshot, no longer than a gap would.
+      held_.try_emplace(envelope.seq, Held{std::move(envelope), now});
+      if (held_.size() > kMaxHeldMessages) out.resync = true;
+    } else if (passed_early_.insert(envelope.seq).second) {
+      out.due.push_back(std::move(envelope));
+    } else {
+      ++replays_;
+    }
+    return out;
+  }
   const std::uint64_t seq = envelope.seq;
-  if (last_ == 0 || seq == last_ + 1) {
+  return take(seq, std::move(envelope), now);
+}
+
+SequenceGuard::Outcome SequenceGuard::skip(std::uint64_t seq, Clock::time_point now) {
+  if (awaiting_snapshot_) {
+    passed_early_.insert(seq);
+    return {};
+  }
+  return take(seq, std::nullopt, now);
+}
+
+SequenceGuard::Outcome SequenceGuard::take(std::uint64_t seq, std::optional<L2Envelope> envelope,
+                                           Clock::time_point now) {
+  Outcome out;
+  if (!numbered_ || seq == last_ + 1) {
+    stale_run_ = 0;
+    numbered_ = true;
     last_ = seq;
-    out.due.push_back(std::move(envelope));
+    if (envelope) out.due.push_back(std::move(*envelope));
     release(out.due);
     return out;
   }
   if (seq > last_) {
+    stale_run_ = 0;
     // Early: it waits for the ones before it. A second copy of a waiting one adds nothing.
-    held_.try_emplace(seq, Held{std::move(envelope), now});
+    if (!held_.try_emplace(seq, Held{std::move(envelope), now}).second) ++replays_;
     if (held_.size() > kMaxHeldMessages) out.resync = true;
     return out;
   }
-  // At or below the last one passed on: no message that waits for a gap, so it is passed on as it
-  // comes. With nothing waiting, the numbering goes on from it (a server that numbers afresh).
-  if (held_.empty()) last_ = seq;
-  out.due.push_back(std::move(envelope));
+  // At or below the last one passed on: applied already, or older than what was applied. Applying
+  // it again would put an old level back over a newer one.
+  ++replays_;
+  if (++stale_run_ > kMaxStaleRun) out.resync = true;
+  return out;
+}
+
+SequenceGuard::Outcome SequenceGuard::start(L2Envelope snapshot, Clock::time_point now) {
+  (void)now;
+  Outcome out;
+  awaiting_snapshot_ = false;
+  const std::uint64_t first = snapshot.seq;
+  last_ = first;
+  numbered_ = true;
+  // What came before the snapshot: its rows are in it; the rest was passed on as it came.
+  for (auto it = held_.begin(); it != held_.end() && it->first <= first;) it = held_.erase(it);
+  for (const std::uint64_t seq : passed_early_) {
+    if (seq > first) held_.try_emplace(seq, Held{std::nullopt, now});
+  }
+  passed_early_.clear();
+  out.due.push_back(std::move(snapshot));
+  release(out.due);
   return out;
 }
 
@@ -36,13 +90,14 @@ void SequenceGuard::release(std::vector<L2Envelope>& due) {
   for (auto it = held_.begin(); it != held_.end() && it->first <= last_ + 1; it = held_.erase(it)) {
     if (it->first <= last_) continue;  // passed on already by another copy
     last_ = it->first;
-    due.push_back(std::move(it->second.envelope));
+    if (it->second.envelope) due.push_back(std::move(*it->second.envelope));
   }
 }
 
 std::optional<SequenceGuard::Clock::time_point> SequenceGuard::deadline() const {
   if (held_.empty()) return std::nullopt;
-  // Every held message waits for the same gap; the first to arrive started the clock.
+  // Every held message waits for the same gap (or for the snapshot); the first to arrive started
+  // the clock.
   Clock::time_point first = held_.begin()->second.arrived;
   for (const auto& [seq, h] : held_) first = std::min(first, h.arrived);
   return first + hold_;

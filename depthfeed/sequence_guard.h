@@ -7,12 +7,23 @@
 // The guard passes messages on in their numbers' order. After a gap it holds the messages that
 // came early until the gap is filled; a gap still open after the hold time is a loss, and the
 // connection's book can no longer be trusted: the feed must fetch a fresh one (resynchronise).
-// A number at or below the last one passed on is passed on as it comes, as the feed always did.
+// A number at or below the last one passed on is a copy or a replay: it is dropped and counted,
+// never passed on. A long run of nothing but such numbers ends the connection as a loss does.
+//
+// A connection's book starts from its snapshot. Until the snapshot has come (on a feed of the whole
+// book), rows wait for it like messages behind a gap: a snapshot that does not come within the
+// hold time (lost, or never sent) means the book cannot be whole. Messages that do not touch the
+// book (prints, volumes, texts) pass as they come meanwhile; rows numbered before the snapshot are
+// part of it and are dropped once it comes.
+//
+// A message the feed could not read (or of a kind it does not know) still fills its number
+// (skip()): it is no gap.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "depthfeed/envelope.h"
@@ -36,10 +47,21 @@ class SequenceGuard {
     bool resync = false;
   };
 
-  // A new connection numbers afresh.
-  void restart();
+  // A new connection numbers afresh; its book starts at its snapshot when `book_from_snapshot`.
+  void restart(bool book_from_snapshot = false);
 
   Outcome accept(L2Envelope envelope, Clock::time_point now);
+
+  // The message numbered `seq` was skipped (unreadable, or of an unknown kind): its number is
+  // filled without a message. What it released is due.
+  Outcome skip(std::uint64_t seq, Clock::time_point now);
+
+  // The numbering has started (the snapshot has come on a feed of the whole book, any message on
+  // another): the book shown from now on is whole.
+  bool started() const { return !awaiting_snapshot_ && numbered_; }
+
+  // Messages dropped as copies or replays since the guard was made.
+  std::uint64_t replays() const { return replays_; }
 
   // When the oldest open gap counts as lost; nothing while no gap is open.
   std::optional<Clock::time_point> deadline() const;
@@ -53,15 +75,26 @@ class SequenceGuard {
 
  private:
   struct Held {
-    L2Envelope envelope;
+    std::optional<L2Envelope> envelope;  // none: a skipped message's number
     Clock::time_point arrived;
   };
+  Outcome take(std::uint64_t seq, std::optional<L2Envelope> envelope, Clock::time_point now);
+  Outcome start(L2Envelope snapshot, Clock::time_point now);
   void release(std::vector<L2Envelope>& due);
 
   std::chrono::milliseconds hold_;
-  std::uint64_t last_ = 0;  // 0: nothing yet on this connection
+  std::uint64_t last_ = 0;
+  bool numbered_ = false;  // a first number has been passed on this connection (0 is a number)
+  bool awaiting_snapshot_ = false;
+  std::set<std::uint64_t> passed_early_;  // numbers passed on (or skipped) before the snapshot
   std::map<std::uint64_t, Held> held_;
+  std::uint64_t replays_ = 0;
+  std::size_t stale_run_ = 0;  // replays in a row
 };
+
+// Copies or replays in a row that end the connection: the server numbers from somewhere the
+// book can no longer follow.
+inline constexpr std::size_t kMaxStaleRun = 1000;
 
 // When a feed makes the connection that brings a fresh book: at once, unless the last one was
 // made for a fresh book less than `interval` ago; then at the end of that interval.

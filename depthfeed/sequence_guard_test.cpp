@@ -41,8 +41,9 @@ TEST(SequenceGuard, PassesMessagesOnInTheirOrderAndCountsOnlyAGapLeftOpenAsALoss
       // Lost: what came after it waits, and the gap counts as lost the hold time after it opened.
       {"one lost", {{1, 0ms}, {3, 10ms}, {4, 20ms}}, {1}, false, 210ms},
       {"a copy of one held", {{1, 0ms}, {3, 1ms}, {3, 2ms}, {2, 3ms}}, {1, 2, 3}, false, std::nullopt},
-      // Below the last one with nothing waiting: passed on, and the numbering goes on from it.
-      {"the numbering goes back", {{5000, 0ms}, {5001, 1ms}, {1, 2ms}, {2, 3ms}}, {5000, 5001, 1, 2}, false,
+      // At or below the last one passed on: a copy or a replay, never passed on again.
+      {"a replayed number", {{1, 0ms}, {2, 1ms}, {3, 2ms}, {2, 3ms}, {4, 4ms}}, {1, 2, 3, 4}, false, std::nullopt},
+      {"the numbering goes back", {{5000, 0ms}, {5001, 1ms}, {1, 2ms}, {2, 3ms}}, {5000, 5001}, false,
        std::nullopt},
       {"the first message of a connection may have any number", {{900, 0ms}, {901, 1ms}}, {900, 901}, false,
        std::nullopt},
@@ -94,6 +95,78 @@ TEST(SequenceGuard, ANewConnectionNumbersAfreshAndForgetsWhatWaited) {
   ASSERT_EQ(out.due.size(), 1u);
   EXPECT_EQ(out.due[0].seq, 1u);
   EXPECT_TRUE(guard.accept(message(2), now).due.size() == 1) << "nothing of the old connection is released";
+}
+
+// A book starts at its connection's snapshot: rows wait for it (no longer than a gap), what does
+// not touch the book passes as it comes, and an unreadable message fills its number.
+TEST(SequenceGuard, TheBookStartsAtTheSnapshotAndSkippedNumbersOpenNoGap) {
+  // 'S' snapshot, 'R' row, 'T' print, '-' a message that could not be read.
+  struct In {
+    char kind;
+    std::uint64_t seq;
+    std::chrono::milliseconds at;
+  };
+  const struct {
+    const char* name;
+    std::vector<In> arrivals;
+    std::vector<std::uint64_t> passed;
+    bool started;
+    std::optional<std::chrono::milliseconds> lost_by;
+  } cases[] = {
+      {"snapshot first", {{'S', 5, 0ms}, {'R', 6, 1ms}, {'R', 7, 2ms}}, {5, 6, 7}, true, std::nullopt},
+      {"a row overtakes the snapshot", {{'R', 6, 0ms}, {'S', 5, 10ms}, {'R', 7, 11ms}}, {5, 6, 7}, true, std::nullopt},
+      {"the snapshot lost", {{'R', 2, 0ms}, {'R', 3, 5ms}, {'R', 4, 6ms}}, {}, false, 200ms},
+      {"rows numbered before the snapshot are in it", {{'R', 4, 0ms}, {'S', 5, 1ms}, {'R', 6, 2ms}}, {5, 6}, true,
+       std::nullopt},
+      {"prints pass before the snapshot", {{'T', 1, 0ms}, {'S', 2, 1ms}, {'R', 3, 2ms}}, {1, 2, 3}, true, std::nullopt},
+      {"a print numbered after the snapshot fills its number", {{'T', 3, 0ms}, {'S', 2, 1ms}, {'R', 4, 2ms}},
+       {3, 2, 4}, true, std::nullopt},
+      {"no data yet: nothing waits", {{'T', 1, 0ms}}, {1}, false, std::nullopt},
+      {"an unreadable message is no gap", {{'S', 1, 0ms}, {'-', 2, 1ms}, {'R', 3, 2ms}}, {1, 3}, true, std::nullopt},
+      {"an unreadable message before the snapshot", {{'-', 6, 0ms}, {'S', 5, 1ms}, {'R', 7, 2ms}}, {5, 7}, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceGuard guard(200ms);
+    guard.restart(true);
+    const auto start = Clock::now();
+    std::vector<std::uint64_t> passed;
+    for (const In& in : c.arrivals) {
+      SequenceGuard::Outcome out;
+      if (in.kind == '-') {
+        out = guard.skip(in.seq, start + in.at);
+      } else {
+        L2Payload payload = in.kind == 'S'   ? L2Payload(SnapshotMessage{"AAPL", {}, {}})
+                            : in.kind == 'R' ? L2Payload(DepthMessage{"AAPL", 0, 0, "bid", 1.0, 1, ""})
+                                             : L2Payload(TradeMessage{"AAPL", "t", 1.0, 1, ""});
+        out = guard.accept(L2Envelope{in.seq, std::move(payload)}, start + in.at);
+      }
+      EXPECT_FALSE(out.resync);
+      for (const auto& e : out.due) passed.push_back(e.seq);
+    }
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(guard.started(), c.started);
+    if (c.lost_by) {
+      ASSERT_TRUE(guard.deadline());
+      EXPECT_EQ(*guard.deadline(), start + *c.lost_by);
+      EXPECT_TRUE(guard.lost(start + *c.lost_by));
+    } else {
+      EXPECT_FALSE(guard.deadline()) << "nothing waits";
+    }
+  }
+}
+
+TEST(SequenceGuard, ALongRunOfReplaysEndsTheConnection) {
+  SequenceGuard guard(200ms);
+  const auto now = Clock::now();
+  (void)guard.accept(message(100), now);
+  bool resync = false;
+  std::size_t n = 0;
+  for (; n <= kMaxStaleRun && !resync; ++n) resync = guard.accept(message(50), now).resync;
+  EXPECT_TRUE(resync);
+  EXPECT_EQ(n, kMaxStaleRun + 1);
+  EXPECT_EQ(guard.replays(), kMaxStaleRun + 1);
 }
 
 }  // namespace

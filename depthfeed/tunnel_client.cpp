@@ -1,6 +1,7 @@
 #include "depthfeed/tunnel_client.h"
 
 #include "core/diag/logger.h"
+#include "core/text/peer_text.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/server_check.h"
 #include "depthfeed/socket_owner.h"
@@ -163,7 +164,7 @@ awaitable<std::expected<quic::Connection, SessionFailure>> shared_connection(Tun
   if (reply->find("\"ok\"") == std::string::npos) {
     // A server may echo the key it refuses.
     std::string refused =
-        "The tunnel server refused the API key: " + without_secret(refusal_reason(*reply), api_key);
+        "The tunnel server refused the API key: " + text::clean_peer_text(without_secret(refusal_reason(*reply), api_key));
     refusal.set(refused);
     co_return std::unexpected(std::move(refused));
   }
@@ -261,7 +262,7 @@ awaitable<std::expected<quic::Stream, SessionFailure>> open_service_stream(Tunne
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->find("\"connected\"") == std::string::npos) {
     std::string refused = "The tunnel server refused the service \"" + service +
-                          "\": " + without_secret(refusal_reason(*reply), api_key);
+                          "\": " + text::clean_peer_text(without_secret(refusal_reason(*reply), api_key));
     refusal.set(refused);
     co_return std::unexpected(std::move(refused));
   }

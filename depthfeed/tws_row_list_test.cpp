@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "depthfeed/order_book.h"
+#include "depthfeed/screened_for_test.h"
 
 namespace corvex {
 namespace {
@@ -53,7 +54,7 @@ TEST(TwsRowList, RowsBelowTheWindowFallOffAndStrayPositionsChangeNothing) {
     SCOPED_TRACE(std::to_string(step.change.position) + " " + std::to_string(step.change.price));
     std::vector<DepthRow> rows;
     list.apply(step.change, rows);
-    for (auto& r : rows) apply_depth_row(book, r);
+    for (auto& r : rows) apply_depth_change(book, testing_support::screened(r));
     EXPECT_EQ(prices(book.bids), step.bids);
     EXPECT_EQ(list.side(BookSide::Bid).size(), step.bids.size());
   }

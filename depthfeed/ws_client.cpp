@@ -17,10 +17,12 @@
 #include <utility>
 
 #include "core/diag/logger.h"
+#include "core/text/peer_text.h"
 #include "depthfeed/bounded_wait.h"
+#include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_intake.h"
 #include "depthfeed/feed_liveness.h"
-#include "depthfeed/feed_screen.h"
 #include "depthfeed/sequence_guard.h"
 #include "depthfeed/ws_link.h"
 #include "runtime/select.h"
@@ -71,8 +73,7 @@ class WsFeed {
   explicit WsFeed(WsFeedTask task)
       : t_(std::move(task)),
         log_(target_logger("vantor::ws_client")),
-        screen_(t_.symbol, log_),
-        guard_(t_.timings.gap_hold),
+        intake_(t_.symbol, log_, t_.timings.gap_hold, t_.l1_mode),
         connected_(t_.connected ? t_.connected : std::make_shared<std::atomic<bool>>(false)),
         live_(t_.link, *connected_, t_.senders.depth_status) {
     if (t_.url_for_logs.empty()) t_.url_for_logs = t_.url;
@@ -113,12 +114,11 @@ class WsFeed {
           auto luld = co_await write(std::move(luld_subscription));
           if (!luld) log_->warn("L2 WS LULD subscribe send failed: {}", luld.error());
         }
-        guard_.restart();
+        intake_.restart();
         // The old connection's book is gone from the session before the link is said to be up.
         co_await start_fresh_book(t_.senders);
-        // A connection made for a fresh book is live once that book has come (a top-of-book feed
-        // has no book to wait for).
-        live_.subscribed(t_.l1_mode, t_.timings.book_wait);
+        // Live once the server's first data for the subscription has come.
+        live_.subscribed(t_.timings.book_wait, t_.timings.resubscribe_interval);
         log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                    t_.luld_enabled ? " (with LULD)" : "");
         // A new connection starts at the server's own depth: ask again for the one the user chose.
@@ -241,7 +241,7 @@ class WsFeed {
         if (handled == Handled::Go) {
           // The serve loop sleeps until its own next wake-up: a gap that opened must wake it by its
           // deadline, not at the next ping.
-          const auto gap_at = guard_.deadline();
+          const auto gap_at = intake_.guard().deadline();
           if (gap_at && gap_at != gap_told_) {
             gap_told_ = gap_at;
             ReaderNote note{.frame = {}, .receiver_gone = false, .resync = Resync::None, .gap = true};
@@ -291,8 +291,9 @@ class WsFeed {
 
     for (;;) {
       auto wake = std::min(next_ping, silent_at());
-      if (const auto gap_at = guard_.deadline()) wake = std::min(wake, *gap_at);
+      if (const auto gap_at = intake_.guard().deadline()) wake = std::min(wake, *gap_at);
       if (const auto book_at = live_.book_due_by()) wake = std::min(wake, *book_at);
+      if (const auto ask_at = live_.ask_again_at()) wake = std::min(wake, *ask_at);
       std::size_t which = 0;
       if (commands_open_) {
         which = co_await rt::select_biased(t_.shutdown, t_.commands, notes, wake);
@@ -302,8 +303,16 @@ class WsFeed {
         if (which > 0) ++which;
       }
       if (which == 3) {
-        if (guard_.lost(Clock::now())) co_return resynchronise(Resync::Gap);
+        if (intake_.guard().lost(Clock::now())) co_return resynchronise(Resync::Gap);
         if (const auto due = live_.book_due_by(); due && Clock::now() >= *due) co_return resynchronise(Resync::NoBook);
+        if (const auto ask_at = live_.ask_again_at(); ask_at && Clock::now() >= *ask_at) {
+          live_.asked();
+          std::string subscription = subscribe_text(t_.l1_mode ? "subscribe_l1" : "subscribe", t_.symbol);
+          auto asked = co_await write(std::move(subscription));
+          if (!asked) log_->warn("L2 WS subscribe send failed: {}", asked.error());
+          log_->info("L2 WS: asking again for {}", t_.symbol);
+          continue;
+        }
         if (Clock::now() >= silent_at()) {
           log_->warn("L2 WS: nothing from the server for {} ms, giving up the connection",
                      t_.timings.silence_limit.count());
@@ -355,7 +364,7 @@ class WsFeed {
         case WsFrame::Kind::Closed:
           co_return SessionEnd::Lost;
         case WsFrame::Kind::Error:
-          log_->error("L2 WS error: {}", note->frame.data);
+          log_->error("L2 WS error: {}", text::clean_peer_text(note->frame.data));
           co_return SessionEnd::Lost;
       }
     }
@@ -393,29 +402,23 @@ class WsFeed {
     if (type && *type == "Ping") {
       (void)co_await write(pong_text());
     } else if (type && *type == "Status") {
-      log_->debug("L2 WS status message: {}", text);
+      log_->debug("L2 WS status message: {}", text::clean_peer_text(text));
+      // A status before any data answers the subscription: the server's refusal.
+      if (!live_.live()) live_.refused(refusal_reason(text));
     } else {
-      log_->debug("L2 WS unknown text message: {}", text);
+      log_->debug("L2 WS unknown text message: {}", text::clean_peer_text(text));
     }
   }
 
   // A binary frame: decoded, put in order by its number, screened, and its records (with those of
   // the messages it released) sent, at once when there is room and waiting for room otherwise.
   net::awaitable<Handled> handle_binary(const std::string& bytes) {
-    auto envelope = decode_l2_envelope(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (!envelope) {
-      log_->debug("Failed to decode msgpack L2 message: {}", envelope.error());
-      co_return Handled::Go;
-    }
-    auto outcome = guard_.accept(std::move(*envelope), Clock::now());
-    if (outcome.resync) co_return Handled::Gap;
-    for (L2Envelope& due : outcome.due) {
-      const FeedScreen::Verdict verdict = screen_.admit(due.payload, t_.l1_mode);
-      if (verdict == FeedScreen::Verdict::Drop) continue;
-      if (verdict == FeedScreen::Verdict::Resync) co_return Handled::Refused;
-      const bool book = is_book_payload(due.payload);
+    const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    FeedIntake::Taken taken = intake_.take(data, "msgpack L2 message", live_);
+    for (L2Envelope& due : taken.due) {
+      const bool market_data = is_market_data(due.payload);
       DispatchResult result = DispatchResult::Delivered;
-      if (const auto done = dispatch_at_once(due.payload, t_.senders)) {
+      if (const auto done = dispatch_at_once(due.payload, t_.senders, intake_.market())) {
         result = *done;
       } else {
         dispatching_ = true;
@@ -423,12 +426,14 @@ class WsFeed {
           bool& flag;
           ~Dispatching() { flag = false; }
         } dispatching{dispatching_};
-        auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders);
+        auto dispatch = dispatch_l2_message(std::move(due.payload), t_.senders, intake_.market());
         result = co_await std::move(dispatch);
       }
       if (result == DispatchResult::ReceiverGone) co_return Handled::ReceiverGone;
-      if (book) live_.book_queued();
+      intake_.handed(market_data, live_);
     }
+    if (taken.verdict == FeedIntake::Verdict::Gap) co_return Handled::Gap;
+    if (taken.verdict == FeedIntake::Verdict::Refused) co_return Handled::Refused;
     co_return Handled::Go;
   }
 
@@ -436,10 +441,12 @@ class WsFeed {
   // not live, resynchronising), and the connection gives way to a new one, whose subscription brings
   // a fresh book; the link stays so until that book has come.
   SessionEnd resynchronise(Resync why) {
-    if (why == Resync::Gap) {
-      const auto first = guard_.first_held();
+    if (why == Resync::Gap && !intake_.guard().started()) {
+      log_->warn("L2 WS: the book of {} did not start with the connection's snapshot; fetching a fresh book", t_.symbol);
+    } else if (why == Resync::Gap) {
+      const auto first = intake_.guard().first_held();
       log_->warn("L2 seq gap for {}: a gap in the numbering stayed open (last={}, next held={}); fetching a fresh book",
-                 t_.symbol, guard_.last(), first ? std::to_string(*first) : std::string("none"));
+                 t_.symbol, intake_.guard().last(), first ? std::to_string(*first) : std::string("none"));
     } else if (why == Resync::NoBook) {
       log_->warn("L2 WS: no fresh book for {} within {} ms of the subscription; fetching it again", t_.symbol,
                  t_.timings.book_wait.count());
@@ -454,8 +461,7 @@ class WsFeed {
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<WsLink> link_;
   bool commands_open_ = true;
-  FeedScreen screen_;
-  SequenceGuard guard_;
+  FeedIntake intake_;
   ResyncPacer resync_pacer_;
   std::optional<Clock::time_point> gap_told_;  // the gap deadline the serve loop was last told of
   std::string connect_error_;  // why the last connect failed

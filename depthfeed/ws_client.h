@@ -44,6 +44,7 @@ struct WsFeedTimings {
   std::chrono::milliseconds gap_hold{200};           // a gap in the numbering still open after this is a loss
   std::chrono::milliseconds resync_interval{5000};   // at most one fresh book per this long
   std::chrono::milliseconds book_wait{5000};         // a fresh book not come this long after subscribing: connect again
+  std::chrono::milliseconds resubscribe_interval{5000};  // a refused subscription is asked for again after this
 };
 
 // Everything the feed task owns for its whole life.

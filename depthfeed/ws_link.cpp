@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "core/tls/tls_library.h"
+#include "depthfeed/ws_frame_reader.h"
 
 namespace corvex {
 
@@ -88,19 +89,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The plain connection's socket as the WebSocket stream sees it. What has arrived is taken in one
-// large read and handed out in the stream's own small reads (a frame header's worth at a time),
-// never past the end of the frame the stream is reading, nor, during the opening handshake, past
-// the blank line that ends the answer. So between messages whatever has arrived is here and not
-// in the stream, and a message that is already here whole can be taken straight out of the buffer
-// (take_frame) instead of costing a completion through the executor, which polls the system for
-// events each time: at a busy feed's rate of small frames that poll was most of the work.
+// The plain connection's socket as the WebSocket stream sees it: what has arrived is kept in a
+// WsFrameReader (ws_frame_reader.h), which hands it to the stream frame by frame, so a message that
+// is already here whole can be taken straight out of the buffer (take_frame) instead of costing a
+// completion through the executor, which polls the system for events each time: at a busy feed's
+// rate of small frames that poll was most of the work.
 class BufferedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   using next_layer_type = tcp::socket;
 
-  explicit BufferedSocket(const net::any_io_executor& ex) : socket_(ex), buf_(kBufferSize) {}
+  explicit BufferedSocket(const net::any_io_executor& ex) : socket_(ex) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   tcp::socket& next_layer() noexcept { return socket_; }
@@ -115,95 +114,20 @@ class BufferedSocket {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
-  struct Message {
-    bool text = false;
-    std::string payload;
-  };
-  // The next message, when it is one final, unmasked text or binary frame of at most `limit`
-  // bytes that is here whole and the stream is between frames. Anything else is left for the
-  // stream, which deals with control frames, fragments and errors.
-  std::optional<Message> take_frame(std::uint64_t limit) {
-    if (!framing_ || reading_ || pass_left_ > 0) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + begin_;
-    const std::size_t avail = end_ - begin_;
-    const auto total = frame_size(p, avail);
-    if (!total || *total > avail) return std::nullopt;
-    const unsigned opcode = p[0] & 0x0F;
-    const bool plain = (p[0] & 0xF0) == 0x80 && (opcode == 1 || opcode == 2) && (p[1] & 0x80) == 0;
-    const std::size_t header = header_size(p);
-    if (!plain || *total - header > limit) return std::nullopt;
-    Message m{opcode == 1, std::string(buf_.data() + begin_ + header, *total - header)};
-    begin_ += *total;
-    return m;
-  }
+  using Message = WsFrameReader::Message;
+  // The next message when it is here whole as one plain data frame and the stream is between
+  // frames (see WsFrameReader::take_frame).
+  std::optional<Message> take_frame(std::uint64_t limit) { return reader_.take_frame(limit, reading_); }
 
  private:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
-
-  static std::size_t header_size(const unsigned char* p) {
-    const unsigned len = p[1] & 0x7F;
-    return 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
-  }
-  // The size of the frame that starts at p, header and payload, once its header is all here.
-  static std::optional<std::uint64_t> frame_size(const unsigned char* p, std::size_t avail) {
-    if (avail < 2) return std::nullopt;
-    const std::size_t header = header_size(p);
-    if (avail < header) return std::nullopt;
-    std::uint64_t len = p[1] & 0x7F;
-    if (len == 126) {
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-    }
-    // A length beyond any buffer is the stream's to refuse; it is handed out as it comes.
-    return len > UINT64_MAX - header ? UINT64_MAX : header + len;
-  }
-
-  // Bytes that can be handed to the stream now without waiting.
-  std::size_t handable() {
-    const std::size_t avail = end_ - begin_;
-    if (!framing_ || avail == 0) return avail;
-    if (pass_left_ == 0) {
-      const auto total = frame_size(reinterpret_cast<const unsigned char*>(buf_.data()) + begin_, avail);
-      if (!total) return 0;  // the header is not all here yet
-      pass_left_ = *total;
-    }
-    return static_cast<std::size_t>(std::min<std::uint64_t>(pass_left_, avail));
-  }
-
   template <class MutableBuffers>
   std::size_t hand_out(const MutableBuffers& buffers) {
-    std::size_t n = std::min(net::buffer_size(buffers), handable());
-    if (!framing_) {
-      // Up to the end of the answer's blank line at most; the stream reads frames after it.
-      static constexpr std::string_view kEnd = "\r\n\r\n";
-      for (std::size_t i = 0; i < n; ++i) {
-        const char c = buf_[begin_ + i];
-        blank_line_ = c == kEnd[blank_line_] ? blank_line_ + 1 : (c == '\r' ? 1 : 0);
-        if (blank_line_ == kEnd.size()) {
-          n = i + 1;
-          framing_ = true;
-          break;
-        }
-      }
-    } else {
-      pass_left_ -= n;
-    }
-    net::buffer_copy(buffers, net::buffer(buf_.data() + begin_, n));
-    begin_ += n;
-    return n;
+    const std::span<const char> bytes = reader_.hand_out(net::buffer_size(buffers));
+    return net::buffer_copy(buffers, net::buffer(bytes.data(), bytes.size()));
   }
-
-  // Room at the end of the buffer for the next read from the socket.
   net::mutable_buffer free_space() {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == buf_.size() && begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    return net::buffer(buf_.data() + end_, buf_.size() - end_);
+    const std::span<char> room = reader_.free_space();
+    return net::buffer(room.data(), room.size());
   }
 
   template <class MutableBuffers>
@@ -217,7 +141,7 @@ class BufferedSocket {
       if (!started) {
         started = true;
         s->reading_ = true;
-        if (net::buffer_size(buffers) == 0 || s->handable() > 0) {
+        if (net::buffer_size(buffers) == 0 || s->reader_.handable() > 0) {
           // Completions never run inside the call that started them.
           net::post(s->socket_.get_executor(), std::move(self));
           return;
@@ -225,8 +149,8 @@ class BufferedSocket {
         s->socket_.async_read_some(s->free_space(), std::move(self));
         return;
       }
-      s->end_ += n;
-      if (net::buffer_size(buffers) > 0 && s->handable() == 0) {
+      s->reader_.arrived(n);
+      if (net::buffer_size(buffers) > 0 && s->reader_.handable() == 0) {
         if (ec) {
           s->reading_ = false;
           self.complete(ec, 0);
@@ -241,12 +165,8 @@ class BufferedSocket {
   };
 
   tcp::socket socket_;
-  std::vector<char> buf_;
-  std::size_t begin_ = 0, end_ = 0;  // what has arrived and is not handed out yet
-  bool framing_ = false;             // the opening handshake's answer has been handed out
-  std::size_t blank_line_ = 0;       // bytes of its blank line seen so far
-  std::uint64_t pass_left_ = 0;      // bytes of the frame the stream is reading still to hand out
-  bool reading_ = false;             // a read of the stream's is under way
+  WsFrameReader reader_;
+  bool reading_ = false;  // a read of the stream's is under way
 };
 
 // Closing: the socket's own way, as for a plain socket.

@@ -42,7 +42,8 @@ void deliver(boost::asio::io_context& io, FeedChannelSet& feed, OrderBook& book,
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        result = co_await dispatch_l2_message(std::move(envelope->payload), feed.senders);
+        static MarketScreen screen("AAPL", nullptr);
+        result = co_await dispatch_l2_message(std::move(envelope->payload), feed.senders, screen);
       },
       boost::asio::detached);
   io.restart();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/ibkr/mappings.h"
+#include "depthfeed/market_screen.h"
 #include "depthfeed/order_book.h"
 #include "depthfeed/tws_row_list.h"
 #include "core/json/record.h"
@@ -102,13 +103,13 @@ constexpr std::size_t kBookRows = 5;
 
 bool same_price(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
-// The book holds, at every position, the row TWS's list has there (a row of size 0 is no level),
-// and nothing past the list.
+// The book holds, at every position, the row TWS's list has there when the screen lets it be shown,
+// and nothing there when not (a row of size 0 is no level either), and nothing past the list.
 void check_side(const SideMap& side, const std::vector<DepthRow>& list) {
   if (list.size() > kBookRows || side.size() > list.size()) std::abort();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const BookLevel* level = side.find(static_cast<std::int32_t>(i));
-    if (list[i].size == 0) {
+    if (list[i].size == 0 || !sane_price(list[i].price) || !sane_size(list[i].size)) {
       if (level) std::abort();
       continue;
     }
@@ -146,14 +147,13 @@ void check_order(const SideMap& side, bool bids) {
 struct Book {
   TwsRowList lists{kBookRows};
   OrderBook book = new_order_book("XYZ");
+  MarketScreen screen{"XYZ", nullptr};
   std::vector<DepthRow> out;
 
   void apply(const tws::DepthUpdate& update) {
     lists.apply(depth_row_from_tws(update), out);
-    if (out.size() == 1) {
-      apply_depth_change(book, DepthChange(std::move(out.front())));
-    } else if (!out.empty()) {
-      apply_depth_change(book, DepthGroup{.reset_book = false, .rows = std::move(out)});
+    if (!out.empty()) {
+      if (auto change = screen.positions(std::move(out))) apply_depth_change(book, std::move(*change));
     }
     out.clear();
     check();
@@ -161,7 +161,7 @@ struct Book {
   // TWS starts the book over.
   void reset() {
     lists.clear();
-    apply_depth_change(book, book_reset());
+    apply_depth_change(book, MarketScreen::reset());
     if (!book.bids.empty() || !book.asks.empty()) std::abort();
   }
   void check() const {

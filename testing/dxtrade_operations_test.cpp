@@ -273,7 +273,7 @@ TEST_F(DxTradeOperations, SearchAndInstrument) {
   EXPECT_EQ(later_wins->additionalFields->at("a"), "2");
 }
 
-TEST_F(DxTradeOperations, SubscriptionsAndHistoryNeverFail) {
+TEST_F(DxTradeOperations, SubscriptionsAndHistoryGoOutAndOnlyARefusedDepthFails) {
   const std::vector<std::string> two{"AAPL", "MSFT"}, one{"AAPL"}, none;
   ASSERT_TRUE(dx->subscribe_quotes(two));
   ASSERT_TRUE(dx->subscribe_depth(one, none));
@@ -303,12 +303,15 @@ TEST_F(DxTradeOperations, SubscriptionsAndHistoryNeverFail) {
   }
   EXPECT_EQ(reqs[4].query, "from=-1&to=1700000000000");
 
-  // Failures show only in debug lines; the second quote request goes out anyway.
+  // Failures show in debug lines; the second quote request goes out anyway. A refused depth is
+  // handed back, so the session can show it and ask again.
   fake.fail_next("PUT", "/api/instruments/subscribeInstrumentSymbols", reply_with(500, "down"));
   fake.fail_next("PUT", "/api/marketdepth", reply_with(500, "down"));
   StderrCapture err(true);
   EXPECT_TRUE(dx->subscribe_quotes(one));
-  EXPECT_TRUE(dx->subscribe_depth(none, one));
+  auto depth = dx->subscribe_depth(none, one);
+  ASSERT_FALSE(depth);
+  EXPECT_EQ(depth.error().message(), "HTTP 500");
   const std::string out = err.take();
   EXPECT_EQ(fake.requests().back().body,
             R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}]})");

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "testing/fake_wait.h"
+#include "testing/feed_msgpack.h"
 
 namespace corvex::testing {
 
@@ -345,11 +346,9 @@ class FakeFeedServer::Impl {
         respond = responder;
       }
       changed();
-      if (respond) {
-        for (auto& message : respond(peer->index, text))
-          peer->queue.push_back(Out{Out::Kind::Binary, std::move(message)});
-        peer->wake.cancel();
-      }
+      for (auto& message : respond ? respond(peer->index, text) : answer_to_subscription(text))
+        peer->queue.push_back(Out{Out::Kind::Binary, std::move(message)});
+      peer->wake.cancel();
     }
     peer->closed = true;
     peer->reader_done = true;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_wait.h"
+#include "testing/feed_msgpack.h"
 
 namespace corvex::testing {
 
@@ -214,9 +215,8 @@ class FakeQuicFeedServer::Impl {
           }
           continue;
         }
-        if (respond) {
-          for (auto& message : respond(index, line)) send(static_cast<std::size_t>(index), std::move(message), carrier);
-        }
+        for (auto& message : respond ? respond(index, line) : answer_to_subscription(line))
+          send(static_cast<std::size_t>(index), std::move(message), carrier);
       }
     }
   }

@@ -435,6 +435,11 @@ class FakeTwsMarket::Impl {
       return;
     }
     if (track_lines(s, msg_id, *req_id, scenario)) return;
+    if (msg_id == tws_ids::kReqMktData && scenario.day_volume) {
+      constexpr int kDayVolume = 8;
+      write(s, tws_frame(tws_market_messages::tick_size(*req_id, kDayVolume, *scenario.day_volume)));
+      return;
+    }
     if (msg_id != tws_ids::kReqContractData || !scenario.answer_contract_details) return;
     const std::string symbol = request.size() > 4 ? request[4] : std::string();
     auto found = scenario.contracts.find(symbol);

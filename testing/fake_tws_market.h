@@ -97,6 +97,10 @@ struct FakeTwsMarketScenario {
   // Silent with its sockets open: nothing is answered or sent any more (a peer that hangs, or a
   // path that lost its far side), though requests are still read and recorded.
   bool silent = false;
+  // TWS sends a market-data subscription's current values at once: when set, every market-data
+  // request it takes is answered with the day's volume (tick 8, in lots of 100) as this text.
+  // Nothing: the subscription stays quiet until a test sends a tick (a market that is closed).
+  std::optional<std::string> day_volume;
   // TWS's depth lines for the login, over all connections: a depth request beyond them is refused
   // with 309 (at least 3, more with more market-data lines). 0: no limit.
   int depth_lines = 3;

@@ -193,4 +193,28 @@ std::string luld_message(std::uint64_t seq, std::string_view symbol, double limi
   return m.bytes();
 }
 
+namespace {
+
+// The symbol of a subscription `text` for `action`, unescaped; nothing for any other message.
+std::optional<std::string> subscribed_symbol(const std::string& text, std::string_view action) {
+  const std::string head = R"({"action":")" + std::string(action) + R"(","symbol":")";
+  if (!text.starts_with(head) || !text.ends_with("\"}")) return std::nullopt;
+  std::string symbol;
+  const std::string_view quoted(text.data() + head.size(), text.size() - head.size() - 2);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    symbol.push_back(quoted[i]);
+  }
+  return symbol;
+}
+
+}  // namespace
+
+std::vector<std::string> answer_to_subscription(const std::string& text) {
+  if (auto symbol = subscribed_symbol(text, "subscribe")) return {snapshot_message(0, *symbol, {}, {})};
+  if (auto symbol = subscribed_symbol(text, "subscribe_l1"))
+    return {rt_volume_message(0, *symbol, kFirstQuoteVolume, kFirstQuoteVwap)};
+  return {};
+}
+
 }  // namespace corvex::testing

@@ -72,4 +72,15 @@ std::string depth_status_message(std::uint64_t seq, std::string_view symbol, std
 std::string luld_message(std::uint64_t seq, std::string_view symbol, double limit_up, double limit_down,
                          std::optional<std::string_view> indicator);
 
+// The day's volume and VWAP a fake's top-of-book subscription starts with.
+inline constexpr double kFirstQuoteVolume = 1000.0;
+inline constexpr double kFirstQuoteVwap = 10.0;
+
+// A real server answers a subscription with its first data before anything else: the snapshot of
+// the whole book, or for a top-of-book subscription the current quote (the day's volume and
+// VWAP). What a fake told no other answer sends for the control message `text`, numbered 0 (so the
+// messages a test numbers from 1 follow it): an empty snapshot for a whole-book subscription,
+// kFirstQuoteVolume at kFirstQuoteVwap for a top-of-book one, else nothing.
+std::vector<std::string> answer_to_subscription(const std::string& text);
+
 }  // namespace corvex::testing

@@ -79,7 +79,9 @@ class FeedQuicTest : public ::testing::Test {
   // Streams are taken one at a time in the order they were opened, so once this print is out every
   // message sent on a stream before it has been handled. Prints that came before it are skipped.
   // Trades are what every session reads.
-  void sync(FeedHandle& h, std::uint64_t seq = 0) {
+  // `seq` follows the last number the server sent (the snapshot that answered the subscription is
+  // numbered 0): a number at or below it would be dropped as a replay.
+  void sync(FeedHandle& h, std::uint64_t seq = 1) {
     server.push(trade_message(seq, "AAPL", "sync", 1.0, 1, "SYNC"), Carrier::Stream);
     for (;;) {
       auto print = next(h.trade_rx);
@@ -120,9 +122,9 @@ TEST_F(FeedQuicTest, AuthenticatesAndSubscribesByMode) {
     FeedHandle h = start(c.start, own.receiver());
     ASSERT_TRUE(server.wait_until([&] { return server.lines_of(connection).size() == c.lines.size(); }));
     EXPECT_EQ(server.lines_of(connection), c.lines);
-    // The flag is set just before the line is written: wait for the line itself.
     ASSERT_TRUE(log.wait_for("authenticated and subscribed", std::size_t(connection + 1)));
-    EXPECT_TRUE(h.connected->load());
+    // Live once the server's first answer (its snapshot, or the first quote) has come.
+    EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
     if (!c.info.empty()) {
       EXPECT_EQ(log.matching("authenticated and subscribed").back(), c.info);
     }
@@ -142,21 +144,23 @@ TEST_F(FeedQuicTest, MessagesArriveByDatagramAndByStream) {
   FeedHandle h = start_subscribed();
   for (Carrier carrier : {Carrier::Datagram, Carrier::Stream}) {
     SCOPED_TRACE(carrier == Carrier::Datagram ? "datagram" : "stream");
-    server.push(depth_message(1, "AAPL", 3, 0, "bid", 10.5, 200, "ARCA"), carrier);
+    // The server numbers on across both carriers.
+    const std::uint64_t n = carrier == Carrier::Datagram ? 0 : 7;
+    server.push(depth_message(n + 1, "AAPL", 3, 0, "bid", 10.5, 200, "ARCA"), carrier);
     EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"ARCA", 10.5, 200, 3, BookSide::Bid, DepthOperation::Insert}));
-    server.push(trade_message(2, "AAPL", "09:30:00", 10.25, 100, "NSDQ"), carrier);
+    server.push(trade_message(n + 2, "AAPL", "09:30:00", 10.25, 100, "NSDQ"), carrier);
     EXPECT_EQ(next(h.trade_rx), (TradePrint{"09:30:00", "NSDQ", 10.25, 100}));
-    server.push(rt_volume_message(3, "AAPL", 5000.0, 10.2), carrier);
+    server.push(rt_volume_message(n + 3, "AAPL", 5000.0, 10.2), carrier);
     EXPECT_EQ(next(h.rt_volume_rx), (RtVolumeUpdate{5000.0, 10.2}));
-    server.push(contract_info_message(4, "AAPL", "Apple", "Tech", "Hardware"), carrier);
+    server.push(contract_info_message(n + 4, "AAPL", "Apple", "Tech", "Hardware"), carrier);
     EXPECT_EQ(next(h.contract_info_rx), std::optional<ContractInfo>(ContractInfo{"Apple", "Tech", "Hardware"}));
-    server.push(snapshot_message(5, "AAPL", {{0, "bid", 10.0, 5, "A"}}, {{0, "ask", 10.1, 6, "B"}}), carrier);
+    server.push(snapshot_message(n + 5, "AAPL", {{0, "bid", 10.0, 5, "A"}}, {{0, "ask", 10.1, 6, "B"}}), carrier);
     EXPECT_EQ(next(h.depth_rx), DepthChange(DepthGroup{.reset_book = true,
                                                        .rows = {{"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert},
                                                                 {"B", 10.1, 6, 0, BookSide::Ask, DepthOperation::Insert}}}));
-    server.push(depth_status_message(6, "AAPL", "ok"), carrier);
+    server.push(depth_status_message(n + 6, "AAPL", "ok"), carrier);
     EXPECT_EQ(next(h.depth_status_rx), "ok");
-    server.push(luld_message(7, "AAPL", 11.0, 9.5, std::nullopt), carrier);
+    server.push(luld_message(n + 7, "AAPL", 11.0, 9.5, std::nullopt), carrier);
     EXPECT_EQ(next(h.luld_rx), (LuldBands{11.0, 9.5}));
   }
 }
@@ -542,7 +546,7 @@ TEST_F(FeedQuicTest, AGoneReceiverEndsTheConnectionOnlyForTradesAndVolume) {
       EXPECT_EQ(log.matching("info L2 QUIC: clean disconnect for AAPL").size(), clean_before + 1);
       EXPECT_FALSE(feed_ended(h));
     } else {
-      sync(h);
+      sync(h, 2);  // after the message numbered 1
       EXPECT_EQ(server.connections(), connection + 1);
       EXPECT_TRUE(h.connected->load());
     }

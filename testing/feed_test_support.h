@@ -37,10 +37,17 @@ std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds timeout = k
   if (!v) return std::nullopt;
   return std::move(*v);
 }
+// The same for a screened record, its value taken out.
+template <class T>
+std::optional<T> next(rt::Receiver<Screened<T>>& rx, std::chrono::milliseconds timeout = kWait) {
+  auto v = rx.recv_for(timeout);
+  if (!v) return std::nullopt;
+  return std::move(*v).take();
+}
 
 // The next single row on a depth channel, passing over the resets that start each connection's
 // book; nothing when none came in time, or when a group came instead (a failure of the test).
-inline std::optional<DepthRow> next_row(rt::Receiver<DepthChange>& rx, std::chrono::milliseconds timeout = kWait) {
+inline std::optional<DepthRow> next_row(rt::Receiver<Screened<DepthChange>>& rx, std::chrono::milliseconds timeout = kWait) {
   for (;;) {
     auto change = next(rx, timeout);
     if (!change) return std::nullopt;
@@ -147,7 +154,8 @@ void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   EXPECT_EQ(next(h.depth_rx), book_reset());
   push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 100, "OLD"));
-  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"OLD", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}));
+  // The server's (empty) snapshot comes before the row.
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"OLD", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}));
 
   server.close_connection();
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Lost; }));
@@ -156,7 +164,7 @@ void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   push(depth_message(1, "AAPL", 1, 0, "bid", 9.0, 50, "NEW"));
   EXPECT_EQ(next(h.depth_rx), book_reset()) << "the old book goes before the new connection's first row";
-  EXPECT_EQ(next(h.depth_rx), DepthChange(DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
 }
 
 // Messages for another symbol and rows and prints with values no book can show never reach the
@@ -225,6 +233,7 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
   ASSERT_TRUE(server.wait_until([&] { return subscribed(0); }));
   ASSERT_EQ(next(h.depth_rx), book_reset());
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
+  ASSERT_EQ(next(h.depth_rx), book_reset()) << "the server's empty snapshot";
   // Nobody reads the book now: the channel fills with old rows.
   std::uint64_t seq = 0;
   for (; seq < kDepthChannelCapacity; ++seq)
@@ -260,9 +269,8 @@ void expect_the_reset_is_queued_before_the_link_is_up(Server& server, FeedHandle
   EXPECT_EQ(old_rows, kDepthChannelCapacity);
   ASSERT_TRUE(rt::testing::eventually([&] { return h.link.borrow() == FeedLink::Up; }));
   push(depth_message(1, "AAPL", 0, 0, "bid", 9.0, 50, "NEW"));
-  auto after = next(h.depth_rx);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(*after, DepthChange(DepthRow{"NEW", 9.0, 50, 0, BookSide::Bid, DepthOperation::Insert}))
+  // Only the new connection's (empty) snapshot may come between.
+  EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"NEW", 9.0, 50, 0, BookSide::Bid, DepthOperation::Insert}))
       << "nothing of the old connection after its reset";
 }
 

@@ -64,7 +64,9 @@ class FeedWsTest : public ::testing::Test {
 
   // Frames are handled in order, so once this print is out every earlier frame has been handled.
   // Prints that came before it are skipped. Trades are what every session reads.
-  void sync(FeedHandle& h, std::uint64_t seq = 0) {
+  // `seq` follows the last number the server sent (the snapshot that answered the subscription is
+  // numbered 0): a number at or below it would be dropped as a replay.
+  void sync(FeedHandle& h, std::uint64_t seq = 1) {
     server.push(trade_message(seq, "AAPL", "sync", 1.0, 1, "SYNC"));
     for (;;) {
       auto print = next(h.trade_rx);
@@ -112,9 +114,9 @@ TEST_F(FeedWsTest, UpgradesWithTheKeyAndSubscribesByMode) {
     FeedHandle h = start(c.start, own.receiver());
     ASSERT_TRUE(server.wait_until([&] { return server.messages_of(connection).size() == c.messages.size(); }));
     EXPECT_EQ(server.messages_of(connection), c.messages);
-    // The flag is set just before the line is written: wait for the line itself.
     ASSERT_TRUE(log.wait_for("connected, subscribed", std::size_t(connection + 1)));
-    EXPECT_TRUE(h.connected->load());
+    // Live once the server's first answer (its snapshot, or the first quote) has come.
+    EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
     const FeedUpgrade upgrade = server.upgrades().at(connection);
     EXPECT_EQ(upgrade.target, c.target);
     EXPECT_EQ(upgrade.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
@@ -364,7 +366,7 @@ TEST_F(FeedWsTest, ASilentServerIsGivenUpAndAQuietOneKept) {
     server.push(trade_message(static_cast<std::uint64_t>(i + 1), "AAPL", "t", 1.0, 1, "X"));
   std::this_thread::sleep_for(silence * 2);
   for (std::size_t i = 0; i < kTradeChannelCapacity + 20; ++i) ASSERT_TRUE(next(h.trade_rx)) << i;
-  sync(h);
+  sync(h, kTradeChannelCapacity + 21);
   EXPECT_EQ(server.connections(), 1);
 
   server.go_silent();
@@ -466,6 +468,7 @@ TEST_F(FeedWsTest, ASnapshotFillingAWholeMessageIsRefusedCheaplyAndAFreshBookFet
 // position is refused, and the feed starts again from a fresh book.
 TEST_F(FeedWsTest, RowsAtEverNewPositionsStopAtTheBooksLastPosition) {
   FeedHandle h = start_subscribed();
+  ASSERT_EQ(next(h.depth_rx), book_reset()) << "the server's empty snapshot";
   for (std::int32_t p = 0; p <= kMaxBookPositions; ++p)
     server.push(depth_message(static_cast<std::uint64_t>(p) + 1, "AAPL", p, 0, "ask", 10.0 + p * 0.01, 100, "ARCA"));
   std::int32_t rows = 0;
@@ -561,7 +564,12 @@ TEST_F(FeedWsTest, ShutdownEndsTheTaskInEveryState) {
        "info L2 WS task: shutdown signal for AAPL, closing", true},
       // The Close frame goes out, its answer never comes: the closing handshake is cut short.
       {"while the server reads nothing", [&](Start&) { server.deafen_next_connections(1); },
-       [&](FeedHandle& h) { ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })); },
+       // The server never sees the subscription, so it sends nothing and the feed is never live:
+       // the subscribe written is the state (the case before this one wrote the first).
+       [&](FeedHandle& h) {
+         ASSERT_TRUE(log.wait_for("info L2 WS connected, subscribed to AAPL", 2));
+         EXPECT_FALSE(h.connected->load()) << "live with no data";
+       },
        "info L2 WS task: shutdown signal for AAPL, closing", false},
       {"waiting to reconnect",
        [&](Start& s) {
@@ -655,7 +663,7 @@ TEST_F(FeedWsTest, AGoneReceiverEndsTheConnectionOnlyForTradesAndVolume) {
       EXPECT_FALSE(feed_ended(h));
     } else {
       // The record is dropped and the connection goes on.
-      sync(h);
+      sync(h, 2);  // after the message numbered 1
       EXPECT_EQ(server.connections(), connection + 1);
       EXPECT_TRUE(h.connected->load());
     }

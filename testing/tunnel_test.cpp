@@ -378,7 +378,9 @@ TEST_F(TunnelTest, FailuresBeforeTheCopyEndOnlyThatSession) {
        R"(The tunnel server refused the API key: {"status":"error"})"},
       {"ok without quotes", R"({"status":ok})", {}, false, "", R"(The tunnel server refused the API key: {"status":ok})"},
       {"ok in capitals", R"({"status":"OK"})", {}, false, "", R"(The tunnel server refused the API key: {"status":"OK"})"},
-      {"carriage return kept", "denied\r", {}, false, "", "The tunnel server refused the API key: denied\r"},
+      // The server's words are cleaned before they are shown or logged: a control character is
+      // written out.
+      {"carriage return written out", "denied\r", {}, false, "", "The tunnel server refused the API key: denied\\r"},
       {"service refused", {}, R"({"status":"error","reason":"no such service"})", false, "",
        R"(The tunnel server refused the service "ibkr": no such service)"},
       {"connected without quotes", {}, "connected", false, "", R"(The tunnel server refused the service "ibkr": connected)"},
@@ -1033,6 +1035,7 @@ TEST_F(TunnelTest, TwsMarketDataIsBackWithinTenSecondsOfATunnelServerRestart) {
 TEST_F(TunnelTest, TwsMarketDataOverATunnelThatFallsSilentIsReportedLostWithinSeconds) {
   LogCapture client_log("vantor::ibkr_client");
   testing::FakeTwsMarket tws;
+  tws.update([](testing::FakeTwsMarketScenario& s) { s.day_volume = "1000"; });
   FakeTunnelOptions o;
   o.api_key = kKey;
   o.target = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
@@ -1047,8 +1050,8 @@ TEST_F(TunnelTest, TwsMarketDataOverATunnelThatFallsSilentIsReportedLostWithinSe
   auto feed = on_strand(start_ibkr_feed(config, "aapl", stop.rx, true, feed_options));
   ASSERT_TRUE(feed) << feed.error().text();
   ASSERT_TRUE(feed->link);
-  // Without depth there is nothing more to wait for: the data is live once TWS is connected.
-  ASSERT_EQ(feed->link->borrow_and_update(), FeedLink::Up);
+  // Without depth, live once TWS's first data (the day's volume) has come.
+  while (feed->link->borrow_and_update() != FeedLink::Up) ASSERT_TRUE(feed->link->wait_changed_for(10s));
 
   fake->set_silent(true);
   const auto silent = std::chrono::steady_clock::now();

@@ -168,7 +168,7 @@ class TwsFeedTest : public ::testing::Test {
 
   // Applies the changes that arrive to `book` until both sides read as expected; false when they
   // never do.
-  bool book_becomes(OrderBook& book, rt::Receiver<DepthChange>& rx, const std::string& bids,
+  bool book_becomes(OrderBook& book, rt::Receiver<Screened<DepthChange>>& rx, const std::string& bids,
                     const std::string& asks) {
     const auto until = std::chrono::steady_clock::now() + rt::testing::kHang;
     while (render(book.bids) != bids || render(book.asks) != asks) {
@@ -389,6 +389,18 @@ TEST_F(TwsFeedTest, TheBookEqualsTwsRowListsAfterEveryChange) {
         {4, 1, 1, "9.8", "3", "10/1 9.9/2 9.8/3", ""},
         {7, 2, 1, "9.7", "1", "10/1 9.9/2 9.8/3", ""},  // no such row
         {1, 1, 1, "9.95", "2", "10/1 9.95/2 9.8/3", ""}}},
+      // What the screen refuses is held by TWS's list but shown nowhere: its position is emptied,
+      // so no level of before stays there, and rows that move past it keep their places.
+      {"rows the screen refuses",
+       {{0, 0, 1, "10", "1", "10/1", ""},
+        {1, 0, 1, "9.9", "2", "10/1 9.9/2", ""},
+        {1, 1, 1, "-5", "2", "10/1", ""},
+        {0, 0, 1, "10.1", "3", "10.1/3 10/1", ""},
+        {0, 2, 1, "10.1", "3", "10/1", ""},
+        {1, 1, 1, "9.95", "4", "10/1 9.95/4", ""},
+        {0, 0, 0, "10.2", "1", "10/1 9.95/4", "10.2/1"},
+        {0, 1, 0, "1e308", "1", "10/1 9.95/4", ""},
+        {1, 1, 1, "9.95", "-100", "10/1", ""}}},
   };
   auto link = linked();
   std::size_t n = 0;
@@ -514,7 +526,7 @@ TEST_F(TwsFeedTest, DepthIsAskedAgainOnALiveConnectionAndNeverOnADeadOne) {
   EXPECT_TRUE(rt::testing::eventually([&] { return first.expired(); }));
 
   // Without a reader the task ends at its next row.
-  depth.depth_rx = rt::Receiver<DepthChange>();
+  depth.depth_rx = rt::Receiver<Screened<DepthChange>>();
   link->set(*again);
   tws_.send(msg::depth(id, 1, 0, 1, "9", "1"));
   ASSERT_TRUE(ibkr_log_.wait_for("debug Depth receiver dropped for aapl"));
@@ -533,7 +545,7 @@ TEST_F(TwsFeedTest, ADroppedDepthReaderIsNoticedAtTheNextRowAndCancelsTheRequest
   const auto id = request_id(ids::kReqMktDepth);
   ASSERT_TRUE(ibkr_log_.wait_for("info Market depth subscription active for aapl"));
   rt::testing::block_on(task_thread, [&depth]() -> boost::asio::awaitable<void> {
-    depth.depth_rx = rt::Receiver<DepthChange>();
+    depth.depth_rx = rt::Receiver<Screened<DepthChange>>();
     co_return;
   }());
   std::this_thread::sleep_for(100ms);
@@ -648,7 +660,7 @@ TEST_F(TwsFeedTest, TickByTickIsAskedAgainOnlyAfterTwsPacingWindow) {
 
 TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) {
   auto link = linked();
-  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto source = std::make_shared<IbkrTradeSource>();
   source->rt_volume_prints = true;  // tick-by-tick was refused
   auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, kDelay);
@@ -693,10 +705,10 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
               }));
 
   // Without a trades reader the volumes go on; without a volume reader the task ends.
-  trades.rx = rt::Receiver<TradePrint>();
+  trades.rx = rt::Receiver<Screened<TradePrint>>();
   tws_.send(msg::tick_string(again, 48, "11;5;0;1;11.5;false"));
   EXPECT_EQ(next(volume), (RtVolumeUpdate{0.0, 11.5}));
-  volume = rt::Receiver<RtVolumeUpdate>();
+  volume = rt::Receiver<Screened<RtVolumeUpdate>>();
   tws_.send(msg::tick_string(again, 48, "12;5;0;1;12.5;false"));
   ASSERT_TRUE(ibkr_log_.wait_for("debug RtVolume receiver dropped for aapl"));
   EXPECT_TRUE(tws_.wait_for_request(ids::kCancelMktData));
@@ -794,7 +806,8 @@ TEST_F(TwsFeedTest, TheLinkLetsGoOfTheConnectionWhenTheSessionEnds) {
     auto lines = log.lines();
     std::erase_if(lines, [](const std::string& l) { return l.find("TWS error 2104:") != std::string::npos; });
     EXPECT_THAT(lines, ElementsAre("info IBKR direct connection released for aapl"));
-    EXPECT_EQ(seen->borrow(), FeedLink::Up) << "no loss to report";
+    // No data came, so the link was never up; and the release is no loss to report.
+    EXPECT_NE(seen->borrow(), FeedLink::Lost) << "no loss to report";
   }
 }
 
@@ -896,7 +909,7 @@ TEST_F(TwsFeedTest, TheEmptiedBookIsQueuedBeforeTheLinkIsUp) {
   EXPECT_EQ(old_rows, kDepthChannelCapacity - 1);
   auto first_new = next(feed->depth_rx);
   ASSERT_TRUE(first_new);
-  const auto* row = std::get_if<DepthRow>(&*first_new);
+  const auto* row = std::get_if<DepthRow>(&**first_new);
   ASSERT_TRUE(row) << "nothing of before after the emptied book";
   EXPECT_EQ(std::tie(row->exchange, row->price, row->size), std::make_tuple(std::string("IEX"), 9.9, std::int64_t{7}))
       << "nothing of before after the emptied book";
@@ -912,10 +925,12 @@ TEST_F(TwsFeedTest, ASilentTwsIsAskedForItsTimeAndThenGivenUp) {
   IbkrFeedOptions o = options();
   o.connect.keepalive_interval = 200ms;
   o.connect.silence_limit = testing::scaled(std::chrono::milliseconds(1000));
+  tws_.update([](testing::FakeTwsMarketScenario& s) { s.day_volume = "1000"; });
   auto signal = rt::watch(false);
   auto feed = start(config(), "aapl", signal.rx, true, o);
   ASSERT_TRUE(feed) << feed.error().text();
-  EXPECT_EQ(feed->link->borrow(), FeedLink::Up) << "without depth, live once connected";
+  // Without depth, live once TWS's first data (the day's volume) has come.
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed->link->borrow_and_update() == FeedLink::Up; }));
   // A TWS that answers stays: its time comes back whenever the feed asks.
   ASSERT_TRUE(tws_.wait_for_request(ids::kReqCurrentTime, 3));
   EXPECT_THAT(tws_.requests(ids::kReqCurrentTime).front(), ElementsAre("49", "1"));
@@ -980,7 +995,7 @@ TEST_F(TwsFeedTest, AFeedStartSubscribesEverythingOnOneConnectionAndGivesItUpAtT
   EXPECT_TRUE(feed->depth_active->load());
 
   // The trades reader goes first: tick-by-tick ends at its next trade, RT Volume carries on.
-  feed->trade_rx = rt::Receiver<TradePrint>();
+  feed->trade_rx = rt::Receiver<Screened<TradePrint>>();
   tws_.send(msg::all_last_trade(trades_id, 1755005406, "150.5", "10", "ARCA"));
   ASSERT_TRUE(ibkr_log_.wait_for("debug Trade receiver dropped for aapl"));
   tws_.send(msg::tick_string(volume_id, 48, "150.5;10;0;1;150.4;true"));

@@ -180,7 +180,7 @@ awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs) {
   const bool on_broker = co_await broker_is_source(state);
   if (on_broker && active) {
     auto broker = co_await connected_broker(state);
-    co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
+    (void)co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
   }
   {
     // Held while the task winds down; the depth task never locks a task slot.
@@ -206,7 +206,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
   if (co_await broker_is_source(state)) {
     // The broker's event stream carries the depth; no depth task is needed.
     auto broker = co_await connected_broker(state);
-    co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
+    (void)co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
     co_await clear_book(state, active);
   } else {
     // Held to the end: a second call meanwhile waits, then finds the depth task this one started.
@@ -230,7 +230,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     if (!shutdown) co_return failure("No active shutdown channel");
     // Emptied before the new subscription's first row can reach it.
     co_await clear_book(state, active);
-    rt::Receiver<DepthChange> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(link), symbol, clamp_depth(depth));
+    rt::Receiver<Screened<DepthChange>> depth_rx = feed_starters()->subscribe_ibkr_depth(std::move(link), symbol, clamp_depth(depth));
     auto ex = co_await boost::asio::this_coro::executor;
     *slot = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
   }

@@ -9,6 +9,7 @@
 
 #include "app/l2/l2_test_support.h"
 #include "depthfeed/order_book.h"
+#include "depthfeed/screened_for_test.h"
 #include "core/config/test_dirs.h"
 #include "testing/log_capture.h"
 
@@ -183,7 +184,7 @@ TEST_F(DepthCommands, TogglingOffStopsTheDepthTaskAndClearsTheBook) {
 
   run("ws");
   auto& feed = feeds_.feed(0);
-  ASSERT_TRUE(feed.senders.depth.send(DepthRow{.exchange = "X", .price = 1.0, .size = 5}));
+  ASSERT_TRUE(feed.senders.depth.send(testing_support::screened(DepthRow{.exchange = "X", .price = 1.0, .size = 5})));
   ASSERT_TRUE(rt::testing::eventually([&] { return state_->order_book.lock_blocking()->update_count == 1; }));
   ASSERT_TRUE(call("toggle_depth_off").ok);
   EXPECT_THAT(running_task_slots(), ElementsAre("trades", "rt_volume", "company_info", "depth_status", "luld", "link"));
@@ -209,7 +210,8 @@ TEST_F(DepthCommands, OnTheBrokersStreamTheTogglesOnlySubscribe) {
   ASSERT_TRUE(call("toggle_depth_off").ok);
   ASSERT_TRUE(call("toggle_depth_on").ok);
   EXPECT_THAT(broker_->calls(), ElementsAre("depth +[] -[SPY]", "depth +[SPY] -[]"));
-  EXPECT_THAT(running_task_slots(), IsEmpty());
+  // No feed: only the session's task that asks again for depth the broker refuses.
+  EXPECT_THAT(running_task_slots(), ElementsAre("depth_status"));
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l1", "l2"}));
 }
 
@@ -225,7 +227,7 @@ TEST_F(DepthCommands, OnTwsMarketDataTogglingOnSubscribesDepthAgain) {
   EXPECT_EQ(subs[0]->symbol, "SPY");
   EXPECT_EQ(subs[0]->rows, 22);
   EXPECT_EQ(running_task_slots().front(), "depth");
-  ASSERT_TRUE(subs[0]->depth.send(DepthRow{.exchange = "X", .price = 2.0, .size = 3}));
+  ASSERT_TRUE(subs[0]->depth.send(testing_support::screened(DepthRow{.exchange = "X", .price = 2.0, .size = 3})));
   ASSERT_TRUE(wait_for_event("depth-update"));
   EXPECT_EQ(toggles(), (std::vector<std::string>{"l1", "l2"}));
   EXPECT_THAT(log_.matching("Depth toggled ON"), ElementsAre("info Depth toggled ON for SPY"));

@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/events/emit.h"
 #include "app/l2/tasks.h"
 #include "app/trading/market_data_subscriptions.h"
+#include "core/text/peer_text.h"
 #include "runtime/blocking_pool.h"
 
 namespace corvex {
@@ -27,27 +32,32 @@ awaitable<std::shared_ptr<Broker>> connected_broker(SharedAppState& state) {
   co_return *broker;
 }
 
-awaitable<void> run_broker_subscription(std::shared_ptr<Broker> broker, std::string symbol,
-                                        BrokerSubscriptionCall call) {
-  if (!broker) co_return;
-  auto job = [broker = std::move(broker), symbol = std::move(symbol), call] {
+awaitable<BrokerResult<void>> run_broker_subscription(std::shared_ptr<Broker> broker, std::string symbol,
+                                                      BrokerSubscriptionCall call) {
+  if (!broker) co_return BrokerResult<void>{};
+  auto job = [broker = std::move(broker), symbol = std::move(symbol), call]() -> BrokerResult<void> {
     try {
-      call(*broker, symbol);
+      return call(*broker, symbol);
     } catch (...) {
       // A back end that throws is treated like one that refused.
+      return std::unexpected(CoreError::unavailable("the broker failed the request"));
     }
   };
-  co_await rt::spawn_blocking(std::move(job));
+  co_return co_await rt::spawn_blocking(std::move(job));
 }
 
 namespace {
 
 // Tells the windows how the session stands, with the reason when it is not live.
-void tell(const shell::AppHandle& app, const BrokerMarketData& md, const char* why) {
+void tell(const shell::AppHandle& app, const BrokerMarketData& md, const std::string& why) {
   L2ConnectionStatusPayload status = md.session;
   status.connected = md.live;
   (void)emit_l2_connection_status(app, status);
   emit_depth_status(app, md.live ? "" : why);
+}
+
+std::string refusal_text(const BrokerMarketData& md) {
+  return std::string(kBrokerDepthRefusedText) + ": " + md.depth_refusal.value_or("");
 }
 
 void mark_lost(const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
@@ -58,10 +68,67 @@ void mark_lost(const shell::AppHandle& app, std::optional<BrokerMarketData>& md)
 
 }  // namespace
 
-awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker) {
+awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker, bool serves_depth) {
   auto md = co_await ctx.state->broker_market_data.lock();
   // The first depth may have come already and made the session live.
-  if (*md && !(*md)->live) tell(ctx.app, **md, have_broker ? kBrokerWaitingText : kBrokerNotConnectedText);
+  if (!*md || (*md)->live) co_return;
+  if (have_broker && serves_depth && (*md)->depth_refusal) co_return tell(ctx.app, **md, refusal_text(**md));
+  tell(ctx.app, **md, !have_broker ? kBrokerNotConnectedText : serves_depth ? kBrokerWaitingText : kBrokerNoDepthText);
+}
+
+awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker, std::string symbol) {
+  if (!broker) co_return;
+  {
+    auto md = co_await ctx.state->broker_market_data.lock();
+    if (*md) (*md)->depth_asked_at = std::chrono::steady_clock::now();
+  }
+  auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), subscribe_market_data_blocking);
+  auto md = co_await ctx.state->broker_market_data.lock();
+  if (!*md) co_return;
+  if (answer) {
+    (*md)->depth_refusal.reset();
+    co_return;
+  }
+  (*md)->depth_refusal = text::clean_peer_text(answer.error().message());
+  if (!(*md)->live) tell(ctx.app, **md, refusal_text(**md));
+}
+
+awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symbol, std::chrono::milliseconds retry) {
+  // The task does not keep the application's state alive: between its looks it holds none of it.
+  const std::weak_ptr<SharedAppState> weak = ctx.state;
+  const shell::AppHandle app = ctx.app;  // the windows, not the state
+  ctx.state.reset();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    bool ask = false;
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      auto md = co_await state->broker_market_data.lock();
+      if (!*md) co_return;  // the session no longer runs on the broker's stream
+      const auto now = std::chrono::steady_clock::now();
+      due = (*md)->depth_asked_at + retry;
+      ask = !(*md)->live && (*md)->depth_refusal && now >= due;
+      if (!ask) due = std::max(due, now + retry / 10);
+    }
+    if (ask) {
+      auto state = weak.lock();
+      if (!state) co_return;
+      if (auto broker = co_await connected_broker(*state)) {
+        // Named before it is awaited on: g++ 12 can destroy a temporary of a co_await expression
+        // twice.
+        const CommandContext asking{state, app};
+        auto asked = ask_broker_market_data(asking, std::move(broker), symbol);
+        co_await std::move(asked);
+        continue;
+      }
+      // The next broker connection subscribes the symbol itself; until then, look again later.
+      due = std::chrono::steady_clock::now() + retry;
+    }
+    timer.expires_at(due);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop) {
@@ -98,7 +165,7 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
     tell(ctx.app, **md, kBrokerWaitingText);
   }
   auto broker = co_await connected_broker(*ctx.state);
-  co_await run_broker_subscription(std::move(broker), **active, subscribe_market_data_blocking);
+  co_await ask_broker_market_data(ctx, std::move(broker), **active);
 }
 
 }  // namespace corvex

@@ -2,6 +2,7 @@
 // The broker's own market data as a session source: finding the connected back end and running
 // one of its blocking subscription calls without holding up the runtime.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +22,12 @@ boost::asio::awaitable<bool> broker_is_source(SharedAppState& state);
 // The back end when a broker is connected and its handle is there; null otherwise.
 boost::asio::awaitable<std::shared_ptr<Broker>> connected_broker(SharedAppState& state);
 
-using BrokerSubscriptionCall = void (*)(Broker& broker, const std::string& symbol);
+using BrokerSubscriptionCall = BrokerResult<void> (*)(Broker& broker, const std::string& symbol);
 
-// Runs the call on the blocking pool and waits for it. Whatever becomes of it, a refusal or a
-// throw, is dropped: the session goes on either way.
-boost::asio::awaitable<void> run_broker_subscription(std::shared_ptr<Broker> broker, std::string symbol,
-                                                     BrokerSubscriptionCall call);
+// Runs the call on the blocking pool and waits for it: its answer (a throw is a refusal; no broker
+// refuses nothing).
+boost::asio::awaitable<BrokerResult<void>> run_broker_subscription(std::shared_ptr<Broker> broker, std::string symbol,
+                                                                   BrokerSubscriptionCall call);
 
 // A session on the broker's stream follows the broker's connection: it is live only while the
 // broker is connected and its depth has come since the symbol was subscribed on that connection.
@@ -35,10 +36,28 @@ boost::asio::awaitable<void> run_broker_subscription(std::shared_ptr<Broker> bro
 inline constexpr const char* kBrokerNotConnectedText = "Broker not connected: no market data";
 inline constexpr const char* kBrokerWaitingText = "Waiting for the broker's market data...";
 inline constexpr const char* kBrokerLostText = "Broker connection lost: market data is not live";
+inline constexpr const char* kBrokerNoDepthText =
+    "This broker serves no market depth: choose another market data source";
+
+// A depth subscription the broker refused is shown as this, then the broker's words, and asked
+// for again, no sooner than kBrokerDepthRetry after the last ask.
+inline constexpr const char* kBrokerDepthRefusedText = "The broker refused the market depth";
+inline constexpr std::chrono::milliseconds kBrokerDepthRetry{5000};
+
+// Subscribes the session's symbol on the broker (depth, time and sales, quotes) and keeps the
+// depth's answer: a refusal is shown until the depth comes or the broker takes it.
+boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker,
+                                                    std::string symbol);
+
+// A session task for as long as the session runs: asks the connected broker again for depth it
+// refused, `retry` after the last ask at the soonest.
+boost::asio::awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symbol,
+                                                         std::chrono::milliseconds retry = kBrokerDepthRetry);
 
 // The session's start, once it has subscribed (or found no broker to subscribe with): not live
-// until the first depth, unless that depth has come already. The caller holds the session's claim.
-boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker);
+// until the first depth, unless that depth has come already. A broker that serves no depth says so
+// at once. The caller holds the session's claim.
+boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker, bool serves_depth = true);
 
 // From the broker's event thread, for depth of the active symbol on the stream that `stop` stops:
 // false once that stream has been stopped (what it still delivers is not shown). The first depth

@@ -49,7 +49,7 @@ FeedStarters default_feed_starters() {
     co_return std::move(*feed);
   };
   s.subscribe_ibkr_depth = [](std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows) {
-    if (!link) return rt::Receiver<DepthChange>();  // nothing to subscribe on: a closed channel
+    if (!link) return rt::Receiver<Screened<DepthChange>>();  // nothing to subscribe on: a closed channel
     return subscribe_ibkr_depth(app_runtime().executor(), std::move(link), std::move(symbol), rows).depth_rx;
   };
   return s;

@@ -62,7 +62,7 @@ struct FeedStarters {
                                                                              ShutdownSignal shutdown)>
       start_ibkr_feed;
   // A new market-depth subscription on the feed's link; returns at once with its rows.
-  std::function<rt::Receiver<DepthChange>(std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows)>
+  std::function<rt::Receiver<Screened<DepthChange>>(std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows)>
       subscribe_ibkr_depth;
 };
 

@@ -22,6 +22,7 @@
 #include "app/testing/app_fixture.h"
 #include "app/testing/recording_broker.h"
 #include "depthfeed/ibkr_link.h"
+#include "depthfeed/screened_for_test.h"
 #include "runtime/test_support.h"
 
 namespace corvex::testing_support {
@@ -47,9 +48,9 @@ class FakeFeeds {
   struct Tws {
     TwsFeedRequest request;
     ShutdownSignal shutdown;
-    rt::Sender<DepthChange> depth;  // detached for a top-of-book start
-    rt::Sender<TradePrint> trades;
-    rt::Sender<RtVolumeUpdate> rt_volume;
+    rt::Sender<Screened<DepthChange>> depth;  // detached for a top-of-book start
+    rt::Sender<Screened<TradePrint>> trades;
+    rt::Sender<Screened<RtVolumeUpdate>> rt_volume;
     rt::Sender<std::optional<ContractInfo>> contract_info;
     FeedLinkSender link;  // the feed's link as the test says it stands
     std::shared_ptr<IbkrLink> connection;  // never connected: the sessions only hold it and hand it on
@@ -58,7 +59,7 @@ class FakeFeeds {
     std::shared_ptr<IbkrLink> link;
     std::string symbol;
     std::int32_t rows = 0;
-    rt::Sender<DepthChange> depth;
+    rt::Sender<Screened<DepthChange>> depth;
   };
 
  private:
@@ -166,9 +167,9 @@ class FakeFeeds {
                             ShutdownSignal shutdown) -> boost::asio::awaitable<std::expected<IbkrFeed, std::string>> {
       std::lock_guard lock(s->m);
       if (s->tws_error) co_return std::unexpected(*s->tws_error);
-      auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
-      auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
-      auto volume = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
+      auto depth = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+      auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
+      auto volume = rt::channel<Screened<RtVolumeUpdate>>(kRtVolumeChannelCapacity);
       auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
       auto link = rt::watch(FeedLink(FeedLink::Up));
       if (request.l1_only) depth.tx.close();
@@ -186,8 +187,8 @@ class FakeFeeds {
     };
     f.subscribe_ibkr_depth = [s](std::shared_ptr<IbkrLink> link, std::string symbol, std::int32_t rows) {
       std::lock_guard lock(s->m);
-      auto depth = rt::channel<DepthChange>(kDepthChannelCapacity);
-      for (const auto& row : s->first_depth_rows) (void)depth.tx.try_send(row);
+      auto depth = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+      for (const auto& row : s->first_depth_rows) (void)depth.tx.try_send(testing_support::screened(row));
       s->depth_subscriptions.push_back(
           DepthSubscription{std::move(link), std::move(symbol), rows, std::move(depth.tx)});
       return std::move(depth.rx);

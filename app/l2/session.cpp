@@ -190,6 +190,8 @@ L2ConnectionStatusPayload connected_status(const std::string& symbol, std::strin
   return status;
 }
 
+awaitable<bool> spawn_into(const CommandContext& ctx, std::uint64_t generation, TaskSlot& slot, awaitable<void> body);
+
 // Depth and time and sales come through the broker's event stream; the session subscribes the
 // symbol and is live once the broker's depth has come (broker_source.h). Without a broker it says
 // so, and the next broker connection subscribes the symbol.
@@ -197,14 +199,25 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                          std::uint64_t generation) {
   log()->info("{}: using broker depth + T&S for {}", prefix(level), symbol);
   if (!co_await publish(*ctx.state, generation, ctx.state->l2_connected, true)) co_return stopped();
-  std::optional<BrokerMarketData> md(BrokerMarketData{connected_status(symbol, "broker", "l2"), false});
+  std::optional<BrokerMarketData> md(BrokerMarketData{.session = connected_status(symbol, "broker", "l2"),
+                                                      .live = false,
+                                                      .depth_refusal = std::nullopt,
+                                                      .depth_asked_at = {}});
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   const bool have_broker = broker != nullptr;
-  co_await run_broker_subscription(std::move(broker), symbol, subscribe_market_data_blocking);
+  // The IBKR back end streams no depth of its own: waiting for it would wait for ever.
+  const bool serves_depth = !broker || broker->broker_name() != "ibkr";
+  co_await ask_broker_market_data(ctx, std::move(broker), symbol);
+  if (serves_depth) {
+    // Named before it is awaited on (see spawn_stream_tasks).
+    auto ask_again = ask_again_for_refused_depth(ctx, symbol);
+    if (!co_await spawn_into(ctx, generation, ctx.state->depth_status_task, std::move(ask_again)))
+      co_return stopped();
+  }
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return stopped();
-  co_await await_broker_market_data(ctx, have_broker);
+  co_await await_broker_market_data(ctx, have_broker, serves_depth);
   co_return SessionResult{};
 }
 
@@ -214,7 +227,7 @@ std::string format_address(const boost::asio::ip::tcp::endpoint& ep) {
 }
 
 awaitable<SessionResult> launch(const CommandContext& ctx, const std::string& symbol, const std::string& protocol,
-                                Level level, ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                Level level, ShutdownSignal shutdown, rt::Receiver<Screened<DepthChange>> depth,
                                 StreamReceivers streams, std::uint64_t generation) {
   if (level == Level::L2)
     co_return co_await launch_l2_tasks(symbol, protocol, ctx, std::move(shutdown), std::move(depth),
@@ -415,7 +428,7 @@ awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol
 }
 
 awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
-                                         ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                         ShutdownSignal shutdown, rt::Receiver<Screened<DepthChange>> depth,
                                          StreamReceivers streams, std::uint64_t generation) {
   const L2ConnectionStatusPayload session = connected_status(symbol, std::move(protocol), "l2");
   if (!co_await announce(ctx, generation, session, streams.link.has_value())) co_return stopped();
@@ -442,7 +455,7 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
     auto active = co_await state->active_symbol.lock();
     if (*active) {
       auto broker = co_await connected_broker(*state);
-      co_await run_broker_subscription(std::move(broker), **active, unsubscribe_market_data_blocking);
+      (void)co_await run_broker_subscription(std::move(broker), **active, unsubscribe_market_data_blocking);
     }
   }
   co_await reset_slot(state->depth_cmd_tx);

@@ -59,11 +59,11 @@ boost::asio::awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> 
 
 // The channels of a feed that every session reads, with or without depth.
 struct StreamReceivers {
-  rt::Receiver<TradePrint> trades;
-  rt::Receiver<RtVolumeUpdate> rt_volume;
+  rt::Receiver<Screened<TradePrint>> trades;
+  rt::Receiver<Screened<RtVolumeUpdate>> rt_volume;
   rt::Receiver<std::optional<ContractInfo>> contract_info;
   rt::Receiver<std::string> depth_status;
-  rt::Receiver<LuldBands> luld;
+  rt::Receiver<Screened<LuldBands>> luld;
   // The feed's link to its server, when it reports one: a link task then tells the user of every
   // loss and return (run_link_task).
   std::optional<rt::WatchReceiver<FeedLink>> link;
@@ -75,7 +75,7 @@ struct StreamReceivers {
 // is the teardown count the start began with: once a teardown has come since, nothing is marked,
 // announced or spawned, and the result is kStoppedWhileStarting.
 boost::asio::awaitable<SessionResult> launch_l2_tasks(std::string symbol, std::string protocol, CommandContext ctx,
-                                                      ShutdownSignal shutdown, rt::Receiver<DepthChange> depth,
+                                                      ShutdownSignal shutdown, rt::Receiver<Screened<DepthChange>> depth,
                                                       StreamReceivers streams, std::uint64_t generation);
 
 // The same without the depth task, announced with level "l1".

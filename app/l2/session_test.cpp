@@ -11,6 +11,7 @@
 #include "app/state/shared_app_state.h"
 #include "core/credentials/broker_credentials.h"
 #include "depthfeed/order_book.h"
+#include "depthfeed/screened_for_test.h"
 #include "testing/log_capture.h"
 
 namespace corvex {
@@ -138,12 +139,12 @@ TEST_F(Sessions, AFeedSessionAnnouncesItselfRunsSixTasksAndCarriesEveryKindOfDat
   EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);
   EXPECT_EQ(state_->order_book.lock_blocking()->symbol, "AAPL");
 
-  ASSERT_TRUE(feed.senders.depth.send(DepthRow{.exchange = "ARCA", .price = 1.5, .size = 100}));
-  ASSERT_TRUE(feed.senders.trade.send(TradePrint{.time = "t", .exchange = "X", .price = 1.5, .size = 7}));
-  ASSERT_TRUE(feed.senders.rt_volume.send(RtVolumeUpdate{.total_volume = 900.0, .vwap = 1.4}));
+  ASSERT_TRUE(feed.senders.depth.send(testing_support::screened(DepthRow{.exchange = "ARCA", .price = 1.5, .size = 100})));
+  ASSERT_TRUE(feed.senders.trade.send(testing_support::screened(TradePrint{.time = "t", .exchange = "X", .price = 1.5, .size = 7})));
+  ASSERT_TRUE(feed.senders.rt_volume.send(testing_support::screened(RtVolumeUpdate{.total_volume = 900.0, .vwap = 1.4})));
   ASSERT_TRUE(feed.senders.contract_info.send(ContractInfo{"Apple", "Tech", "Phones"}));
   ASSERT_TRUE(feed.senders.depth_status.send(std::string("ok")));
-  ASSERT_TRUE(feed.senders.luld.send(LuldBands{2.0, 1.0}));
+  ASSERT_TRUE(feed.senders.luld.send(testing_support::screened(LuldBands{2.0, 1.0})));
   for (const char* event : {"depth-update", "trades-batch", "company-info", "depth-status", "luld-update"})
     EXPECT_TRUE(wait_for_event(event)) << event;
   EXPECT_EQ(payloads("luld-update").at(0)["symbol"], "AAPL");
@@ -173,7 +174,7 @@ TEST_F(Sessions, TheProtocolTextChoosesTheFeedAndIsReportedUnchanged) {
   }
 }
 
-TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
+TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoFeed) {
   set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
   // Without a broker: nothing to subscribe with, and the session says so. With one, it waits for
   // the broker's depth: it is live only once that comes.
@@ -191,7 +192,8 @@ TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoTask) {
                 ElementsAre("depth +[QQQ] -[]", "tas +[QQQ] -[]", "quotes [QQQ]"));
   }
   EXPECT_EQ(feeds_.feed_count(), 0u);
-  EXPECT_THAT(running_task_slots(), IsEmpty());
+  // Only the task that asks again for depth the broker refuses.
+  EXPECT_THAT(running_task_slots(), ElementsAre("depth_status"));
   EXPECT_FALSE(state_->shutdown_tx.lock_blocking()->has_value());
   EXPECT_TRUE(*state_->l2_connected.lock_blocking());
   EXPECT_THAT(payloads("l2-connection-status"),
@@ -327,7 +329,7 @@ TEST_F(Sessions, TheTunnelPathRunsTheSessionOnTwsMarketData) {
   ASSERT_TRUE(wait_for_event("luld-connection-status", 2));
   EXPECT_THAT(payloads("luld-connection-status"),
               ElementsAre(nlohmann::json{{"connected", true}}, nlohmann::json{{"connected", false}}));
-  ASSERT_TRUE(tws.depth.send(DepthRow{.exchange = "ISLAND", .price = 3.0, .size = 1}));
+  ASSERT_TRUE(tws.depth.send(testing_support::screened(DepthRow{.exchange = "ISLAND", .price = 3.0, .size = 1})));
   ASSERT_TRUE(wait_for_event("depth-update"));
   EXPECT_EQ(count("depth-status"), 0u);
   EXPECT_EQ(count("luld-update"), 0u);

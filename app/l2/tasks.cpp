@@ -114,8 +114,8 @@ awaitable<void> report_depth_stream_end(const shell::AppHandle& app, SharedAppSt
 // clock read; the depth figures start afresh when one of them emptied the book. The book is held
 // before anything is taken, so a task aborted at this wait has taken nothing. False once the
 // channel is closed and drained.
-awaitable<bool> apply_waiting_changes(SharedAppState& state, rt::Receiver<DepthChange>& rows,
-                                      std::vector<DepthChange>& batch, bool& rows_arrived) {
+awaitable<bool> apply_waiting_changes(SharedAppState& state, rt::Receiver<Screened<DepthChange>>& rows,
+                                      std::vector<Screened<DepthChange>>& batch, bool& rows_arrived) {
   if (!rows.ready()) co_return true;
   auto book = co_await state.order_book.lock();
   const auto taken = rows.try_recv_all(batch);
@@ -134,8 +134,8 @@ awaitable<bool> apply_waiting_changes(SharedAppState& state, rt::Receiver<DepthC
 // Applies what is waiting and, on a tick, sends the book out when rows came or it was marked
 // dirty. Rows taken here are in the update sent here before the link task can say the feed is
 // up: see depth_publication. False once the channel is closed and drained.
-awaitable<bool> take_and_publish(const shell::AppHandle& app, SharedAppState& state, rt::Receiver<DepthChange>& rows,
-                                 std::vector<DepthChange>& batch, bool& rows_arrived, bool on_tick) {
+awaitable<bool> take_and_publish(const shell::AppHandle& app, SharedAppState& state, rt::Receiver<Screened<DepthChange>>& rows,
+                                 std::vector<Screened<DepthChange>>& batch, bool& rows_arrived, bool on_tick) {
   auto publishing = co_await state.depth_publication.lock();
   if (!co_await apply_waiting_changes(state, rows, batch, rows_arrived)) co_return false;
   if (!on_tick) co_return true;
@@ -167,11 +167,11 @@ DepthUpdatePayload book_depth_payload(const OrderBook& book, std::size_t depth) 
 }
 
 awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
-                               rt::Receiver<DepthChange> rows, ShutdownSignal shutdown,
+                               rt::Receiver<Screened<DepthChange>> rows, ShutdownSignal shutdown,
                                std::chrono::steady_clock::duration tick) {
   StopSignal stop(std::move(shutdown));
   rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
-  std::vector<DepthChange> batch;
+  std::vector<Screened<DepthChange>> batch;
   bool rows_arrived = false;
   for (;;) {
     // Rows wake the task only in numbers (or when their channel closes); the tick takes whatever
@@ -193,12 +193,12 @@ awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppSt
   }
 }
 
-awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> trades, ShutdownSignal shutdown,
+awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<Screened<TradePrint>> trades, ShutdownSignal shutdown,
                                 std::chrono::steady_clock::duration tick) {
   StopSignal stop(std::move(shutdown));
   std::vector<TradeUpdatePayload> batch;
   batch.reserve(64);
-  std::vector<TradePrint> prints;
+  std::vector<Screened<TradePrint>> prints;
   rt::Interval interval(co_await boost::asio::this_coro::executor, tick);
   for (;;) {
     // Woken when the prints waiting would fill the batch, so a full batch goes out as its last
@@ -212,11 +212,13 @@ awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> t
     for (;;) {
       const auto taken = trades.try_recv_all(prints, kTradesBatchLimit - batch.size());
       if (!taken) co_return;  // closed: what the batch holds is dropped
-      for (TradePrint& print : prints)
+      for (Screened<TradePrint>& screened : prints) {
+        TradePrint print = std::move(screened).take();
         batch.push_back(TradeUpdatePayload{.time = std::move(print.time),
                                            .price = print.price,
                                            .size = static_cast<double>(print.size),
                                            .exchange = std::move(print.exchange)});
+      }
       prints.clear();
       if (batch.size() >= kTradesBatchLimit) {
         (void)emit_trades_batch(app, batch);
@@ -232,24 +234,24 @@ awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> t
   }
 }
 
-awaitable<void> run_rt_volume_task(std::shared_ptr<SharedAppState> state, rt::Receiver<RtVolumeUpdate> updates,
+awaitable<void> run_rt_volume_task(std::shared_ptr<SharedAppState> state, rt::Receiver<Screened<RtVolumeUpdate>> updates,
                                    ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
   while (auto update = co_await next_value(stop, updates)) {
     // Zero, negative and NaN mean "not known": the last good figure stays.
-    if (update->total_volume > 0.0) {
+    if ((*update)->total_volume > 0.0) {
       auto v = co_await state->session_volume.lock();
-      *v = update->total_volume;
+      *v = (*update)->total_volume;
     }
-    if (update->vwap > 0.0) {
+    if ((*update)->vwap > 0.0) {
       auto v = co_await state->session_vwap.lock();
-      *v = update->vwap;
+      *v = (*update)->vwap;
     }
   }
 }
 
 awaitable<void> run_luld_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state, std::string symbol,
-                              rt::Receiver<LuldBands> bands, ShutdownSignal luld_shutdown) {
+                              rt::Receiver<Screened<LuldBands>> bands, ShutdownSignal luld_shutdown) {
   bool enabled = false;
   {
     auto cfg = co_await state->config.lock();
@@ -265,7 +267,7 @@ awaitable<void> run_luld_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
   StopSignal stop(std::move(luld_shutdown));
   while (auto band = co_await next_value(stop, bands)) {
     const LuldUpdatePayload payload{
-        .symbol = symbol, .limit_up = band->limit_up, .limit_down = band->limit_down, .indicator = std::nullopt};
+        .symbol = symbol, .limit_up = (*band)->limit_up, .limit_down = (*band)->limit_down, .indicator = std::nullopt};
     (void)app.emit_all("luld-update", serialize_luld_update(payload));
   }
   {

@@ -45,24 +45,24 @@ DepthUpdatePayload book_depth_payload(const OrderBook& book, std::size_t depth);
 // out. When the depth channel closes it marks the session disconnected and says so with
 // "l2-connection-status".
 boost::asio::awaitable<void> run_depth_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
-                                            rt::Receiver<DepthChange> rows, ShutdownSignal shutdown,
+                                            rt::Receiver<Screened<DepthChange>> rows, ShutdownSignal shutdown,
                                             std::chrono::steady_clock::duration tick = kDepthTick);
 
 // Collects trade prints into "trades-batch" events for the main window: one per tick with what
 // arrived since, and one at once whenever kTradesBatchLimit prints are waiting. Never an empty one.
-boost::asio::awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<TradePrint> trades,
+boost::asio::awaitable<void> run_trades_task(shell::AppHandle app, rt::Receiver<Screened<TradePrint>> trades,
                                              ShutdownSignal shutdown,
                                              std::chrono::steady_clock::duration tick = kTradesTick);
 
 // Keeps session_volume and session_vwap at the feed's latest positive values.
 boost::asio::awaitable<void> run_rt_volume_task(std::shared_ptr<SharedAppState> state,
-                                                rt::Receiver<RtVolumeUpdate> updates, ShutdownSignal shutdown);
+                                                rt::Receiver<Screened<RtVolumeUpdate>> updates, ShutdownSignal shutdown);
 
 // Forwards the symbol's price bands as "luld-update". With LULD enabled in the settings it first
 // marks luld_connected and announces it; at its end it always clears the flag and announces that.
 // It watches a signal of its own, not the session's.
 boost::asio::awaitable<void> run_luld_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
-                                           std::string symbol, rt::Receiver<LuldBands> bands,
+                                           std::string symbol, rt::Receiver<Screened<LuldBands>> bands,
                                            ShutdownSignal luld_shutdown);
 
 // Keeps the company description in company_info and forwards it as "company-info". An absent value

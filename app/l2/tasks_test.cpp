@@ -20,6 +20,7 @@
 #include "depthfeed/ws_client.h"
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/order_book.h"
+#include "depthfeed/screened_for_test.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
@@ -88,7 +89,7 @@ class Tasks : public SessionFixture {
 // ---- depth task ----
 
 TEST_F(Tasks, AnIdleBookSendsNothingUntilMarkedDirtyAndThenOnce) {
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
   std::this_thread::sleep_for(250ms);
@@ -113,8 +114,8 @@ TEST_F(Tasks, AnIdleBookSendsNothingUntilMarkedDirtyAndThenOnce) {
 }
 
 TEST_F(Tasks, RowsWaitingBeforeATickAreAllInItsOneUpdate) {
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, i % 50, 10.0 + i % 50)));
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Bid, i % 50, 10.0 + i % 50))));
   *state_->session_volume.lock_blocking() = 1500.0;
   *state_->session_vwap.lock_blocking() = 10.25;
   auto signal = rt::watch(false);
@@ -132,12 +133,12 @@ TEST_F(Tasks, RowsWaitingBeforeATickAreAllInItsOneUpdate) {
 }
 
 TEST_F(Tasks, RowsFlowingSteadilyGiveAtMostOneUpdatePerTick) {
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   const auto start = std::chrono::steady_clock::now();
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 50ms));
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(rows.tx.send(row(BookSide::Ask, i % 20, 20.0 + i % 20)));
+    ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Ask, i % 20, 20.0 + i % 20))));
     std::this_thread::sleep_for(2ms);
   }
   signal.tx.send(true);
@@ -162,12 +163,12 @@ TEST_F(Tasks, ABurstBetweenTwoTicksIsOneUpdateEqualToTheFinalBook) {
     burst.push_back(r);
   }
   OrderBook final_book = new_order_book("");
-  for (const auto& r : burst) apply_depth_row(final_book, r);
+  for (const auto& r : burst) apply_depth_change(final_book, testing_support::screened(r));
   DepthUpdatePayload expected = book_depth_payload(final_book, 10);
   DepthMetrics fresh = new_depth_metrics();
   set_depth_stats(expected, update_depth_metrics(fresh, expected.bids, expected.asks, expected.best_bid));
 
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   // The first tick, due at once, shows the empty book (the view asked for it), so that the test
   // knows it has passed; the burst then has the whole period until the next.
@@ -176,7 +177,7 @@ TEST_F(Tasks, ABurstBetweenTwoTicksIsOneUpdateEqualToTheFinalBook) {
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, period));
   ASSERT_TRUE(wait_for_event("depth-update"));
   const auto sent = std::chrono::steady_clock::now();
-  for (const auto& r : burst) ASSERT_TRUE(rows.tx.send(r));  // waits for room: the task keeps taking
+  for (const auto& r : burst) ASSERT_TRUE(rows.tx.send(testing_support::screened(r)));  // waits for room: the task keeps taking
   ASSERT_LT(std::chrono::steady_clock::now() - sent, period * 2 / 3) << "the burst did not fit between two ticks";
   ASSERT_TRUE(wait_for_event("depth-update", 2));
   std::this_thread::sleep_for(300ms);  // nothing more may follow
@@ -234,8 +235,8 @@ TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
     *state_->order_book.lock_blocking() = new_order_book("T");
     *state_->current_depth.lock_blocking() = c.depth;
     shell_->clear_events();
-    auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
-    for (const auto& r : c.rows) ASSERT_TRUE(rows.tx.send(r));
+    auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+    for (const auto& r : c.rows) ASSERT_TRUE(rows.tx.send(testing_support::screened(r)));
     auto signal = rt::watch(false);
     auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
     ASSERT_TRUE(wait_for_event("depth-update")) << c.name;
@@ -258,8 +259,8 @@ TEST_F(Tasks, TheLadderIsCutToTheDepthWithoutAsksAtOrBelowTheBestBid) {
 TEST_F(Tasks, TheEndOfTheDepthStreamMarksTheSessionDisconnected) {
   *state_->active_symbol.lock_blocking() = "XYZ";
   *state_->l2_connected.lock_blocking() = true;
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
-  ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 5.0)));
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+  ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Bid, 0, 5.0))));
   rows.tx.close();
   auto signal = rt::watch(false);
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx));
@@ -286,14 +287,14 @@ TEST_F(Tasks, AGroupReplacesTheBookWholeWithinOneUpdate) {
   };
   const DepthGroup wide = book(200.0, 25);
   const DepthGroup narrow = book(100.0, 10);
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 1ms));
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(rows.tx.send(i % 2 ? narrow : wide));
+    ASSERT_TRUE(rows.tx.send(testing_support::screened(i % 2 ? narrow : wide)));
     if (i % 20 == 0) std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(rows.tx.send(narrow));
+  ASSERT_TRUE(rows.tx.send(testing_support::screened(narrow)));
   ASSERT_TRUE(rt::testing::eventually([&] {
     const auto updates = payloads("depth-update");
     return !updates.empty() && updates.back()["update_count"] == 11;
@@ -315,7 +316,7 @@ TEST_F(Tasks, AGroupReplacesTheBookWholeWithinOneUpdate) {
 // The figures over the shown books start afresh with an emptied book: nothing of the old book's
 // history leaks into the new one's pressure or ticks.
 TEST_F(Tasks, AnEmptiedBookStartsTheDepthFiguresAfresh) {
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
   auto signal = rt::watch(false);
   auto task = spawn(run_depth_task(app_, state_, std::move(rows.rx), signal.rx, 10ms));
   auto last_update = [&] {
@@ -323,8 +324,8 @@ TEST_F(Tasks, AnEmptiedBookStartsTheDepthFiguresAfresh) {
     return updates.empty() ? nlohmann::json() : updates.back();
   };
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 10.0 + i)));
-    ASSERT_TRUE(rows.tx.send(row(BookSide::Ask, 0, 20.0, 100 + i)));
+    ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Bid, 0, 10.0 + i))));
+    ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Ask, 0, 20.0, 100 + i))));
     ASSERT_TRUE(rt::testing::eventually([&] {
       const auto u = last_update();
       return !u.is_null() && u["bids"].size() == 1 && u["bids"][0]["price"] == 10.0 + i &&
@@ -336,7 +337,7 @@ TEST_F(Tasks, AnEmptiedBookStartsTheDepthFiguresAfresh) {
   EXPECT_EQ(before["upticks"], 5);
 
   DepthChange fresh = DepthGroup{.reset_book = true, .rows = {row(BookSide::Bid, 0, 12.0), row(BookSide::Ask, 0, 13.0)}};
-  ASSERT_TRUE(rows.tx.send(std::move(fresh)));
+  ASSERT_TRUE(rows.tx.send(testing_support::screened(std::move(fresh))));
   ASSERT_TRUE(rt::testing::eventually([&] { return last_update()["update_count"] == 2; }));
   stop(task);
   const auto after = last_update();
@@ -348,8 +349,8 @@ TEST_F(Tasks, AnEmptiedBookStartsTheDepthFiguresAfresh) {
 }
 
 TEST_F(Tasks, ASignalThatStaysFalseKeepsTasksRunningWithoutSpinning) {
-  auto rows = rt::channel<DepthChange>(kDepthChannelCapacity);
-  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto rows = rt::channel<Screened<DepthChange>>(kDepthChannelCapacity);
+  auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   std::optional<rt::WatchSender<bool>> sender(rt::watch(false).tx);
   auto depth_task = spawn(run_depth_task(app_, state_, std::move(rows.rx), sender->subscribe()));
   auto trades_task = spawn(run_trades_task(app_, std::move(trades.rx), sender->subscribe()));
@@ -363,7 +364,7 @@ TEST_F(Tasks, ASignalThatStaysFalseKeepsTasksRunningWithoutSpinning) {
   const double before = cpu_seconds();
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(cpu_seconds() - before, 0.15);
-  ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, 0, 1.0)));
+  ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Bid, 0, 1.0))));
   ASSERT_TRUE(wait_for_event("depth-update"));
   rows.tx.close();
   trades.tx.close();
@@ -374,9 +375,9 @@ TEST_F(Tasks, ASignalThatStaysFalseKeepsTasksRunningWithoutSpinning) {
 // ---- trades task ----
 
 TEST_F(Tasks, TradesGoOutInBatchesOfAtMost512AndOnTheTick) {
-  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   for (int i = 0; i < 1000; ++i)
-    ASSERT_TRUE(trades.tx.send(TradePrint{.time = "09:30:00.123", .exchange = "ARCA", .price = 10.5, .size = 300}));
+    ASSERT_TRUE(trades.tx.send(testing_support::screened(TradePrint{.time = "09:30:00.123", .exchange = "ARCA", .price = 10.5, .size = 300})));
   auto signal = rt::watch(false);
   auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx));
   ASSERT_TRUE(wait_for_event("trades-batch", 2));
@@ -392,7 +393,7 @@ TEST_F(Tasks, TradesGoOutInBatchesOfAtMost512AndOnTheTick) {
 }
 
 TEST_F(Tasks, NoPrintsNoBatch) {
-  auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
+  auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto signal = rt::watch(false);
   auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx, 20ms));
   std::this_thread::sleep_for(150ms);
@@ -404,8 +405,8 @@ TEST_F(Tasks, PrintsStillBufferedAtTheEndAreDropped) {
   const TradePrint print{.time = "t", .exchange = "X", .price = 1.0, .size = 1};
   {
     // Closed with 40 waiting: they are taken, then the end is seen before the due tick.
-    auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(print));
+    auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(testing_support::screened(print)));
     trades.tx.close();
     auto signal = rt::watch(false);
     auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx));
@@ -415,12 +416,12 @@ TEST_F(Tasks, PrintsStillBufferedAtTheEndAreDropped) {
   {
     // Stopped with 40 taken into the batch, before the next tick. One print waits from the start,
     // so that the first tick, which is due at once, is seen to have passed: it sends that one.
-    auto trades = rt::channel<TradePrint>(kTradeChannelCapacity);
-    ASSERT_TRUE(trades.tx.send(print));
+    auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
+    ASSERT_TRUE(trades.tx.send(testing_support::screened(print)));
     auto signal = rt::watch(false);
     auto task = spawn(run_trades_task(app_, std::move(trades.rx), signal.rx, 10s));
     ASSERT_TRUE(wait_for_event("trades-batch"));
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(print));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(trades.tx.send(testing_support::screened(print)));
     std::this_thread::sleep_for(50ms);  // room for the task to take them (dropped either way)
     signal.tx.send(true);
     EXPECT_TRUE(finishes(task));
@@ -433,7 +434,7 @@ TEST_F(Tasks, PrintsStillBufferedAtTheEndAreDropped) {
 // ---- RT volume ----
 
 TEST_F(Tasks, RtVolumeKeepsTheLatestPositiveFigures) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // NaN, infinities and negatives never get here: the screen refuses them (market_screen_test).
   struct Case {
     const char* name;
     std::vector<RtVolumeUpdate> updates;
@@ -442,13 +443,12 @@ TEST_F(Tasks, RtVolumeKeepsTheLatestPositiveFigures) {
   const std::vector<Case> cases = {
       {"overwritten, not summed", {{100.0, 10.0}, {250.0, 11.0}}, 250.0, 11.0},
       {"a zero volume changes the vwap only", {{100.0, 10.0}, {0.0, 12.5}}, 100.0, 12.5},
-      {"NaN and negatives are no figures", {{100.0, 10.0}, {nan, -1.0}, {-5.0, nan}}, 100.0, 10.0},
   };
   for (const auto& c : cases) {
     *state_->session_volume.lock_blocking() = 0.0;
     *state_->session_vwap.lock_blocking() = 0.0;
-    auto updates = rt::channel<RtVolumeUpdate>(kRtVolumeChannelCapacity);
-    for (const auto& u : c.updates) ASSERT_TRUE(updates.tx.send(u));
+    auto updates = rt::channel<Screened<RtVolumeUpdate>>(kRtVolumeChannelCapacity);
+    for (const auto& u : c.updates) ASSERT_TRUE(updates.tx.send(testing_support::screened(u)));
     updates.tx.close();
     auto signal = rt::watch(false);
     auto task = spawn(run_rt_volume_task(state_, std::move(updates.rx), signal.rx));
@@ -464,10 +464,10 @@ TEST_F(Tasks, LuldAnnouncesItselfOnlyWhenEnabledAndAlwaysItsEnd) {
   for (bool enabled : {true, false}) {
     shell_->clear_events();
     set_l2([&](L2Config& l2) { l2.luld_enabled = enabled; });
-    auto bands = rt::channel<LuldBands>(kLuldChannelCapacity);
+    auto bands = rt::channel<Screened<LuldBands>>(kLuldChannelCapacity);
     auto own = rt::watch(false);
     auto task = spawn(run_luld_task(app_, state_, "ABC", std::move(bands.rx), own.rx));
-    ASSERT_TRUE(bands.tx.send(LuldBands{10.5, 9.5}));
+    ASSERT_TRUE(bands.tx.send(testing_support::screened(LuldBands{10.5, 9.5})));
     ASSERT_TRUE(wait_for_event("luld-update"));
     EXPECT_EQ(*state_->luld_connected.lock_blocking(), enabled);
     own.tx.send(false);  // a change without true
@@ -488,8 +488,8 @@ TEST_F(Tasks, LuldAnnouncesItselfOnlyWhenEnabledAndAlwaysItsEnd) {
 }
 
 TEST_F(Tasks, ABandReadyWithTheStopIsNotForwarded) {
-  auto bands = rt::channel<LuldBands>(kLuldChannelCapacity);
-  ASSERT_TRUE(bands.tx.send(LuldBands{1.0, 2.0}));
+  auto bands = rt::channel<Screened<LuldBands>>(kLuldChannelCapacity);
+  ASSERT_TRUE(bands.tx.send(testing_support::screened(LuldBands{1.0, 2.0})));
   auto own = rt::watch(false);
   own.tx.send(true);
   auto task = spawn(run_luld_task(app_, state_, "ABC", std::move(bands.rx), own.rx));
@@ -638,11 +638,11 @@ TEST_F(Tasks, AnOldBookHalfWayOutGoesOutBeforeTheReturnIsTold) {
   ASSERT_TRUE(rt::testing::eventually([&] { return count("l2-connection-status") == 2; }));
 
   constexpr std::size_t kOld = 10;
-  auto rows = rt::channel<DepthChange>(kOld);
+  auto rows = rt::channel<Screened<DepthChange>>(kOld);
   for (std::size_t i = 0; i < kOld; ++i)
-    ASSERT_TRUE(rows.tx.send(row(BookSide::Bid, static_cast<std::int32_t>(i), 20.0 - static_cast<double>(i))));
+    ASSERT_TRUE(rows.tx.send(testing_support::screened(row(BookSide::Bid, static_cast<std::int32_t>(i), 20.0 - static_cast<double>(i)))));
   std::thread feed([&] {
-    EXPECT_TRUE(rows.tx.send(book_reset()));  // waits for the room the depth task's take makes
+    EXPECT_TRUE(rows.tx.send(testing_support::screened(book_reset())));  // waits for the room the depth task's take makes
     link.tx.send(FeedLink::Up);
   });
   std::optional<rt::AsyncMutex<double>::Guard> held(state_->session_vwap.lock_blocking());

@@ -18,6 +18,7 @@
 #include "core/diag/debug_format.h"
 #include "core/diag/logger.h"
 #include "depthfeed/dispatch.h"
+#include "depthfeed/market_screen.h"
 
 namespace corvex {
 
@@ -48,9 +49,27 @@ std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels, st
   return out;
 }
 
-void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth, const std::atomic<bool>& stop) {
-  if (!is_active_symbol(ctx, depth.symbol)) return;
+// What the broker sends for the symbol on screen passes its screen; it is made afresh when the
+// symbol changes.
+class BrokerScreen {
+ public:
+  // The screen of the active symbol when `symbol` is it; none otherwise (another symbol's data is
+  // none of the session's business).
+  MarketScreen* for_symbol(const CommandContext& ctx, const std::string& symbol) {
+    if (!is_active_symbol(ctx, symbol)) return nullptr;
+    if (!screen_ || screen_->symbol() != symbol) screen_ = std::make_unique<MarketScreen>(symbol, stream_log());
+    return screen_.get();
+  }
+
+ private:
+  std::unique_ptr<MarketScreen> screen_;
+};
+
+void on_depth(const CommandContext& ctx, BrokerEvent::Depth event, MarketScreen& screen, const std::atomic<bool>& stop) {
+  const auto ladder = screen.ladder(std::move(event));
+  if (!ladder) return;
   if (!broker_depth_arrived_blocking(ctx, stop)) return;
+  const BrokerLadder& depth = **ladder;
   // The page shows the session's depth from every source: a broker may send its whole book, and
   // the figures below are taken over the levels shown.
   const auto shown = static_cast<std::size_t>(clamp_depth(*ctx.state->current_depth.lock_blocking()));
@@ -71,8 +90,10 @@ void on_depth(const CommandContext& ctx, const BrokerEvent::Depth& depth, const 
   (void)emit_depth_update(ctx.app, p);
 }
 
-void on_trade(const CommandContext& ctx, const BrokerEvent::Trade& trade) {
-  if (!is_active_symbol(ctx, trade.symbol)) return;
+void on_trade(const CommandContext& ctx, BrokerEvent::Trade event, MarketScreen& screen) {
+  const auto screened = screen.print(std::move(event));
+  if (!screened) return;
+  const BrokerEvent::Trade& trade = **screened;
   {
     auto notional = ctx.state->trade_notional.lock_blocking();
     auto volume = ctx.state->trade_volume.lock_blocking();
@@ -100,19 +121,23 @@ void hand_to_log(const CommandContext& ctx, const BrokerEvent::Orders& orders) {
 
 // The kind-specific step, before the event is applied to the trading state. (Order updates have
 // gone to the order log already, at the tap.)
-void before_apply(const CommandContext& ctx, const BrokerEvent& event, const std::atomic<bool>& stop) {
+void before_apply(const CommandContext& ctx, const BrokerEvent& event, BrokerScreen& screens,
+                  const std::atomic<bool>& stop) {
   if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
-    if (price->quote.volume && is_active_symbol(ctx, price->quote.symbol))
-      *ctx.state->session_volume.lock_blocking() = static_cast<double>(*price->quote.volume);
+    MarketScreen* screen = price->quote.volume ? screens.for_symbol(ctx, price->quote.symbol) : nullptr;
+    if (screen) {
+      if (auto volume = screen->volume(RtVolumeUpdate{static_cast<double>(*price->quote.volume), 0.0}))
+        *ctx.state->session_volume.lock_blocking() = (*volume)->total_volume;
+    }
   } else if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
     stream_log()->info("[stream] ShortLocateDestinations: {}", diag::list(dests->destinations));
   } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
     const auto& r = update->request;
     stream_log()->info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol, log_name(r.status));
   } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
-    on_depth(ctx, *depth, stop);
+    if (MarketScreen* screen = screens.for_symbol(ctx, depth->symbol)) on_depth(ctx, *depth, *screen, stop);
   } else if (const auto* trade = std::get_if<BrokerEvent::Trade>(&event.value)) {
-    on_trade(ctx, *trade);
+    if (MarketScreen* screen = screens.for_symbol(ctx, trade->symbol)) on_trade(ctx, *trade, *screen);
   }
 }
 
@@ -357,6 +382,7 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
       }
     } join_tap{tap, *stop, end.get()};
     StateShown shown(ctx);
+    BrokerScreen screens;
     for (;;) {
       if (stop->load()) break;
       auto next = events.recv_for(shown.wait(std::min(wait, kStopLookEvery)));
@@ -374,7 +400,7 @@ void run_broker_stream(CommandContext ctx, std::move_only_function<EventStream()
       // still gets its state shown.
       const auto batch_until = std::chrono::steady_clock::now() + kStateBatchLimit;
       for (;;) {
-        before_apply(ctx, *next, *stop);
+        before_apply(ctx, *next, screens, *stop);
         const auto told = told_once_applied(*next);
         if (apply_event(ctx, std::move(*next), *stop)) shown.changed();
         if (told && !stop->load()) tell_windows(ctx, *told);

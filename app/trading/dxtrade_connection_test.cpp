@@ -31,6 +31,7 @@
 #include "app/testing/trading_commands.h"
 #include "app/trading/backend.h"
 #include "core/dxtrade/test_support.h"
+#include "core/text/peer_text.h"
 #include "testing/dxtrade_test_support.h"
 #include "testing/time_scale.h"
 
@@ -701,6 +702,68 @@ TEST_F(DxTradeThroughTheApp, TheBrokerAsMarketDataSourceFollowsTheBrokersConnect
     }
     goes_live(subscribed, from);
   }
+}
+
+// The platform refuses the depth (HTTP 403): the trader reads its words, cleaned, in the depth
+// status, never a live flag, and the depth is asked for again no sooner than every five seconds
+// until the platform takes it; its first depth then makes the session live.
+TEST_F(DxTradeThroughTheApp, ARefusedBrokerDepthIsShownAndAskedAgainAtItsPace) {
+  state_->config.lock_blocking()->l2.market_data_source = "broker";
+  const std::string words = "Market depth is not permitted\a for this account " + std::string(400, 'x');
+  fake_.set_reply("PUT", "/api/marketdepth", reply_with(403, nlohmann::json{{"message", words}}.dump()));
+  auto depth_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : fake_.requests_to("/api/marketdepth"))
+      if (r.body.find(R"("symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"})") != std::string::npos) ++n;
+    return n;
+  };
+  auto last_status = [&]() -> std::optional<std::string> {
+    std::optional<std::string> text;
+    for (const auto& e : shell_->events())
+      if (e.event == "depth-status") text = nlohmann::json::parse(e.payload).get<std::string>();
+    return text;
+  };
+  auto ever_live = [&] {
+    for (const auto& e : shell_->events())
+      if (e.event == "l2-connection-status" && nlohmann::json::parse(e.payload).at("connected").get<bool>()) return true;
+    return false;
+  };
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+  const std::string refused = std::string(kBrokerDepthRefusedText) + ": HTTP 403: ";
+  ASSERT_TRUE(wait_until([&] { return last_status().value_or("").starts_with(refused); }, scaled(5000ms)));
+  const std::string shown = *last_status();
+  EXPECT_NE(shown.find("Market depth is not permitted\\x07 for this account"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\a'), std::string::npos) << "a control character shown raw";
+  EXPECT_LT(shown.size(), refused.size() + 2 * text::kPeerTextLimit) << "the platform's text is cut";
+  EXPECT_FALSE(ever_live());
+
+  // Asked again, at its pace: the gaps between asks are never shorter than the pause.
+  std::vector<std::chrono::steady_clock::time_point> asks{std::chrono::steady_clock::now()};
+  std::size_t seen = depth_requests();
+  const auto watch_until = std::chrono::steady_clock::now() + scaled(12000ms);
+  while (std::chrono::steady_clock::now() < watch_until && asks.size() < 3) {
+    if (depth_requests() > seen) {
+      seen = depth_requests();
+      asks.push_back(std::chrono::steady_clock::now());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(asks.size(), 3u) << "the refused depth was not asked for again";
+  for (std::size_t i = 1; i < asks.size(); ++i) EXPECT_GE(asks[i] - asks[i - 1], kBrokerDepthRetry - 200ms) << i;
+  EXPECT_FALSE(ever_live());
+
+  // The platform takes it: waiting for the depth, then live with it.
+  fake_.clear_reply("PUT", "/api/marketdepth");
+  ASSERT_TRUE(wait_until([&] { return last_status() == std::string(kBrokerWaitingText) || depth_requests() > seen; },
+                         scaled(8000ms)));
+  fake_.push_message("LADDER", R"([{"orderBookSymbol":{"symbol":"AAPL","modelFilter":"ORDER"},"bids":[{"price":10,"size":100}],"asks":[{"price":10.5,"size":5}]}])");
+  ASSERT_TRUE(wait_until([&] { return ever_live(); }, scaled(5000ms)));
+  EXPECT_EQ(last_status(), "");
+  const std::size_t asked = depth_requests();
+  std::this_thread::sleep_for(kBrokerDepthRetry + 500ms);
+  EXPECT_EQ(depth_requests(), asked) << "asked again once live";
+  ASSERT_TRUE(call("disconnect_l2").ok);
 }
 
 // ---- the order log -------------------------------------------------------------------------------

@@ -13,23 +13,25 @@ BrokerResult<void> subscribe_symbol_quotes_blocking(Broker& broker, const std::s
   return broker.subscribe_quotes(one(symbol));
 }
 
-void subscribe_depth_blocking(Broker& broker, const std::string& symbol) {
-  (void)broker.subscribe_depth(one(symbol), kNone);
+BrokerResult<void> subscribe_depth_blocking(Broker& broker, const std::string& symbol) {
+  return broker.subscribe_depth(one(symbol), kNone);
 }
 
-void unsubscribe_depth_blocking(Broker& broker, const std::string& symbol) {
-  (void)broker.subscribe_depth(kNone, one(symbol));
+BrokerResult<void> unsubscribe_depth_blocking(Broker& broker, const std::string& symbol) {
+  return broker.subscribe_depth(kNone, one(symbol));
 }
 
-void subscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
-  (void)broker.subscribe_depth(one(symbol), kNone);
+BrokerResult<void> subscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
+  auto depth = broker.subscribe_depth(one(symbol), kNone);
   (void)broker.subscribe_time_and_sales(one(symbol), kNone);
   (void)broker.subscribe_quotes(one(symbol));
+  return depth;
 }
 
-void unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
-  (void)broker.subscribe_depth(kNone, one(symbol));
+BrokerResult<void> unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
+  auto depth = broker.subscribe_depth(kNone, one(symbol));
   (void)broker.subscribe_time_and_sales(kNone, one(symbol));
+  return depth;
 }
 
 }  // namespace corvex

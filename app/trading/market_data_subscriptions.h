@@ -4,9 +4,9 @@
 // blocking pool; the data itself then arrives on the broker's event stream.
 //
 // Every list passed to the broker holds the one symbol or nothing, and the symbol goes to the
-// broker exactly as given. Apart from the quote subscription, the outcome of each call is dropped:
-// a refused depth subscription must not keep time and sales or quotes from being asked for, and the
-// callers have nothing to do with a failure beyond going on.
+// broker exactly as given. A refused depth subscription must not keep time and sales or quotes from
+// being asked for: the depth's answer is returned (a session shows a refusal and asks again), the
+// others are dropped.
 #include <string>
 
 #include "core/broker/broker.h"
@@ -14,11 +14,11 @@
 namespace corvex {
 
 BrokerResult<void> subscribe_symbol_quotes_blocking(Broker& broker, const std::string& symbol);
-void subscribe_depth_blocking(Broker& broker, const std::string& symbol);
-void unsubscribe_depth_blocking(Broker& broker, const std::string& symbol);
-// Depth, then time and sales, then quotes.
-void subscribe_market_data_blocking(Broker& broker, const std::string& symbol);
+BrokerResult<void> subscribe_depth_blocking(Broker& broker, const std::string& symbol);
+BrokerResult<void> unsubscribe_depth_blocking(Broker& broker, const std::string& symbol);
+// Depth, then time and sales, then quotes; the depth's answer.
+BrokerResult<void> subscribe_market_data_blocking(Broker& broker, const std::string& symbol);
 // Depth, then time and sales. Quotes stay subscribed: the back ends have no quote unsubscription.
-void unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol);
+BrokerResult<void> unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol);
 
 }  // namespace corvex

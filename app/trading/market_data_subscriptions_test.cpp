@@ -14,7 +14,7 @@ using testing_support::RecordingBroker;
 TEST(MarketDataSubscriptions, EachCallAsksTheBrokerInItsOrderWithTheSymbolUnchanged) {
   struct Case {
     const char* name;
-    void (*call)(Broker&, const std::string&);
+    BrokerResult<void> (*call)(Broker&, const std::string&);
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -28,7 +28,7 @@ TEST(MarketDataSubscriptions, EachCallAsksTheBrokerInItsOrderWithTheSymbolUnchan
   };
   for (const auto& c : cases) {
     RecordingBroker broker;
-    c.call(broker, "aapl");
+    (void)c.call(broker, "aapl");
     EXPECT_THAT(broker.calls(), ElementsAreArray(c.expected)) << c.name;
   }
 }
@@ -36,10 +36,11 @@ TEST(MarketDataSubscriptions, EachCallAsksTheBrokerInItsOrderWithTheSymbolUnchan
 TEST(MarketDataSubscriptions, ARefusedDepthSubscriptionDoesNotStopTheRest) {
   RecordingBroker broker;
   broker.fail_depth(RecordingBroker::Failure::Refuse);
-  subscribe_market_data_blocking(broker, "SPY");
+  auto refused = subscribe_market_data_blocking(broker, "SPY");
   EXPECT_THAT(broker.calls(), ElementsAreArray({"depth +[SPY] -[]", "tas +[SPY] -[]", "quotes [SPY]"}));
+  ASSERT_FALSE(refused) << "the depth's refusal is handed back";
   broker.clear();
-  unsubscribe_market_data_blocking(broker, "SPY");
+  (void)unsubscribe_market_data_blocking(broker, "SPY");
   EXPECT_THAT(broker.calls(), ElementsAreArray({"depth +[] -[SPY]", "tas +[] -[SPY]"}));
 }
 

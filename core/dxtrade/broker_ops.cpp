@@ -6,6 +6,7 @@
 
 #include "core/dxtrade/account_wire.h"
 #include "core/dxtrade/dxtrade_broker.h"
+#include "core/text/peer_text.h"
 #include "core/dxtrade/order_body.h"
 #include "core/dxtrade/rest_replies.h"
 #include "core/dxtrade/rest_support.h"
@@ -198,9 +199,22 @@ BrokerResult<void> DxTradeBroker::subscribe_quotes(std::span<const std::string> 
 
 BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> add,
                                                   std::span<const std::string> remove) {
-  put_quietly(base_url_ + "/api/marketdepth", add_remove_body(depth_entries_json(add), depth_entries_json(remove)),
-              "[depth]", "marketdepth subscribe response", "marketdepth subscribe failed");
-  return {};
+  const std::string url = base_url_ + "/api/marketdepth";
+  const std::string body = add_remove_body(depth_entries_json(add), depth_entries_json(remove));
+  debug_line("[depth] PUT " + url + " body=" + body);
+  auto reply = client_.send(HttpMethod::Put, url, api_headers(), body);
+  if (reply) {
+    debug_line("[depth] marketdepth subscribe response: " + masked_cut(reply->body, 500));
+    return {};
+  }
+  debug_line("[depth] marketdepth subscribe failed: " + reply.error().description);
+  // The platform's own words when it gave a reason, else its status: the trader reads them.
+  std::string why = reply.error().description;
+  if (const auto& response = reply.error().response) {
+    why = "HTTP " + std::to_string(response->status);
+    if (auto reason = rejection_reason(response->body)) why += ": " + *reason;
+  }
+  return std::unexpected(CoreError::http(text::clean_peer_text(why)));
 }
 
 BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(std::span<const std::string> add,

@@ -1,0 +1,51 @@
+#include "depthfeed/feed_intake.h"
+
+#include <spdlog/logger.h>
+
+#include <utility>
+
+#include "core/text/peer_text.h"
+#include "depthfeed/dispatch.h"
+
+namespace corvex {
+
+FeedIntake::FeedIntake(std::string symbol, std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds gap_hold,
+                       bool top_of_book)
+    : log_(log), screen_(std::move(symbol), std::move(log)), guard_(gap_hold), top_of_book_(top_of_book) {}
+
+FeedIntake::Taken FeedIntake::take(std::span<const std::uint8_t> bytes, const char* carrier, FeedLiveness& live,
+                                   Clock::time_point now) {
+  Taken taken;
+  auto envelope = decode_l2_envelope(bytes);
+  SequenceGuard::Outcome outcome;
+  if (!envelope) {
+    ++skipped_;
+    if (log_) log_->debug("Failed to decode {}: {} ({} skipped)", carrier, text::clean_peer_text(envelope.error()), skipped_);
+    const auto seq = l2_envelope_seq(bytes);
+    if (!seq) return taken;
+    outcome = guard_.skip(*seq, now);
+  } else {
+    outcome = guard_.accept(std::move(*envelope), now);
+  }
+  // Copies and replays count with the screen's drops, on its line.
+  for (; replays_told_ < guard_.replays(); ++replays_told_)
+    screen_.market().drop("a message numbered at or below the last one applied", now);
+  if (outcome.resync) {
+    taken.verdict = Verdict::Gap;
+    return taken;
+  }
+  taken.due.reserve(outcome.due.size());
+  for (L2Envelope& due : outcome.due) {
+    const FeedScreen::Verdict verdict = screen_.admit(due.payload, top_of_book_, now);
+    if (verdict == FeedScreen::Verdict::Drop) continue;
+    if (verdict == FeedScreen::Verdict::Resync) {
+      taken.verdict = Verdict::Refused;  // what came before it still goes on
+      return taken;
+    }
+    if (answers_subscription(due.payload, live)) continue;
+    taken.due.push_back(std::move(due));
+  }
+  return taken;
+}
+
+}  // namespace corvex

@@ -1,0 +1,151 @@
+#include "depthfeed/market_screen.h"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/text/peer_text.h"
+
+namespace corvex {
+
+bool sane_price(double price) { return std::isfinite(price) && price > 0.0 && price < kMaxSanePrice; }
+bool sane_size(std::int64_t size) { return size >= 0 && size <= kMaxSaneSize; }
+bool sane_size(double size) {
+  return std::isfinite(size) && size >= 0.0 && size <= static_cast<double>(kMaxSaneSize);
+}
+
+namespace {
+
+bool same_symbol(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool book_position(std::int32_t position) { return position >= 0 && position < kMaxBookPositions; }
+
+std::string row_text(const DepthRow& r) {
+  return fmt::format("a depth row with price {} and size {} at position {}", r.price, r.size, r.position);
+}
+
+// A band of 0 says the source has none on that side.
+bool sane_band(double band) { return band == 0.0 || sane_price(band); }
+
+}  // namespace
+
+MarketScreen::MarketScreen(std::string symbol, std::shared_ptr<spdlog::logger> log,
+                           std::chrono::milliseconds log_interval)
+    : symbol_(std::move(symbol)), log_(std::move(log)), log_interval_(log_interval) {}
+
+bool MarketScreen::ours(std::string_view symbol, Clock::time_point now) {
+  if (same_symbol(symbol, symbol_)) return true;
+  drop(fmt::format("a message for {} on the {} feed", text::clean_peer_text(symbol, 40), symbol_), now);
+  return false;
+}
+
+bool MarketScreen::sound(const DepthRow& row) const {
+  if (!book_position(row.position)) return false;
+  const bool deletes = row.operation == DepthOperation::Delete;
+  return (sane_price(row.price) || (deletes && row.price == 0.0)) && sane_size(row.size);
+}
+
+std::optional<Screened<DepthChange>> MarketScreen::row(DepthRow row, Clock::time_point now) {
+  if (sound(row)) return Screened<DepthChange>(DepthChange(std::move(row)));
+  drop(row_text(row), now);
+  return std::nullopt;
+}
+
+Screened<DepthChange> MarketScreen::group(DepthGroup group, Clock::time_point now) {
+  std::erase_if(group.rows, [&](const DepthRow& r) {
+    if (sound(r)) return false;
+    drop(row_text(r), now);
+    return true;
+  });
+  return Screened<DepthChange>(DepthChange(std::move(group)));
+}
+
+std::optional<Screened<DepthChange>> MarketScreen::positions(std::vector<DepthRow> rows, Clock::time_point now) {
+  std::erase_if(rows, [&](DepthRow& r) {
+    if (sound(r)) return false;
+    if (!book_position(r.position)) {
+      drop(row_text(r), now);
+      return true;
+    }
+    drop(row_text(r) + " (the position is emptied)", now);
+    r = DepthRow{.exchange = {}, .price = 0.0, .size = 0, .position = r.position, .side = r.side,
+                 .operation = DepthOperation::Delete};
+    return false;
+  });
+  if (rows.empty()) return std::nullopt;
+  if (rows.size() == 1) return Screened<DepthChange>(DepthChange(std::move(rows.front())));
+  return Screened<DepthChange>(DepthChange(DepthGroup{.reset_book = false, .rows = std::move(rows)}));
+}
+
+std::optional<Screened<TradePrint>> MarketScreen::print(TradePrint print, Clock::time_point now) {
+  if (sane_price(print.price) && sane_size(print.size)) return Screened<TradePrint>(std::move(print));
+  drop(fmt::format("a print with price {} and size {}", print.price, print.size), now);
+  return std::nullopt;
+}
+
+std::optional<Screened<RtVolumeUpdate>> MarketScreen::volume(RtVolumeUpdate update, Clock::time_point now) {
+  if (sane_size(update.total_volume) && (update.vwap == 0.0 || sane_price(update.vwap)))
+    return Screened<RtVolumeUpdate>(update);
+  drop(fmt::format("a volume of {} with VWAP {}", update.total_volume, update.vwap), now);
+  return std::nullopt;
+}
+
+std::optional<Screened<LuldBands>> MarketScreen::bands(LuldBands bands, Clock::time_point now) {
+  if (sane_band(bands.limit_up) && sane_band(bands.limit_down)) return Screened<LuldBands>(bands);
+  drop(fmt::format("price bands {} / {}", bands.limit_up, bands.limit_down), now);
+  return std::nullopt;
+}
+
+std::optional<Screened<BrokerLadder>> MarketScreen::ladder(BrokerEvent::Depth depth, Clock::time_point now) {
+  if (!ours(depth.symbol, now)) return std::nullopt;
+  for (std::vector<DepthLevel>* side : {&depth.bids, &depth.asks}) {
+    std::erase_if(*side, [&](DepthLevel& l) {
+      if (!sane_price(l.price) || !sane_size(l.size)) {
+        drop(fmt::format("a ladder level with price {} and size {}", l.price, l.size), now);
+        return true;
+      }
+      std::erase_if(l.exchanges, [&](const DepthExchange& e) {
+        if (sane_size(e.size)) return false;
+        drop(fmt::format("a ladder entry with size {}", e.size), now);
+        return true;
+      });
+      return false;
+    });
+  }
+  return Screened<BrokerLadder>(BrokerLadder{std::move(depth.bids), std::move(depth.asks)});
+}
+
+std::optional<Screened<BrokerEvent::Trade>> MarketScreen::print(BrokerEvent::Trade trade, Clock::time_point now) {
+  if (!ours(trade.symbol, now)) return std::nullopt;
+  if (sane_price(trade.price) && sane_size(trade.size)) return Screened<BrokerEvent::Trade>(std::move(trade));
+  drop(fmt::format("a print with price {} and size {}", trade.price, trade.size), now);
+  return std::nullopt;
+}
+
+std::uint64_t MarketScreen::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void MarketScreen::drop(std::string_view what, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  ++dropped_;
+  if (last_line_ && now - *last_line_ < log_interval_) {
+    ++unreported_;
+    return;
+  }
+  last_line_ = now;
+  if (!log_) return;
+  if (unreported_ > 0) {
+    log_->warn("L2 feed: dropped {} ({} more dropped since the last report, {} in all)", what, unreported_, dropped_);
+  } else {
+    log_->warn("L2 feed: dropped {} ({} in all)", what, dropped_);
+  }
+  unreported_ = 0;
+}
+
+}  // namespace corvex
