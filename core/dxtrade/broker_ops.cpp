@@ -178,14 +178,15 @@ BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) {
   return {};
 }
 
-void DxTradeBroker::put_quietly(const std::string& url, const std::string& body, std::string_view tag,
-                                std::string_view response_line, std::string_view failed_line) const {
+HttpResult DxTradeBroker::put_quietly(const std::string& url, const std::string& body, std::string_view tag,
+                                      std::string_view response_line, std::string_view failed_line) const {
   debug_line(std::string(tag) + " PUT " + url + " body=" + body);
   auto reply = client_.send(HttpMethod::Put, url, api_headers(), body);
   if (reply)
     debug_line(std::string(tag) + " " + std::string(response_line) + ": " + masked_cut(reply->body, 500));
   else
     debug_line(std::string(tag) + " " + std::string(failed_line) + ": " + reply.error().description);
+  return reply;
 }
 
 BrokerResult<void> DxTradeBroker::subscribe_quotes(std::span<const std::string> symbols) {
@@ -199,15 +200,10 @@ BrokerResult<void> DxTradeBroker::subscribe_quotes(std::span<const std::string> 
 
 BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> add,
                                                   std::span<const std::string> remove) {
-  const std::string url = base_url_ + "/api/marketdepth";
-  const std::string body = add_remove_body(depth_entries_json(add), depth_entries_json(remove));
-  debug_line("[depth] PUT " + url + " body=" + body);
-  auto reply = client_.send(HttpMethod::Put, url, api_headers(), body);
-  if (reply) {
-    debug_line("[depth] marketdepth subscribe response: " + masked_cut(reply->body, 500));
-    return {};
-  }
-  debug_line("[depth] marketdepth subscribe failed: " + reply.error().description);
+  auto reply = put_quietly(base_url_ + "/api/marketdepth",
+                           add_remove_body(depth_entries_json(add), depth_entries_json(remove)), "[depth]",
+                           "marketdepth subscribe response", "marketdepth subscribe failed");
+  if (reply) return {};
   // The platform's own words when it gave a reason, else its status: the trader reads them.
   std::string why = reply.error().description;
   if (const auto& response = reply.error().response) {

@@ -110,8 +110,10 @@ class DxTradeBroker final : public Broker {
  private:
   HeaderList api_headers() const;
   BrokerResult<std::string> send_for_text(HttpMethod method, const std::string& url, std::string_view body) const;
-  void put_quietly(const std::string& url, const std::string& body, std::string_view tag,
-                   std::string_view response_line, std::string_view failed_line) const;
+  // A PUT whose answer goes to the debug log only; the answer is returned for a caller that acts on
+  // a refusal.
+  HttpResult put_quietly(const std::string& url, const std::string& body, std::string_view tag,
+                         std::string_view response_line, std::string_view failed_line) const;
   BrokerResult<void> locate_request(std::string_view word, const std::string& url, bool issue);
 
   std::string base_url_;
