@@ -121,7 +121,9 @@ TEST_F(App, ArgumentsNestedPastTheLimitAreRefused) {
 
 TEST_F(App, TradingStateBeforeAnyConnection) {
   auto r = call("get_trading_state");
-  EXPECT_EQ(r.payload, R"({"account":null,"connected":false,"state":null})");
+  EXPECT_EQ(r.payload,
+            R"({"account":null,"connected":false,"market_data":{"connected":false,"protocol":null,"symbol":null},)"
+            R"("state":null})");
 }
 
 TEST_F(App, OrderSettingsRoundTripAndReadingRules) {

@@ -82,12 +82,6 @@ awaitable<std::string_view> send_depth_command(rt::Sender<DepthCommand>& tx, Dep
   }
 }
 
-void emit_depth_toggle(const shell::AppHandle& app, const char* level) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["level"] = level;
-  (void)emit_json_event(app, "depth-toggle", payload);
-}
-
 }  // namespace
 
 awaitable<CommandOutcome> connect_l1(CommandContext ctx, CommandArgs args) {
@@ -119,7 +113,7 @@ awaitable<CommandOutcome> disconnect_l2(CommandContext ctx, CommandArgs) {
   co_await stop_depth_session(ctx.state);
   L2ConnectionStatusPayload status;
   status.symbol = co_await read_slot(ctx.state->active_symbol);
-  (void)emit_l2_connection_status(ctx.app, status);
+  (void)emit_l2_connection_status(*ctx.state, ctx.app, status);
   co_return null_result();
 }
 
@@ -194,7 +188,7 @@ awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs) {
   }
   co_await clear_book(state, active);
   log()->info("Depth toggled OFF for {}", diag::opt(active));
-  emit_depth_toggle(ctx.app, "l1");
+  (void)emit_depth_toggle(*ctx.state, ctx.app, "l1");
   co_return null_result();
 }
 
@@ -214,7 +208,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     if (*slot && !(*slot)->is_finished()) {
       // Depth is on already: a second subscription would feed the one book twice.
       log()->info("Depth already ON for {}", symbol);
-      emit_depth_toggle(ctx.app, "l2");
+      (void)emit_depth_toggle(*ctx.state, ctx.app, "l2");
       co_return null_result();
     }
     // Only TWS market data keeps a client to subscribe depth on again; the market-data server's
@@ -235,7 +229,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     *slot = rt::spawn(ex, run_depth_task(ctx.app, ctx.state, std::move(depth_rx), std::move(*shutdown)));
   }
   log()->info("Depth toggled ON for {}", symbol);
-  emit_depth_toggle(ctx.app, "l2");
+  (void)emit_depth_toggle(*ctx.state, ctx.app, "l2");
   co_return null_result();
 }
 

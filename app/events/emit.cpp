@@ -1,5 +1,9 @@
 #include "app/events/emit.h"
 
+#include <mutex>
+
+#include "app/state/shared_app_state.h"
+
 #include "core/json/record.h"
 #include "core/model/records_json.h"
 
@@ -30,8 +34,24 @@ EmitResult emit_broker_connection(const shell::AppHandle& app, const BrokerConne
   return app.emit_all("connection-status", serialize_broker_connection(payload));
 }
 
-EmitResult emit_l2_connection_status(const shell::AppHandle& app, const L2ConnectionStatusPayload& payload) {
+EmitResult emit_l2_connection_status(SharedAppState& state, const shell::AppHandle& app,
+                                     const L2ConnectionStatusPayload& payload) {
+  std::lock_guard lock(state.market_data_shown.mutex);
+  state.market_data_shown.last = payload;
   return app.emit_all("l2-connection-status", serialize_l2_connection_status(payload));
+}
+
+EmitResult emit_depth_toggle(SharedAppState& state, const shell::AppHandle& app, std::string_view level) {
+  std::lock_guard lock(state.market_data_shown.mutex);
+  state.market_data_shown.last.level = std::string(level);
+  nlohmann::json payload = nlohmann::json::object();
+  payload["level"] = level;
+  return emit_json_event(app, "depth-toggle", payload);
+}
+
+L2ConnectionStatusPayload shown_l2_connection_status(SharedAppState& state) {
+  std::lock_guard lock(state.market_data_shown.mutex);
+  return state.market_data_shown.last;
 }
 
 EmitResult emit_short_locate_update(const shell::AppHandle& app, const ShortLocateRequest& request) {

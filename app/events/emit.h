@@ -15,6 +15,8 @@
 
 namespace corvex {
 
+struct SharedAppState;
+
 using EmitResult = std::expected<void, std::string>;
 
 inline constexpr std::string_view kMainWindow = "main";
@@ -28,7 +30,13 @@ EmitResult emit_depth_update(const shell::AppHandle& app, const DepthUpdatePaylo
 EmitResult emit_trade_update(const shell::AppHandle& app, const TradeUpdatePayload& trade);
 EmitResult emit_trades_batch(const shell::AppHandle& app, const std::vector<TradeUpdatePayload>& trades);
 EmitResult emit_broker_connection(const shell::AppHandle& app, const BrokerConnectionPayload& payload);
-EmitResult emit_l2_connection_status(const shell::AppHandle& app, const L2ConnectionStatusPayload& payload);
+// The market-data session's status, kept in `state` as the last one shown (see
+// SharedAppState::market_data_shown) as it goes out; "depth-toggle" keeps its level there too.
+EmitResult emit_l2_connection_status(SharedAppState& state, const shell::AppHandle& app,
+                                     const L2ConnectionStatusPayload& payload);
+EmitResult emit_depth_toggle(SharedAppState& state, const shell::AppHandle& app, std::string_view level);
+// The status last shown, with the level depth was last switched to.
+L2ConnectionStatusPayload shown_l2_connection_status(SharedAppState& state);
 EmitResult emit_short_locate_update(const shell::AppHandle& app, const ShortLocateRequest& request);
 EmitResult emit_short_locate_destinations(const shell::AppHandle& app, const std::vector<std::string>& destinations);
 // An object built key by key; its keys come out in byte order.

@@ -49,10 +49,10 @@ awaitable<BrokerResult<void>> run_broker_subscription(std::shared_ptr<Broker> br
 namespace {
 
 // Tells the windows how the session stands, with the reason when it is not live.
-void tell(const shell::AppHandle& app, const BrokerMarketData& md, const std::string& why) {
+void tell(SharedAppState& state, const shell::AppHandle& app, const BrokerMarketData& md, const std::string& why) {
   L2ConnectionStatusPayload status = md.session;
   status.connected = md.live;
-  (void)emit_l2_connection_status(app, status);
+  (void)emit_l2_connection_status(state, app, status);
   emit_depth_status(app, md.live ? "" : why);
 }
 
@@ -60,24 +60,35 @@ std::string refusal_text(const BrokerMarketData& md) {
   return std::string(kBrokerDepthRefusedText) + ": " + md.depth_refusal.value_or("");
 }
 
-void mark_lost(const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
+void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
   if (!md) return;
   md->live = false;
-  tell(app, *md, kBrokerLostText);
+  tell(state, app, *md, kBrokerLostText);
+}
+
+// Why a session on the broker's stream is not live before its first depth: no broker, a broker
+// whose connection streams no depth (its wait would never end), the broker's refusal, or the wait.
+std::string not_live_yet(const Broker* broker, const BrokerMarketData& md) {
+  if (!broker) return kBrokerNotConnectedText;
+  if (!broker_serves_depth(*broker)) return kBrokerNoDepthText;
+  return md.depth_refusal ? refusal_text(md) : std::string(kBrokerWaitingText);
 }
 
 }  // namespace
 
-awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker, bool serves_depth) {
+bool broker_serves_depth(const Broker& broker) { return broker.broker_name() != "ibkr"; }
+
+awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_ptr<Broker>& broker) {
   auto md = co_await ctx.state->broker_market_data.lock();
   // The first depth may have come already and made the session live.
   if (!*md || (*md)->live) co_return;
-  if (have_broker && serves_depth && (*md)->depth_refusal) co_return tell(ctx.app, **md, refusal_text(**md));
-  tell(ctx.app, **md, !have_broker ? kBrokerNotConnectedText : serves_depth ? kBrokerWaitingText : kBrokerNoDepthText);
+  tell(*ctx.state, ctx.app, **md, not_live_yet(broker.get(), **md));
 }
 
 awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker, std::string symbol) {
   if (!broker) co_return;
+  // A broker that streams no depth has none to refuse: its session says so, and is not asked again.
+  const bool serves_depth = broker_serves_depth(*broker);
   {
     auto md = co_await ctx.state->broker_market_data.lock();
     if (*md) (*md)->depth_asked_at = std::chrono::steady_clock::now();
@@ -85,12 +96,12 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), subscribe_market_data_blocking);
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md) co_return;
-  if (answer) {
+  if (answer || !serves_depth) {
     (*md)->depth_refusal.reset();
     co_return;
   }
   (*md)->depth_refusal = text::clean_peer_text(answer.error().message());
-  if (!(*md)->live) tell(ctx.app, **md, refusal_text(**md));
+  if (!(*md)->live) tell(*ctx.state, ctx.app, **md, refusal_text(**md));
 }
 
 awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symbol, std::chrono::milliseconds retry) {
@@ -138,19 +149,19 @@ bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<
   if (stop.load()) return false;
   if (*md && !(*md)->live) {
     (*md)->live = true;
-    tell(ctx.app, **md, "");
+    tell(*ctx.state, ctx.app, **md, "");
   }
   return true;
 }
 
 void broker_market_data_lost_blocking(const CommandContext& ctx) {
   auto md = ctx.state->broker_market_data.lock_blocking();
-  mark_lost(ctx.app, *md);
+  mark_lost(*ctx.state, ctx.app, *md);
 }
 
 awaitable<void> broker_market_data_lost(CommandContext ctx) {
   auto md = co_await ctx.state->broker_market_data.lock();
-  mark_lost(ctx.app, *md);
+  mark_lost(*ctx.state, ctx.app, *md);
 }
 
 awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
@@ -158,13 +169,14 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
   // session that stops meanwhile never leaves its symbol subscribed.
   auto active = co_await ctx.state->active_symbol.lock();
   if (!*active) co_return;
+  auto broker = co_await connected_broker(*ctx.state);
   {
     auto md = co_await ctx.state->broker_market_data.lock();
     if (!*md) co_return;  // the session runs on a feed of its own
     (*md)->live = false;
-    tell(ctx.app, **md, kBrokerWaitingText);
+    (*md)->depth_refusal.reset();  // the refusal was the last connection's
+    tell(*ctx.state, ctx.app, **md, not_live_yet(broker.get(), **md));
   }
-  auto broker = co_await connected_broker(*ctx.state);
   co_await ask_broker_market_data(ctx, std::move(broker), **active);
 }
 

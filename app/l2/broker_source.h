@@ -36,8 +36,14 @@ boost::asio::awaitable<BrokerResult<void>> run_broker_subscription(std::shared_p
 inline constexpr const char* kBrokerNotConnectedText = "Broker not connected: no market data";
 inline constexpr const char* kBrokerWaitingText = "Waiting for the broker's market data...";
 inline constexpr const char* kBrokerLostText = "Broker connection lost: market data is not live";
+// The words of the settings' hint for the one broker whose connection streams no depth.
 inline constexpr const char* kBrokerNoDepthText =
-    "This broker serves no market depth: choose another market data source";
+    "The IBKR connection gives no depth of its own: choose IBKR (L2) as the source";
+
+// Whether the broker's connection streams market depth: the IBKR back end gives none of its own
+// (its depth comes from TWS market data, a source of its own), so a session waiting for it would
+// wait for ever.
+bool broker_serves_depth(const Broker& broker);
 
 // A depth subscription the broker refused is shown as this, then the broker's words, and asked
 // for again, no sooner than kBrokerDepthRetry after the last ask.
@@ -54,10 +60,10 @@ boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::sha
 boost::asio::awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symbol,
                                                          std::chrono::milliseconds retry = kBrokerDepthRetry);
 
-// The session's start, once it has subscribed (or found no broker to subscribe with): not live
-// until the first depth, unless that depth has come already. A broker that serves no depth says so
-// at once. The caller holds the session's claim.
-boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, bool have_broker, bool serves_depth = true);
+// The session's start, once it has subscribed with `broker` (or found none to subscribe with): not
+// live until the first depth, unless that depth has come already. A broker that serves no depth
+// says so at once. The caller holds the session's claim.
+boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_ptr<Broker>& broker);
 
 // From the broker's event thread, for depth of the active symbol on the stream that `stop` stops:
 // false once that stream has been stopped (what it still delivers is not shown). The first depth

@@ -205,19 +205,13 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                                       .depth_asked_at = {}});
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
-  const bool have_broker = broker != nullptr;
-  // The IBKR back end streams no depth of its own: waiting for it would wait for ever.
-  const bool serves_depth = !broker || broker->broker_name() != "ibkr";
-  co_await ask_broker_market_data(ctx, std::move(broker), symbol);
-  if (serves_depth) {
-    // Named before it is awaited on (see spawn_stream_tasks).
-    auto ask_again = ask_again_for_refused_depth(ctx, symbol);
-    if (!co_await spawn_into(ctx, generation, ctx.state->depth_status_task, std::move(ask_again)))
-      co_return stopped();
-  }
+  co_await ask_broker_market_data(ctx, broker, symbol);
+  // Named before it is awaited on (see spawn_stream_tasks). It asks only a broker that refused.
+  auto ask_again = ask_again_for_refused_depth(ctx, symbol);
+  if (!co_await spawn_into(ctx, generation, ctx.state->depth_status_task, std::move(ask_again))) co_return stopped();
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return stopped();
-  co_await await_broker_market_data(ctx, have_broker, serves_depth);
+  co_await await_broker_market_data(ctx, broker);
   co_return SessionResult{};
 }
 
@@ -349,7 +343,7 @@ awaitable<bool> announce(const CommandContext& ctx, std::uint64_t generation, L2
   if (!held) co_return false;
   co_await store(ctx.state->l2_connected, true);
   if (feed_reports_link) status.connected = false;
-  (void)emit_l2_connection_status(ctx.app, status);
+  (void)emit_l2_connection_status(*ctx.state, ctx.app, status);
   co_return true;
 }
 

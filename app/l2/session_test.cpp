@@ -202,6 +202,53 @@ TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoFeed) {
   EXPECT_THAT(payloads("depth-status"), ElementsAre(kBrokerNotConnectedText, kBrokerWaitingText, kBrokerWaitingText));
 }
 
+// The IBKR connection streams no depth of its own: a session on the broker's stream says so at
+// once, whether it starts with that broker connected or the broker connects later, and never waits
+// for depth that cannot come, nor shows a refusal of it, nor asks for it again.
+TEST_F(Sessions, TheBrokerSourceOnIbkrSaysAtOnceThatItServesNoDepth) {
+  set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
+  broker_->name = "ibkr";
+  broker_->fail_depth(testing_support::RecordingBroker::Failure::Refuse);
+  ASSERT_TRUE(open("SPY").ok);
+  connect_broker();
+  block(resubscribe_broker_market_data(CommandContext{state_, app_}));
+  ASSERT_TRUE(open("QQQ").ok);
+  EXPECT_THAT(payloads("depth-status"), ElementsAre(kBrokerNotConnectedText, kBrokerNoDepthText, kBrokerNoDepthText));
+  EXPECT_THAT(payloads("l2-connection-status"),
+              ElementsAre(starting("SPY", "broker", "l2"), starting("SPY", "broker", "l2"),
+                          starting("QQQ", "broker", "l2")));
+  // Each symbol was asked once; nothing asks again.
+  auto depth_asks = [&] {
+    std::size_t n = 0;
+    for (const auto& c : broker_->calls()) n += c.starts_with("depth +[") && !c.starts_with("depth +[]");
+    return n;
+  };
+  EXPECT_EQ(depth_asks(), 2u);
+  // The session holds no refusal: what asks again every few seconds finds nothing to ask for.
+  auto md = state_->broker_market_data.lock_blocking();
+  ASSERT_TRUE(md->has_value());
+  EXPECT_FALSE((*md)->depth_refusal.has_value());
+  EXPECT_FALSE((*md)->live);
+}
+
+// A window opened later is told the session as the windows were last told of it, with the depth
+// level last switched to: with the trading state, at every step of a session's life.
+TEST_F(Sessions, TheTradingStateCarriesTheSessionAsLastShown) {
+  use("ws");
+  auto shown = [&] { return nlohmann::json::parse(call("get_trading_state").payload).at("market_data"); };
+  EXPECT_EQ(shown(), (nlohmann::json{{"connected", false}, {"symbol", nullptr}, {"protocol", nullptr}}));
+  ASSERT_TRUE(open("SPY").ok);
+  EXPECT_EQ(shown(), starting("SPY", "ws", "l2"));
+  EXPECT_EQ(shown(), payloads("l2-connection-status").back());
+  ASSERT_TRUE(call("toggle_depth_off").ok);
+  EXPECT_EQ(shown(), starting("SPY", "ws", "l1"));
+  ASSERT_TRUE(open("QQQ").ok);
+  EXPECT_EQ(shown(), starting("QQQ", "ws", "l2"));
+  ASSERT_TRUE(call("disconnect_l2").ok);
+  EXPECT_EQ(shown(), payloads("l2-connection-status").back());
+  EXPECT_FALSE(shown().at("connected").get<bool>());
+}
+
 TEST_F(Sessions, ANewStartTearsTheRunningSessionDownFirst) {
   use("ws");
   connect_broker();  // subscriptions are dropped on every source

@@ -107,7 +107,7 @@ awaitable<void> report_depth_stream_end(const shell::AppHandle& app, SharedAppSt
     auto active = co_await state.active_symbol.lock();
     status.symbol = *active;
   }
-  (void)emit_l2_connection_status(app, status);
+  (void)emit_l2_connection_status(state, app, status);
 }
 
 // Takes every change waiting and applies them under one hold of the book, in their order, with one
@@ -310,7 +310,7 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
   auto announce = [&](bool connected) {
     L2ConnectionStatusPayload status = session;
     status.connected = connected;
-    (void)emit_l2_connection_status(app, status);
+    (void)emit_l2_connection_status(*state, app, status);
   };
   // Tells a loss at once; true when the feed has come up and that is to be told.
   auto report = [&](const FeedLink& now) -> bool {

@@ -91,6 +91,16 @@ struct SharedAppState {
   // Orders, cancels and closes under way, and those whose outcome is unknown (locks itself).
   OrderOutcomes order_outcomes;
 
+  // What the windows were last told in "l2-connection-status", with the depth level last switched
+  // to: a window that opens later is handed it with the trading state, so it knows the symbol on
+  // screen from its first moment. A plain lock: it is held while the status goes out, so the last
+  // one kept is the last one sent, and nothing waits while holding it.
+  struct MarketDataShown {
+    std::mutex mutex;
+    L2ConnectionStatusPayload last;
+  };
+  MarketDataShown market_data_shown;
+
   // Market-depth session.
   rt::AsyncMutex<SessionToken> session_lock;
   rt::AsyncMutex<std::optional<std::string>> active_symbol;

@@ -15,6 +15,9 @@ class RecordingBroker final : public Broker {
  public:
   enum class Failure { None, Refuse, Throw };
 
+  // The back end it stands for; set before it is connected.
+  std::string name = "dxtrade";
+
   // "depth +[A] -[]", "tas +[] -[A]", "quotes [A]", in call order.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -55,7 +58,7 @@ class RecordingBroker final : public Broker {
   BrokerResult<void> switch_account(std::string_view) override { return std::unexpected(none()); }
   BrokerResult<std::vector<Position>> get_positions() override { return std::unexpected(none()); }
   BrokerResult<std::vector<Order>> get_orders() override { return std::unexpected(none()); }
-  std::string broker_name() const override { return "dxtrade"; }
+  std::string broker_name() const override { return name; }
   BrokerResult<void> request_order_history(std::int64_t, std::int64_t) override { return std::unexpected(none()); }
   BrokerResult<void> request_short_locate(std::string_view, std::int64_t, std::string_view) override {
     return std::unexpected(none());

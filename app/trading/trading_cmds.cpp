@@ -186,6 +186,10 @@ awaitable<CommandOutcome> get_trading_state(CommandContext ctx, CommandArgs) {
       result["state"] = nullptr;
     }
   }
+  // The market-data session as the windows were last told of it: a window opened later knows the
+  // symbol on screen from the start, and prices nothing from a quote the screen does not show.
+  result["market_data"] =
+      nlohmann::json::parse(serialize_l2_connection_status(shown_l2_connection_status(*ctx.state)));
   co_return value_result(result);
 }
 

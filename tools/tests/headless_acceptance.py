@@ -110,7 +110,9 @@ def main():
     check(r[5]["err"].startswith("invalid args `depth` for command `set_l2_depth`: invalid value: integer `-1`"),
           "depth -1: %r" % r[5])
     check(r[6]["err"].startswith("invalid args `quantity` for command `request_short_locate`"), "quantity 100.5: %r" % r[6])
-    check(r[7]["ok"] == {"account": None, "connected": False, "state": None}, "initial trading state: %r" % r[7])
+    no_session = {"connected": False, "symbol": None, "protocol": None}
+    check(r[7]["ok"] == {"account": None, "connected": False, "state": None, "market_data": no_session},
+          "initial trading state: %r" % r[7])
     check(r[8]["err"] == "invalid args `quantity` for command `place_order`: duplicate field `quantity`",
           "an argument given twice fails the call: %r" % r[8])
 

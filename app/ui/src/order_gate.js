@@ -150,10 +150,13 @@ function onScreen(store, symbol) {
 }
 
 // What may price an order for `symbol` now: `depth` (the book, or null) and `tradingState` (whose
-// quotes count, or null), or `reason` when the symbol's market data may not be used at all.
+// quotes count, or null), or `reason` when the symbol's market data may not be used at all, with
+// `fix`, what the trader can do about it, when there is something.
 // - The symbol on screen: its session must be live and no newer symbol may be waiting for its own
 //   data. The book counts only while depth is on, once a book has arrived since depth was last
-//   switched, and on the broker's own feed only while the broker is connected.
+//   switched, and on the broker's own feed only while the broker is connected. A book on screen
+//   that is not live, or depth switched off, prices nothing: the broker's quote is not on screen,
+//   and an order priced from it would not be the one the trader saw.
 // - Any other symbol: only the broker's quote (a limit close refuses it first, see close()).
 // The broker's quotes count only while the broker is connected.
 export function priceSources(store, symbol) {
@@ -161,25 +164,31 @@ export function priceSources(store, symbol) {
   if (!onScreen(store, symbol)) return { depth: null, tradingState };
   if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}` };
   if (!store.marketDataLive) return { reason: `${upper(symbol)} book not live` };
+  if (store.dataLevel === 'l1') return { reason: 'Depth off', fix: `${depthOnAgain(store, symbol)} to price it from the book` };
   if (store.bookLive) return { depth: store.depthData, tradingState };
-  // A book on screen that is not live, and no live quote to price from instead: say so.
-  const prices = tradingState?.prices;
-  const quote = prices && typeof prices === 'object' && Object.hasOwn(prices, upper(symbol)) ? prices[upper(symbol)] : null;
-  if (store.depthData != null && !(quote?.bid > 0 || quote?.ask > 0)) {
-    return { reason: `${upper(symbol)} book not live` };
-  }
+  if (store.depthData != null) return { reason: `${upper(symbol)} book not live`, fix: 'wait for the new book' };
   return { depth: null, tradingState };
 }
 
+// The way back to a book: the market-data server's feeds (QUIC, WebSocket) give depth only to a
+// session that asked for it when it began, so the symbol is entered again; the others switch it on.
+function depthOnAgain(store, symbol) {
+  const protocol = String(store.l2Protocol ?? '').toLowerCase();
+  return protocol === 'quic' || protocol === 'ws' ? `enter ${upper(symbol)} again` : 'switch depth on';
+}
+
+// A refusal of a priced request for want of a price: its reason, then what to do about it.
+function unpriced(sources, what) {
+  return `${sources.reason} — ${what} not sent${sources.fix ? `: ${sources.fix}` : ''}`;
+}
+
 export class OrderGate {
-  // view: the page's close settings (closeOrderType, closeOffset). screenKnown: the window always
-  // knows the symbol on screen (the main window shows it); a panel hears of it only from a session
-  // that began while it was open, and until then prices a close as before, from the quote.
-  constructor({ store, bridge, view, screenKnown = true }) {
+  // view: the page's close settings (closeOrderType, closeOffset). Every window knows the symbol on
+  // screen: the main window shows it, a panel is told it when it opens and with every change.
+  constructor({ store, bridge, view }) {
     this.store = store;
     this.bridge = bridge;
     this.view = view;
-    this.screenKnown = screenKnown;
     this.onWay = new Set();
     this.watchers = new Set();
   }
@@ -294,7 +303,7 @@ export class OrderGate {
     const limit = String(binding?.action ?? '').startsWith('limit');
     const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
     if (sources.reason) {
-      say(`${sources.reason} — LIMIT order not sent`, 'error');
+      say(unpriced(sources, 'LIMIT order'), 'error');
       return Promise.resolve(false);
     }
     const built = hotkeyOrder(binding, { symbol, ...sources });
@@ -321,13 +330,13 @@ export class OrderGate {
     const limit = this.view.closeOrderType === 'limit';
     // A limit close is priced from what the screen shows of its symbol, never from a quote the
     // trader cannot see: a symbol not on screen is shown first.
-    if (limit && (this.screenKnown || this.store.l2Symbol != null) && !onScreen(this.store, symbol)) {
+    if (limit && !onScreen(this.store, symbol)) {
       say(`Show ${upper(symbol)} to close at a limit`, 'error');
       return Promise.resolve(false);
     }
     const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
     if (sources.reason) {
-      say(`${sources.reason} — LIMIT close not sent`, 'error');
+      say(unpriced(sources, 'LIMIT close'), 'error');
       return Promise.resolve(false);
     }
     const { price, missing } = closePrice(side, symbol, {

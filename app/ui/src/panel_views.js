@@ -21,7 +21,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
   line.message = null;
   const notify = (text) => showFor(line, 'message', text, ORDER_ERROR_MS);
   // This window's closes and cancels leave through its own gate; a refusal or failure shows here.
-  const gate = new OrderGate({ store, bridge, view, screenKnown: false });
+  const gate = new OrderGate({ store, bridge, view });
   const say = (text, kind) => { if (kind === 'error' || kind === 'failed') notify(text); };
   // The positions sit above the orders, so a row they gain or lose moves every order row: a press
   // anywhere in the window holds both tables still until it is released, as the main window's
@@ -38,7 +38,9 @@ export function PositionsOrdersView({ store, bridge, parts }) {
   async function start() {
     store.initListeners('detached');
     try {
-      await store.loadTradingState();
+      // With the session on screen in the main window: its symbol is the one a limit close may
+      // price, from this window's first moment.
+      await store.loadTradingState({ marketData: true });
     } catch {
       // the tables stay empty until the next event
     }

@@ -138,6 +138,8 @@ export class AppStore {
     this._enteredSymbol = null;
     this._symbolBefore = null;
     this._disconnectAsked = false;
+    // How many market-data statuses this page was told of.
+    this._l2Statuses = 0;
     for (const name of FIELD_NAMES) {
       Object.defineProperty(this, name, {
         get: () => this._values[name],
@@ -229,9 +231,17 @@ export class AppStore {
   // loaded again after its web process ended) asks for the connection and the trading state
   // rather than showing "Disconnected" until the next event. An answer that is not a state
   // record changes nothing.
-  async loadTradingState() {
+  // With `marketData`, the market-data session as the windows were last told of it comes too: a
+  // window opened after the session began knows the symbol on screen from its first moment. A
+  // status that arrived meanwhile is newer than the answer and stays.
+  async loadTradingState({ marketData = false } = {}) {
+    const statusesBefore = this._l2Statuses;
     const result = await this.bridge.invoke('get_trading_state');
     if (result == null || typeof result !== 'object' || typeof result.connected !== 'boolean') return;
+    const session = result.market_data;
+    if (marketData && session != null && typeof session === 'object' && this._l2Statuses === statusesBefore) {
+      this._onL2ConnectionStatus(session);
+    }
     this.brokerConnected = result.connected;
     this.brokerAccount = result.account ?? null;
     if (result.state != null) this.tradingState = result.state;
@@ -549,7 +559,7 @@ export class AppStore {
     return {
       'connection-status': (p) => this._onConnectionStatus(p, view !== 'locator'),
       'state-update': (p) => this._onStateUpdate(p),
-      'l2-connection-status': (p) => this._onL2ConnectionStatus(p),
+      'l2-connection-status': (p) => { this._l2Statuses += 1; this._onL2ConnectionStatus(p); },
       'depth-toggle': (p) => this._onDepthToggle(p),
       'depth-update': (p) => this._onDepthUpdate(p),
       'trade-update': (p) => this._bufferTrades([p]),

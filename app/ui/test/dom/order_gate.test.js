@@ -193,8 +193,6 @@ async function locatorPage(pages) {
 
 // What one press of the path sends with the book on screen (bid 10.00, ask 10.05).
 const fromBook = (p) => p.args(10.0, 10.05);
-// ... and with the broker's quote (bid 12.00, ask 12.02).
-const fromQuote = (p) => p.args(12.0, 12.02);
 
 // Exactly these requests went out, and nothing else.
 async function sentExactly(page, path, list) {
@@ -316,8 +314,9 @@ const HAZARDS = {
     return sentExactly(page, path, [fromBook(path)]);
   },
 
-  // Depth off: the book stays on screen dimmed as not live and prices nothing; the broker's live
-  // quote does. Without a quote a priced path is refused.
+  // Depth off: the book stays on screen dimmed as not live and prices nothing, nor does the
+  // broker's quote, which the screen does not show: a priced path is refused with the way back to a
+  // book (this QUIC feed gives depth only to a session that asked for it when it began).
   'depth off': async (page, path) => {
     await blur(page);
     await page.keyboard.press('b');
@@ -329,16 +328,11 @@ const HAZARDS = {
     assert.deepEqual(await page.$eval('.depth-stats .book-figures', (el) => [el.classList.contains('not-live'), el.title,
       getComputedStyle(el).opacity]), [true, 'Depth off — book not live', '0.35']);
     await path.press(page);
-    await sentExactly(page, path, [path.priced ? fromQuote(path) : fromBook(path)]);
-    if (!path.priced) return;
-    // No quote either: refused, not priced from the dimmed book.
-    await release(page, path.cmd);
-    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Sent '));
-    await emit(page, 'state-update', { state: { ...STATE, prices: {} } });
-    await nextFrames(page);
-    await path.press(page);
-    await shows(page, path.where, `ACME book not live — ${path.priced} not sent`);
-    await sentExactly(page, path, [fromQuote(path)]);
+    if (path.priced) {
+      await shows(page, path.where, `Depth off — ${path.priced} not sent: enter ACME again to price it from the book`);
+      return sentExactly(page, path, []);
+    }
+    return sentExactly(page, path, [fromBook(path)]);
   },
 
   // The broker's own feed: with the broker gone nothing leaves and the page says so; back again,
@@ -361,7 +355,7 @@ const HAZARDS = {
     await nextFrames(page);
     if (path.priced) {
       await path.press(page);
-      await shows(page, path.where, `ACME book not live — ${path.priced} not sent`);
+      await shows(page, path.where, `ACME book not live — ${path.priced} not sent: wait for the new book`);
       await sentExactly(page, path, []);
       await emit(page, 'depth-update', depthPayload({ bid: 11.0, ask: 11.05 }));
       await nextFrames(page);
@@ -574,14 +568,15 @@ describe('what the gate says, and where', () => {
     await page.fill('.oe-price', '-3');
     await page.click('.oe-send');
     await shows(page, '.oe-status', 'Invalid price -3: a price must be a number above 0');
-    // Depth off: only the quote may price, and its figures are no prices: nothing prices the order.
+    // Depth off: the dimmed book prices nothing, nor does the quote behind it (whose figures are no
+    // prices either): the way back to a book is named.
     await blur(page);
     await emit(page, 'depth-toggle', { level: 'l1' });
     await nextFrames(page);
     await PATHS['limit hotkey'].press(page);
-    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent');
+    await shows(page, '.order-error', 'Depth off — LIMIT order not sent: enter ACME again to price it from the book');
     await PATHS['close hotkey'].press(page);
-    await shows(page, '.order-error', 'ACME book not live — LIMIT close not sent');
+    await shows(page, '.order-error', 'Depth off — LIMIT close not sent: enter ACME again to price it from the book');
     assert.deepEqual(await requests(page), { place_order: [], close_symbol_position: [], cancel_order: [] });
     await context.close();
   });

@@ -116,11 +116,14 @@ describe('positions and orders window', () => {
       prices: { ACME: { symbol: 'ACME', bid: 10.05, ask: 10.07 } },
       orders: [{ orderChainId: 'w1', instrument: 'ACME', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 9.5, status: 'WORKING', transactionTime: '2024-05-01T14:20:00Z' }],
     };
+    // The window opens while the main window shows ACME: it is told so with the trading state, and
+    // knows it from its first moment, before any session begins.
     const { page, context, errors } = await openPage(env, {
       query: '?view=detached',
       viewport: { width: 900, height: 500 },
       replies: `{
-        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)} } },
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)},
+          market_data: { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' } } },
         get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } },
         cancel_order: { err: 'No account ID available' },
       }`,
@@ -129,8 +132,6 @@ describe('positions and orders window', () => {
     await page.waitForFunction(() => document.querySelectorAll('.close-btn').length === 2);
     // The symbol on screen is ACME: its close is priced from its quote. ZZZ is not on screen, and
     // nothing the trader sees prices it: the way to close it is named.
-    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
-    await nextFrames(page);
     await page.click('.positions tbody tr:nth-child(1) .close-btn');
     await waitCalls(page, 'close_symbol_position', 1);
     assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.03 }]);
@@ -157,6 +158,72 @@ describe('positions and orders window', () => {
     assert.equal(await width(), 30);
     assert.equal(await page.$$eval('.orders th .col-handle', (hs) => hs.length), 9);
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+describe('the symbol on screen, in the Positions & Orders window from its first moment', () => {
+  // What the main window shows when the panel opens (the market-data session as the windows were
+  // last told of it), and what a limit close of ACME does in the panel at once: priced from the
+  // quote only when ACME is the symbol on screen.
+  const state = {
+    ...TRADING_STATE,
+    positions: [{ symbol: 'ACME', quantity: 200, costBasis: 10, cost: 2000 }],
+    prices: { ACME: { symbol: 'ACME', bid: 10.05, ask: 10.07 } },
+    orders: [],
+  };
+  const cases = [
+    { name: 'ACME on screen', session: { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' }, sent: true },
+    { name: 'another symbol on screen', session: { connected: true, symbol: 'ZZZ', protocol: 'ws', level: 'l2' } },
+    { name: 'no symbol on screen', session: { connected: false, symbol: null, protocol: null } },
+    { name: 'a native side that does not say', session: undefined },
+    // The main window shows ACME with depth switched off: its book is dimmed, the quote not shown.
+    { name: 'ACME on screen, depth off', session: { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l1' },
+      refusal: 'Depth off — LIMIT close not sent: enter ACME again to price it from the book' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const answer = { connected: true, account: 'ACC-1', state, ...(c.session === undefined ? {} : { market_data: c.session }) };
+      const { page, context, errors } = await openPage(env, {
+        query: '?view=detached',
+        replies: `{
+          get_trading_state: { ok: ${JSON.stringify(answer)} },
+          get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } },
+        }`,
+      });
+      await waitCalls(page, 'get_order_settings', 1);
+      await page.waitForSelector('.close-btn');
+      await page.click('.close-btn');
+      if (c.sent) {
+        await waitCalls(page, 'close_symbol_position', 1);
+        assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.03 }]);
+      } else {
+        await page.waitForFunction(() => document.querySelector('.panel-message').textContent !== '');
+        assert.equal(await text(page, '.panel-message'), c.refusal ?? 'Show ACME to close at a limit');
+        assert.deepEqual(await calls(page, 'close_symbol_position'), []);
+      }
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test('a status that comes while the state is on its way is newer than the answer', async () => {
+    const answer = { connected: true, account: 'ACC-1', state, market_data: { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' } };
+    const { page, context } = await openPage(env, {
+      query: '?view=detached',
+      replies: `{
+        get_trading_state: { hold: true },
+        get_order_settings: { ok: { close_order_type: 'limit', close_price_offset: 0.02 } },
+      }`,
+    });
+    await waitCalls(page, 'get_trading_state', 1);
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'ws', level: 'l2' });
+    await page.evaluate((a) => window.__corvexFakeBridge.release('get_trading_state', { ok: a }), answer);
+    await waitCalls(page, 'get_order_settings', 1);
+    await page.waitForSelector('.close-btn');
+    await page.click('.close-btn');
+    await page.waitForFunction(() => document.querySelector('.panel-message').textContent !== '');
+    assert.equal(await text(page, '.panel-message'), 'Show ACME to close at a limit');
     await context.close();
   });
 });

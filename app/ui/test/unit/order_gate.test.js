@@ -3,7 +3,7 @@
 // that invites sending it again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OrderGate, fractionProblem, orderProblem, quantityStep } from '../../src/order_gate.js';
+import { OrderGate, fractionProblem, orderProblem, priceSources, quantityStep } from '../../src/order_gate.js';
 import { fieldQuantity, fieldWidthChars } from '../../src/order_entry.js';
 
 const UNANSWERED = 'The platform may have received the order and did not answer: check the orders before sending again';
@@ -116,4 +116,47 @@ test('refusals send nothing; a late failure names its symbol when the screen mov
   fail('HTTP 500');
   await close;
   assert.deepEqual(said.at(-1), ['failed', 'Close failed: HTTP 500', undefined]);
+});
+
+// The symbol on screen is priced only from its live book: with depth off or a book not live, the
+// broker's quote (which the screen does not show) prices nothing, and the refusal says how to get a
+// book back; another symbol is priced from its quote only (a limit close refuses it first).
+test('what prices a limit of the symbol on screen, and the way back to a book when nothing does', async () => {
+  const book = { best_bid: 10, best_ask: 10.05 };
+  const tradingState = { prices: { ACME: { bid: 12, ask: 12.02 } } };
+  const live = {
+    brokerConnected: true, tradingState, l2Symbol: 'ACME', awaitingSymbol: null, marketDataLive: true,
+    l2Protocol: 'quic', dataLevel: 'l2', bookLive: true, depthData: book,
+  };
+  const cases = [
+    ['a live book', {}, { depth: book, tradingState }],
+    ['no book yet, depth on', { depthData: null }, { depth: null, tradingState }],
+    ['depth off, QUIC feed', { dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'enter ACME again to price it from the book' }],
+    ['depth off, WebSocket feed', { l2Protocol: 'ws', dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'enter ACME again to price it from the book' }],
+    ['depth off, broker feed', { l2Protocol: 'broker', dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'switch depth on to price it from the book' }],
+    ['depth off, TWS through the tunnel', { l2Protocol: 'quic-tunnel', dataLevel: 'l1', bookLive: false, depthData: null }, { reason: 'Depth off', fix: 'switch depth on to price it from the book' }],
+    ['depth back on, no new book yet', { bookLive: false }, { reason: 'ACME book not live', fix: 'wait for the new book' }],
+    ['the session not live', { marketDataLive: false, bookLive: false }, { reason: 'ACME book not live' }],
+  ];
+  for (const [name, change, expected] of cases) {
+    assert.deepEqual(priceSources({ ...live, ...change }, 'acme'), expected, name);
+    // Another symbol is priced from its quote whatever the screen's book does.
+    assert.deepEqual(priceSources({ ...live, ...change }, 'ZZZ'), { depth: null, tradingState }, name);
+  }
+
+  const store = { ...live, dataLevel: 'l1', bookLive: false };
+  const invoked = [];
+  const gate = new OrderGate({ store, bridge: { invoke: async (cmd, args) => { invoked.push([cmd, args]); } }, view: { closeOrderType: 'limit', closeOffset: 0 } });
+  const said = [];
+  const say = (text, kind) => said.push([kind, text]);
+  assert.equal(await gate.hotkeyOrder({ action: 'limit_buy', quantity: 100, price_offset: 0 }, say), false);
+  assert.equal(await gate.close('ACME', 'SELL', 1, say), false);
+  assert.deepEqual(said, [
+    ['error', 'Depth off — LIMIT order not sent: enter ACME again to price it from the book'],
+    ['error', 'Depth off — LIMIT close not sent: enter ACME again to price it from the book'],
+  ]);
+  assert.deepEqual(invoked, []);
+  // A market order needs no price and goes.
+  assert.equal(await gate.hotkeyOrder({ action: 'market_buy', quantity: 100 }, say), true);
+  assert.equal(invoked.length, 1);
 });
