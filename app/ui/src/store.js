@@ -352,6 +352,8 @@ export class AppStore {
     this.cancelPendingFrames();
     this.l2Symbol = symbol;
     this.l2Status = 'Connecting...';
+    // What the session being replaced said of its data is not said of this symbol's.
+    this.depthStatus = null;
     this.companyInfo = null;
     this.depthData = null;
     this.trades = [];
@@ -498,6 +500,12 @@ export class AppStore {
     if (this._enteredSymbol != null) {
       if (upper(symbol) !== upper(this._enteredSymbol)) return;
       this._enteredSymbol = null;
+    }
+    // A session of another symbol or source (settings saved with another market-data source, say)
+    // has said nothing of its data yet: what the one before said ("Waiting for the broker's market
+    // data...", a refusal) is no longer so. A session that lost its feed and is back keeps its word.
+    if (upper(symbol) !== upper(this.l2Symbol) || upper(nonEmptyText(p?.protocol)) !== upper(this.l2Protocol)) {
+      this.depthStatus = null;
     }
     if (this._onL2FeedLost(p, symbol)) return;
     this.l2Lost = false;

@@ -303,3 +303,28 @@ test('listeners register once per page, whichever set comes first', () => {
   emit('short-locate-update', { id: 'n1', status: 'PENDING' });
   assert.deepEqual(store.shortLocateRequests.map((r) => r.id), ['n1']);
 });
+
+// What a session said of its data is said by that session only: a session of another source or
+// symbol starts with nothing said, and a session that loses its feed and is back keeps its word.
+test('a session\'s word on its data goes with it: another source or symbol replaces it', () => {
+  const { store, emit } = setUp();
+  const waiting = "Waiting for the broker's market data...";
+  const steps = [
+    ['the broker as source, waiting', { connected: false, symbol: 'AAPL', protocol: 'broker', level: 'l2' }, waiting, waiting],
+    ['the same session again', { connected: false, symbol: 'AAPL', protocol: 'broker', level: 'l2' }, undefined, waiting],
+    ['settings saved with the QUIC feed as source', { connected: false, symbol: 'AAPL', protocol: 'quic', level: 'l2' }, undefined, null],
+    ['the feed refuses', null, 'Subscription refused', 'Subscription refused'],
+    ['the feed up', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' }, undefined, 'Subscription refused'],
+    ['another symbol on the same feed', { connected: false, symbol: 'MSFT', protocol: 'quic', level: 'l2' }, undefined, null],
+    ['the feed says why', null, 'Market data connection lost, reconnecting...', 'Market data connection lost, reconnecting...'],
+    ['the session ended', { connected: false, symbol: 'MSFT', protocol: null }, undefined, null],
+  ];
+  for (const [name, status, text, shown] of steps) {
+    if (status) emit('l2-connection-status', status);
+    if (text !== undefined) emit('depth-status', text);
+    assert.equal(store.depthStatus, shown, name);
+  }
+  emit('depth-status', waiting);
+  store.enterSymbol('TSLA');
+  assert.equal(store.depthStatus, null, 'an entered symbol');
+});
