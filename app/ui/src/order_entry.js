@@ -60,8 +60,9 @@ export function OrderEntryBar({ store, gate, compact }) {
   let marked = [];
 
   function fitQty() {
-    // The spinner's arrows take about two characters of their own.
-    qty.style.width = `calc(${fieldWidthChars(qty.value)}ch + 24px)`;
+    // The field has no spin buttons (style.css): the digits, a spare character, the padding and the
+    // border are all it needs.
+    qty.style.width = `calc(${fieldWidthChars(qty.value)}ch + 16px)`;
   }
 
   // A refusal shows at the field it is about, until the next send or an edit of that field.

@@ -99,8 +99,8 @@ export function StatusBar({ store, bridge, compact }) {
     orderLog.title = logText ?? '';
     show(depthWarning, store.depthStatus != null);
     setText(depthWarning, store.depthStatus ?? '');
-    // A long status (a refused server's, with the file to edit) is cut at the window's edge: the
-    // whole text stays one hover away.
+    // A long status (a refused server's, with the file to edit) wraps in the bar's two lines and
+    // scrolls past them; the whole text is one hover away as well.
     depthWarning.title = store.depthStatus ?? '';
     show(version, store.version !== '');
     setText(version, store.version ? `v${store.version}` : '');

@@ -44,21 +44,30 @@ function underPointer(page, x, y) {
 
 const symbols = (page) => page.$$eval('.orders tbody tr:not(.gap)', (rs) => rs.map((r) => r.cells[0].textContent));
 
+// A window with the orders A, B and C listed; the main window with its orders pane shown, and
+// `symbol` on screen when given (its order bar then shows).
+async function ordersPage(query, replies, { width = 1400, symbol = null } = {}) {
+  const opened = await openPage(env, { query, replies, viewport: { width, height: 800 } });
+  const { page } = opened;
+  if (query) {
+    await page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
+  } else {
+    await startedUp(page);
+    await dismissOverlay(page).catch(() => {});
+    await page.keyboard.press('o');
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await emit(page, 'state-update', { state: state([A, B, C]) });
+    if (symbol) await emit(page, 'l2-connection-status', { connected: true, symbol, protocol: 'quic', level: 'l2' });
+  }
+  await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3);
+  return opened;
+}
+
 describe('rows under the pointer', () => {
   for (const query of ['', '?view=detached']) {
     const name = query ? 'Positions & Orders window' : 'main window';
     test(`${name}: the row under the pointer stays its order until the pointer leaves`, async () => {
-      const { page, context, errors } = await openPage(env, { query, replies: REPLIES, viewport: { width: 1400, height: 800 } });
-      if (query) {
-        await page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
-      } else {
-        await startedUp(page);
-        await dismissOverlay(page).catch(() => {});
-        await page.keyboard.press('o');
-        await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
-        await emit(page, 'state-update', { state: state([A, B, C]) });
-      }
-      await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3);
+      const { page, context, errors } = await ordersPage(query, REPLIES);
       assert.deepEqual(await symbols(page), ['CCC', 'BBB', 'AAA']);
       // The pointer rests on B's Cancel.
       const btn = await page.$eval('.orders tbody tr:nth-child(2) .cancel-btn', (el) => {
@@ -103,6 +112,60 @@ describe('rows under the pointer', () => {
       assert.equal(await page.$('.orders tr.leaving'), null, name);
       assert.deepEqual(errors, [], name);
       await context.close();
+    });
+  }
+
+  // A long text wraps in its fixed place, whole across (never cut at the window's edge), in a
+  // wide and a narrow window; the bars keep their height and no row moves for it.
+  for (const query of ['', '?view=detached']) {
+    const name = query ? 'Positions & Orders window' : 'main window';
+    test(`${name}: long texts wrap where they are shown and move no row`, async () => {
+      const long = 'The platform refused the order: Order quantity exceeds the maximum allowed for this '
+        + 'instrument and account type; reduce the quantity or ask the desk to raise the limit. '.repeat(3);
+      const replies = REPLIES.replace("throw 'Order bbb is already being cancelled'", `throw ${JSON.stringify(long)}`);
+      for (const width of [1400, 700]) {
+        const { page, context, errors } = await ordersPage(query, replies, { width, symbol: 'ACME' });
+        const places = query ? ['.panel-message']
+          : ['.order-error', '.depth-warning', '.order-log-alert', ...(width > 1000 ? ['.oe-status'] : [])];
+        const layout = () => page.evaluate(() => ({
+          rows: [...document.querySelectorAll('.orders tbody tr, .positions tbody tr')].map((r) => r.getBoundingClientRect().top),
+          bars: ['.order-entry', '.status-bar', '.panel-message'].map((s) => document.querySelector(s)?.getBoundingClientRect().height ?? null),
+        }));
+        const before = await layout();
+        const btn = await page.$eval('.orders tbody tr:nth-child(2) .cancel-btn', (el) => {
+          const r = el.getBoundingClientRect();
+          return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+        });
+        await page.mouse.move(btn.x, btn.y);
+        const aimed = await underPointer(page, btn.x, btn.y);
+        await page.mouse.down();
+        await page.mouse.up();
+        if (!query) {
+          await page.evaluate((text) => {
+            const { store } = window.__corvexFakeBridge;
+            store.orderError = `Error: ${text}`;
+            store.orderNotice = text;
+            store.orderLogStatus = { ok: false, error: text, waiting: 3 };
+          }, long);
+          await emit(page, 'depth-status', long);
+        }
+        for (const place of places) {
+          await page.waitForFunction((sel) => (document.querySelector(sel)?.textContent ?? '').includes('raise the limit'), place);
+        }
+        await nextFrames(page);
+        for (const place of places) {
+          const shown = await page.$eval(place, (el) => ({
+            across: el.scrollWidth <= el.clientWidth + 1,
+            inWindow: el.getBoundingClientRect().right <= window.innerWidth,
+            wraps: getComputedStyle(el).whiteSpace !== 'nowrap' && getComputedStyle(el).textOverflow !== 'ellipsis',
+          }));
+          assert.deepEqual(shown, { across: true, inWindow: true, wraps: true }, `${name} ${width}: ${place}`);
+        }
+        assert.deepEqual(await layout(), before, `${name} ${width}: the bars and rows stay where they were`);
+        assert.deepEqual(await underPointer(page, btn.x, btn.y), aimed, `${name} ${width}: the row under the pointer`);
+        assert.deepEqual(errors.filter((e) => !e.includes('raise the limit')), [], name);
+        await context.close();
+      }
     });
   }
 

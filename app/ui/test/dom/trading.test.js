@@ -181,10 +181,18 @@ describe('orders the trader meant, once', () => {
       assert.deepEqual(field, { invalid: true, title: c.says }, JSON.stringify(c));
       assert.equal(await page.$$eval('.order-entry .invalid', (els) => els.length), 1, JSON.stringify(c));
     }
-    // The quantity field shows every digit of what is typed in it.
-    await page.fill('.oe-qty', '1000000000');
-    const fits = await page.$eval('.oe-qty', (el) => el.scrollWidth <= el.clientWidth);
-    assert.equal(fits, true);
+    // The quantity field shows every digit of what is typed in it: the text, as the field's font
+    // draws it, fits between its paddings (it has no spin buttons to share them with).
+    for (const typed of ['1000000000', '9999999999', '12']) {
+      await page.fill('.oe-qty', typed);
+      const room = await page.$eval('.oe-qty', (el) => {
+        const cs = getComputedStyle(el);
+        const pen = document.createElement('canvas').getContext('2d');
+        pen.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+        return { text: pen.measureText(el.value).width, inside: el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) };
+      });
+      assert.ok(room.text <= room.inside, `${typed}: ${JSON.stringify(room)}`);
+    }
     // Editing the field clears its mark; a good order goes.
     await page.selectOption('.oe-type', 'LIMIT');
     await page.fill('.oe-qty', '25');
