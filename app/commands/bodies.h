@@ -1,7 +1,12 @@
 #pragma once
 // The command bodies, grouped by what they work on. Each takes its arguments from the call first;
 // an argument that cannot be taken ends the call before the body runs.
+#include <expected>
+#include <string>
+
 #include "app/commands/command.h"
+#include "app/config/app_config.h"
+#include "app/shell/app_handle.h"
 
 namespace corvex::commands {
 
@@ -37,6 +42,11 @@ boost::asio::awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, Comm
 boost::asio::awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs args);
 
 // Settings.
+// Every save of the configuration goes through here: it writes the file and tells every window, in
+// "config-notice", what it kept aside of the user's own (a version edited by hand outside the
+// program), or "" when it kept nothing, so that the last save's word is the one on screen.
+std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,
+                                                     const Corvex2Config& config);
 boost::asio::awaitable<CommandOutcome> get_config(CommandContext ctx, CommandArgs args);
 boost::asio::awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args);
 boost::asio::awaitable<CommandOutcome> get_l2_settings(CommandContext ctx, CommandArgs args);

@@ -200,6 +200,40 @@ TEST_F(App, BrokerSaveWithoutAThemeKeepsTheStoredOne) {
   }
 }
 
+// A save that keeps aside a version of the settings file edited outside the program says so to
+// every window, in plain words that name where the user's version is; the next save that keeps
+// nothing takes the word back, and later ones say nothing more.
+TEST_F(App, ASaveThatKeepsAHandEditSaysSoOnScreen) {
+  auto notices = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : shell_->events())
+      if (e.event == "config-notice") out.push_back(nlohmann::json::parse(e.payload).get<std::string>());
+    return out;
+  };
+  const nlohmann::json settings = {{"settings",
+                                    {{"default_order_type", "LIMIT"},
+                                     {"default_quantity", 100.0},
+                                     {"default_tif", "DAY"},
+                                     {"default_price_offset", 0.01},
+                                     {"close_order_type", "limit"},
+                                     {"close_price_offset", 0.02}}}};
+  ASSERT_TRUE(call("save_order_settings", settings).ok);
+  EXPECT_THAT(notices(), ::testing::IsEmpty()) << "a save of the program's own file keeps nothing";
+  const auto file = dir_ / "config" / "corvex2" / "config.toml";
+  {
+    std::ofstream edit(file, std::ios::app);
+    edit << "# my own note\n";
+  }
+  ASSERT_TRUE(call("save_hotkeys", nlohmann::json::parse(R"({"hotkeys":[]})")).ok);
+  const std::string kept = (dir_ / "config" / "corvex2" / "config.toml.edited").string();
+  EXPECT_THAT(notices(), ElementsAre("The settings file " + file.string() +
+                                     " was edited outside the program: your version is kept as " + kept +
+                                     " and the settings saved from the program"));
+  ASSERT_TRUE(call("set_l2_depth", {{"depth", 20u}}).ok);
+  ASSERT_TRUE(call("save_order_settings", settings).ok);
+  EXPECT_THAT(notices(), ElementsAre(HasSubstr("your version is kept as"), ""));
+}
+
 TEST_F(App, HotkeysThemeAndUiSettings) {
   auto saved = call("save_hotkeys", nlohmann::json::parse(
                                         R"({"hotkeys":[{"key":"F1","action":"buy","quantity":null},["F1","sell",5]]})"));

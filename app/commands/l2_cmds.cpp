@@ -148,9 +148,9 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
     auto cfg = co_await ctx.state->config.lock();
     cfg->l2.depth = depth;
     Corvex2Config copy = *cfg;
-    auto save = [copy = std::move(copy)] {
+    auto save = [copy = std::move(copy), state = ctx.state, app = ctx.app] {
       try {
-        return save_config_file(copy).has_value();
+        return save_config_telling(*state, app, copy).has_value();
       } catch (...) {
         return false;
       }

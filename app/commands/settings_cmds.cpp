@@ -2,6 +2,7 @@
 // the interface's start-up settings. Each change is made under the `config` lock and the whole
 // record is written while the lock is still held, so saves never interleave.
 #include "app/commands/bodies.h"
+
 #include "app/commands/settings_payloads.h"
 #include "app/config/config_file.h"
 #include "app/events/emit.h"
@@ -11,6 +12,17 @@
 namespace corvex::commands {
 
 using boost::asio::awaitable;
+
+std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,
+                                                     const Corvex2Config& config) {
+  auto saved = save_config_file(config);
+  if (!saved) return std::unexpected(saved.error());
+  // The windows show an earlier save's word until a save that keeps nothing takes it back.
+  if (saved->kept || state.config_notice_shown.exchange(false))
+    (void)emit_json_event(app, "config-notice", saved->kept.value_or(""));
+  if (saved->kept) state.config_notice_shown = true;
+  return {};
+}
 
 awaitable<CommandOutcome> get_order_settings(CommandContext ctx, CommandArgs) {
   OrderConfig orders;
@@ -30,7 +42,7 @@ awaitable<CommandOutcome> save_order_settings(CommandContext ctx, CommandArgs ar
   cfg->orders = OrderConfig{settings->default_order_type, settings->default_quantity, settings->default_tif,
                             settings->default_price_offset, settings->close_order_type,
                             settings->close_price_offset};
-  auto saved = save_config_file(*cfg);
+  auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
   if (!saved) co_return failure(saved.error());
   co_return null_result();
 }
@@ -112,7 +124,7 @@ awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args)
     l2.broker_tunnel = *broker_tunnel;
     l2.luld_enabled = *luld_enabled;
     l2.market_data_source = *source;
-    auto saved = save_config_file(*cfg);
+    auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
     if (!saved) co_return failure(saved.error());
   }
 
@@ -174,7 +186,7 @@ awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args) {
     next.account.allow_live = payload->allow_live;
     if (theme_given) next.theme = payload->theme;
     next.ui.auto_connect_broker = payload->auto_connect_broker;
-    auto saved = save_config_file(next);
+    auto saved = save_config_telling(*ctx.state, ctx.app, next);
     if (!saved) co_return failure("Failed to save config: " + saved.error());
     *cfg = std::move(next);
   }
@@ -190,7 +202,7 @@ awaitable<CommandOutcome> save_hotkeys(CommandContext ctx, CommandArgs args) {
   {
     auto cfg = co_await ctx.state->config.lock();
     cfg->hotkeys = std::move(*list);
-    auto saved = save_config_file(*cfg);
+    auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
     if (!saved) co_return failure(saved.error());
   }
   (void)emit_null_event(ctx.app, "hotkeys-updated");
@@ -205,7 +217,7 @@ awaitable<CommandOutcome> save_theme(CommandContext ctx, CommandArgs args) {
     cfg->theme.reset();
   else
     cfg->theme = *theme;
-  auto saved = save_config_file(*cfg);
+  auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
   if (!saved) co_return failure("Failed to save config: " + saved.error());
   co_return null_result();
 }

@@ -55,14 +55,15 @@ std::optional<std::string> identical_copy(const OwnFolder& folder, std::string_v
 // since each may hold edits the user made by hand: the first goes to "config.toml<suffix>", each
 // later one to a name of its own ("config.toml<suffix>-<UTC time>"). A version kept already, byte
 // for byte, is not copied again, so starting again and again with the same broken file adds no
-// files. `what` says why, for the one warning that names the file and the copy. Fails, with why,
-// when the copy cannot be made: the file must then stay as it is.
-std::expected<void, std::string> keep_copy(const OwnFolder& folder, std::string_view name, std::string_view suffix,
-                                           std::string_view bytes, const std::string& what) {
+// files. `what` says why, for the one warning that names the file and the copy. The copy's path;
+// fails, with why, when the copy cannot be made: the file must then stay as it is.
+std::expected<std::string, std::string> keep_copy(const OwnFolder& folder, std::string_view name,
+                                                  std::string_view suffix, std::string_view bytes,
+                                                  const std::string& what) {
   const std::string path = (folder / name).string();
   if (auto kept = identical_copy(folder, name, suffix, bytes)) {
     log()->warn("Config file {} {}; a copy of it is kept at {}", path, what, (folder / *kept).string());
-    return {};
+    return (folder / *kept).string();
   }
   const std::string copy = folder.free_copy_name(name, suffix);
   if (auto saved = folder.create(copy, bytes); !saved) {
@@ -71,7 +72,7 @@ std::expected<void, std::string> keep_copy(const OwnFolder& folder, std::string_
     return std::unexpected(why);
   }
   log()->warn("Config file {} {}; saved a copy as {}", path, what, (folder / copy).string());
-  return {};
+  return (folder / copy).string();
 }
 
 // What the program last read from or wrote to the configuration file and could use, so that a
@@ -137,12 +138,13 @@ std::optional<Corvex2Config> load_own_file() {
 // program last read or wrote is replaced as it is, and so is one kept already when it could not be
 // used at the start; a file changed or put there since is kept under a name of its own first
 // (".edited"), and a file too large to copy is moved to a ".invalid" name. What is not a regular file of the user's is never
-// replaced (the replace refuses it). Fails, with why, when what is there could not be kept: the
-// file then stays as it is and the save fails.
-std::expected<void, std::string> keep_before_replacing(const OwnFolder& folder, std::string_view name,
-                                                       std::string_view text) {
+// replaced (the replace refuses it). What was kept, in the trader's words, or nothing. Fails, with
+// why, when what is there could not be kept: the file then stays as it is and the save fails.
+std::expected<std::optional<std::string>, std::string> keep_before_replacing(const OwnFolder& folder,
+                                                                             std::string_view name,
+                                                                             std::string_view text) {
   auto found = folder.look(name);
-  if (!found || !*found) return {};  // nothing there, or the replace refuses it with its words
+  if (!found || !*found) return std::nullopt;  // nothing there, or the replace refuses it with its words
   const std::filesystem::path path = folder / name;
   auto bytes = read_regular_file(path);
   if (!bytes) {
@@ -156,17 +158,19 @@ std::expected<void, std::string> keep_before_replacing(const OwnFolder& folder, 
     }
     log()->warn("Config file {} cannot be used ({}); moved it to {}", path.string(), bytes.error(),
                 (folder / copy).string());
-    return {};
+    return "The settings file " + path.string() + " could not be read (" + bytes.error() + "): it was moved to " +
+           (folder / copy).string() + " and the settings saved afresh";
   }
-  if (*bytes == text || last_seen_holds(path, *bytes)) return {};
+  if (*bytes == text || last_seen_holds(path, *bytes)) return std::nullopt;
   const auto why = unusable(*bytes);
   // A file that could not be used at the start was kept then; it needs no second copy.
-  if (why && identical_copy(folder, name, kUnusable, *bytes)) return {};
+  if (why && identical_copy(folder, name, kUnusable, *bytes)) return std::nullopt;
   auto kept = keep_copy(folder, name, kEdited, *bytes,
                         "was changed on disk since the program last read or wrote it" +
                             (why ? " (and cannot be used: " + *why + ")" : std::string()));
   if (!kept) return std::unexpected(path.string() + " " + kept.error() + "; it is left as it is");
-  return {};
+  return "The settings file " + path.string() + " was edited outside the program: your version is kept as " +
+         *kept + " and the settings saved from the program";
 }
 
 std::optional<Corvex2Config> load_older_file(CredentialStore& store) {
@@ -224,7 +228,7 @@ Corvex2Config load_config(CredentialStore& store) {
   return Corvex2Config{};
 }
 
-std::expected<void, std::string> save_config_file(const Corvex2Config& config) {
+std::expected<ConfigSaved, std::string> save_config_file(const Corvex2Config& config) {
   auto path = config_path();
   if (!path) return std::unexpected(std::string("Could not determine config directory"));
   const std::filesystem::path dir = path->parent_path().empty() ? std::filesystem::path(".") : path->parent_path();
@@ -237,12 +241,12 @@ std::expected<void, std::string> save_config_file(const Corvex2Config& config) {
   static std::mutex saving;
   std::lock_guard lock(saving);
   const std::string name = path->filename().string();
-  if (auto kept = keep_before_replacing(*folder, name, *text); !kept)
-    return std::unexpected("Failed to write config: " + kept.error());
+  auto kept = keep_before_replacing(*folder, name, *text);
+  if (!kept) return std::unexpected("Failed to write config: " + kept.error());
   if (auto written = folder->replace(name, *text); !written)
     return std::unexpected("Failed to write config: " + written.error().text);
   remember(*path, *text);
-  return {};
+  return ConfigSaved{std::move(*kept)};
 }
 
 }  // namespace corvex

@@ -51,6 +51,11 @@ Corvex2Config load_config(CredentialStore& store = *credential_store());
 // written through or replaced, and the save fails saying what is there and what to do. Errors:
 // "Could not determine config directory", "Failed to create config dir: {}",
 // "Failed to serialize config: {}", "Failed to write config: {}".
-std::expected<void, std::string> save_config_file(const Corvex2Config& config);
+// What a save did besides writing the file: `kept` says, in words for the trader, which version
+// of the user's it kept aside (edited by hand, or too large to read), or is empty.
+struct ConfigSaved {
+  std::optional<std::string> kept;
+};
+std::expected<ConfigSaved, std::string> save_config_file(const Corvex2Config& config);
 
 }  // namespace corvex

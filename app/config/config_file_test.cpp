@@ -332,12 +332,14 @@ TEST_F(ConfigFolders, AHandEditIsKeptBeforeASaveReplacesIt) {
       write_text_file(own_file(), *step.edit);
     config.l2.depth += 1;  // every save writes something new
     CapturedLog log;
-    ASSERT_TRUE(save_config_file(config)) << step.name;
+    const auto saved = save_config_file(config);
+    ASSERT_TRUE(saved) << step.name;
     const std::string logged = log.text();
     EXPECT_EQ(read_text_file(own_file()), write_app_config(config).value()) << step.name;
     EXPECT_EQ(mode_of(own_file()), 0600u) << step.name;
     if (step.copy == nullptr) {
       EXPECT_EQ(logged, "") << step.name;
+      EXPECT_EQ(saved->kept, std::nullopt) << step.name;
       continue;
     }
     std::string named;
@@ -346,6 +348,12 @@ TEST_F(ConfigFolders, AHandEditIsKeptBeforeASaveReplacesIt) {
     ASSERT_FALSE(named.empty()) << step.name;
     EXPECT_TRUE(logged.starts_with("warning ")) << logged;
     EXPECT_NE(logged.find((own_file().parent_path() / named).string()), std::string::npos) << step.name << ": " << logged;
+    // The save says so in plain words, for the screen: the file, that it was edited outside the
+    // program, and where the user's version is.
+    EXPECT_EQ(saved->kept, "The settings file " + own_file().string() +
+                               " was edited outside the program: your version is kept as " +
+                               (own_file().parent_path() / named).string() + " and the settings saved from the program")
+        << step.name;
     EXPECT_NE(logged.find("changed on disk"), std::string::npos) << logged;
     EXPECT_EQ(mode_of(own_file().parent_path() / named), 0600u);
   }
@@ -478,7 +486,7 @@ TEST_F(ConfigFolders, AFileIsReplacedOnlyOnceItsCopyExists) {
   });
   EXPECT_NE(load_log.find("could not save a copy"), std::string::npos) << load_log;
   config.l2.depth = 21;
-  std::expected<void, std::string> saved;
+  std::expected<ConfigSaved, std::string> saved;
   with_full_disk([&] { saved = save_config_file(config); });
   ASSERT_FALSE(saved) << "the file was replaced with no copy of it";
   EXPECT_TRUE(saved.error().starts_with("Failed to write config: " + own_file().string() + " could not save a copy as"))

@@ -9,9 +9,9 @@ namespace corvex::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kStateEvents = {
-    "connection-status", "state-update", "l2-connection-status", "depth-toggle", "depth-update",
-    "company-info",      "luld-update",  "depth-status",         "short-locate-destinations",
+constexpr std::array<std::string_view, 10> kStateEvents = {
+    "connection-status", "state-update", "l2-connection-status", "depth-toggle",  "depth-update",
+    "company-info",      "luld-update",  "depth-status",         "config-notice", "short-locate-destinations",
 };
 
 nlohmann::json read(std::string_view payload) { return nlohmann::json::parse(payload, nullptr, false); }

@@ -429,7 +429,10 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     const chain = local.tab === 'broker' ? saveBroker : local.tab === 'orders' ? saveOrders : saveHotkeys;
     try {
       await chain();
-      showFor(status, 'message', 'Saved', SAVED_MS);
+      // A version of the file edited outside the program was kept aside by this save: said here,
+      // where the trader looks, until the next save (the status bar says it too).
+      if (store.configNotice != null) showUntilNext(status, 'message', `Saved. ${store.configNotice}`);
+      else showFor(status, 'message', 'Saved', SAVED_MS);
     } catch (err) {
       showUntilNext(status, 'message', `Error: ${err}`);
     }

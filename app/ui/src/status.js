@@ -63,10 +63,12 @@ export function StatusBar({ store, bridge, compact }) {
   const orderNotice = h('span', { class: 'order-notice' });
   const depthWarning = h('span', { class: 'depth-warning' });
   const orderLog = h('span', { class: 'order-log-alert' });
+  // A version of the settings file edited outside the program, kept aside by a save.
+  const configNotice = h('span', { class: 'config-notice' });
   const hint = h('span', { class: 'faint', text: 'Esc: Config' });
   const version = h('span', { class: 'faint version' });
   const el = h('div', { class: compact ? 'status-bar compact' : 'status-bar' },
-    broker, data, feed, updates, orderNotice, orderError, orderLog, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
+    broker, data, feed, updates, orderNotice, orderError, orderLog, configNotice, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
     version);
 
   function indicatorState(node, text, tone) {
@@ -97,6 +99,9 @@ export function StatusBar({ store, bridge, compact }) {
     show(orderLog, logText != null);
     setText(orderLog, logText ?? '');
     orderLog.title = logText ?? '';
+    show(configNotice, store.configNotice != null);
+    setText(configNotice, store.configNotice ?? '');
+    configNotice.title = store.configNotice ?? '';
     show(depthWarning, store.depthStatus != null);
     setText(depthWarning, store.depthStatus ?? '');
     // A long status (a refused server's, with the file to edit) wraps in the bar's two lines and
@@ -108,7 +113,7 @@ export function StatusBar({ store, bridge, compact }) {
 
   const unwatch = store.watch(
     ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderNotice', 'orderError', 'orderLogStatus',
-      'depthStatus', 'version'],
+      'configNotice', 'depthStatus', 'version'],
     update,
   );
   update();

@@ -43,6 +43,9 @@ function initialFields(storage) {
     companyInfo: null,
     dataLevel: null,
     depthStatus: null,
+    // What the last save of the settings kept aside of the user's own file (edited outside the
+    // program), in words, until a later save takes it back; null for nothing.
+    configNotice: null,
     luldData: null,
     borrowStatus: null,
     shortLocateDestinations: [],
@@ -574,6 +577,7 @@ export class AppStore {
       'trades-batch': (p) => { if (Array.isArray(p)) this._bufferTrades(p); },
       'company-info': (p) => { this.companyInfo = p && typeof p === 'object' ? p : null; },
       'depth-status': (p) => { this.depthStatus = nonEmptyText(p); },
+      'config-notice': (p) => { this.configNotice = nonEmptyText(p); },
       'luld-update': (p) => {
         if (p && typeof p === 'object') this.luldData = { limitUp: p.limit_up, limitDown: p.limit_down };
       },

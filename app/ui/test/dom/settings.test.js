@@ -141,6 +141,29 @@ describe('settings dialog', () => {
     await context.close();
   });
 
+  // A save that kept aside a version of the file edited outside the program says so, where the
+  // trader looks: in the dialog and on the status bar, whole, until a save that kept nothing.
+  test('a kept hand edit of the settings file is named on screen until a later save takes it back', async () => {
+    const kept = 'The settings file /home/t/.config/corvex2/config.toml was edited outside the program: your version '
+      + 'is kept as /home/t/.config/corvex2/config.toml.edited and the settings saved from the program';
+    const { page, context, errors } = await dialog(`save_hotkeys: (args, fake) => {
+      fake.emit('config-notice', fake.callsOf('save_hotkeys').length === 1 ? ${JSON.stringify(kept)} : '');
+      return null;
+    }`);
+    await page.click('.st-tab[data-tab="appKeys"]');
+    await page.click('.st-save');
+    await waitStatus(page, `Saved. ${kept}`);
+    assert.equal(await page.textContent('.status-bar .config-notice'), kept);
+    assert.equal(await page.isVisible('.status-bar .config-notice'), true);
+    const across = await page.$eval('.st-status', (el) => el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= window.innerWidth);
+    assert.equal(across, true, 'the dialog\'s line wraps, whole across');
+    await page.click('.st-save');
+    await waitStatus(page, 'Saved');
+    assert.equal(await page.isVisible('.status-bar .config-notice'), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('hotkey tabs: edit, add and remove rows; the save sends normalised keys and the table follows', async () => {
     const { page, context } = await dialog(`get_hotkeys: (args, fake) => fake.saved ?? [
       { key: 'x', action: 'toggle_compact', quantity: null, price_offset: null },
