@@ -157,6 +157,12 @@ class RowMaker {
   // The next `count` rows as MessagePack messages; their marks are stamped by sent().
   void make(std::uint64_t count, std::uint64_t rate, std::vector<std::string>& out) {
     out.clear();
+    // As a real server does, the connection's first data is the book's snapshot (empty here),
+    // numbered 0 so that the rows numbered from 1 follow it; it is not one of the counted rows.
+    if (seq_ == 0 && !opened_) {
+      opened_ = true;
+      out.push_back(corvex::testing::snapshot_message(0, kBenchSymbol, {}, {}));
+    }
     const std::uint64_t mark_every = std::max<std::uint64_t>(1, rate / 200);
     first_mark_ = slot_.marks_sent.load() + 1;
     marks_ = 0;
@@ -190,6 +196,7 @@ class RowMaker {
   PacedFeedControl::Connection& slot_;
   std::mt19937 rng_{12345};
   std::uint64_t seq_ = 0;
+  bool opened_ = false;
   std::uint64_t first_mark_ = 0;
   std::uint64_t marks_ = 0;
 };

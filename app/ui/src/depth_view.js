@@ -138,7 +138,10 @@ export function DepthBook({ store, bridge, log = console }) {
     const depth = store.depthData;
     const shown = store.l2Connected || store.l2Lost;
     if (!shown || !depth) {
-      setPlaceholder(!shown ? 'Enter a symbol to view L2' : store.l2Lost ? 'No book: market data connection lost' : 'Waiting for data...');
+      // Not live for a reason of its own (the banner above says it: a source that serves no depth,
+      // say), the place of the book does not claim a lost connection.
+      const lostText = store.depthStatus != null ? 'No book' : 'No book: market data connection lost';
+      setPlaceholder(!shown ? 'Enter a symbol to view L2' : store.l2Lost ? lostText : 'Waiting for data...');
       showOnly([placeholder]);
       return;
     }
@@ -159,7 +162,7 @@ export function DepthBook({ store, bridge, log = console }) {
   }
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);
-  const unwatchBody = store.watch(['l2Connected', 'l2Lost', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
+  const unwatchBody = store.watch(['l2Connected', 'l2Lost', 'depthStatus', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
   const unwatchLost = store.watch(NOT_LIVE_KEYS, renderLost);
   renderHeader();
   renderBody();

@@ -98,6 +98,25 @@ describe('events reach the store and the views', () => {
     await context.close();
   });
 
+  // The broker's connection gives no depth of its own: the session is never live, the reason is
+  // said at once where the book would be, and the book's place claims no lost connection.
+  test('a source that serves no depth says so where the book would be, never as a lost connection', async () => {
+    const reason = 'The IBKR connection gives no depth of its own: choose IBKR (L2) as the source';
+    const { page, context, errors } = await mainPage();
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'AAPL', protocol: 'broker', level: 'l2' });
+    await emit(page, 'depth-status', reason);
+    await nextFrames(page);
+    assert.equal(await text(page, '.feed-lost span:last-child'), reason);
+    assert.equal(await text(page, '.depth-body .placeholder'), 'No book');
+    assert.equal(await text(page, '.status-bar .depth-warning'), reason);
+    // A feed that lost its server without a word of its own is said to be lost.
+    await emit(page, 'depth-status', '');
+    await nextFrames(page);
+    assert.equal(await text(page, '.depth-body .placeholder'), 'No book: market data connection lost');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('market data unavailable: status text, stored last symbol, red dot after a failed entry', async () => {
     const { page, context } = await mainPage({ replies: `{ connect_symbol: { err: 'No market data source' } }` });
     await emit(page, 'l2-connection-status', { connected: false, level: null, protocol: null, symbol: 'ZZZ' });
