@@ -1,0 +1,113 @@
+// Hostile first answers from the market-data server over the WebSocket transport: the first data a
+// feed sees decides when it says it is live, so data the screen refuses must not do so, and a
+// refusal text of any length reaches the status line cut and clean.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "depthfeed/ws_client.h"
+#include "runtime/runtime.h"
+#include "testing/fake_feed_server.h"
+#include "testing/feed_msgpack.h"
+#include "testing/feed_test_support.h"
+#include "testing/log_capture.h"
+
+namespace corvex::testing {
+namespace {
+
+WsFeedTimings quick_timings() {
+  WsFeedTimings t;
+  t.reconnect_delay = 50ms;
+  t.connect_timeout = 2000ms;
+  t.write_timeout = 1000ms;
+  t.close_timeout = 300ms;
+  return t;
+}
+
+class FeedFirstAnswerTest : public ::testing::Test {
+ protected:
+  FeedHandle start(bool l1) {
+    return start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, l1, shutdown.receiver(),
+                       quick_timings());
+  }
+  LogCapture log{"vantor::ws_client"};
+  FakeFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+};
+
+struct FirstAnswer {
+  const char* name;
+  std::string message;
+};
+
+// A top-of-book feed whose first answer the screen drops: nothing has reached the session, so the
+// feed must not be live.
+TEST_F(FeedFirstAnswerTest, ATopOfBookFeedIsNotLiveOnAFirstQuoteTheScreenDrops) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<FirstAnswer> cases = {
+      {"NaN VWAP", rt_volume_message(0, "AAPL", 1000.0, nan)},
+      {"negative volume", rt_volume_message(0, "AAPL", -100.0, 10.0)},
+      {"volume of 2^60", rt_volume_message(0, "AAPL", std::ldexp(1.0, 60), 10.0)},
+      {"VWAP of 1e308", rt_volume_message(0, "AAPL", 1000.0, 1e308)},
+      {"VWAP of -5", rt_volume_message(0, "AAPL", 1000.0, -5.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = c.message;
+    server.set_responder([answer](int, const std::string&) { return std::vector<std::string>{answer}; });
+    Shutdown own;
+    FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, true,
+                               own.receiver(), quick_timings());
+    const int connection = server.connections();
+    ASSERT_TRUE(server.wait_until([&] { return server.connections() >= connection && !server.messages().empty(); }));
+    EXPECT_TRUE(stays_empty(h.rt_volume_rx, 300ms)) << "the screen let the value through";
+    EXPECT_FALSE(h.connected->load()) << "live on a first quote the screen dropped";
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// The server refuses the subscription with a text of its own, as the first message: whatever the
+// text holds, it is shown (at most 300 characters, invalid UTF-8 replaced, control characters
+// escaped) and the feed is not live.
+TEST_F(FeedFirstAnswerTest, ARefusalIsShownCutAndCleanAndTheFeedIsNotLive) {
+  std::string huge(200 * 1024, 'x');
+  huge[10] = '\x07';
+  const std::vector<FirstAnswer> cases = {
+      {"plain", "symbol not entitled"},
+      {"200 KB with a control character", huge},
+      {"an invalid UTF-8 byte", std::string("not entitled \xff to AAPL")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.message;
+    server.set_responder([text](int, const std::string&) {
+      return std::vector<std::string>{depth_status_message(0, "AAPL", text)};
+    });
+    Shutdown own;
+    FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                               own.receiver(), quick_timings());
+    auto shown = next(h.depth_status_rx, scaled(2000ms));
+    if (!shown) {
+      for (const auto& l : log.matching("Failed to decode")) std::cerr << "  log: " << l.substr(0, 200) << "\n";
+    }
+    EXPECT_TRUE(shown) << "the server's refusal was never shown";
+    if (shown) {
+      EXPECT_LE(shown->size(), 300u * 4) << "not cut";
+      EXPECT_EQ(shown->find('\x07'), std::string::npos) << "control character shown raw";
+      EXPECT_EQ(shown->find('\xff'), std::string::npos) << "invalid UTF-8 shown raw";
+    }
+    EXPECT_FALSE(h.connected->load());
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+}  // namespace
+}  // namespace corvex::testing
