@@ -73,6 +73,23 @@ TEST_F(FeedFirstAnswerTest, ATopOfBookFeedIsNotLiveOnAFirstQuoteTheScreenDrops) 
   }
 }
 
+// A top-of-book feed with price bands: bands that come before any quote or print are no answer
+// to the subscription for a quote, so they do not make the feed live.
+TEST_F(FeedFirstAnswerTest, ATopOfBookFeedIsNotLiveOnBandsAlone) {
+  server.set_responder([](int, const std::string&) {
+    return std::vector<std::string>{luld_message(0, "AAPL", 11.0, 9.0, std::nullopt)};
+  });
+  Shutdown own;
+  FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), true, true,
+                             own.receiver(), quick_timings());
+  ASSERT_TRUE(next(h.luld_rx)) << "the bands never came";
+  EXPECT_TRUE(stays_empty(h.rt_volume_rx, 200ms));
+  EXPECT_TRUE(stays_empty(h.trade_rx, 10ms));
+  EXPECT_FALSE(h.connected->load()) << "live with no quote or print";
+  own.stop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
+
 // The server refuses the subscription with a text of its own, as the first message: whatever the
 // text holds, it is shown (at most 300 characters, invalid UTF-8 replaced, control characters
 // escaped) and the feed is not live.
