@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config/test_dirs.h"
+#include "depthfeed/quic_client.h"
 #include "depthfeed/ws_client.h"
+#include "testing/fake_quic_feed_server.h"
 #include "runtime/runtime.h"
 #include "testing/fake_feed_server.h"
 #include "testing/feed_msgpack.h"
@@ -66,6 +69,36 @@ TEST_F(FeedFirstAnswerTest, ATopOfBookFeedIsNotLiveOnAFirstQuoteTheScreenDrops) 
                                own.receiver(), quick_timings());
     const int connection = server.connections();
     ASSERT_TRUE(server.wait_until([&] { return server.connections() >= connection && !server.messages().empty(); }));
+    EXPECT_TRUE(stays_empty(h.rt_volume_rx, 300ms)) << "the screen let the value through";
+    EXPECT_FALSE(h.connected->load()) << "live on a first quote the screen dropped";
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// The same over QUIC: the first quote the screen drops, on a datagram or a stream.
+TEST(FeedFirstAnswerQuic, ATopOfBookFeedIsNotLiveOnAFirstQuoteTheScreenDrops) {
+  LogCapture log{"vantor::quic_client"};
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer server;
+  rt::Runtime runtime{2};
+  QuicFeedTimings t;
+  t.reconnect_delay = 50ms;
+  t.refused_retry = 50ms;
+  t.handshake_timeout = scaled(2000ms);
+  t.auth_timeout = scaled(1000ms);
+  t.stream_read_timeout = 300ms;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::size_t connection = 0;
+  for (const auto carrier : {FakeQuicFeedServer::Carrier::Datagram, FakeQuicFeedServer::Carrier::Stream}) {
+    ++connection;
+    SCOPED_TRACE(carrier == FakeQuicFeedServer::Carrier::Datagram ? "datagram" : "stream");
+    const std::string answer = rt_volume_message(0, "AAPL", 1000.0, nan);
+    server.set_responder([answer](int, const std::string&) { return std::vector<std::string>{answer}; }, carrier);
+    Shutdown own;
+    FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, true,
+                                 own.receiver(), t, known_servers.path() / "known_servers");
+    ASSERT_TRUE(log.wait_for("authenticated and subscribed", connection));
     EXPECT_TRUE(stays_empty(h.rt_volume_rx, 300ms)) << "the screen let the value through";
     EXPECT_FALSE(h.connected->load()) << "live on a first quote the screen dropped";
     own.stop();
