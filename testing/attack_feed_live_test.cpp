@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,31 @@ TEST_F(FeedFirstAnswerTest, ARefusalIsShownCutAndCleanAndTheFeedIsNotLive) {
     own.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
+}
+
+// A server that refuses every ask: the feed asks again, no sooner than the interval after the last
+// ask, and stays not live all along.
+TEST_F(FeedFirstAnswerTest, ARefusedSubscriptionIsAskedAgainAtTheIntervalNeverSooner) {
+  // The server numbers its messages one after another on the connection.
+  auto seq = std::make_shared<std::uint64_t>(0);
+  server.set_responder([seq](int, const std::string& m) {
+    if (m.find("subscribe") == std::string::npos) return std::vector<std::string>{};
+    return std::vector<std::string>{depth_status_message((*seq)++, "AAPL", "not entitled")};
+  });
+  WsFeedTimings t = quick_timings();
+  t.resubscribe_interval = 500ms;
+  Shutdown own;
+  FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                             own.receiver(), t);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.wait_until([&] { return server.messages().size() >= 3; }, scaled(5000ms)))
+      << "asked " << server.messages().size() << " times: " << ::testing::PrintToString(server.messages());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 2 * t.resubscribe_interval - 100ms) << "asked again too soon";
+  std::cerr << "three asks took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_FALSE(h.connected->load());
+  own.stop();
+  ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
 
 }  // namespace
