@@ -185,5 +185,38 @@ TEST_F(FeedFirstAnswerTest, ARefusedSubscriptionIsAskedAgainAtTheIntervalNeverSo
   ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
 
+// The server changes a level to a price the screen cannot pass: the level held there before is no
+// longer the server's, so the book may not go on showing it as live (TWS's rows that the screen
+// refuses empty their position for this reason).
+TEST_F(FeedFirstAnswerTest, ARefusedUpdateDoesNotLeaveTheOldLevelShownAsLive) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    double price;
+    std::int64_t size;
+  } cases[] = {{"NaN price", nan, 5}, {"price -5", -5.0, 5}, {"size -100", 10.0, -100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_responder([](int, const std::string&) {
+      return std::vector<std::string>{snapshot_message(0, "AAPL", {{0, "bid", 10.0, 5, "A"}}, {})};
+    });
+    Shutdown own;
+    FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                               own.receiver(), quick_timings());
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
+    server.push(depth_message(1, "AAPL", 0, 1, "bid", c.price, c.size, "A"));
+    server.push(trade_message(2, "AAPL", "t", 1.0, 1, "SYNC"));
+    ASSERT_TRUE(next(h.trade_rx));
+    // Everything the book got: the emptied book, the snapshot, and whatever the update became.
+    std::vector<DepthChange> changes;
+    while (auto change = next(h.depth_rx, 100ms)) changes.push_back(std::move(*change));
+    const bool touched_after_snapshot = changes.size() > 2;
+    EXPECT_TRUE(touched_after_snapshot || !h.connected->load())
+        << "the bid 10.0 x 5 stays shown, live, after the server changed it (" << changes.size() << " changes)";
+    own.stop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
 }  // namespace
 }  // namespace corvex::testing
