@@ -1,4 +1,4 @@
-// Hostile first answers from the market-data server over the WebSocket transport: the first data a
+// Hostile first answers from the market-data server: the first data a
 // feed sees decides when it says it is live, so data the screen refuses must not do so, and a
 // refusal text of any length reaches the status line cut and clean.
 #include <gmock/gmock.h>
@@ -24,20 +24,11 @@
 namespace corvex::testing {
 namespace {
 
-WsFeedTimings quick_timings() {
-  WsFeedTimings t;
-  t.reconnect_delay = 50ms;
-  t.connect_timeout = 2000ms;
-  t.write_timeout = 1000ms;
-  t.close_timeout = 300ms;
-  return t;
-}
-
 class FeedFirstAnswerTest : public ::testing::Test {
  protected:
   FeedHandle start(bool l1) {
     return start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, l1, shutdown.receiver(),
-                       quick_timings());
+                       fast_ws_timings());
   }
   LogCapture log{"vantor::ws_client"};
   FakeFeedServer server;
@@ -67,7 +58,7 @@ TEST_F(FeedFirstAnswerTest, ATopOfBookFeedIsNotLiveOnAFirstQuoteTheScreenDrops) 
     server.set_responder([answer](int, const std::string&) { return std::vector<std::string>{answer}; });
     Shutdown own;
     FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, true,
-                               own.receiver(), quick_timings());
+                               own.receiver(), fast_ws_timings());
     const int connection = server.connections();
     ASSERT_TRUE(server.wait_until([&] { return server.connections() >= connection && !server.messages().empty(); }));
     EXPECT_TRUE(stays_empty(h.rt_volume_rx, 300ms)) << "the screen let the value through";
@@ -83,12 +74,7 @@ TEST(FeedFirstAnswerQuic, ATopOfBookFeedIsNotLiveOnAFirstQuoteTheScreenDrops) {
   testing_support::TempDir known_servers;
   FakeQuicFeedServer server;
   rt::Runtime runtime{2};
-  QuicFeedTimings t;
-  t.reconnect_delay = 50ms;
-  t.refused_retry = 50ms;
-  t.handshake_timeout = scaled(2000ms);
-  t.auth_timeout = scaled(1000ms);
-  t.stream_read_timeout = 300ms;
+  const QuicFeedTimings t = fast_quic_timings();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::size_t connection = 0;
   for (const auto carrier : {FakeQuicFeedServer::Carrier::Datagram, FakeQuicFeedServer::Carrier::Stream}) {
@@ -115,7 +101,7 @@ TEST_F(FeedFirstAnswerTest, ATopOfBookFeedIsNotLiveOnBandsAlone) {
   });
   Shutdown own;
   FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), true, true,
-                             own.receiver(), quick_timings());
+                             own.receiver(), fast_ws_timings());
   ASSERT_TRUE(next(h.luld_rx)) << "the bands never came";
   EXPECT_TRUE(stays_empty(h.rt_volume_rx, 200ms));
   EXPECT_TRUE(stays_empty(h.trade_rx, 10ms));
@@ -143,7 +129,7 @@ TEST_F(FeedFirstAnswerTest, ARefusalIsShownCutAndCleanAndTheFeedIsNotLive) {
     });
     Shutdown own;
     FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
-                               own.receiver(), quick_timings());
+                               own.receiver(), fast_ws_timings());
     auto shown = next(h.depth_status_rx, scaled(2000ms));
     if (!shown) {
       for (const auto& l : log.matching("Failed to decode")) std::cerr << "  log: " << l.substr(0, 200) << "\n";
@@ -169,7 +155,7 @@ TEST_F(FeedFirstAnswerTest, ARefusedSubscriptionIsAskedAgainAtTheIntervalNeverSo
     if (m.find("subscribe") == std::string::npos) return std::vector<std::string>{};
     return std::vector<std::string>{depth_status_message((*seq)++, "AAPL", "not entitled")};
   });
-  WsFeedTimings t = quick_timings();
+  WsFeedTimings t = fast_ws_timings();
   t.resubscribe_interval = 500ms;
   Shutdown own;
   FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
@@ -202,7 +188,7 @@ TEST_F(FeedFirstAnswerTest, ARefusedUpdateDoesNotLeaveTheOldLevelShownAsLive) {
     });
     Shutdown own;
     FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
-                               own.receiver(), quick_timings());
+                               own.receiver(), fast_ws_timings());
     ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); }));
     server.push(depth_message(1, "AAPL", 0, 1, "bid", c.price, c.size, "A"));
     server.push(trade_message(2, "AAPL", "t", 1.0, 1, "SYNC"));
