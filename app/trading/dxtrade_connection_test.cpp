@@ -733,7 +733,7 @@ TEST_F(DxTradeThroughTheApp, ARefusedBrokerDepthIsShownAndAskedAgainAtItsPace) {
   };
   ASSERT_TRUE(call("connect_broker").ok);
   ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
-  const std::string refused = std::string(kBrokerDepthRefusedText) + ": HTTP 403: ";
+  const std::string refused = std::string(kBrokerDepthRefusedText) + ": Market depth is not permitted";
   ASSERT_TRUE(wait_until([&] { return last_status().value_or("").starts_with(refused); }, scaled(5000ms)));
   const std::string shown = *last_status();
   EXPECT_NE(shown.find("Market depth is not permitted\\x07 for this account"), std::string::npos) << shown;
