@@ -16,6 +16,13 @@ DepthRow depth_row(std::string exchange, double price, std::int64_t size, std::i
 
 DispatchResult gone_if_failed(bool sent) { return sent ? DispatchResult::Delivered : DispatchResult::ReceiverGone; }
 
+// A row of the book through the screen, which empties the row's position when it refuses the row.
+// The row is read, not taken, so that a row that must wait for room can be screened again.
+MarketScreen::PositionRows screen_row(const DepthMessage& d, MarketScreen& screen) {
+  return screen.positions({depth_row(d.exchange, d.price, d.size, d.position, d.side,
+                                     depth_operation_from_wire(d.operation))});
+}
+
 // A send that goes through at once when there is room, which is the common case, and waits for
 // room otherwise. False when the receiver is gone.
 template <class T>
@@ -36,11 +43,9 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
                                                           MarketScreen& screen) {
   if (auto* d = std::get_if<DepthMessage>(&payload)) {
     if (senders.depth.is_closed()) co_return DispatchResult::Delivered;
-    auto row = screen.row(depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
-                                    depth_operation_from_wire(d->operation)));
-    if (!row) co_return DispatchResult::Delivered;
-    (void)co_await send_record(senders.depth, std::move(*row));  // a book switched off meanwhile: nowhere to go
-    co_return DispatchResult::Delivered;
+    auto [row, data] = screen_row(*d, screen);
+    if (row) (void)co_await send_record(senders.depth, std::move(*row));  // a book switched off meanwhile: nowhere to go
+    co_return data ? DispatchResult::Delivered : DispatchResult::Dropped;
   }
   if (auto* s = std::get_if<SnapshotMessage>(&payload)) {
     if (senders.depth.is_closed()) co_return DispatchResult::Delivered;
@@ -60,12 +65,12 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
     auto print = screen.print(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
-    if (!print) co_return DispatchResult::Delivered;
+    if (!print) co_return DispatchResult::Dropped;
     co_return gone_if_failed(co_await send_record(senders.trade, std::move(*print)));
   }
   if (auto* v = std::get_if<RtVolumeMessage>(&payload)) {
     auto update = screen.volume(RtVolumeUpdate{v->total_volume, v->vwap});
-    if (!update) co_return DispatchResult::Delivered;
+    if (!update) co_return DispatchResult::Dropped;
     auto sent = co_await senders.rt_volume.async_send(std::move(*update));
     co_return gone_if_failed(sent.has_value());
   }
@@ -85,7 +90,7 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
   }
   const auto& l = std::get<LuldMessage>(payload);
   auto bands = screen.bands(LuldBands{l.limit_up, l.limit_down});
-  if (!bands) co_return DispatchResult::Delivered;
+  if (!bands) co_return DispatchResult::Dropped;
   auto sent = co_await senders.luld.async_send(std::move(*bands));
   (void)sent;
   co_return DispatchResult::Delivered;
@@ -93,17 +98,17 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
 
 std::optional<DispatchResult> dispatch_at_once(L2Payload& payload, FeedSenders& senders, MarketScreen& screen) {
   if (auto* d = std::get_if<DepthMessage>(&payload)) {
-    auto row = screen.row(depth_row(std::move(d->exchange), d->price, d->size, d->position, d->side,
-                                    depth_operation_from_wire(d->operation)));
-    if (!row) return DispatchResult::Delivered;
-    auto sent = senders.depth.try_send(std::move(*row));
+    DepthRow row = depth_row(d->exchange, d->price, d->size, d->position, d->side, depth_operation_from_wire(d->operation));
+    // A row the screen refuses goes the waiting way, where it is counted once.
+    if (!screen.passes(row)) return std::nullopt;
+    auto change = screen.row(std::move(row));
+    auto sent = senders.depth.try_send(std::move(*change));
     if (sent || sent.error().first == rt::TrySendError::Closed) return DispatchResult::Delivered;
-    d->exchange = std::get<DepthRow>(std::move(sent.error().second).take()).exchange;  // as it was
-    return std::nullopt;
+    return std::nullopt;  // the payload is as it was: it is sent again, waiting for room
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
     auto print = screen.print(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
-    if (!print) return DispatchResult::Delivered;
+    if (!print) return DispatchResult::Dropped;
     auto sent = senders.trade.try_send(std::move(*print));
     if (sent) return DispatchResult::Delivered;
     if (sent.error().first == rt::TrySendError::Closed) return DispatchResult::ReceiverGone;
@@ -122,8 +127,9 @@ boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders) {
   (void)sent;
 }
 
-bool is_market_data(const L2Payload& payload) {
-  return !std::holds_alternative<ContractInfoMessage>(payload) && !std::holds_alternative<DepthStatusMessage>(payload);
+bool answers_with_data(const L2Payload& payload) {
+  return !std::holds_alternative<ContractInfoMessage>(payload) && !std::holds_alternative<DepthStatusMessage>(payload) &&
+         !std::holds_alternative<LuldMessage>(payload);
 }
 
 bool is_book_payload(const L2Payload& payload) {

@@ -60,10 +60,14 @@ struct FeedSenders {
   rt::Sender<Screened<LuldBands>> luld;
 };
 
-enum class DispatchResult { Delivered, ReceiverGone };
+// Delivered: the payload's records went to the session (or to no reader, where its reader is
+// gone). Dropped: the screen let none of the server's values through; what went in their place (an
+// emptied position) holds none of its data. ReceiverGone: the connection ends.
+enum class DispatchResult { Delivered, Dropped, ReceiverGone };
 
 // Turns one payload into its records, each through `screen` (a value it drops is not sent), and
-// sends them, each send waiting for room in its channel.
+// sends them, each send waiting for room in its channel. A row the screen refuses empties its
+// position, as the server no longer holds there what the book shows.
 // A snapshot travels as one group that replaces the book, so the session never shows it half
 // applied nor merged with the levels it replaces. ReceiverGone only when the trade or RT-volume
 // receiver has been dropped (the connection then ends). A session whose depth book is off (depth
@@ -86,8 +90,10 @@ boost::asio::awaitable<void> start_fresh_book(FeedSenders& senders);
 // it repeats or goes back). A `last` of 0 means no message yet on this connection.
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last);
 
-// What answers a subscription with data: rows, snapshots, prints, volumes and bands (not texts).
-bool is_market_data(const L2Payload& payload);
+// What answers a subscription with data once the screen passed it: rows, snapshots, prints and
+// volumes. Texts, company details and price bands are no answer to a subscription for a book or a
+// quote.
+bool answers_with_data(const L2Payload& payload);
 
 // Depth rows and snapshots: what only a depth book reads. A feed in top-of-book mode discards them.
 bool is_book_payload(const L2Payload& payload);

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
+#include <optional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -98,6 +101,55 @@ TEST_F(DispatchTest, DepthMessagesBecomeRowsBySideTextAndOperationNumber) {
     const auto rows = FeedChannels::drain(ch.depth);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], DepthChange(DepthRow{"NSDQ", 10.25, 300, 4, c.want_side, c.want_op}));
+  }
+}
+
+// A row whose price or size no book can show: the level the book holds at its position is no
+// longer the server's, so the position is emptied, the row counted as dropped once, and the row
+// is no data the session was sent. Rows the screen passes go as they came. The same whether the
+// row goes at once or waits for room in its channel.
+TEST_F(DispatchTest, ARowTheScreenRefusesEmptiesItsPosition) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  const auto row = [](double price, std::int64_t size, std::int32_t op = 1) {
+    return DepthMessage{"AAPL", 3, op, "ask", price, size, "X"};
+  };
+  const DepthRow emptied{"", 0.0, 0, 3, BookSide::Ask, DepthOperation::Delete};
+  const struct {
+    const char* name;
+    DepthMessage message;
+    bool passes;
+  } cases[] = {
+      {"priced NaN", row(nan, 100), false},
+      {"priced infinite", row(inf, 100), false},
+      {"priced minus infinite", row(-inf, 100), false},
+      {"priced negative", row(-1.0, 100), false},
+      {"priced 0", row(0.0, 100), false},
+      {"priced 1e308", row(1e308, 100), false},
+      {"an insert priced -5", row(-5.0, 100, 0), false},
+      {"a negative size", row(10.5, -1), false},
+      {"sized 2^63-1", row(10.5, huge), false},
+      {"sized 2^53", row(10.5, kMaxSaneSize), true},
+      {"sized 2^53+1", row(10.5, kMaxSaneSize + 1), false},
+      {"size 0", row(10.5, 0), true},
+      {"a delete priced 0", row(0.0, 0, 2), true},
+      {"a delete priced NaN", row(nan, 0, 2), false},
+  };
+  for (const bool at_once : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_once ? ", at once" : ", waiting"));
+      const std::uint64_t before = screen.dropped();
+      L2Payload payload = c.message;
+      std::optional<DispatchResult> result;
+      if (at_once) result = dispatch_at_once(payload, ch.senders, screen);
+      if (!result) result = dispatch(std::move(payload));
+      EXPECT_EQ(*result, c.passes ? DispatchResult::Delivered : DispatchResult::Dropped);
+      EXPECT_EQ(screen.dropped() - before, c.passes ? 0u : 1u);
+      const auto& m = c.message;
+      const DepthRow as_sent{m.exchange, m.price, m.size, m.position, BookSide::Ask, depth_operation_from_wire(m.operation)};
+      EXPECT_EQ(FeedChannels::drain(ch.depth), std::vector<DepthChange>{DepthChange(c.passes ? as_sent : emptied)});
+    }
   }
 }
 

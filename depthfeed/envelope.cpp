@@ -59,6 +59,16 @@ Status to_text(const MsgValue& v, std::string& out) {
   return std::unexpected(invalid_type(v, "a string"));
 }
 
+// A text the program only shows (a status, a company's name): bytes that are not UTF-8 are kept
+// as they came and replaced when the text is cleaned for showing, so the message is not lost.
+Status to_shown_text(const MsgValue& v, std::string& out) {
+  if (v.kind == MsgKind::Str || v.kind == MsgKind::Bin) {
+    out.assign(v.bytes());
+    return {};
+  }
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
 Status to_optional_text(const MsgValue& v, std::optional<std::string>& out) {
   if (v.kind == MsgKind::Nil) {
     out.reset();
@@ -190,9 +200,9 @@ struct Fields<ContractInfoMessage> {
   static Status set(ContractInfoMessage& m, std::size_t i, const MsgValue& v) {
     switch (i) {
       case 0: return to_text(v, m.symbol);
-      case 1: return to_text(v, m.long_name);
-      case 2: return to_text(v, m.industry);
-      default: return to_text(v, m.category);
+      case 1: return to_shown_text(v, m.long_name);
+      case 2: return to_shown_text(v, m.industry);
+      default: return to_shown_text(v, m.category);
     }
   }
 };
@@ -218,7 +228,7 @@ struct Fields<DepthStatusMessage> {
   static constexpr std::array<std::string_view, 2> names = {"symbol", "message"};
   static constexpr std::uint32_t required = 0b11;
   static Status set(DepthStatusMessage& m, std::size_t i, const MsgValue& v) {
-    return i == 0 ? to_text(v, m.symbol) : to_text(v, m.message);
+    return i == 0 ? to_text(v, m.symbol) : to_shown_text(v, m.message);
   }
 };
 

@@ -47,10 +47,11 @@ class FeedIntake {
   Taken take(std::span<const std::uint8_t> bytes, const char* carrier, FeedLiveness& live,
              Clock::time_point now = Clock::now());
 
-  // A message of `due` has been handed to the session: the first data of a whole book makes the
-  // connection live. `data` is is_market_data() of the message, taken before it was moved.
-  void handed(bool data, FeedLiveness& live) const {
-    if (data && guard_.started()) live.data_arrived();
+  // A message of `due` has been dispatched: the first data of a whole book that the screen let
+  // through makes the connection live. `answers` is answers_with_data() of the message, taken
+  // before it was moved; `result` what its dispatch gave.
+  void handed(bool answers, DispatchResult result, FeedLiveness& live) const {
+    if (answers && result == DispatchResult::Delivered && guard_.started()) live.data_arrived();
   }
 
   SequenceGuard& guard() { return guard_; }

@@ -44,7 +44,6 @@ class FeedLiveness {
   void subscribed(std::chrono::milliseconds book_wait, std::chrono::milliseconds resubscribe = kResubscribeInterval) {
     up_ = false;
     resubscribe_ = resubscribe;
-    asked_at_ = Clock::now();
     ask_again_at_.reset();
     if (fresh_book_due_) book_due_by_ = Clock::now() + book_wait;
   }
@@ -61,17 +60,15 @@ class FeedLiveness {
   bool live() const { return up_; }
 
   // The server answered the subscription with a text and no data: the text (cleaned) is shown
-  // and the subscription asked for again at ask_again_at().
+  // and the subscription asked for again at ask_again_at(). The pause runs from the first refusal
+  // of an ask: the server had the ask by then, so it never sees two asks closer than the pause.
   void refused(std::string_view text) {
     show(text::clean_peer_text(text));
-    ask_again_at_ = asked_at_ + resubscribe_;
+    if (!ask_again_at_) ask_again_at_ = Clock::now() + resubscribe_;
   }
   std::optional<Clock::time_point> ask_again_at() const { return up_ ? std::nullopt : ask_again_at_; }
   // The subscription was asked for again.
-  void asked() {
-    asked_at_ = Clock::now();
-    ask_again_at_.reset();
-  }
+  void asked() { ask_again_at_.reset(); }
 
   // The connection's book can no longer be trusted; the next connection brings a fresh one.
   void resynchronising() {
@@ -118,7 +115,6 @@ class FeedLiveness {
   bool ever_up_ = false;
   bool up_ = false;  // this connection's data is flowing
   std::chrono::milliseconds resubscribe_ = kResubscribeInterval;
-  Clock::time_point asked_at_{};
   std::optional<Clock::time_point> ask_again_at_;
   bool status_shown_ = false;  // an empty status clears the text
 };

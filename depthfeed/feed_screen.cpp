@@ -32,11 +32,9 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
       refuse(fmt::format("a depth row at position {}", d->position));
       return Verdict::Resync;
     }
-    const bool deletes = depth_operation_from_wire(d->operation) == DepthOperation::Delete;
-    const bool price_ok = sane_price(d->price) || (deletes && d->price == 0.0);
-    if (price_ok && sane_size(d->size)) return Verdict::Pass;
-    market_.drop(fmt::format("a depth row with price {} and size {}", d->price, d->size), now);
-    return Verdict::Drop;
+    // Its price and size are the market screen's, when the row is dispatched: a row it refuses
+    // empties its position, since the level the book holds there is no longer the server's.
+    return Verdict::Pass;
   }
   if (const auto* t = std::get_if<TradeMessage>(&payload)) {
     if (sane_price(t->price) && sane_size(t->size)) return Verdict::Pass;

@@ -1,8 +1,8 @@
 #pragma once
 // What a feed of the market-data server lets through to its session: only messages for the
-// session's own symbol (compared without regard to ASCII case), and only rows and prints whose
-// prices and sizes a book or a tape can show. A snapshot loses its insane entries and keeps the
-// rest. Every drop is counted; the WARN line that tells of drops comes at most once per
+// session's own symbol (compared without regard to ASCII case), and only prints whose prices and
+// sizes a tape can show. A snapshot loses its insane entries and keeps the rest. A row's price and
+// size are screened when it is dispatched, where a row the screen refuses empties its position. Every drop is counted; the WARN line that tells of drops comes at most once per
 // `log_interval`, with the count of those it did not name.
 //
 // The value rules, the count and the WARN line are the session's MarketScreen (market_screen.h),

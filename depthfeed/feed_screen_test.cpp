@@ -16,11 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only the session's symbol, and only prices and sizes a book can show, get through; a snapshot
-// keeps the entries that pass.
+// Only the session's symbol, and only prints a tape can show, get through; a snapshot keeps the
+// entries that pass.
 TEST(FeedScreen, DropsOtherSymbolsAndInsaneRowsAndPrintsAndKeepsTheRestOfASnapshot) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   auto row = [](double price, std::int64_t size, std::int32_t op = 0, std::string symbol = "AAPL") -> L2Payload {
     return DepthMessage{std::move(symbol), 0, op, "bid", price, size, "X"};
@@ -42,19 +41,9 @@ TEST(FeedScreen, DropsOtherSymbolsAndInsaneRowsAndPrintsAndKeepsTheRestOfASnapsh
       {"bands of another symbol", LuldMessage{"MSFT", 2.0, 1.0, std::nullopt}, false},
       {"a status of another symbol", DepthStatusMessage{"MSFT", "x"}, false},
       {"company data of another symbol", ContractInfoMessage{"MSFT", "a", "b", "c"}, false},
-      {"a row priced NaN", row(nan, 100), false},
-      {"a row priced infinite", row(inf, 100), false},
-      {"a row priced minus infinite", row(-inf, 100), false},
-      {"a row priced negative", row(-1.0, 100), false},
-      {"a row priced 0", row(0.0, 100), false},
-      {"a row priced 1e308", row(1e308, 100), false},
-      {"a row with a negative size", row(10.5, -1), false},
-      {"a row sized 2^63-1", row(10.5, huge), false},
-      {"a row sized 2^53", row(10.5, kMaxSaneSize), true},
-      {"a row sized 2^53+1", row(10.5, kMaxSaneSize + 1), false},
-      {"a row with size 0", row(10.5, 0), true},
-      {"a delete priced 0", row(0.0, 0, 2), true},
-      {"a delete priced NaN", row(nan, 0, 2), false},
+      // A row's price and size are screened when it is dispatched, where a refused row empties its
+      // position (the dispatch tests): here it passes as it came.
+      {"a row priced negative", row(-1.0, 100), true},
       {"a print priced NaN", print(nan, 10), false},
       {"a print priced 1e308", print(1e308, 10), false},
       {"a print sized 2^63-1", print(10.5, huge), false},

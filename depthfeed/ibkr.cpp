@@ -88,12 +88,15 @@ namespace {
 // Sends the rows of one TWS change as one change of the book: the rows an insert or a delete moved
 // are applied with it, so no depth update shows the book half shifted. A row the screen refuses
 // empties its position: TWS's list holds something there that cannot be shown, and what the book
-// held there before is no longer TWS's. False when the reader is gone.
-awaitable<bool> send_rows(rt::Sender<Screened<DepthChange>>& tx, std::vector<DepthRow>& rows, MarketScreen& screen) {
-  auto change = screen.positions(std::move(rows));
+// held there before is no longer TWS's. Gone when the reader is gone; Data when one of TWS's own
+// rows went (emptied positions alone are none of TWS's data).
+enum class RowsSent { Gone, Nothing, Data };
+awaitable<RowsSent> send_rows(rt::Sender<Screened<DepthChange>>& tx, std::vector<DepthRow>& rows, MarketScreen& screen) {
+  auto [change, data] = screen.positions(std::move(rows));
   rows.clear();
-  if (!change) co_return !tx.is_closed();
-  co_return co_await tx.async_send(std::move(*change));
+  if (!change) co_return tx.is_closed() ? RowsSent::Gone : RowsSent::Nothing;
+  if (!co_await tx.async_send(std::move(*change))) co_return RowsSent::Gone;
+  co_return data ? RowsSent::Data : RowsSent::Nothing;
 }
 
 constexpr int kDepthReset = 317;
@@ -149,7 +152,8 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
     auto stream = client->market_depth(contract, rows, true);
     std::optional<std::string> refusal;
     bool again_at_once = false;  // TWS lost what was subscribed: ask again without a pause
-    bool accepted = false;
+    bool accepted = false;  // TWS answered with a row
+    bool shown = false;     // one of TWS's rows passed the screen: the book is live
     if (!stream) {
       if (client->is_connected()) {
         log()->warn("Failed to subscribe to market depth for {}: {}, retrying in {}s...", symbol,
@@ -199,13 +203,16 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
           refusal = text::clean_peer_text(e.text());
           log()->warn("Depth error for {}: {}", symbol, *refusal);
         }
-        if (!out.empty() && !co_await send_rows(depth_tx, out, screen)) {
+        const RowsSent sent = out.empty() ? RowsSent::Nothing : co_await send_rows(depth_tx, out, screen);
+        if (sent == RowsSent::Gone) {
           log()->debug("Depth receiver dropped for {}", symbol);
           co_return;  // the stream goes with the task, which cancels the line at TWS
         }
-        // TWS's first row is its answer: the subscription is in place, and the book reset before
-        // it is queued ahead of that row.
-        if (row && !std::exchange(accepted, true)) link->depth_accepted();
+        // TWS's first row is its answer: the subscription is in place. The book is live from the
+        // first of TWS's rows the screen passed, queued behind the book's reset; rows it refused
+        // alone show nothing of TWS's.
+        if (row) accepted = true;
+        if (sent == RowsSent::Data && !std::exchange(shown, true)) link->depth_accepted();
       }
       if (again_at_once)
         log()->warn("TWS lost the market depth for {}, subscribing again", symbol);

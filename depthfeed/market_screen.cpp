@@ -9,12 +9,6 @@
 
 namespace corvex {
 
-bool sane_price(double price) { return std::isfinite(price) && price > 0.0 && price < kMaxSanePrice; }
-bool sane_size(std::int64_t size) { return size >= 0 && size <= kMaxSaneSize; }
-bool sane_size(double size) {
-  return std::isfinite(size) && size >= 0.0 && size <= static_cast<double>(kMaxSaneSize);
-}
-
 namespace {
 
 bool same_symbol(std::string_view a, std::string_view b) {
@@ -35,7 +29,7 @@ bool sane_band(double band) { return band == 0.0 || sane_price(band); }
 
 MarketScreen::MarketScreen(std::string symbol, std::shared_ptr<spdlog::logger> log,
                            std::chrono::milliseconds log_interval)
-    : symbol_(std::move(symbol)), log_(std::move(log)), log_interval_(log_interval) {}
+    : symbol_(std::move(symbol)), log_(std::move(log)), drops_(log_interval) {}
 
 bool MarketScreen::ours(std::string_view symbol, Clock::time_point now) {
   if (same_symbol(symbol, symbol_)) return true;
@@ -64,9 +58,13 @@ Screened<DepthChange> MarketScreen::group(DepthGroup group, Clock::time_point no
   return Screened<DepthChange>(DepthChange(std::move(group)));
 }
 
-std::optional<Screened<DepthChange>> MarketScreen::positions(std::vector<DepthRow> rows, Clock::time_point now) {
+MarketScreen::PositionRows MarketScreen::positions(std::vector<DepthRow> rows, Clock::time_point now) {
+  PositionRows out;
   std::erase_if(rows, [&](DepthRow& r) {
-    if (sound(r)) return false;
+    if (sound(r)) {
+      out.data = true;
+      return false;
+    }
     if (!book_position(r.position)) {
       drop(row_text(r), now);
       return true;
@@ -76,9 +74,12 @@ std::optional<Screened<DepthChange>> MarketScreen::positions(std::vector<DepthRo
                  .operation = DepthOperation::Delete};
     return false;
   });
-  if (rows.empty()) return std::nullopt;
-  if (rows.size() == 1) return Screened<DepthChange>(DepthChange(std::move(rows.front())));
-  return Screened<DepthChange>(DepthChange(DepthGroup{.reset_book = false, .rows = std::move(rows)}));
+  if (rows.size() == 1) {
+    out.change = Screened<DepthChange>(DepthChange(std::move(rows.front())));
+  } else if (!rows.empty()) {
+    out.change = Screened<DepthChange>(DepthChange(DepthGroup{.reset_book = false, .rows = std::move(rows)}));
+  }
+  return out;
 }
 
 std::optional<Screened<TradePrint>> MarketScreen::print(TradePrint print, Clock::time_point now) {
@@ -128,24 +129,12 @@ std::optional<Screened<BrokerEvent::Trade>> MarketScreen::print(BrokerEvent::Tra
 
 std::uint64_t MarketScreen::dropped() const {
   std::lock_guard lock(mutex_);
-  return dropped_;
+  return drops_.dropped();
 }
 
 void MarketScreen::drop(std::string_view what, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  ++dropped_;
-  if (last_line_ && now - *last_line_ < log_interval_) {
-    ++unreported_;
-    return;
-  }
-  last_line_ = now;
-  if (!log_) return;
-  if (unreported_ > 0) {
-    log_->warn("L2 feed: dropped {} ({} more dropped since the last report, {} in all)", what, unreported_, dropped_);
-  } else {
-    log_->warn("L2 feed: dropped {} ({} in all)", what, dropped_);
-  }
-  unreported_ = 0;
+  drops_.drop(log_.get(), "L2 feed", what, now);
 }
 
 }  // namespace corvex

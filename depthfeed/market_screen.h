@@ -7,9 +7,7 @@
 //
 // The rules, the same for every source:
 //  - the session's symbol only (compared without regard to ASCII case);
-//  - a price is finite, above 0 and below kMaxSanePrice (no listed share trades near it, and a
-//    finite 1e308 overflows every sum made with it); a row that deletes its level may carry 0;
-//  - a size is not negative and at most 2^53, the integers a double (and the page) holds exactly;
+//  - prices and sizes as market_values.h has them; a row that deletes its level may carry 0;
 //  - a row names a position of a side (0 up to kMaxBookPositions - 1).
 // A snapshot or a broker's ladder loses its bad entries and keeps the rest. Every drop is counted;
 // the WARN line telling of drops comes at most once per `log_interval`, with the count of those
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "core/broker/broker_event.h"
+#include "core/model/market_values.h"
 #include "depthfeed/records.h"
 
 namespace spdlog {
@@ -33,12 +32,6 @@ class logger;
 }
 
 namespace corvex {
-
-inline constexpr double kMaxSanePrice = 10'000'000.0;
-inline constexpr std::int64_t kMaxSaneSize = std::int64_t{1} << 53;
-bool sane_price(double price);
-bool sane_size(std::int64_t size);
-bool sane_size(double size);
 
 class MarketScreen;
 
@@ -86,8 +79,13 @@ class MarketScreen {
   Screened<DepthChange> group(DepthGroup group, Clock::time_point now = Clock::now());
   // The rows that bring a book kept by position to the source's own (TWS's row lists): a row the
   // screen refuses becomes the removal of its position, so the level there before cannot stay
-  // shown as the source's. One row alone, several as a group; nothing when none is left.
-  std::optional<Screened<DepthChange>> positions(std::vector<DepthRow> rows, Clock::time_point now = Clock::now());
+  // shown as the source's. One row alone, several as a group; nothing when none is left. `data`
+  // says whether any of the source's own rows passed: emptied positions alone hold none of its data.
+  struct PositionRows {
+    std::optional<Screened<DepthChange>> change;
+    bool data = false;
+  };
+  PositionRows positions(std::vector<DepthRow> rows, Clock::time_point now = Clock::now());
   std::optional<Screened<TradePrint>> print(TradePrint print, Clock::time_point now = Clock::now());
   // A total volume that is finite, not negative and at most 2^53; a VWAP of 0 (none yet) or a
   // sound price.
@@ -106,16 +104,16 @@ class MarketScreen {
 
   std::uint64_t dropped() const;
 
+  // Whether row() would pass the row, asked without counting anything.
+  bool passes(const DepthRow& row) const { return sound(row); }
+
  private:
   bool sound(const DepthRow& row) const;
 
   std::string symbol_;
   std::shared_ptr<spdlog::logger> log_;
-  std::chrono::milliseconds log_interval_;
   mutable std::mutex mutex_;  // the count and the line's clock
-  std::uint64_t dropped_ = 0;
-  std::uint64_t unreported_ = 0;
-  std::optional<Clock::time_point> last_line_;
+  DropCount drops_;
 };
 
 }  // namespace corvex

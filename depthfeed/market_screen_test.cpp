@@ -91,16 +91,18 @@ TEST(MarketScreen, AGroupOrLadderLosesItsBadEntriesAndKeepsTheRest) {
 TEST(MarketScreen, ARefusedRowOfABookKeptByPositionEmptiesThatPosition) {
   MarketScreen screen("AAPL", nullptr);
   const DepthRow emptied{"", 0.0, 0, 1, BookSide::Bid, DepthOperation::Delete};
-  auto change = screen.positions({row(10, 1, 0), row(-5, 2, 1, DepthOperation::Update), row(9.8, 3, 2)});
+  auto [change, data] = screen.positions({row(10, 1, 0), row(-5, 2, 1, DepthOperation::Update), row(9.8, 3, 2)});
   ASSERT_TRUE(change);
+  EXPECT_TRUE(data);
   const auto& group = std::get<DepthGroup>(**change);
   EXPECT_FALSE(group.reset_book);
   EXPECT_EQ(group.rows, (std::vector<DepthRow>{row(10, 1, 0), emptied, row(9.8, 3, 2)}));
 
   auto alone = screen.positions({row(10, -100, 1, DepthOperation::Update)});
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(**alone, DepthChange(emptied));
-  EXPECT_FALSE(screen.positions({row(1e308, 1, kMaxBookPositions)})) << "no book holds that position";
+  ASSERT_TRUE(alone.change);
+  EXPECT_EQ(**alone.change, DepthChange(emptied));
+  EXPECT_FALSE(alone.data) << "an emptied position is none of the source's data";
+  EXPECT_FALSE(screen.positions({row(1e308, 1, kMaxBookPositions)}).change) << "no book holds that position";
   EXPECT_EQ(screen.dropped(), 3u);
 }
 

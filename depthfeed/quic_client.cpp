@@ -492,7 +492,7 @@ class QuicFeed {
   net::awaitable<Delivery> deliver(std::span<const std::uint8_t> bytes, const char* carrier) {
     FeedIntake::Taken taken = intake_.take(bytes, carrier, live_);
     for (L2Envelope& due : taken.due) {
-      const bool market_data = is_market_data(due.payload);
+      const bool answers = answers_with_data(due.payload);
       // A row or print that fits in its channel now goes without a coroutine of its own.
       auto result = dispatch_at_once(due.payload, t_.senders, intake_.market());
       if (!result) {
@@ -500,7 +500,7 @@ class QuicFeed {
         result = co_await std::move(dispatch);
       }
       if (*result == DispatchResult::ReceiverGone) co_return Delivery::Ends;
-      intake_.handed(market_data, live_);
+      intake_.handed(answers, *result, live_);
     }
     if (taken.verdict == FeedIntake::Verdict::Gap) co_return Delivery::Gap;
     if (taken.verdict == FeedIntake::Verdict::Refused) co_return Delivery::Refused;

@@ -21,8 +21,9 @@ SequenceGuard::Outcome SequenceGuard::accept(L2Envelope envelope, Clock::time_po
     if (std::holds_alternative<SnapshotMessage>(envelope.payload)) return start(std::move(envelope), now);
     Outcome out;
     if (is_book_payload(envelope.payload)) {
-      // A row before the book it changes: it waits for the snapshot, no longer than a gap would.
-      held_.try_emplace(envelope.seq, Held{std::move(envelope), now});
+      // A row before the book it changes: it waits for the snapshot, no longer than a gap would. A
+      // second copy of a waiting one adds nothing.
+      if (!held_.try_emplace(envelope.seq, Held{std::move(envelope), now}).second) ++replays_;
       if (held_.size() > kMaxHeldMessages) out.resync = true;
     } else if (passed_early_.insert(envelope.seq).second) {
       out.due.push_back(std::move(envelope));

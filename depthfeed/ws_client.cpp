@@ -416,7 +416,7 @@ class WsFeed {
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     FeedIntake::Taken taken = intake_.take(data, "msgpack L2 message", live_);
     for (L2Envelope& due : taken.due) {
-      const bool market_data = is_market_data(due.payload);
+      const bool answers = answers_with_data(due.payload);
       DispatchResult result = DispatchResult::Delivered;
       if (const auto done = dispatch_at_once(due.payload, t_.senders, intake_.market())) {
         result = *done;
@@ -430,7 +430,7 @@ class WsFeed {
         result = co_await std::move(dispatch);
       }
       if (result == DispatchResult::ReceiverGone) co_return Handled::ReceiverGone;
-      intake_.handed(market_data, live_);
+      intake_.handed(answers, result, live_);
     }
     if (taken.verdict == FeedIntake::Verdict::Gap) co_return Handled::Gap;
     if (taken.verdict == FeedIntake::Verdict::Refused) co_return Handled::Refused;

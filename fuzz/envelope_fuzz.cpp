@@ -49,7 +49,7 @@ void deliver(boost::asio::io_context& io, FeedChannelSet& feed, OrderBook& book,
   io.restart();
   io.run();
   // Every receiver is there and was emptied before: nothing waits for room.
-  if (result != DispatchResult::Delivered) std::abort();
+  if (result == DispatchResult::ReceiverGone) std::abort();
 
   FeedHandle& h = feed.handle;
   while (auto change = h.depth_rx.try_recv()) (void)apply_depth_change(book, std::move(*change));

@@ -311,7 +311,7 @@ TEST_F(DxTradeOperations, SubscriptionsAndHistoryGoOutAndOnlyARefusedDepthFails)
   EXPECT_TRUE(dx->subscribe_quotes(one));
   auto depth = dx->subscribe_depth(none, one);
   ASSERT_FALSE(depth);
-  EXPECT_EQ(depth.error().message(), "HTTP 500");
+  EXPECT_EQ(depth.error().message(), "HTTP 500: down") << "not JSON: the status and the start of the answer";
   const std::string out = err.take();
   EXPECT_EQ(fake.requests().back().body,
             R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}]})");

@@ -270,6 +270,7 @@ class FakeDxTrade::Impl {
         co_return;
       }
       RecordedRequest rec;
+      rec.arrived = std::chrono::steady_clock::now();
       rec.method = std::string(req.method_string());
       std::string_view target = req.target();
       rec.path = std::string(target.substr(0, target.find('?')));

@@ -33,6 +33,7 @@ struct RecordedRequest {
   FakeHeaders headers;  // in wire order
   std::string body;
   std::string session;  // the JSESSIONID the request carried, empty without one
+  std::chrono::steady_clock::time_point arrived;  // when the whole request had been read
 
   std::optional<std::string> header(std::string_view name) const;  // first match, any case
   bool has_header(std::string_view name) const { return header(name).has_value(); }

@@ -45,21 +45,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Carrier = FakeQuicFeedServer::Carrier;
 
-QuicFeedTimings fast_timings() {
-  QuicFeedTimings t;
-  t.reconnect_delay = 50ms;
-  t.refused_retry = 50ms;
-  // Bounds of a loopback handshake and login, which a sanitized build beside a full machine can
-  // take a while to reach; the tests of these bounds take their texts from the values.
-  t.handshake_timeout = scaled(2000ms);
-  t.auth_timeout = scaled(1000ms);
-  t.stream_read_timeout = 300ms;
-  return t;
-}
-
 class FeedQuicTest : public ::testing::Test {
  protected:
-  using Start = FeedStart<QuicFeedTimings, fast_timings>;
+  using Start = FeedStart<QuicFeedTimings, fast_quic_timings>;
 
   FeedHandle start(Start s) { return start(std::move(s), shutdown.receiver()); }
   FeedHandle start(Start s, ShutdownSignal signal) {
@@ -380,7 +368,7 @@ TEST_F(FeedQuicTest, RefusedOrUnansweredAuthenticationIsRetried) {
       {R"({"status":"OK"})", R"(QUIC auth failed: {"status":"OK"})"},
       {"status ok", "QUIC auth failed: status ok"},
       {R"({"error":"unknown key k-123"})", R"(QUIC auth failed: {"error":"unknown key ***"})"},  // never logged
-      {"", "no authentication reply within " + std::to_string(fast_timings().auth_timeout.count()) + " ms"},
+      {"", "no authentication reply within " + std::to_string(fast_quic_timings().auth_timeout.count()) + " ms"},
       {ok_at_limit + "x", "Response too large"},
       {ok_at_limit, std::nullopt},
       {R"(whatever "ok" else)", std::nullopt},
@@ -689,7 +677,7 @@ TEST(FeedQuicKeys, KeysWithQuotesBackslashesAndQuerySignsAuthenticate) {
     Shutdown shutdown;
     rt::Runtime runtime(2);
     FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", key, false, false, shutdown.receiver(),
-                                 fast_timings(), dir.path() / "known_servers");
+                                 fast_quic_timings(), dir.path() / "known_servers");
     ASSERT_TRUE(server.wait_until([&] { return server.lines().size() == 2; }));
     server.push(trade_message(1, "AAPL", "t", 2.5, 10, "X"), Carrier::Stream);
     EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 2.5, 10}));
@@ -703,7 +691,7 @@ TEST(FeedQuicKeys, KeysWithQuotesBackslashesAndQuerySignsAuthenticate) {
     echoing.set_auth_reply(R"({"error":"no such key )" + key + " or " + escaped + "\"}");
     Shutdown other;
     FeedHandle refused = start_quic_l2(runtime.executor(), echoing.url(), "AAPL", key, false, false,
-                                       other.receiver(), fast_timings(), dir.path() / "known_servers");
+                                       other.receiver(), fast_quic_timings(), dir.path() / "known_servers");
     ASSERT_TRUE(log.wait_for("QUIC auth failed"));
     other.stop();
     ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(refused); }));
@@ -842,7 +830,7 @@ class FeedQuicServerCheck : public ::testing::Test {
   }
 
   FeedHandle start(const std::string& url, KnownServersFile known, const Shutdown& signal) {
-    QuicFeedTimings t = fast_timings();
+    QuicFeedTimings t = fast_quic_timings();
     t.reconnect_delay = kPause;
     return start_quic_l2(runtime.executor(), url, "AAPL", kKey, false, false, signal.receiver(), t, std::move(known));
   }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "depthfeed/feed_handle.h"
+#include "depthfeed/quic_client.h"
+#include "depthfeed/ws_client.h"
 #include "runtime/channel.h"
 #include "runtime/test_support.h"
 #include "runtime/watch.h"
@@ -26,6 +28,27 @@
 namespace corvex::testing {
 
 using namespace std::chrono_literals;
+
+// Feed timings short enough for tests on loopback.
+inline WsFeedTimings fast_ws_timings() {
+  WsFeedTimings t;
+  t.reconnect_delay = 50ms;
+  t.connect_timeout = 2000ms;
+  t.write_timeout = 1000ms;
+  t.close_timeout = 300ms;
+  return t;
+}
+inline QuicFeedTimings fast_quic_timings() {
+  QuicFeedTimings t;
+  t.reconnect_delay = 50ms;
+  t.refused_retry = 50ms;
+  // Bounds of a loopback handshake and login, which a sanitized build beside a full machine can
+  // take a while to reach; the tests of these bounds take their texts from the values.
+  t.handshake_timeout = scaled(2000ms);
+  t.auth_timeout = scaled(1000ms);
+  t.stream_read_timeout = 300ms;
+  return t;
+}
 
 // Long enough for anything that is going to happen on loopback, in the slower builds too.
 inline constexpr auto kWait = scaled(std::chrono::milliseconds(5000));
@@ -167,8 +190,9 @@ void expect_link_and_fresh_book_per_connection(Server& server, FeedHandle& h,
   EXPECT_EQ(next_row(h.depth_rx), (DepthRow{"NEW", 9.0, 50, 1, BookSide::Bid, DepthOperation::Insert}));
 }
 
-// Messages for another symbol and rows and prints with values no book can show never reach the
-// session; the good ones around them do, and a snapshot keeps its good entries. `push` sends one
+// Messages for another symbol and prints with values no tape can show never reach the session; a
+// row with values no book can show only empties its position (what the book held there is no
+// longer the server's); the good ones around them arrive, and a snapshot keeps its good entries. `push` sends one
 // message on the newest connection, in order.
 inline void expect_only_sane_data_of_the_symbol(FeedHandle& h, const std::function<void(std::string)>& push) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -204,13 +228,14 @@ inline void expect_only_sane_data_of_the_symbol(FeedHandle& h, const std::functi
     changes.push_back(std::move(*change));
     if (const auto* r = std::get_if<DepthRow>(&changes.back()); r && r->exchange == "GOOD4") break;
   }
-  const std::vector<DepthChange> expected{
-      DepthRow{"GOOD1", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert},
+  std::vector<DepthChange> expected{DepthRow{"GOOD1", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}};
+  for (int bad = 0; bad < 8; ++bad) expected.push_back(DepthRow{"", 0.0, 0, 0, BookSide::Bid, DepthOperation::Delete});
+  expected.insert(expected.end(), {
       DepthGroup{.reset_book = true,
                  .rows = {DepthRow{"GOOD2", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert},
                           DepthRow{"GOOD3", 10.2, 7, 2, BookSide::Ask, DepthOperation::Insert}}},
       DepthRow{"GOOD4", 9.9, 50, 0, BookSide::Bid, DepthOperation::Insert},
-  };
+  });
   EXPECT_EQ(changes, expected);
   auto good = next(h.trade_rx);
   ASSERT_TRUE(good);

@@ -33,18 +33,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-WsFeedTimings fast_timings() {
-  WsFeedTimings t;
-  t.reconnect_delay = 50ms;
-  t.connect_timeout = 2000ms;
-  t.write_timeout = 1000ms;
-  t.close_timeout = 300ms;
-  return t;
-}
-
 class FeedWsTest : public ::testing::Test {
  protected:
-  using Start = FeedStart<WsFeedTimings, fast_timings>;
+  using Start = FeedStart<WsFeedTimings, fast_ws_timings>;
 
   FeedHandle start(Start s) { return start(std::move(s), shutdown.receiver()); }
   FeedHandle start(Start s, ShutdownSignal signal) {
@@ -498,7 +489,7 @@ TEST(FeedWsKeys, KeysWithQuotesBackslashesAndQuerySignsAuthenticate) {
     Shutdown shutdown;
     rt::Runtime runtime(2);
     FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", key, false, false, shutdown.receiver(),
-                               fast_timings());
+                               fast_ws_timings());
     ASSERT_TRUE(server.wait_until([&] { return server.messages().size() == 1; }));
     server.push(trade_message(1, "AAPL", "t", 2.5, 10, "X"));
     EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 2.5, 10}));
@@ -691,7 +682,7 @@ TEST(FeedWsTls, CertificatesAreCheckedAgainstTheSystemAuthoritiesAndTheHost) {
   const std::string port = std::to_string(server.port());
 
   FeedHandle h = start_ws_l2(runtime.executor(), "wss://localhost:" + port + "/api/ws/l2", "AAPL", "secret key", false,
-                             false, shutdown.receiver(), fast_timings());
+                             false, shutdown.receiver(), fast_ws_timings());
   ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
   server.push(trade_message(1, "AAPL", "t", 2.5, 10, "X"));
   EXPECT_EQ(next(h.trade_rx), (TradePrint{"t", "X", 2.5, 10}));
@@ -699,7 +690,7 @@ TEST(FeedWsTls, CertificatesAreCheckedAgainstTheSystemAuthoritiesAndTheHost) {
 
   // A name the certificate does not carry is refused before anything is sent.
   FeedHandle wrong = start_ws_l2(runtime.executor(), "wss://127.0.0.1:" + port + "/api/ws/l2", "AAPL", "secret key",
-                                 false, false, shutdown.receiver(), fast_timings());
+                                 false, false, shutdown.receiver(), fast_ws_timings());
   EXPECT_TRUE(log.wait_for("TLS handshake with 127.0.0.1 failed"));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_FALSE(wrong.connected->load());
@@ -712,7 +703,7 @@ TEST(FeedWsTls, CertificatesAreCheckedAgainstTheSystemAuthoritiesAndTheHost) {
   FakeFeedServer impostor(impostor_options);
   FeedHandle untrusted = start_ws_l2(runtime.executor(), "wss://localhost:" + std::to_string(impostor.port()) +
                                                              "/api/ws/l2",
-                                     "AAPL", "secret key", false, false, shutdown.receiver(), fast_timings());
+                                     "AAPL", "secret key", false, false, shutdown.receiver(), fast_ws_timings());
   EXPECT_TRUE(log.wait_for("TLS handshake with localhost failed"));
   EXPECT_EQ(impostor.connections(), 0);
   EXPECT_TRUE(impostor.upgrades().empty());

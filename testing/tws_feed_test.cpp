@@ -1052,3 +1052,35 @@ TEST_F(TwsFeedTest, AFailedStartReturnsTheConnectErrorAndStartsNothing) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// TWS's first row is one the screen cannot pass: nothing of TWS's book is shown yet, so the link
+// is not live on it; it is live with the first row that is shown.
+TEST_F(TwsFeedTest, AFirstRowTheScreenRefusesDoesNotMakeTheBookLive) {
+  const struct {
+    const char* name;
+    const char* price;
+    const char* size;
+  } cases[] = {{"price -5", "-5", "1"}, {"price 0", "0", "1"}, {"price 1e308", "1e308", "1"},
+               {"size -100", "10", "-100"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signal = rt::watch(false);
+    auto feed = start_aapl(signal.rx);
+    ASSERT_TRUE(feed) << feed.error().text();
+    const int v = tws_.version();
+    const std::size_t n = static_cast<std::size_t>(&c - cases) + 1;
+    const auto depth_id = request_id(ids::kReqMktDepth, n);
+    EXPECT_EQ(feed->link->borrow(), FeedLink::Connecting);
+    tws_.send(msg::depth_l2(v, depth_id, 0, "ARCA", 0, 1, c.price, c.size));
+    const auto state = next_state(feed->link, 300ms);
+    EXPECT_FALSE(state && *state == FeedLink::Up) << "live on a row the screen refused";
+    signal.tx.send(true);
+    ASSERT_TRUE(client_log_.wait_for("released for aapl", n));
+  }
+}
+
+}  // namespace
+}  // namespace corvex

@@ -101,6 +101,9 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
     co_return;
   }
   (*md)->depth_refusal = text::clean_peer_text(answer.error().message());
+  // The pause runs from the refusal: the platform had the ask by then, so it never sees two asks
+  // closer than the pause, however long the first took to reach it.
+  (*md)->depth_asked_at = std::chrono::steady_clock::now();
   if (!(*md)->live) tell(*ctx.state, ctx.app, **md, refusal_text(**md));
 }
 

@@ -408,8 +408,9 @@ TEST_F(FeedBooks, ALostRowIsShownNotLiveUntilTheServersBookIsBack) {
 }
 
 // Depth, snapshots and prints of another symbol, and prices or sizes no book can hold, never reach
-// the window: the book stays the server's, the tape holds only the symbol's sane prints, and the
-// link stays up.
+// the window: the tape holds only the symbol's sane prints and the link stays up. A best bid the
+// server changed to a value no book can hold is emptied (the old one is no longer the server's)
+// until the server's next row for it.
 TEST_F(FeedBooks, OnlyTheSymbolsSaneDataReachesTheBookAndTheTape) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -442,6 +443,7 @@ TEST_F(FeedBooks, OnlyTheSymbolsSaneDataReachesTheBookAndTheTape) {
     Market market;
     auto server = make(market, std::nullopt);
     ASSERT_NO_FATAL_FAILURE(open_live_session(*server, market, name));
+    expect_only_whole_books(market, {10});
     const auto statuses = status_count();
     for (const auto& [what, message] : unwanted) server->push(market.numbered(message));
     server->push(market.trade(0));  // after all of them on the one carrier: once it is shown, they were read
@@ -454,8 +456,13 @@ TEST_F(FeedBooks, OnlyTheSymbolsSaneDataReachesTheBookAndTheTape) {
     }));
     ASSERT_EQ(prints.size(), 1u) << nlohmann::json(prints).dump();
     EXPECT_EQ(prints[0]["time"], "t0");
-    EXPECT_TRUE(shows(payloads("depth-update").back(), market.latest(), 10)) << payloads("depth-update").back().dump();
-    expect_only_whole_books(market, {10});
+    const auto emptied = payloads("depth-update").back();
+    ASSERT_FALSE(emptied["bids"].empty());
+    EXPECT_NE(emptied["bids"][0]["price"], bid_price(market.latest().base, 0))
+        << "the best bid the server changed is still shown: " << emptied.dump();
+    const double base = market.latest().base;
+    server->push(market.numbered(best_bid("AAPL", bid_price(base, 0), level_size(0))));
+    EXPECT_TRUE(shows_latest(market, 10)) << payloads("depth-update").back().dump();
     EXPECT_EQ(status_count(), statuses) << "the link went down over data that was only dropped";
     EXPECT_EQ(market.subscriptions(), 1);
     ASSERT_TRUE(call("disconnect_l2").ok);

@@ -54,7 +54,8 @@ struct SessionToken {};
 struct BrokerMarketData {
   L2ConnectionStatusPayload session;
   bool live = false;
-  // The broker refused the depth the last time it was asked (its words, cleaned), and when that was.
+  // The broker refused the depth the last time it was asked (its words, cleaned); when it was last
+  // asked, or after a refusal when the refusal came.
   std::optional<std::string> depth_refusal;
   std::chrono::steady_clock::time_point depth_asked_at{};
 };

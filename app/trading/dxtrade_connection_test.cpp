@@ -711,12 +711,15 @@ TEST_F(DxTradeThroughTheApp, ARefusedBrokerDepthIsShownAndAskedAgainAtItsPace) {
   state_->config.lock_blocking()->l2.market_data_source = "broker";
   const std::string words = "Market depth is not permitted\a for this account " + std::string(400, 'x');
   fake_.set_reply("PUT", "/api/marketdepth", reply_with(403, nlohmann::json{{"message", words}}.dump()));
-  auto depth_requests = [&] {
-    std::size_t n = 0;
+  // When the platform got each subscription of AAPL's depth.
+  auto depth_asks = [&] {
+    std::vector<std::chrono::steady_clock::time_point> at;
     for (const auto& r : fake_.requests_to("/api/marketdepth"))
-      if (r.body.find(R"("symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"})") != std::string::npos) ++n;
-    return n;
+      if (r.body.find(R"("symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"})") != std::string::npos)
+        at.push_back(r.arrived);
+    return at;
   };
+  auto depth_requests = [&] { return depth_asks().size(); };
   auto last_status = [&]() -> std::optional<std::string> {
     std::optional<std::string> text;
     for (const auto& e : shell_->events())
@@ -730,7 +733,7 @@ TEST_F(DxTradeThroughTheApp, ARefusedBrokerDepthIsShownAndAskedAgainAtItsPace) {
   };
   ASSERT_TRUE(call("connect_broker").ok);
   ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
-  const std::string refused = std::string(kBrokerDepthRefusedText) + ": HTTP 403: ";
+  const std::string refused = std::string(kBrokerDepthRefusedText) + ": Market depth is not permitted";
   ASSERT_TRUE(wait_until([&] { return last_status().value_or("").starts_with(refused); }, scaled(5000ms)));
   const std::string shown = *last_status();
   EXPECT_NE(shown.find("Market depth is not permitted\\x07 for this account"), std::string::npos) << shown;
@@ -738,19 +741,14 @@ TEST_F(DxTradeThroughTheApp, ARefusedBrokerDepthIsShownAndAskedAgainAtItsPace) {
   EXPECT_LT(shown.size(), refused.size() + 2 * text::kPeerTextLimit) << "the platform's text is cut";
   EXPECT_FALSE(ever_live());
 
-  // Asked again, at its pace: the gaps between asks are never shorter than the pause.
-  std::vector<std::chrono::steady_clock::time_point> asks{std::chrono::steady_clock::now()};
-  std::size_t seen = depth_requests();
-  const auto watch_until = std::chrono::steady_clock::now() + scaled(12000ms);
-  while (std::chrono::steady_clock::now() < watch_until && asks.size() < 3) {
-    if (depth_requests() > seen) {
-      seen = depth_requests();
-      asks.push_back(std::chrono::steady_clock::now());
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GE(asks.size(), 3u) << "the refused depth was not asked for again";
-  for (std::size_t i = 1; i < asks.size(); ++i) EXPECT_GE(asks[i] - asks[i - 1], kBrokerDepthRetry - 200ms) << i;
+  // Asked again, at its pace: the gaps between the asks the platform got are never shorter than
+  // the pause.
+  const std::size_t first = depth_requests() - 1;  // the ask refused above
+  ASSERT_TRUE(wait_until([&] { return depth_requests() >= first + 3; }, scaled(14000ms)))
+      << "the refused depth was not asked for again";
+  const auto asks = depth_asks();
+  std::size_t seen = asks.size();
+  for (std::size_t i = first + 1; i < asks.size(); ++i) EXPECT_GE(asks[i] - asks[i - 1], kBrokerDepthRetry) << i;
   EXPECT_FALSE(ever_live());
 
   // The platform takes it: waiting for the depth, then live with it.

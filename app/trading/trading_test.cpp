@@ -1076,3 +1076,49 @@ TEST_F(Trading, ReconnectStopsTheOldStream) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// A quote from the broker's stream that no book, tape or figure could show: its figures must not
+// reach the state the windows are given (they price orders and show the quote).
+TEST_F(Trading, AnInsaneBrokerQuoteNeverReachesTheWindows) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(wait_for_event("connection-status"));
+  auto quote = [](auto set) {
+    PriceQuote q;
+    q.symbol = "XYZ";
+    set(q);
+    return q;
+  };
+  const struct {
+    const char* name;
+    PriceQuote quote;
+    const char* shown;
+  } cases[] = {
+      {"bid of -5", quote([](PriceQuote& q) { q.bid = -5.0; }), R"("bid":-5.0)"},
+      {"ask of 0", quote([](PriceQuote& q) { q.ask = 0.0; }), R"("ask":0.0)"},
+      {"last of 1e308", quote([](PriceQuote& q) { q.last = 1e308; }), R"(1e+308)"},
+      {"volume of -100", quote([](PriceQuote& q) { q.volume = -100; }), R"("volume":-100)"},
+      {"volume of 2^60", quote([](PriceQuote& q) { q.volume = std::int64_t{1} << 60; }), R"("volume":1152921504606846976)"},
+  };
+  double mark = 100.0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(BrokerEvent::PriceUpdate{c.quote});
+    // A sane quote after it: once it is in the state, the bad one has been handled.
+    mark += 1.0;
+    PriceQuote marker;
+    marker.symbol = "MARK";
+    marker.bid = mark;
+    send(BrokerEvent::PriceUpdate{marker});
+    const std::string marked = "\"bid\":" + std::to_string(static_cast<int>(mark)) + ".0";
+    ASSERT_TRUE(corvex::testing::poll_until(
+        [&] { return call("get_trading_state").payload.find(marked) != std::string::npos; }, std::chrono::seconds(2)));
+    EXPECT_THAT(call("get_trading_state").payload, ::testing::Not(HasSubstr(c.shown)))
+        << "the quote went round the screen";
+  }
+}
+
+}  // namespace
+}  // namespace corvex

@@ -204,11 +204,17 @@ BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> a
                            add_remove_body(depth_entries_json(add), depth_entries_json(remove)), "[depth]",
                            "marketdepth subscribe response", "marketdepth subscribe failed");
   if (reply) return {};
-  // The platform's own words when it gave a reason, else its status: the trader reads them.
+  // The platform's own words when it gave a reason, else its status and the start of its answer:
+  // the trader reads them.
   std::string why = reply.error().description;
   if (const auto& response = reply.error().response) {
-    why = "HTTP " + std::to_string(response->status);
-    if (auto reason = rejection_reason(response->body)) why += ": " + *reason;
+    if (auto words = platform_words(response->body)) {
+      why = std::move(*words);
+    } else {
+      why = "HTTP " + std::to_string(response->status);
+      const std::string text = text::clean_peer_text(response->body, 120);
+      if (text.find_first_not_of(" \t") != std::string::npos) why += ": " + text;
+    }
   }
   return std::unexpected(CoreError::http(text::clean_peer_text(why)));
 }

@@ -138,7 +138,7 @@ std::string http_error_body(const HttpError& failure, CookieStore& cookies) {
   return r.body;
 }
 
-std::optional<std::string> rejection_reason(std::string_view body) {
+std::optional<std::string> platform_words(std::string_view body) {
   auto parsed = json::parse_json_value(body);
   if (!parsed) return std::nullopt;
   auto text_of = [&](const char* key) -> std::string {
@@ -151,7 +151,13 @@ std::optional<std::string> rejection_reason(std::string_view body) {
   const std::string message = text_of("message");
   const std::string& reason = !message.empty() ? message : error;
   if (reason.empty()) return std::nullopt;
-  return "REJECTED: " + reason;
+  return reason;
+}
+
+std::optional<std::string> rejection_reason(std::string_view body) {
+  auto words = platform_words(body);
+  if (!words) return std::nullopt;
+  return "REJECTED: " + *words;
 }
 
 }  // namespace corvex::dxtrade

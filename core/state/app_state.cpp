@@ -1,10 +1,14 @@
 #include "core/state/app_state.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "core/diag/debug_format.h"
 #include "core/diag/diag.h"
+#include "core/diag/logger.h"
+#include "core/model/market_values.h"
+#include "core/text/peer_text.h"
 #include "core/json/record.h"
 
 namespace corvex {
@@ -15,6 +19,15 @@ namespace {
 template <class Build>
 void debug_line(Build&& build) {
   if (debug_enabled()) write_stderr_line(build());
+}
+
+// The broker's quote figures left out, counted for the whole program, with their WARN line.
+void drop_quote_figure(std::string_view what) {
+  static std::mutex mutex;
+  static DropCount drops;
+  static const auto log = target_logger("corvex2::quotes");
+  std::lock_guard lock(mutex);
+  drops.drop(log.get(), "Broker quotes", what);
 }
 
 }  // namespace
@@ -234,6 +247,17 @@ bool AppState::apply_event(BrokerEvent::PriceUpdate& e) {
     return "[state] PRICE_UPDATE symbol=" + q.symbol + " bid=" + diag::opt(q.bid) + " ask=" + diag::opt(q.ask) +
            " last=" + diag::opt(q.last);
   });
+  // A figure no screen would show is left out, as if the update did not carry it: the windows
+  // show these and price orders with them.
+  const auto screen = [&](auto& figure, bool sane, std::string_view name) {
+    if (!figure || sane) return;
+    drop_quote_figure(fmt::format("a {} of {} for {}", name, *figure, text::clean_peer_text(q.symbol, 40)));
+    figure.reset();
+  };
+  screen(q.bid, q.bid && sane_price(*q.bid), "bid");
+  screen(q.ask, q.ask && sane_price(*q.ask), "ask");
+  screen(q.last, q.last && sane_price(*q.last), "last price");
+  screen(q.volume, q.volume && sane_size(*q.volume), "volume");
   auto [it, inserted] = prices.try_emplace(q.symbol);
   auto& stored = it->second;
   if (inserted) stored.symbol = q.symbol;

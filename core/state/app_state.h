@@ -29,7 +29,7 @@ struct AppState {
   std::vector<Position> positions;        // of the current account
   std::vector<Order> orders;              // of the current account
   std::vector<Instrument> instruments;
-  std::map<std::string, PriceQuote> prices;
+  std::map<std::string, PriceQuote> prices;  // every figure in them a sane one (market_values.h)
   bool connected = false;
   std::string status = "Disconnected";
   std::vector<ShortLocateRequest> short_locate_requests;
