@@ -388,7 +388,9 @@ TEST(IbkrConnect, ATwsThatStopsAnsweringIsNotConnected) {
            return f[0] == "61" || f[0] == "16";
          };
        },
-       "did not answer the request for open orders within 1 s", 1400ms, 1000ms},  // not 700 ms + 1 s
+       // One wait of 1 s from the first request, not 700 ms + 1 s: the bound sits just under the
+       // second, leaving the first room for a loaded machine.
+       "did not answer the request for open orders within 1 s", 1650ms, 1000ms},
       {"the connection dropped instead",
        [](auto& s) {
          s.on_message = [](FakeTwsSession& session, const Fields&) {
