@@ -1,6 +1,7 @@
 #include "core/text/peer_text.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "core/text/utf8.h"
 
@@ -23,31 +24,44 @@ void escape_control(std::string& out, unsigned code) {
 }  // namespace
 
 std::string clean_peer_text(std::string_view s, std::size_t limit) {
-  std::string out;
-  out.reserve(s.size() < limit ? s.size() : limit);
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (chars == limit) {
-      out += "\u2026";
-      return out;
-    }
+  // Appends the character at s[i] as it is shown; gives how many bytes of `s` it took and how many
+  // characters it takes on screen (an escaped control character takes several).
+  const auto append_at = [&](std::string& out, std::size_t i) -> std::pair<std::size_t, std::size_t> {
+    const std::size_t before = out.size();
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) {
       out += "\uFFFD";
-      i += 1;
-    } else if (len == 1 && (c < 0x20 || c == 0x7F)) {
-      escape_control(out, c);
-      i += 1;
-    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      escape_control(out, static_cast<unsigned char>(s[i + 1]));  // C1 controls U+0080..U+009F
-      i += 2;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
+      return {1, 1};
     }
-    ++chars;
+    if (len == 1 && (c < 0x20 || c == 0x7F)) {
+      escape_control(out, c);
+      return {1, out.size() - before};
+    }
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      escape_control(out, static_cast<unsigned char>(s[i + 1]));  // C1 controls U+0080..U+009F
+      return {2, out.size() - before};
+    }
+    out.append(s.substr(i, len));
+    return {len, 1};
+  };
+  std::string out;
+  out.reserve(s.size() < limit ? s.size() : limit);
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  // The text as it is shown, while it fits; the last character that fitted whole is remembered,
+  // so that a cut leaves room for the mark.
+  std::size_t fits_with_mark = 0;  // bytes of `out` that leave a character for the mark
+  while (i < s.size()) {
+    const auto [taken, width] = append_at(out, i);
+    if (chars + width > limit) {
+      out.resize(fits_with_mark);
+      if (limit > 0) out += "\u2026";
+      return out;
+    }
+    chars += width;
+    i += taken;
+    if (chars + 1 <= limit) fits_with_mark = out.size();
   }
   return out;
 }

@@ -32,16 +32,50 @@ TEST(PeerText, CleansWhatAPeerCanSend) {
   }
 }
 
+// Characters as the screen counts them: code points of valid UTF-8.
+std::size_t shown_width(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// What is shown never holds more than the limit, the mark of the cut and the written-out control
+// characters included.
 TEST(PeerText, LongTextIsCutAtACharacterAndMarked) {
   const std::string notice(200'000, 'x');
   const auto shown = clean_peer_text(notice);
-  EXPECT_EQ(shown, std::string(kPeerTextLimit, 'x') + "\u2026");
+  EXPECT_EQ(shown, std::string(kPeerTextLimit - 1, 'x') + "\u2026");
 
   std::string euros;
   for (int i = 0; i < 400; ++i) euros += "\xe2\x82\xac";
   const auto cut = clean_peer_text(euros, 10);
   EXPECT_TRUE(is_valid_utf8(cut));
-  EXPECT_EQ(cut.size(), 10 * 3 + 3);
+  EXPECT_EQ(cut.size(), 9 * 3 + 3);
+
+  const struct {
+    const char* name;
+    std::string in;
+  } long_texts[] = {
+      {"control characters only", std::string(5000, '\a')},
+      {"control characters after text", std::string(298, 'x') + std::string(100, '\x1b')},
+      {"invalid bytes", std::string(5000, '\xff')},
+      {"C1 controls", [] {
+         std::string c1;
+         for (int i = 0; i < 400; ++i) c1 += "\xc2\x85";
+         return c1;
+       }()},
+  };
+  for (const auto& c : long_texts) {
+    SCOPED_TRACE(c.name);
+    const auto cleaned = clean_peer_text(c.in);
+    EXPECT_LE(shown_width(cleaned), kPeerTextLimit) << cleaned;
+    EXPECT_TRUE(cleaned.ends_with("\u2026")) << "the cut is marked";
+    EXPECT_TRUE(is_valid_utf8(cleaned));
+    EXPECT_EQ(cleaned.find('\a'), std::string::npos);
+  }
+  // An escape is never split: the cut comes before it.
+  EXPECT_EQ(clean_peer_text(std::string(8, 'x') + "\a", 10), std::string(8, 'x') + "\u2026");
+  EXPECT_EQ(clean_peer_text(std::string(6, 'x') + "\a", 10), std::string(6, 'x') + "\\x07");
 
   EXPECT_EQ(clean_peer_text(std::string(kPeerTextLimit, 'y')), std::string(kPeerTextLimit, 'y'));
   EXPECT_EQ(clean_peer_text(""), "");
