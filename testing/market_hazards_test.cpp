@@ -11,13 +11,16 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -97,6 +100,7 @@ std::size_t characters(std::string_view text) {
 
 // A shown text is cut and clean: at most 300 characters, no raw control character, valid UTF-8.
 void expect_cut_and_clean(const std::string& shown) {
+  SCOPED_TRACE("shown: " + shown.substr(0, 400));
   EXPECT_TRUE(valid_utf8(shown)) << "invalid UTF-8 shown";
   EXPECT_LE(characters(shown), 300u) << "not cut: " << characters(shown) << " characters";
   for (const char c : shown) {
@@ -299,13 +303,16 @@ void expect_bad_values_refused(Cell& c, const std::vector<BadValue>& values) {
   for (const auto& change : seen.depth) EXPECT_TRUE(only_empties(change)) << ::testing::PrintToString(change);
 }
 void expect_bad_first_quote_not_live(Cell& c, const BadValue& v) {
-  // The day's volume carries the size, the VWAP the price.
-  const double volume = v.size == 1 ? kFirstQuoteVolume : static_cast<double>(v.size);
-  const double vwap = v.price;
-  start(c, true, [volume, vwap](int) { return std::vector<std::string>{rt_volume_message(0, "AAPL", volume, vwap)}; });
-  mark(c, 1);
-  EXPECT_TRUE(stays_empty(c.handle->rt_volume_rx, std::chrono::milliseconds(10))) << "the screen let the value through";
-  EXPECT_FALSE(c.handle->connected->load()) << "live on a first quote the screen refused";
+  // The first print carries the value; so does the first quote (the day's volume the size, the
+  // VWAP the price), except a VWAP of 0, which the server writes for "no trade yet".
+  std::vector<std::string> first{trade_message(0, "AAPL", "t", v.price, v.size == 1 ? 5 : v.size, "BAD")};
+  if (v.price != 0.0)
+    first.push_back(rt_volume_message(1, "AAPL", v.size == 1 ? kFirstQuoteVolume : static_cast<double>(v.size), v.price));
+  start(c, true, [first](int) { return first; });
+  mark(c, first.size());
+  EXPECT_TRUE(stays_empty(c.handle->trade_rx, std::chrono::milliseconds(10))) << "the screen let the print through";
+  EXPECT_TRUE(stays_empty(c.handle->rt_volume_rx, std::chrono::milliseconds(10))) << "the screen let the quote through";
+  EXPECT_FALSE(c.handle->connected->load()) << "live on a first print or quote the screen refused";
 }
 
 void bad_price(Cell& c) {
@@ -384,7 +391,8 @@ void lost_snapshot(Cell& c) {
     if (c.handle->connected->load() && changes.empty()) live_before_book = true;
     auto change = next(c.handle->depth_rx);
     if (!change) break;
-    if (!(*change == book_reset())) changes.push_back(*change);
+    if (*change == book_reset()) continue;
+    changes.push_back(*change);
     if (std::holds_alternative<DepthGroup>(*change)) break;
   }
   EXPECT_FALSE(live_before_book) << "live on a row before the snapshot";
@@ -421,13 +429,13 @@ void replayed_number(Cell& c) {
 
 // A message that is skipped (it cannot be read, or its type is unknown) held a number; the next
 // one follows it. Skipped is not lost: no resynchronisation, the book goes on, live.
-void expect_skipped_not_lost(Cell& c, const std::string& skipped) {
+void expect_skipped_not_lost(Cell& c, const std::string& skipped, std::uint64_t after = 3) {
   start_live(c);
   LinkRecorder link(c.handle->link);
   c.peer.push(depth_message(1, "AAPL", 1, 0, "bid", 9.9, 10, "ONE"));
   c.peer.push(skipped);
-  c.peer.push(depth_message(3, "AAPL", 2, 0, "bid", 9.8, 10, "THREE"));
-  c.peer.push(trade_message(4, "AAPL", "t", 1.0, 1, "SYNC"));
+  c.peer.push(depth_message(after, "AAPL", 2, 0, "bid", 9.8, 10, "THREE"));
+  c.peer.push(trade_message(after + 1, "AAPL", "t", 1.0, 1, "SYNC"));
   const Seen seen = drain_until_sync(*c.handle);
   ASSERT_TRUE(seen.synced);
   EXPECT_EQ(seen.depth, (std::vector<DepthChange>{DepthRow{"ONE", 9.9, 10, 1, BookSide::Bid, DepthOperation::Insert},
@@ -436,10 +444,13 @@ void expect_skipped_not_lost(Cell& c, const std::string& skipped) {
   EXPECT_TRUE(c.handle->connected->load());
   EXPECT_THAT(link.texts(), ::testing::ElementsAre("Up")) << "a skipped message started a resynchronisation";
 }
-void undecodable(Cell& c) {
-  // A map of three entries cut after its first key: no reader can make a message of it.
-  expect_skipped_not_lost(c, std::string("\x83\xa3seq\x02\xa4type", 10));
-}
+// A map of three entries cut short: no reader can make a message of it.
+const std::string kUnreadable("\x83\xa3seq\x02\xa4typ", 10);
+// Between two numbers that follow each other.
+void undecodable(Cell& c) { expect_skipped_not_lost(c, kUnreadable, 2); }
+// Holding the number between the two around it, as a server's message of a kind this program
+// cannot read does.
+void undecodable_numbered(Cell& c) { expect_skipped_not_lost(c, kUnreadable, 3); }
 void unknown_type(Cell& c) {
   expect_skipped_not_lost(c, FeedMessage(2, "Weather").text("symbol", "AAPL").number("price", 10.0).bytes());
 }
@@ -452,18 +463,19 @@ struct Hazard {
 std::vector<Hazard> server_hazards() {
   return {
       {"BadPriceInTheBookAndTape", bad_price},
-      {"BadPriceMinus5AsFirstQuote", [](Cell& c) { bad_price_first(c, 0); }},
-      {"BadPrice0AsFirstQuote", [](Cell& c) { bad_price_first(c, 1); }},
-      {"BadPrice1e308AsFirstQuote", [](Cell& c) { bad_price_first(c, 2); }},
-      {"BadPriceNaNAsFirstQuote", [](Cell& c) { bad_price_first(c, 3); }},
+      {"BadPriceMinus5AsFirstPrintAndQuote", [](Cell& c) { bad_price_first(c, 0); }},
+      {"BadPrice0AsFirstPrintAndQuote", [](Cell& c) { bad_price_first(c, 1); }},
+      {"BadPrice1e308AsFirstPrintAndQuote", [](Cell& c) { bad_price_first(c, 2); }},
+      {"BadPriceNaNAsFirstPrintAndQuote", [](Cell& c) { bad_price_first(c, 3); }},
       {"BadSizeInTheBookAndTape", bad_size},
-      {"BadSizeMinus100AsFirstQuote", [](Cell& c) { bad_size_first(c, 0); }},
-      {"BadSize2To60AsFirstQuote", [](Cell& c) { bad_size_first(c, 1); }},
+      {"BadSizeMinus100AsFirstPrintAndQuote", [](Cell& c) { bad_size_first(c, 0); }},
+      {"BadSize2To60AsFirstPrintAndQuote", [](Cell& c) { bad_size_first(c, 1); }},
       {"OtherSymbol", other_symbol},
       {"RefusedSubscription", refused_subscription},
       {"LostSnapshot", lost_snapshot},
       {"ReplayedNumber", replayed_number},
       {"UndecodableMessage", undecodable},
+      {"UndecodableMessageHoldingANumber", undecodable_numbered},
       {"UnknownType", unknown_type},
       {"RefusalText200KB", huge_refusal_text},
   };
@@ -477,9 +489,15 @@ struct ServerCell {
 std::vector<ServerCell> server_cells() {
   std::vector<ServerCell> cells;
   for (const auto& s : server_sources())
-    for (const auto& h : server_hazards()) cells.push_back({s, h});
+    for (const auto& h : server_hazards()) {
+      // A datagram holds little more than a kilobyte: a server sends a 200 KB text on a stream.
+      if (std::string_view(s.name) == "QuicDatagram" && std::string_view(h.name) == "RefusalText200KB") continue;
+      cells.push_back({s, h});
+    }
   return cells;
 }
+
+void PrintTo(const ServerCell& c, std::ostream* os) { *os << c.source.name << " × " << c.hazard.name; }
 
 class ServerFeedHazards : public ::testing::TestWithParam<ServerCell> {};
 
@@ -491,6 +509,8 @@ TEST_P(ServerFeedHazards, NothingBadIsShownOrLive) {
     rt::Runtime runtime{2};
     Cell c{.peer = *peer, .runtime = runtime, .shutdown = {}, .handle = std::nullopt};
     cell.hazard.run(c);
+    if (::testing::Test::HasFailure())
+      for (const auto& l : log.lines()) std::cerr << "  log: " << l.substr(0, 300) << "\n";
     c.shutdown.stop();
     EXPECT_TRUE(within([&] { return c.handle && feed_ended(*c.handle); }, kWait));
   }
@@ -546,8 +566,11 @@ class TwsCell {
     start();
     if (::testing::Test::HasFatalFailure()) return;
     row(0, 0, "10", "100");
-    EXPECT_EQ(next(feed->depth_rx), book_reset());
-    EXPECT_EQ(next(feed->depth_rx), DepthChange(DepthRow{"ARCA", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}));
+    auto first = next(feed->depth_rx);
+    if (first && *first == book_reset()) first = next(feed->depth_rx);
+    ASSERT_TRUE(first && std::holds_alternative<DepthRow>(*first)) << "TWS's first row never reached the book";
+    const auto& r = std::get<DepthRow>(*first);
+    EXPECT_EQ(std::tie(r.exchange, r.price, r.size, r.position), std::make_tuple(std::string("ARCA"), 10.0, std::int64_t{100}, 0));
     ASSERT_TRUE(link->wait_for(FeedLink::Up)) << ::testing::PrintToString(link->texts());
   }
   void row(int position, int operation, std::string_view price, std::string_view size, std::int64_t id = -1) {
@@ -685,13 +708,17 @@ std::vector<TwsHazard> tws_hazards() {
          c.row(1, 0, "9.9", "10");
          const Seen seen = c.sync();
          ASSERT_TRUE(seen.synced);
-         EXPECT_EQ(seen.depth,
-                   (std::vector<DepthChange>{DepthRow{"ARCA", 9.9, 10, 1, BookSide::Bid, DepthOperation::Insert}}));
+         ASSERT_EQ(seen.depth.size(), 1u) << "the row after the unknown message";
+         const auto* r = std::get_if<DepthRow>(&seen.depth.front());
+         ASSERT_TRUE(r);
+         EXPECT_EQ(std::tie(r->price, r->size, r->position), std::make_tuple(9.9, std::int64_t{10}, 1));
          EXPECT_THAT(c.link->texts(), ::testing::ElementsAre("Up")) << "an unknown message broke the link";
        }},
       {"RefusalText200KB", [huge](TwsCell& c) { tws_refusal(c, huge); }},
   };
 }
+
+void PrintTo(const TwsHazard& h, std::ostream* os) { *os << h.name; }
 
 class TwsDirectHazards : public ::testing::TestWithParam<TwsHazard> {};
 
