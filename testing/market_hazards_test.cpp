@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -29,11 +34,13 @@
 #include "depthfeed/ibkr.h"
 #include "depthfeed/ibkr_client.h"
 #include "depthfeed/quic_client.h"
+#include "depthfeed/tunnel_client.h"
 #include "depthfeed/ws_client.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "testing/fake_feed_server.h"
 #include "testing/fake_quic_feed_server.h"
+#include "testing/fake_tunnel.h"
 #include "testing/fake_tws_market.h"
 #include "testing/feed_msgpack.h"
 #include "testing/feed_test_support.h"
@@ -522,25 +529,53 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerFeedHazards, ::testing::ValuesIn(server_ce
                          });
 
 // ---------------------------------------------------------------------------------------------
-// TWS direct. TWS sends rows keyed by the request's id, no snapshot and no numbering, and its
-// refusals are errors with the request's id and TWS's text; the link carries what the status says.
+// TWS, directly or through the tunnel. TWS sends rows keyed by the request's id, no snapshot and
+// no numbering, and its refusals are errors with the request's id and TWS's text; the link carries
+// what the status says.
 
 namespace tws_msg = tws_market_messages;
 
 class TwsCell {
  public:
-  TwsCell() = default;
+  explicit TwsCell(bool through_tunnel) : tunneled(through_tunnel) {}
   ~TwsCell() {
     shutdown.stop();
-    EXPECT_TRUE(client_log.wait_for("released for aapl")) << "the feed never let go of TWS";
+    if (feed) {
+      EXPECT_TRUE(client_log.wait_for("released for aapl")) << "the feed never let go of TWS";
+    }
+    tunnel_shutdown.stop();
     tws.drop_connections();
+  }
+
+  // The tunnel's listener in front of TWS: the feed reaches TWS through the fake tunnel server.
+  std::uint16_t tws_port() {
+    if (!tunneled) return tws.port();
+    FakeTunnelOptions o;
+    o.api_key = "tunnel-key";
+    o.target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), tws.port());
+    tunnel.emplace(runtime.executor(), std::move(o));
+    if (tunnel_setup) tunnel_setup(*tunnel);
+    TunnelOptions t{std::chrono::milliseconds(2000), std::chrono::milliseconds(30000), std::chrono::milliseconds(2000),
+                    known_servers.path() / "known_servers"};
+    t.refusal_pause = std::chrono::milliseconds(100);
+    tunnel_url = tunnel->url();  // the start reads it once running
+    auto started = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                                         start_tunnel(tunnel_url, "tunnel-key", "ibkr", tunnel_shutdown.receiver(), t),
+                                         boost::asio::use_future);
+    EXPECT_EQ(started.wait_for(kWait), std::future_status::ready) << "the tunnel never started";
+    auto r = started.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    if (!r) return 0;
+    listener = *r;
+    return listener.address.port();
   }
 
   // Starts the whole-book feed for aapl and takes the request ids of its depth and trades.
   void start() {
     FeedConfig c = default_feed_config();
     c.ibkr_host = "127.0.0.1";
-    c.ibkr_port = tws.port();
+    c.ibkr_port = tws_port();
+    ASSERT_NE(c.ibkr_port, 0);
     c.ibkr_client_id = 1100;
     c.depth_rows = 10;
     IbkrFeedOptions o;
@@ -551,6 +586,7 @@ class TwsCell {
     o.tick_by_tick_spacing = std::chrono::milliseconds(50);
     o.watch_interval = std::chrono::milliseconds(20);
     o.reconnect_delay = std::chrono::milliseconds(100);
+    o.tunnel_refusal = listener.refusal;
     auto started = rt::testing::block_on(runtime, start_ibkr_feed(c, "aapl", shutdown.receiver(), false, o));
     ASSERT_TRUE(started) << started.error().text();
     feed.emplace(std::move(*started));
@@ -603,9 +639,17 @@ class TwsCell {
   // Declared first: they outlive every task that logs.
   LogCapture ibkr_log{"vantor::ibkr"};
   LogCapture client_log{"vantor::ibkr_client"};
+  LogCapture tunnel_log{"vantor::tunnel_client"};
+  const bool tunneled;
   FakeTwsMarket tws;
+  testing_support::TempDir known_servers;
   Shutdown shutdown;
-  rt::Runtime runtime{2};
+  Shutdown tunnel_shutdown;
+  rt::Runtime runtime{3};
+  std::optional<FakeTunnelServer> tunnel;
+  std::function<void(FakeTunnelServer&)> tunnel_setup;
+  std::string tunnel_url;
+  TunnelListener listener;
   std::optional<IbkrFeed> feed;
   std::optional<LinkRecorder> link;
   std::int64_t depth_id = -1;
@@ -720,16 +764,28 @@ std::vector<TwsHazard> tws_hazards() {
 
 void PrintTo(const TwsHazard& h, std::ostream* os) { *os << h.name; }
 
-class TwsDirectHazards : public ::testing::TestWithParam<TwsHazard> {};
+struct TwsSource {
+  const char* name;
+  bool through_tunnel;
+};
+void PrintTo(const TwsSource& s, std::ostream* os) { *os << s.name; }
 
-TEST_P(TwsDirectHazards, NothingBadIsShownOrLive) {
-  TwsCell c;
-  GetParam().run(c);
+class TwsHazards : public ::testing::TestWithParam<std::tuple<TwsSource, TwsHazard>> {};
+
+TEST_P(TwsHazards, NothingBadIsShownOrLive) {
+  TwsCell c(std::get<0>(GetParam()).through_tunnel);
+  std::get<1>(GetParam()).run(c);
+  if (::testing::Test::HasFailure())
+    for (const LogCapture* log : {&c.ibkr_log, &c.client_log, &c.tunnel_log})
+      for (const auto& l : log->lines()) std::cerr << "  log: " << l.substr(0, 300) << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TwsDirectHazards, ::testing::ValuesIn(tws_hazards()),
-                         [](const ::testing::TestParamInfo<TwsHazard>& p) {
-                           return std::string("TwsDirect_") + p.param.name;
+INSTANTIATE_TEST_SUITE_P(Table, TwsHazards,
+                         ::testing::Combine(::testing::Values(TwsSource{"TwsDirect", false},
+                                                              TwsSource{"TwsTunnel", true}),
+                                            ::testing::ValuesIn(tws_hazards())),
+                         [](const ::testing::TestParamInfo<std::tuple<TwsSource, TwsHazard>>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
                          });
 
 }  // namespace
