@@ -570,12 +570,12 @@ class TwsCell {
     return listener.address.port();
   }
 
-  // Starts the whole-book feed for aapl and takes the request ids of its depth and trades.
-  void start() {
+  // Starts the whole-book feed for aapl; the connect's error, if it failed.
+  std::optional<std::string> launch() {
     FeedConfig c = default_feed_config();
     c.ibkr_host = "127.0.0.1";
     c.ibkr_port = tws_port();
-    ASSERT_NE(c.ibkr_port, 0);
+    if (c.ibkr_port == 0) return "no tunnel";
     c.ibkr_client_id = 1100;
     c.depth_rows = 10;
     IbkrFeedOptions o;
@@ -588,9 +588,15 @@ class TwsCell {
     o.reconnect_delay = std::chrono::milliseconds(100);
     o.tunnel_refusal = listener.refusal;
     auto started = rt::testing::block_on(runtime, start_ibkr_feed(c, "aapl", shutdown.receiver(), false, o));
-    ASSERT_TRUE(started) << started.error().text();
+    if (!started) return started.error().text();
     feed.emplace(std::move(*started));
     link.emplace(*feed->link);
+    return std::nullopt;
+  }
+  // Starts, and takes the request ids of its depth and trades.
+  void start() {
+    const auto failed = launch();
+    ASSERT_FALSE(failed) << *failed;
     auto depth = tws.wait_for_request(tws_ids::kReqMktDepth);
     auto ticks = tws.wait_for_request(tws_ids::kReqTickByTick);
     ASSERT_TRUE(depth && ticks) << "never subscribed";
@@ -706,6 +712,22 @@ void tws_refusal(TwsCell& c, const std::string& text) {
   EXPECT_TRUE(c.link->wait_for(FeedLink::Up)) << ::testing::PrintToString(c.link->texts());
 }
 
+// The tunnel's server refuses the key with a text of its own, 200 KB with control characters and
+// a byte that is not UTF-8: the feed does not start, and says why, cut and clean.
+void tunnel_refusal_text(TwsCell& c) {
+  std::string text(200 * 1024, 'x');
+  text.replace(10, 6, "\\u0007");
+  text.replace(20, 6, "\\u001b");
+  text[30] = '\xff';
+  c.tunnel_setup = [text](FakeTunnelServer& t) { t.set_auth_reply(R"({"status":"error","message":")" + text + "\"}"); };
+  const auto failed = c.launch();
+  ASSERT_TRUE(failed) << "started through a tunnel that refused the key";
+  expect_cut_and_clean(*failed);
+  if (c.feed) {
+    EXPECT_NE(c.feed->link->borrow(), FeedLink::Up);
+  }
+}
+
 struct TwsHazard {
   const char* name;
   std::function<void(TwsCell&)> run;
@@ -759,6 +781,7 @@ std::vector<TwsHazard> tws_hazards() {
          EXPECT_THAT(c.link->texts(), ::testing::ElementsAre("Up")) << "an unknown message broke the link";
        }},
       {"RefusalText200KB", [huge](TwsCell& c) { tws_refusal(c, huge); }},
+      {"TunnelRefusalText200KB", tunnel_refusal_text},
   };
 }
 
@@ -769,6 +792,17 @@ struct TwsSource {
   bool through_tunnel;
 };
 void PrintTo(const TwsSource& s, std::ostream* os) { *os << s.name; }
+
+std::vector<std::tuple<TwsSource, TwsHazard>> tws_cells() {
+  std::vector<std::tuple<TwsSource, TwsHazard>> cells;
+  for (const TwsSource& s : {TwsSource{"TwsDirect", false}, TwsSource{"TwsTunnel", true}})
+    for (const auto& h : tws_hazards()) {
+      // A direct connection has no tunnel server to refuse it.
+      if (!s.through_tunnel && std::string_view(h.name) == "TunnelRefusalText200KB") continue;
+      cells.emplace_back(s, h);
+    }
+  return cells;
+}
 
 class TwsHazards : public ::testing::TestWithParam<std::tuple<TwsSource, TwsHazard>> {};
 
@@ -781,9 +815,7 @@ TEST_P(TwsHazards, NothingBadIsShownOrLive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TwsHazards,
-                         ::testing::Combine(::testing::Values(TwsSource{"TwsDirect", false},
-                                                              TwsSource{"TwsTunnel", true}),
-                                            ::testing::ValuesIn(tws_hazards())),
+                         ::testing::ValuesIn(tws_cells()),
                          [](const ::testing::TestParamInfo<std::tuple<TwsSource, TwsHazard>>& p) {
                            return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
                          });
