@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -130,6 +132,8 @@ class ServerPeer {
   virtual FeedHandle start(rt::Runtime& runtime, bool l1, ShutdownSignal signal) = 0;
   // On the newest connection, in order with what was sent before.
   virtual void push(std::string message) = 0;
+  // The newest connection ends.
+  virtual void drop() = 0;
   // The subscription asks received so far.
   virtual int asks() const = 0;
   virtual const char* log_target() const = 0;
@@ -152,6 +156,7 @@ class WsPeer final : public ServerPeer {
     return start_ws_l2(runtime.executor(), server_.url(), "AAPL", std::string("k-123"), false, l1, std::move(signal), t);
   }
   void push(std::string message) override { server_.push(std::move(message)); }
+  void drop() override { server_.drop_connection(); }
   int asks() const override {
     std::lock_guard lk(m_);
     return asks_;
@@ -185,6 +190,7 @@ class QuicPeer final : public ServerPeer {
   // Datagrams may come out of order with streams and with each other only when lost; on loopback
   // they keep their order, and the stream carrier keeps it by the feed's own numbering.
   void push(std::string message) override { server_.push(std::move(message), carrier_); }
+  void drop() override { server_.close_connection(); }
   int asks() const override {
     std::lock_guard lk(m_);
     return asks_;
@@ -462,6 +468,34 @@ void unknown_type(Cell& c) {
   expect_skipped_not_lost(c, FeedMessage(2, "Weather").text("symbol", "AAPL").number("price", 10.0).bytes());
 }
 
+// The connection is lost while live; the next connection's subscription is taken but its book is
+// slow to come: the feed is not live from the loss until that book, and the old book is gone.
+void reconnect(Cell& c) {
+  start(c, false, [](int ask) {
+    if (ask == 0) return one_level_snapshot(ask);
+    return std::vector<std::string>{};  // taken; the book follows when the test sends it
+  });
+  ASSERT_TRUE(within([&] { return c.handle->connected->load(); }, kWait)) << "never live";
+  LinkRecorder link(c.handle->link);
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
+  const int asked = c.peer.asks();
+  c.peer.drop();
+  ASSERT_TRUE(link.wait_until([](const FeedLink& l) { return l == FeedLink::Lost; })) << "the loss never shown";
+  ASSERT_TRUE(within([&] { return c.peer.asks() > asked; }, 4 * kWait)) << "never subscribed again";
+  // Subscribed on the new connection, no data yet: a status marker proves the feed has handled
+  // everything the server sent on it.
+  mark(c, 0);
+  EXPECT_FALSE(c.handle->connected->load()) << "live on the new connection before its data";
+  {
+    const auto texts = link.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Up"), 1)
+        << "up again before the new connection's data: " << ::testing::PrintToString(texts);
+  }
+  c.peer.push(snapshot_message(1, "AAPL", {{0, "bid", 9.0, 7, "NEW"}}, {}));
+  EXPECT_TRUE(within([&] { return c.handle->connected->load(); }, kWait)) << "never live on the new book";
+  EXPECT_TRUE(link.wait_for(FeedLink::Up));
+}
+
 struct Hazard {
   const char* name;
   std::function<void(Cell&)> run;
@@ -485,6 +519,7 @@ std::vector<Hazard> server_hazards() {
       {"UndecodableMessageHoldingANumber", undecodable_numbered},
       {"UnknownType", unknown_type},
       {"RefusalText200KB", huge_refusal_text},
+      {"Reconnect", reconnect},
   };
 }
 
@@ -537,7 +572,10 @@ namespace tws_msg = tws_market_messages;
 
 class TwsCell {
  public:
-  explicit TwsCell(bool through_tunnel) : tunneled(through_tunnel) {}
+  explicit TwsCell(bool through_tunnel) : tunneled(through_tunnel) {
+    // The trades of a new connection are asked for at once; the cells end their waits with a print.
+    tws.update([](FakeTwsMarketScenario& s) { s.tick_by_tick_pacing = std::chrono::milliseconds(0); });
+  }
   ~TwsCell() {
     shutdown.stop();
     if (feed) {
@@ -712,6 +750,38 @@ void tws_refusal(TwsCell& c, const std::string& text) {
   EXPECT_TRUE(c.link->wait_for(FeedLink::Up)) << ::testing::PrintToString(c.link->texts());
 }
 
+// The connection is lost while live (TWS goes, or the tunnel's server ends its connection): the
+// feed is not live from the loss until the new connection's first row, though it has connected
+// and subscribed again.
+void tws_reconnect(TwsCell& c) {
+  c.start_live();
+  if (::testing::Test::HasFatalFailure()) return;
+  if (c.tunnel) {
+    c.tunnel->close_connections(0, "restart");
+  } else {
+    c.tws.drop_connections();
+  }
+  ASSERT_TRUE(c.link->wait_until([](const FeedLink& l) { return l == FeedLink::Lost; }, 4 * kWait))
+      << ::testing::PrintToString(c.link->texts());
+  auto again = c.tws.wait_for_request(tws_ids::kReqMktDepth, 2, 4 * kWait);
+  ASSERT_TRUE(again) << "depth never asked again";
+  auto ticks = c.tws.wait_for_request(tws_ids::kReqTickByTick, 2, 4 * kWait);
+  ASSERT_TRUE(ticks) << "trades never asked again";
+  // A print on the new connection: once it is on the tape, everything before it has been handled.
+  c.trades_id = *tws_request_id(*ticks);
+  const Seen seen = c.sync();
+  ASSERT_TRUE(seen.synced);
+  {
+    const auto texts = c.link->texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Up"), 1)
+        << "up again before the new connection's first row: " << ::testing::PrintToString(texts);
+  }
+  c.tws.send(tws_msg::depth_l2(c.tws.version(), *tws_request_id(*again), 0, "ARCA", 0, 1, "9", "7"));
+  EXPECT_TRUE(c.link->wait_until([](const FeedLink& l) { return l == FeedLink::Up; }));
+  const auto texts = c.link->texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Up"), 2) << ::testing::PrintToString(texts);
+}
+
 // The tunnel's server refuses the key with a text of its own, 200 KB with control characters and
 // a byte that is not UTF-8: the feed does not start, and says why, cut and clean.
 void tunnel_refusal_text(TwsCell& c) {
@@ -782,6 +852,7 @@ std::vector<TwsHazard> tws_hazards() {
        }},
       {"RefusalText200KB", [huge](TwsCell& c) { tws_refusal(c, huge); }},
       {"TunnelRefusalText200KB", tunnel_refusal_text},
+      {"Reconnect", tws_reconnect},
   };
 }
 
