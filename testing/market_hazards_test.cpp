@@ -229,8 +229,10 @@ struct Cell {
   std::optional<FeedHandle> handle;
 };
 
-std::vector<std::string> one_level_snapshot(int) {
-  return {snapshot_message(0, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {})};
+// The server's book, answering the ask-th subscription: the server numbers its messages on, so a
+// later answer carries a higher number than anything before it.
+std::vector<std::string> one_level_snapshot(int ask) {
+  return {snapshot_message(static_cast<std::uint64_t>(ask) * 10, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {})};
 }
 
 // Every depth change the book gets until a print marked "SYNC" has come on the tape (the peer
@@ -390,31 +392,27 @@ void huge_refusal_text(Cell& c) {
 }
 
 // The snapshot is lost on the way: the first message is a row of a book the feed never got. It
-// is not applied, the feed is not live on it, and a later subscription's book starts it whole.
+// is not applied and the feed is not live on it; it asks again, and the server is slow with the
+// book of that ask: still not live, until that book comes and starts the book whole.
 void lost_snapshot(Cell& c) {
   start(c, false, [](int ask) {
     if (ask == 0) return std::vector<std::string>{depth_message(1, "AAPL", 0, 0, "bid", 11.0, 5, "EARLY")};
-    return one_level_snapshot(ask);
+    return std::vector<std::string>{};  // taken; the book follows when the test sends it
   });
-  bool live_before_book = false;
-  std::vector<DepthChange> changes;
-  // Until the fresh book has come: the early row must never reach the book, and the feed must not
-  // be live before.
-  for (;;) {
-    if (c.handle->connected->load() && changes.empty()) live_before_book = true;
-    auto change = next(c.handle->depth_rx);
-    if (!change) break;
-    if (*change == book_reset()) continue;
-    changes.push_back(*change);
-    if (std::holds_alternative<DepthGroup>(*change)) break;
-  }
-  EXPECT_FALSE(live_before_book) << "live on a row before the snapshot";
-  ASSERT_FALSE(changes.empty()) << "no fresh book ever came";
-  EXPECT_EQ(changes.back(),
+  ASSERT_TRUE(within([&] { return c.peer.asks() >= 2; }, 4 * kWait)) << "never asked again for a whole book";
+  // Everything the server sent on the new connection has been handled once the marker shows.
+  mark(c, 0);
+  EXPECT_FALSE(c.handle->connected->load()) << "live with no snapshot";
+  while (auto change = next(c.handle->depth_rx, std::chrono::milliseconds(10)))
+    EXPECT_EQ(*change, book_reset()) << "the row before the snapshot reached the book";
+  c.peer.push(one_level_snapshot(1).front());
+  auto fresh = next(c.handle->depth_rx);
+  while (fresh && *fresh == book_reset()) fresh = next(c.handle->depth_rx);
+  ASSERT_TRUE(fresh) << "the fresh book never came";
+  EXPECT_EQ(*fresh,
             DepthChange(DepthGroup{.reset_book = true,
                                    .rows = {DepthRow{"SNAP", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert}}}));
-  EXPECT_EQ(changes.size(), 1u) << "the row before the snapshot reached the book: " << ::testing::PrintToString(changes);
-  EXPECT_TRUE(within([&] { return c.handle->connected->load(); }, kWait));
+  EXPECT_TRUE(within([&] { return c.handle->connected->load(); }, kWait)) << "never live on the fresh book";
 }
 
 // A number at or below the last applied one is dropped and never applied; it starts no
