@@ -455,13 +455,18 @@ void expect_skipped_not_lost(Cell& c, const std::string& skipped, std::uint64_t 
   EXPECT_TRUE(c.handle->connected->load());
   EXPECT_THAT(link.texts(), ::testing::ElementsAre("Up")) << "a skipped message started a resynchronisation";
 }
-// A map of three entries cut short: no reader can make a message of it.
+// A map of three entries cut short: no reader can make a message of it, nor know its number (what
+// follows the cut may hold another). Between two numbers that follow each other it costs nothing;
+// in place of a number it would leave a gap no one can tell from a loss.
 const std::string kUnreadable("\x83\xa3seq\x02\xa4typ", 10);
-// Between two numbers that follow each other.
 void undecodable(Cell& c) { expect_skipped_not_lost(c, kUnreadable, 2); }
-// Holding the number between the two around it, as a server's message of a kind this program
-// cannot read does.
-void undecodable_numbered(Cell& c) { expect_skipped_not_lost(c, kUnreadable, 3); }
+// A whole message, numbered, of a known kind whose fields cannot be read (a price in words): it
+// holds the number between the two around it, as a server's message this program cannot read does.
+void undecodable_numbered(Cell& c) {
+  expect_skipped_not_lost(c, FeedMessage(2, "trade").text("symbol", "AAPL").text("time", "t").text("price", "ten")
+                                 .integer("size", 1).text("exchange", "X").bytes(),
+                          3);
+}
 void unknown_type(Cell& c) {
   expect_skipped_not_lost(c, FeedMessage(2, "Weather").text("symbol", "AAPL").number("price", 10.0).bytes());
 }
