@@ -65,7 +65,7 @@ struct ReaderNote {
   WsFrame frame;
   bool receiver_gone = false;
   Resync resync = Resync::None;  // the book must be fetched afresh
-  bool gap = false;              // a gap in the numbering opened: its deadline joins the serve loop's clock
+  bool gap = false;              // a gap opened or a refusal came: its time joins the serve loop's clock
 };
 
 class WsFeed {
@@ -239,11 +239,13 @@ class WsFeed {
         const Handled handled = co_await handle_binary(frame.data);
         last_handled_ = Clock::now();
         if (handled == Handled::Go) {
-          // The serve loop sleeps until its own next wake-up: a gap that opened must wake it by its
-          // deadline, not at the next ping.
+          // The serve loop sleeps until its own next wake-up: a gap that opened, or a refusal that
+          // set the time to ask again, must wake it by its own time, not at the next ping.
           const auto gap_at = intake_.guard().deadline();
-          if (gap_at && gap_at != gap_told_) {
+          const auto ask_at = live_.ask_again_at();
+          if ((gap_at && gap_at != gap_told_) || (ask_at && ask_at != ask_told_)) {
             gap_told_ = gap_at;
+            ask_told_ = ask_at;
             ReaderNote note{.frame = {}, .receiver_gone = false, .resync = Resync::None, .gap = true};
             if (!co_await notes.async_send(std::move(note))) co_return;
           }
@@ -464,6 +466,7 @@ class WsFeed {
   FeedIntake intake_;
   ResyncPacer resync_pacer_;
   std::optional<Clock::time_point> gap_told_;  // the gap deadline the serve loop was last told of
+  std::optional<Clock::time_point> ask_told_;  // the time to ask again it was last told of
   std::string connect_error_;  // why the last connect failed
   std::optional<std::int32_t> depth_;  // the last depth asked for, kept across connections
   bool serving_ = false;               // a subscribed connection is being served

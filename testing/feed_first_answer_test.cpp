@@ -147,7 +147,7 @@ TEST_F(FeedFirstAnswerTest, ARefusalIsShownCutAndCleanAndTheFeedIsNotLive) {
 }
 
 // A server that refuses every ask: the feed asks again, no sooner than the interval after the last
-// ask, and stays not live all along.
+// refusal and not much later, and stays not live all along.
 TEST_F(FeedFirstAnswerTest, ARefusedSubscriptionIsAskedAgainAtTheIntervalNeverSooner) {
   // The server numbers its messages one after another on the connection.
   auto seq = std::make_shared<std::uint64_t>(0);
@@ -156,7 +156,9 @@ TEST_F(FeedFirstAnswerTest, ARefusedSubscriptionIsAskedAgainAtTheIntervalNeverSo
     return std::vector<std::string>{depth_status_message((*seq)++, "AAPL", "not entitled")};
   });
   WsFeedTimings t = fast_ws_timings();
-  t.resubscribe_interval = 500ms;
+  t.resubscribe_interval = 300ms;
+  t.ping_interval = 3000ms;
+  t.silence_limit = 10000ms;
   Shutdown own;
   FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
                              own.receiver(), t);
@@ -165,6 +167,7 @@ TEST_F(FeedFirstAnswerTest, ARefusedSubscriptionIsAskedAgainAtTheIntervalNeverSo
       << "asked " << server.messages().size() << " times: " << ::testing::PrintToString(server.messages());
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 2 * t.resubscribe_interval - 100ms) << "asked again too soon";
+  EXPECT_LT(took, t.ping_interval) << "asked again only when the clock woke for a ping";
   std::cerr << "three asks took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_FALSE(h.connected->load());
   own.stop();
