@@ -180,7 +180,7 @@ TEST_F(DxTradeOperations, TradingRequestsWithoutAnAnswerAreUnknownNotFailed) {
        reply_with(400, R"({"errorCode":"ORD_QTY","message":"Insufficient buying power\u0007 for 100 AAPL"})"),
        CoreError::Kind::Rejected, "The platform refused the order: Insufficient buying power\\x07 for 100 AAPL", 0},
       {"order refused with a page of text", Op::Order, reply_with(503, "<html>" + std::string(500, 'x') + "</html>"),
-       CoreError::Kind::Rejected, "The platform refused the order: HTTP 503: <html>" + std::string(114, 'x') + "…", 0},
+       CoreError::Kind::Rejected, "The platform refused the order: HTTP 503: <html>" + std::string(113, 'x') + "…", 0},
       {"cancel read, connection closed", Op::Cancel, act_then_hang_up(), CoreError::Kind::OutcomeUnknown,
        "The platform may have received the cancel and did not answer: check the orders before sending again", 0},
       {"cancel refused", Op::Cancel, reply_with(404, "{}"), CoreError::Kind::Rejected,
