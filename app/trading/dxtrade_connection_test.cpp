@@ -1230,5 +1230,18 @@ TEST(OrderLogOnASmallFileSystem, TheTraderSeesTheErrorAndEveryRowIsWrittenOnceIt
   }
 }
 
+// Scratch attack: the platform refuses an account switch with its own words. The trader reads
+// those words, not the transport's account of the exchange (status line, address, raw body).
+TEST_F(DxTradeThroughTheApp, ScratchAttackARefusedAccountSwitchShowsThePlatformsWords) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  EXPECT_EQ(connection_status(1), kConnected);
+  fake_.set_reply("POST", "/api/accounts/switch",
+                  reply_with(403, nlohmann::json{{"message", "Account ACC-2 is suspended"}}.dump()));
+  auto r = call("switch_account", {{"accountId", "ACC-2"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("Account ACC-2 is suspended"));
+  EXPECT_THAT(r.payload, Not(HasSubstr("HTTP 403 from http"))) << "the transport's wording, with the address";
+}
+
 }  // namespace
 }  // namespace corvex::testing
