@@ -1230,9 +1230,9 @@ TEST(OrderLogOnASmallFileSystem, TheTraderSeesTheErrorAndEveryRowIsWrittenOnceIt
   }
 }
 
-// Scratch attack: the platform refuses an account switch with its own words. The trader reads
-// those words, not the transport's account of the exchange (status line, address, raw body).
-TEST_F(DxTradeThroughTheApp, ScratchAttackARefusedAccountSwitchShowsThePlatformsWords) {
+// The platform refuses an account switch with its own words. The trader reads those words, not the
+// transport's account of the exchange (status line, address, raw body).
+TEST_F(DxTradeThroughTheApp, ARefusedAccountSwitchShowsThePlatformsWords) {
   ASSERT_TRUE(call("connect_broker").ok);
   EXPECT_EQ(connection_status(1), kConnected);
   fake_.set_reply("POST", "/api/accounts/switch",
@@ -1241,6 +1241,7 @@ TEST_F(DxTradeThroughTheApp, ScratchAttackARefusedAccountSwitchShowsThePlatforms
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.payload, HasSubstr("Account ACC-2 is suspended"));
   EXPECT_THAT(r.payload, Not(HasSubstr("HTTP 403 from http"))) << "the transport's wording, with the address";
+  EXPECT_THAT(r.payload, Not(HasSubstr("failed"))) << "a refusal is no failure";
 }
 
 }  // namespace

@@ -427,7 +427,11 @@ awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {
   auto job = [broker, id = *account] { return broker->switch_account(id); };
   auto switched = co_await run_blocking(std::move(job));
   if (!switched) co_return failure(switched.error());
-  if (!*switched) co_return failure("Switch failed: " + switched->error().display());
+  if (!*switched) {
+    // The platform's refusal reads as its own words; anything else as a failure.
+    const CoreError& error = switched->error();
+    co_return failure(error.kind() == CoreError::Kind::Rejected ? error.display() : "Switch failed: " + error.display());
+  }
   // The state follows at once, before the refresh: the refresh files what it fetches under the
   // state's current account, and events of the old account must stop landing in the state.
   {

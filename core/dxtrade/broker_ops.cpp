@@ -173,7 +173,7 @@ BrokerResult<void> DxTradeBroker::switch_account(std::string_view account_id) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   // 409: the platform session is on that account already.
   if (reply->error_status && reply->status != 409)
-    return std::unexpected(http_status_error(reply->error_status->failure()));
+    return std::unexpected(platform_rejection(reply->error_status->failure(), "account switch"));
   account_->set(std::string(account_id));
   return {};
 }

@@ -103,7 +103,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
       () => store.fetchShortLocateState(),
       (err) => {
         accountSelect.value = store.brokerAccount ?? '';
-        showFor(store, 'orderError', `Account switch failed: ${err}`, ORDER_ERROR_MS);
+        showFor(store, 'orderError', `Account not switched: ${err}`, ORDER_ERROR_MS);
       },
     );
   }

@@ -546,7 +546,7 @@ describe('broker connection and accounts', () => {
   test('a refused account switch puts the picker back and says why', async () => {
     const { page, context } = await tradingPage({ replies: `switch_account: { err: 'Not connected' }` });
     await page.selectOption('.account-picker', 'ACC-2');
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Account switch failed: Not connected');
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Account not switched: Not connected');
     assert.equal(await page.inputValue('.account-picker'), 'ACC-1');
     assert.deepEqual(await calls(page, 'switch_account'), [{ accountId: 'ACC-2' }]);
     assert.equal(await storeField(page, 'brokerAccount'), 'ACC-1');

@@ -1,4 +1,4 @@
-// Scratch attack: the account picker's answers as the trader reads them. A switch the program
+// The account picker's answers as the trader reads them. A switch the program
 // refuses reads as a refusal, and one the platform refuses shows the platform's words.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,9 +13,11 @@ test('a refused account switch reads as a refusal, in the words of whoever refus
   const cases = [
     // The program's own refusal (a live account while live trading is not allowed).
     ['Blocked: ACC-2 is a live account (enable Allow Live Accounts in config)', (t) => !/failed/i.test(t) && /live account/.test(t)],
-    // The platform's refusal, as the native side words it today.
-    ['Switch failed: HTTP error: HTTP 403 from http://127.0.0.1:46627/api/accounts/switch?accountId=ACC-2: {"message":"Account ACC-2 is suspended"}',
-      (t) => /Account ACC-2 is suspended/.test(t) && !/HTTP 403 from|\{"message"/.test(t)],
+    // The platform's refusal, as the native side words it.
+    ['The platform refused the account switch: Account ACC-2 is suspended',
+      (t) => /Account ACC-2 is suspended/.test(t) && !/failed/i.test(t)],
+    // A failure that is not a refusal still reads as one.
+    ['Switch failed: Not connected', (t) => /not switched/i.test(t) && /Not connected/.test(t)],
   ];
   const wrong = [];
   for (const [answer, fits] of cases) {
