@@ -302,7 +302,15 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   }
 
   function toggleDepth() {
-    if (!store.l2Symbol || !store.l2Connected) return;
+    // A key that cannot act says why and what to do.
+    if (!store.l2Symbol) {
+      notify('Depth unchanged: enter a symbol first');
+      return;
+    }
+    if (!store.l2Connected) {
+      notify(`Depth unchanged: the market data for ${store.l2Symbol} is not live; wait for it or enter the symbol again`);
+      return;
+    }
     const cmd = store.dataLevel === 'l2' ? 'toggle_depth_off' : 'toggle_depth_on';
     // A source that cannot do it says why and what to do instead, where the trader looks.
     bridge.invoke(cmd).catch((err) => {
@@ -320,7 +328,14 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     toggle_locates: () => togglePanel('locatorOpen', 'Short Locates', 'open_locator_panel', 'close_locator_panel'),
     toggle_detached: () => togglePanel('detachedOpen', 'Positions & Orders', 'open_detached_panel', 'close_detached_panel', renderPanes),
     refresh: () => {
-      if (store.brokerConnected) bridge.invoke('refresh').catch((err) => log.error('refresh failed:', err));
+      if (!store.brokerConnected) {
+        notify('Not refreshed: connect to the broker first');
+        return;
+      }
+      bridge.invoke('refresh').catch((err) => {
+        log.error('refresh failed:', err);
+        notify(`Not refreshed: ${err?.message ?? err}`);
+      });
     },
     help: () => { view.helpVisible = true; showOverlay(); },
     config: () => { store.configModalOpen = !store.configModalOpen; },

@@ -1,0 +1,43 @@
+// Keys of the main window pressed where they cannot act: each says why and what to do.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+
+let env;
+before(async () => { env = await startBrowser(); });
+after(() => env?.close());
+
+describe('keys that cannot act say why', () => {
+  // Each key either acts (asks the native side) or puts its reason on screen.
+  const cases = [
+    ['b with the depth feed lost and reconnecting', 'b', 'toggle_depth',
+      async (page) => {
+        await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+        await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic' });
+      }],
+    ['b with no symbol entered', 'b', 'toggle_depth', async () => {}],
+    ['r with the broker not connected', 'r', 'refresh',
+      async (page) => { await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' }); }],
+  ];
+  for (const [name, key, cmd, setup] of cases) {
+    test(name, async () => {
+      const { page, context } = await openPage(env, { query: '', replies: '{}', viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await dismissOverlay(page).catch(() => {});
+      await setup(page);
+      await nextFrames(page);
+      const text = () => page.$eval('.status-bar', (el) => el.textContent);
+      const before = await text();
+      const callsBefore = await page.evaluate(() => window.__corvexFakeBridge.calls.length);
+      await page.keyboard.press(key);
+      await nextFrames(page);
+      await page.waitForTimeout(200);
+      const asked = await page.evaluate(([n, c]) => window.__corvexFakeBridge.calls.slice(n).map((x) => x.name)
+        .filter((x) => x.includes(c)), [callsBefore, cmd.replace('toggle_depth', 'depth')]);
+      const after = await text();
+      assert.ok(asked.length > 0 || after !== before,
+        `${name}: the key neither acted (no ${cmd} asked) nor said why (status bar stayed "${after}")`);
+      await context.close();
+    });
+  }
+});
