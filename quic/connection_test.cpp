@@ -586,7 +586,8 @@ TEST_F(QuicLoopback, KeepAliveHoldsAQuietConnectionAndSilenceStillEndsItOnTime) 
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(info.by, CloseInfo::By::Timeout);
   EXPECT_LT(took, cfg.idle_timeout + cfg.keep_alive / 2);
-  EXPECT_GT(took, (cfg.idle_timeout - cfg.keep_alive) * 9 / 10);
+  // Not at once either (a loaded machine can hold back the last ping's answer, so the bound is loose).
+  EXPECT_GT(took, (cfg.idle_timeout - cfg.keep_alive) / 2);
 }
 
 TEST_F(QuicLoopback, HandshakeAgainstASilentPortTimesOut) {

@@ -445,7 +445,8 @@ TEST_F(DxTradeOperations, SwitchAccountStoresOnlyWhatThePlatformTook) {
     auto r = dx->switch_account(c.target);
     EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().display());
     if (!r) {
-      EXPECT_EQ(r.error().kind(), CoreError::Kind::Http) << c.name;
+      // An answer is the platform's refusal; no answer is a failure of the link.
+      EXPECT_EQ(r.error().kind(), c.reply && c.reply->hang_up ? CoreError::Kind::Http : CoreError::Kind::Rejected) << c.name;
     }
     EXPECT_EQ(dx->account_id(), std::optional<std::string>(c.account_after)) << c.name;
     const auto sw = fake.requests().back();

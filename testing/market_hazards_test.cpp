@@ -745,8 +745,11 @@ void tws_refusal(TwsCell& c, const std::string& text) {
   if (text.size() < 100) {
     EXPECT_THAT(shown, ::testing::HasSubstr(text)) << "TWS's text";
   }
+  // The next ask after TWS takes it again (one made before may have been refused too; asks come a
+  // pause apart, far longer than the step between these two lines).
   c.tws.update([](FakeTwsMarketScenario& s) { s.refuse.clear(); });
-  auto again = c.tws.wait_for_request(tws_ids::kReqMktDepth, 2);
+  const std::size_t asked = c.tws.requests(tws_ids::kReqMktDepth).size();
+  auto again = c.tws.wait_for_request(tws_ids::kReqMktDepth, asked + 1);
   ASSERT_TRUE(again) << "never asked again";
   EXPECT_THAT(c.link->texts(), ::testing::Not(::testing::Contains("Up"))) << "live on a refusal";
   c.tws.send(tws_msg::depth_l2(c.tws.version(), *tws_request_id(*again), 0, "ARCA", 0, 1, "10", "1"));

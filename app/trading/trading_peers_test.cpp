@@ -317,6 +317,14 @@ TEST_P(CloseNeverReverses, TheSharesSentNeverExceedThePosition) {
     case Timing::PositionUpdated:
       ASSERT_TRUE(first_is_listed_finished()) << state().dump();
       ASSERT_TRUE(wait_for([&] { return shown_position() != c.held; })) << state().dump();
+      if (!dx_) {
+        // TWS's position answers carry no time: one asked before the fill was seen here may hold
+        // the fill or not, so the close rightly counts the fill as leaving until an answer asked
+        // after it. On a loaded machine the figure shown may be such an early answer; a refresh
+        // asks after the fill.
+        auto refreshed = call("refresh");
+        ASSERT_TRUE(refreshed.ok) << refreshed.payload;
+      }
       break;
     default:
       break;
