@@ -153,7 +153,7 @@ struct Book {
   void apply(const tws::DepthUpdate& update) {
     lists.apply(depth_row_from_tws(update), out);
     if (!out.empty()) {
-      if (auto change = screen.positions(std::move(out))) apply_depth_change(book, std::move(*change));
+      if (auto change = screen.positions(std::move(out)).change) apply_depth_change(book, std::move(*change));
     }
     out.clear();
     check();
