@@ -124,7 +124,9 @@ class OrderOutcomes {
   }
 
   // The broker's list of orders tells what became of the requests of unknown outcome that carried
-  // an id: an order listed under a request's id is that request. While the order works, its own row
+  // an id: an order listed under a request's id is that request (DXtrade's client order id; for
+  // TWS the client's and the order's ids together, since other clients number their own orders).
+  // While the order works, its own row
   // stands for the request and the same request is still held back; once it is finished, the
   // request is done with. True when the rows changed.
   bool resolve(const std::vector<Order>& listed) {
@@ -134,7 +136,7 @@ class OrderOutcomes {
       if (!e.unknown || e.request_id.empty()) return false;
       const Order* found = nullptr;
       for (const auto& o : listed)
-        if (o.status != kOutcomeUnknown && (o.clientOrderId == e.request_id || o.orderId == e.request_id)) found = &o;
+        if (o.status != kOutcomeUnknown && (o.clientOrderId == e.request_id || o.orderChainId == e.request_id)) found = &o;
       if (found == nullptr) return false;
       if (order_is_final(*found)) {
         after_fresh_connection_.erase(e.id);

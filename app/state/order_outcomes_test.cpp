@@ -117,10 +117,11 @@ TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
   struct Case {
     const char* name;
     std::string request_id;
+    std::string other_id;  // another order the broker lists
     Order (*listing)(const std::string& id, const char* status);
   };
   const Case cases[] = {
-      {"platform: the request id as the client order id", "gwt-uid-1234-track",
+      {"platform: the request id as the client order id", "gwt-uid-1234-track", "gwt-uid-1-other",
        [](const std::string& id, const char* status) {
          Order o = asked("X");
          o.orderId = "991";
@@ -129,11 +130,13 @@ TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
          o.status = status;
          return o;
        }},
-      {"TWS: the order id sent", "17",
+      // TWS lists every API client's open orders, each numbered by its own client: client 5's
+      // order 17 is not ours.
+      {"TWS: the client's id and the order id sent", "7:17", "5:17",
        [](const std::string& id, const char* status) {
          Order o = asked("X");
-         o.orderId = id;
-         o.orderChainId = "7:" + id;
+         o.orderId = id.substr(id.find(':') + 1);
+         o.orderChainId = id;
          o.status = status;
          return o;
        }},
@@ -142,10 +145,14 @@ TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
     OrderOutcomes o;
     const auto id = o.begin(asked("X"), "");
     ASSERT_TRUE(o.finish(id, true, "no answer", c.request_id)) << c.name;
-    // Another order of the broker's changes nothing.
-    Order other = c.listing("other-id", "WORKING");
-    other.clientOrderId = "gwt-uid-1-other";
-    other.orderId = "55";
+    // Another order of the broker's changes nothing, whatever its state.
+    for (const char* status : {"WORKING", "CANCELED"}) {
+      AppState listed;
+      listed.orders = {c.listing(c.other_id, status)};
+      EXPECT_EQ(o.shown(listed).orders.size(), 2u) << c.name << ", " << status;
+      EXPECT_EQ(o.unknown_placements(listed.orders).size(), 1u) << c.name << ", " << status;
+    }
+    Order other = c.listing(c.other_id, "WORKING");
     AppState state;
     state.orders = {other};
     EXPECT_EQ(o.shown(state).orders.size(), 2u) << c.name;

@@ -313,6 +313,9 @@ BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
 BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, tws::Stream<tws::OrderUpdate>& updates,
                                                             std::int32_t id) {
   const std::string number = std::to_string(id);
+  // TWS lists the open orders of every API client, each numbered by its own client: only the
+  // client's id and the order's together name this order in that list.
+  const std::string chain = order_chain_id(OrderKey{client_id_, id, 0});
   const auto deadline = Clock::now() + timings_.place_ack_timeout;
   // TWS answered with the order inactive: not working, rejected as a rule, the reason coming in an
   // error of its own, which is awaited (to the same bound) to be told.
@@ -328,11 +331,11 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
         return std::unexpected(CoreError::outcome_unknown("Order " + number + " sent to TWS, not acknowledged within " +
                                                           seconds_text(timings_.place_ack_timeout) +
                                                           ": check the orders before sending again",
-                                                          number));
+                                                          chain));
       return std::unexpected(CoreError::outcome_unknown("Order " + number +
                                                         " sent to TWS, connection lost before TWS acknowledged it (" +
                                                         client.close_reason() + "): check the orders before sending again",
-                                                        number));
+                                                        chain));
     }
     if (auto* open = std::get_if<tws::OpenOrder>(&*update)) {
       if (open->order_id == id && open->client_id == client_id_) {
