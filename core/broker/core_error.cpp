@@ -56,10 +56,14 @@ CoreError platform_rejection(const HttpFailure& failure, std::string_view what) 
       if (message.find_first_not_of(" \t") != std::string::npos) return CoreError::rejected(lead + message);
     }
   }
-  std::string words = "HTTP " + std::to_string(r.status);
-  const std::string text = text::clean_peer_text(body, kRejectionTextLimit);
+  return CoreError::rejected(lead + http_status_words(r));
+}
+
+std::string http_status_words(const HttpFailure::Response& response) {
+  std::string words = "HTTP " + std::to_string(response.status);
+  const std::string text = text::clean_peer_text(response.body.value_or(""), kRejectionTextLimit);
   if (text.find_first_not_of(" \t") != std::string::npos) words += ": " + text;
-  return CoreError::rejected(lead + words);
+  return words;
 }
 
 CoreError core_error_from_display(std::string_view websocket_error_text) {

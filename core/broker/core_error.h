@@ -86,6 +86,10 @@ CoreError http_status_error(const HttpFailure& failure);
 // cleaned. A failure without an answer stays http_status_error's.
 CoreError platform_rejection(const HttpFailure& failure, std::string_view what);
 
+// An answer that gives no reason of its own, as the trader reads it: its status and the start of
+// its body, cleaned ("HTTP 503: <html>…").
+std::string http_status_words(const HttpFailure::Response& response);
+
 // A WebSocket client error, kept as its display text.
 CoreError core_error_from_display(std::string_view websocket_error_text);
 

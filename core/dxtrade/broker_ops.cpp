@@ -208,13 +208,8 @@ BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> a
   // the trader reads them.
   std::string why = reply.error().description;
   if (const auto& response = reply.error().response) {
-    if (auto words = platform_words(response->body)) {
-      why = std::move(*words);
-    } else {
-      why = "HTTP " + std::to_string(response->status);
-      const std::string text = text::clean_peer_text(response->body, 120);
-      if (text.find_first_not_of(" \t") != std::string::npos) why += ": " + text;
-    }
+    auto words = platform_words(response->body);
+    why = words ? std::move(*words) : http_status_words(*reply.error().failure().response);
   }
   return std::unexpected(CoreError::http(text::clean_peer_text(why)));
 }
