@@ -2,6 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
+# PRUNE=1: each test stage deletes its build tree once its tests passed, so a run from a clean clone
+# holds one tree at a time on the disk instead of all four (CI sets it).
+PRUNE ?=
+prune = $(if $(PRUNE),@rm -rf $(1),@:)
 
 .PHONY: all deps build run test test-unit test-ui test-asan test-tsan test-tsan-all test-fuzz fuzz fuzz-build bench clean
 
@@ -25,7 +29,7 @@ run: build
 # runs, one stage after another; how long each stage took is printed at the end, and as soon as one
 # fails.
 test:
-	@scripts/space-check
+	@PRUNE=$(PRUNE) scripts/space-check
 	@scripts/timed-stages "$(MAKE)" deps:deps build:build unit:test-unit ui:test-ui asan:test-asan tsan:test-tsan \
 	  fuzz:test-fuzz
 
@@ -36,17 +40,20 @@ UNIT_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 test-unit: build
 	@ctest --test-dir build --output-on-failure -j $(UNIT_JOBS)
+	$(call prune,build)
 
 test-ui: deps
 	@if [ -f app/ui/package.json ]; then cd app/ui && npm test; fi
 
-# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Unit tests under AddressSanitizer + UndefinedBehaviorSanitizer. Line tables are all the sanitizers'
+# reports need, and full debug information would make this the largest tree by a gigabyte.
 test-asan: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=address,undefined \
-	  -DCORVEX_SKIP_UI=ON >/dev/null
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+	  -DCORVEX_SANITIZE=address,undefined -DCORVEX_SKIP_UI=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE slow
+	$(call prune,build-asan)
 
 # The runtime primitives under ThreadSanitizer.
 test-tsan: deps
@@ -54,6 +61,7 @@ test-tsan: deps
 	  -DCORVEX_RUNTIME_ONLY=ON >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	$(call prune,build-tsan)
 
 # Every test binary under ThreadSanitizer (slow: a third full build; not part of `make test`).
 test-tsan-all: deps
@@ -85,6 +93,7 @@ fuzz-build: deps
 
 test-fuzz: fuzz-build
 	@scripts/run-fuzz build-fuzz $(FUZZ_CI_SECONDS) $(FUZZ_CI_JOBS) $(FUZZ_TARGETS)
+	$(call prune,build-fuzz)
 
 fuzz: fuzz-build
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
