@@ -1,6 +1,7 @@
 #include "core/ibkr/event_threads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "core/ibkr/mappings.h"
+#include "core/model/records_json.h"
 
 namespace corvex::ibkr {
 
@@ -32,6 +34,11 @@ bool rejects_order(const tws::TwsError& e) {
   return e.code == 103 || e.code == 110 || (e.code >= 200 && e.code < 400);
 }
 
+std::string now_utc_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return format_epoch_ms_utc(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 }  // namespace
 
 void OrderStreamState::on_sent(const tws::OpenOrder& order) { open_order_cache_.try_emplace(order_key(order), order); }
@@ -52,14 +59,15 @@ std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update)
     open_order_cache_[key] = *open;
     auto status = order_status_cache_.find(key);
     return report(key,
-                  shown(key, *open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
+                  shown(key, *open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)),
+                  now_utc_text());
   }
   if (auto* status = std::get_if<tws::OrderStatus>(&update)) {
     const OrderKey key = order_key(*status);
     order_status_cache_[key] = *status;
     auto open = open_order_cache_.find(key);
     if (open == open_order_cache_.end()) return std::nullopt;
-    return report(key, shown(key, open->second, *status));
+    return report(key, shown(key, open->second, *status), now_utc_text());
   }
   if (auto* error = std::get_if<tws::TwsError>(&update); error && rejects_order(*error)) {
     const OrderKey key = order_key(static_cast<std::int32_t>(error->id), own_client_id_, 0);
@@ -68,13 +76,15 @@ std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update)
     if (open == open_order_cache_.end()) return std::nullopt;
     auto status = order_status_cache_.find(key);
     return report(key,
-                  shown(key, open->second, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)));
+                  shown(key, open->second, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)),
+                  now_utc_text());
   }
   return std::nullopt;
 }
 
-std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order) {
+std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order, std::optional<std::string> seen_at) {
   auto known = std::find_if(reported_.begin(), reported_.end(), [&](const KeyedOrder& k) { return k.key == key; });
+  order.issueTime = known != reported_.end() ? known->order.issueTime : std::move(seen_at);
   if (known != reported_.end() && known->order == order) return std::nullopt;
   put_order(reported_, key, order);
   changed_at_[key] = ++changes_;

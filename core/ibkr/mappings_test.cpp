@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <thread>
 
 #include "core/ibkr/event_threads.h"
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/ibkr_broker.h"
+#include "core/model/records_json.h"
 
 namespace corvex::ibkr {
 namespace {
@@ -381,6 +384,46 @@ TEST(IbkrOrderStream, ADownloadThatNoLongerNamesAnOpenOrder) {
   auto ended = state.on_update(status(1, "Cancelled"));
   EXPECT_EQ(id_of(ended), "1:CANCELLED");
   EXPECT_FALSE(ended->rejectReason);
+}
+
+
+// TWS's records carry no time: an order first seen on the stream was made as it was seen, and
+// keeps that time through every later record, status and download; one first listed (at connect or
+// by a download) has no time anybody can tell, and is given none.
+TEST(IbkrOrderStream, AnOrderIsTimedWhenTheStreamFirstShowsIt) {
+  auto keyed = [](const tws::OpenOrder& o, std::optional<tws::OrderStatus> st = std::nullopt) {
+    return KeyedOrder{order_key(o), map_ibkr_order(o, st), o, st};
+  };
+  const auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  OrderStreamState state({keyed(open_order(1))});
+  const auto before = ms_now();
+  auto placed = state.on_update(open_order(2, "LMT", "PreSubmitted"));
+  const auto after = ms_now();
+  ASSERT_TRUE(placed && placed->issueTime);
+  const std::string made = *placed->issueTime;
+  EXPECT_LE(format_epoch_ms_utc(before), made);  // the texts are ISO times: they sort as they read
+  EXPECT_LE(made, format_epoch_ms_utc(after));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto filled = state.on_update(status(2, "Filled", 150, 100, 0));
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->issueTime, made);
+  // A download lists it again, without a time, and a third order first seen there.
+  EXPECT_TRUE(state.on_download({keyed(open_order(1)), keyed(open_order(2), status(2, "Filled", 150, 100, 0))},
+                                state.mark())
+                  .empty());
+  state.on_download({keyed(open_order(3))}, state.mark());
+  std::map<std::string, std::optional<std::string>> times;
+  for (const auto& o : state.orders_of("DU1")) times[*o.orderId] = o.issueTime;
+  EXPECT_EQ(times["1"], std::nullopt);
+  EXPECT_EQ(times["2"], made);
+  EXPECT_EQ(times["3"], std::nullopt);
+  // The order listed at connect changes on the stream: it stays untimed.
+  auto cancelled = state.on_update(status(1, "Cancelled"));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->issueTime, std::nullopt);
 }
 
 }  // namespace

@@ -79,13 +79,21 @@ function createdAt(order) {
   return order?._createdAt ?? timeMs(order?.issueTime) ?? timeMs(orderTime(order)) ?? -Infinity;
 }
 
+// A broker's order number, where it is one: orders made at one time (or at none known) are placed
+// by it, so that every window lists them alike whatever order it heard of them in.
+function orderNumber(order) {
+  const n = Number(order?.orderId);
+  return order?.orderId != null && Number.isFinite(n) ? n : -Infinity;
+}
+
 // Rows of the orders table from the session map: newest made first, each with its profit or loss
 // (null for none) and whether its status is final. A status change, a cancel or a fill never moves
 // a row: only the time the order was made places it.
 export function orderRows(sessionOrders) {
   const orders = [...sessionOrders.values()];
   const pnl = fifoPnl(orders);
-  const made = orders.map((o, i) => [o, createdAt(o), i]).sort(([, a, i], [, b, j]) => (a !== b ? a - b : i - j));
+  const made = orders.map((o, i) => [o, createdAt(o), orderNumber(o), i])
+    .sort(([, a, n, i], [, b, m, j]) => (a !== b ? a - b : n !== m ? n - m : i - j));
   return made.map(([o]) => o).reverse().map((order) => {
     const key = orderKey(order);
     return { key, order, pnl: pnl.has(key) ? pnl.get(key) : null, final: isFinal(order) };

@@ -337,7 +337,10 @@ export class AppStore {
         map.set(key, { ...order, _addedAt: stored._addedAt, _createdAt: timeMs(order.issueTime) ?? stored._createdAt });
       } else {
         const now = this.now();
-        map.set(key, { ...order, _addedAt: now, _createdAt: timeMs(order.issueTime) ?? timeMs(orderTime(order)) ?? now });
+        // An order of no time at all (a TWS order listed when the connection began) was made at a
+        // time nobody can tell: it is not placed by when this window first saw it, which differs
+        // from window to window.
+        map.set(key, { ...order, _addedAt: now, _createdAt: timeMs(order.issueTime) ?? timeMs(orderTime(order)) });
       }
       changed = true;
     }

@@ -265,6 +265,36 @@ test('an order keeps its place in the list whatever later changes its time', () 
   }
 });
 
+// A TWS connection's orders listed when it began carry no time at all, and TWS lists its open
+// orders in whatever order it keeps them. The main window, open all along, and the Positions & Orders
+// window, opened later, must list them alike; an order timed since (first seen on the stream) is
+// newer than all of them in both.
+test('orders of no time are listed alike in a window opened late', () => {
+  const clock = { t: 1000 };
+  const storeAt = () => new AppStore({
+    bridge: { invoke: async () => null }, storage: { getItem: () => null, setItem: () => {} },
+    frames: { request: () => 0, cancel: () => {} }, now: () => clock.t,
+  });
+  const tws = (id, symbol, extra = {}) => ({
+    account: 'DU1', orderId: String(id), orderChainId: `7:${id}`, instrument: symbol, side: 'BUY', type: 'LIMIT',
+    quantity: 100, limitPrice: 10, status: 'WORKING', ...extra,
+  });
+  const older = tws(17, 'OLD');
+  const newer = tws(18, 'NEW');
+  const placed = tws(19, 'PLACED', { issueTime: '2024-05-01T14:00:00Z' });
+  const main = storeAt();
+  main.takeConnectionOrders([older]);
+  clock.t = 5000;
+  main.takeConnectionOrders([newer, older]);
+  main.takeConnectionOrders([newer, placed, older]);
+  clock.t = 9000;
+  const late = storeAt();
+  late.takeConnectionOrders([placed, newer, older]);
+  const names = (store) => orderRows(store.sessionOrders).map((r) => r.order.instrument);
+  assert.deepEqual(names(main), ['PLACED', 'NEW', 'OLD']);
+  assert.deepEqual(names(late), names(main));
+});
+
 test('an order restated as it is held changes nothing; any difference, however deep, replaces it', async () => {
   const { store } = setUp();
   const working = { orderChainId: 'c1', status: 'WORKING', filledQuantity: 0, legs: [{ price: 10, quantity: 100 }], transactionTime: 'T1' };
