@@ -39,7 +39,7 @@ std::string shown(const BrokerResult<std::string>& r) { return r ? *r : r.error(
 std::string replies_within() { return std::to_string(fast_ibkr_timings().reply_timeout.count()) + " ms"; }
 
 std::string unconfirmed_cancel_of_17() {
-  return "Cancel of order 17 sent to TWS, not confirmed within " +
+  return "Cancel sent to TWS, not confirmed within " +
          std::to_string(fast_ibkr_timings().cancel_timeout / std::chrono::seconds(1)) +
          " s: check the orders before sending again";
 }
@@ -150,7 +150,7 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          s.close();
          return true;
        },
-       "Cancel of order 17 sent to TWS, connection lost before TWS confirmed it (TWS closed the connection): check the orders before sending again"},
+       "Cancel sent to TWS, connection lost before TWS confirmed it (TWS closed the connection): check the orders before sending again"},
       {"another order's status",
        [&](FakeTwsSession& s, const Fields&) {
          status(s, 18, "Cancelled");
@@ -170,7 +170,7 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
                          "OrderId 17 that needs to be cancelled cannot be cancelled, state: PendingCancel."));
          return true;
        },
-       "Order 17 is already being cancelled"},
+       "The order is already being cancelled"},
       {"already filled",
        [&](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 10148,
@@ -242,7 +242,7 @@ TEST_F(IbkrOperations, ASecondCancelOfAnOrderBeingCancelledLeavesTheFirstAlone) 
   one.join();
   two.join();
   EXPECT_EQ(first, "Order 17 cancelled");
-  EXPECT_EQ(second, "Order 17 is already being cancelled");
+  EXPECT_EQ(second, "The order is already being cancelled");
   EXPECT_EQ(fake().received(4).size(), 2u);
 }
 
@@ -280,9 +280,9 @@ TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
        },
        "config error: Failed to place order: TWS error 201: Order rejected - reason: no trading permissions"},
       {"another client's order of that number", [&](FakeTwsSession& s, int id) { open_record(s, id, 77); },
-       "Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
+       "Order sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
       {"nothing", [](FakeTwsSession&, int) {},
-       "Order {} sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
+       "Order sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +330,7 @@ TEST_F(IbkrOperations, AnUnacknowledgedOrderIsReportedUnknownAfterFiveSeconds) {
                                 std::nullopt));
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(shown(r),
-            "Order 7 sent to TWS, not acknowledged within 5 s: check the orders before sending again");
+            "Order sent to TWS, not acknowledged within 5 s: check the orders before sending again");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::OutcomeUnknown);
   EXPECT_GE(took, 4900ms);
@@ -493,7 +493,7 @@ TEST_F(IbkrOperations, DisconnectClosesTheConnectionUnderCallsUnderWay) {
   EXPECT_TRUE(fake().wait_until([&] { return fake().open_connections() == 0; }, 2000ms));
   cancel.join();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2000ms);  // not the cancel's own wait
-  EXPECT_EQ(result, "Cancel of order 17 sent to TWS, connection lost before TWS confirmed it (the connection was "
+  EXPECT_EQ(result, "Cancel sent to TWS, connection lost before TWS confirmed it (the connection was "
                     "closed): check the orders before sending again");
   EXPECT_EQ(failure_of(broker_->search_symbol("A")), "config error: IBKR client disconnected");
   EXPECT_EQ(failure_of(broker_->get_instrument("A")), "config error: IBKR client disconnected");

@@ -552,9 +552,9 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
       {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 7}, {"price", 10.5},
                        {"tif", "DAY"}},
        "POST", "/api/orders/single", ""},
-      {"cancel_order", {{"orderChainId", "chain-9"}}, "DELETE", "/api/orders/cancel", "Cancel of order chain-9: "},
+      {"cancel_order", {{"orderChainId", "chain-9"}}, "DELETE", "/api/orders/cancel", "Cancel of the order: "},
       {"close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}}, "POST", "/api/positions/close",
-       "Close of position P-ACC-1: "},
+       "Close of the AAPL position: "},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}, "POST", "/api/orders/single", "Close: "},
   };
   // The platform does not act on it: an order it listed under the request's id would be that
@@ -1092,7 +1092,7 @@ TEST_F(DxTradeThroughTheApp, ACancelOrCloseIsShownOnceThePlatformReportsIt) {
          // Cancel meanwhile is not sent.
          auto again = call("cancel_order", {{"orderChainId", "chain-1"}});
          EXPECT_FALSE(again.ok);
-         EXPECT_EQ(again.payload, "Order chain-1 is already being cancelled");
+         EXPECT_EQ(again.payload, "BUY 10 AAPL LIMIT @ 10.5 is already being cancelled");
          EXPECT_EQ(fake_.requests_to("/api/orders/cancel").size(), 1u);
        },
        {"chain-1 WORKING", "position AAPL 100"}},

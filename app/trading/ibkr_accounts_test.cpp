@@ -281,7 +281,7 @@ TEST_F(IbkrTwoAccounts, ACancelIsConfirmedRefusedOrReportedAsNotDone) {
        "config error: Failed to cancel order: TWS error 10147: OrderId 999 that needs to be cancelled is not found.",
        "<absent>"},
       {"never answered", true, "",
-       "Cancel of order {} sent to TWS, not confirmed within " + std::to_string(kCancelTimeout / 1s) +
+       "Cancel sent to TWS, not confirmed within " + std::to_string(kCancelTimeout / 1s) +
            " s: check the orders before sending again",
        "WORKING"},
   };

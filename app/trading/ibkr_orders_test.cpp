@@ -119,10 +119,10 @@ TEST_F(IbkrOrders, OrdersOfTwoClientsWithOneNumberAreTwoOrders) {
   // Theirs: refused with the reason and where to do it; nothing reaches TWS.
   auto refused = call("cancel_order", {{"orderChainId", their_chain}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.payload, "config error: Order 5 was placed by API client 77, not by this connection (client " +
+  EXPECT_EQ(refused.payload, "config error: This order was placed by API client 77, not by this connection (client " +
                                  std::to_string(ours) + "): cancel it in TWS");
   auto manual = call("cancel_order", {{"orderChainId", "perm:123"}});
-  EXPECT_EQ(manual.payload, "config error: Order perm:123 was entered in TWS and belongs to no API client: cancel it in TWS");
+  EXPECT_EQ(manual.payload, "config error: This order was entered in TWS and belongs to no API client: cancel it in TWS");
   EXPECT_TRUE(fake_->received(4).empty());
 
   // Ours: cancelled, confirmed by our order's own status.
@@ -164,7 +164,7 @@ TEST_F(IbkrOrders, AnOrderPlacedBeforeAReconnect) {
   const Case cases[] = {
       {"the same client id", false, true, "Order 300 cancelled"},
       {"the id taken by another program", true, false,
-       "config error: Order 300 was placed by API client " + std::to_string(first_id) +
+       "config error: This order was placed by API client " + std::to_string(first_id) +
            ", not by this connection (client " + std::to_string(first_id + 1) + "): cancel it in TWS"},
   };
   for (const auto& c : cases) {
@@ -251,8 +251,7 @@ TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
     EXPECT_FALSE(placed.ok);
     const std::string reason = c.with_reason ? kReason : "";
     EXPECT_EQ(placed.payload, c.with_reason ? std::string("config error: Failed to place order: TWS error 201: ") + kReason
-                                            : "config error: Failed to place order: TWS reports order " +
-                                                  std::to_string(placed_id->load()) + " inactive (not working)");
+                                            : "config error: Failed to place order: TWS reports the order inactive (not working)");
     const std::string chain = std::to_string(fake_->client_ids().back()) + ":" + std::to_string(placed_id->load());
     // The last state the windows were sent holds the order, rejected, with TWS's reason where it gave one.
     json row;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -77,6 +78,18 @@ bool same_order(const OrderIntent& in, const Order& row) {
   if (!near(std::fabs(row.quantity.value_or(0.0)), std::fabs(in.quantity))) return false;
   if (row.limitPrice.has_value() != in.price.has_value()) return false;
   return !in.price || near(*row.limitPrice, *in.price);
+}
+
+std::string order_words(const OrderIntent& in) {
+  std::string words = in.side + " " + amount_text(in.quantity) + " " + in.symbol + " " + in.type;
+  if (in.price) words += " @ " + amount_text(*in.price);
+  return words;
+}
+
+std::string order_words(const Order& row) {
+  if (!row.side || !row.quantity || !row.type || order_symbol(row).empty()) return "the order";
+  return order_words(OrderIntent{row.account.value_or(""), order_symbol(row), *row.side, *row.type,
+                                 std::fabs(*row.quantity), row.limitPrice, std::nullopt});
 }
 
 namespace {
@@ -215,8 +228,7 @@ std::expected<GatePass, std::string> OrderGate::admit_order(const OrderRequest& 
   e.symbol = in.symbol;
   e.side = in.side;
   e.quantity = in.quantity;
-  std::string what = in.side + " " + amount_text(in.quantity) + " " + in.symbol + " " + in.type;
-  if (in.price) what += " @ " + amount_text(*in.price);
+  const std::string what = order_words(in);
   auto pass = admit_once(std::move(e), "The same order is already on its way: " + what);
   if (!pass) return pass;
   // Until the orders show what became of it, the earlier one may be working: sending it again
@@ -231,13 +243,16 @@ std::expected<GatePass, std::string> OrderGate::admit_order(const OrderRequest& 
   return pass;
 }
 
-std::expected<GatePass, std::string> OrderGate::admit_cancel(std::string_view account, std::string_view chain) {
+std::expected<GatePass, std::string> OrderGate::admit_cancel(std::string_view account, std::string_view chain,
+                                                             const Order& order) {
   Entry e;
   e.kind = Kind::Cancel;
   e.key = joined_key(account, chain);
   e.account = std::string(account);
   e.symbol = std::string(chain);
-  return admit_once(std::move(e), "Order " + std::string(chain) + " is already being cancelled");
+  std::string words = order_words(order);
+  words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+  return admit_once(std::move(e), words + " is already being cancelled");
 }
 
 void OrderGate::note_orders(std::string_view account, const std::vector<Order>& orders, Source source) {

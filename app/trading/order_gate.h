@@ -87,6 +87,12 @@ struct CloseAdmission {
 // and limit price.
 bool same_order(const OrderIntent& intent, const Order& row);
 
+// An order as its row shows it ("BUY 100 ACME LIMIT @ 10.5"). The texts a trader reads name orders
+// so, never by the broker's ids, which no table shows; an order of which nothing is known is "the
+// order".
+std::string order_words(const OrderIntent& intent);
+std::string order_words(const Order& row);
+
 class OrderGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -132,7 +138,9 @@ class OrderGate {
   // account the order is placed on.
   std::expected<GatePass, std::string> admit_order(const OrderRequest& request, std::string_view account,
                                                    const std::vector<Order>& unknown = {});
-  std::expected<GatePass, std::string> admit_cancel(std::string_view account, std::string_view chain);
+  // `order`: the order being cancelled, as the list shows it (it names the order in the refusal).
+  std::expected<GatePass, std::string> admit_cancel(std::string_view account, std::string_view chain,
+                                                    const Order& order);
   // position: the signed quantity held as the screen shows it; orders: the account's orders as the
   // trading state has them.
   std::expected<CloseAdmission, std::string> admit_close(std::string_view account, std::string_view symbol,

@@ -170,37 +170,44 @@ TEST(OrderGate, ACancelIsUnderWayUntilTheOrderIsFinished) {
   ManualClock clock;
   OrderGate gate(15s, clock.fn());
   gate.note_orders("ACC-1", {row("chain-7", "ACME", "SELL", 10), row("chain-8", "ACME", "SELL", 10)});
-  const char* busy = "Order chain-7 is already being cancelled";
+  // The refusal names the order as its row shows it; the broker's chain id is on no table.
+  auto admit_cancel = [&](std::string_view account, const std::string& chain) {
+    Order order = row(chain, "ACME", "SELL", 10);
+    order.type = "LIMIT";
+    order.limitPrice = 9.5;
+    return gate.admit_cancel(account, chain, order);
+  };
+  const char* busy = "SELL 10 ACME LIMIT @ 9.5 is already being cancelled";
 
-  auto cancel = gate.admit_cancel("ACC-1", "chain-7");
+  auto cancel = admit_cancel("ACC-1", "chain-7");
   ASSERT_TRUE(cancel);
-  EXPECT_EQ(gate.admit_cancel("ACC-1", "chain-7").error(), busy);
-  EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-8"));
-  EXPECT_TRUE(gate.admit_cancel("ACC-2", "chain-7"));
+  EXPECT_EQ(admit_cancel("ACC-1", "chain-7").error(), busy);
+  EXPECT_TRUE(admit_cancel("ACC-1", "chain-8"));
+  EXPECT_TRUE(admit_cancel("ACC-2", "chain-7"));
   cancel->accepted();  // the platform answered the request; the order still works
-  EXPECT_EQ(gate.admit_cancel("ACC-1", "chain-7").error(), busy);
+  EXPECT_EQ(admit_cancel("ACC-1", "chain-7").error(), busy);
   gate.note_orders("ACC-1", {row("chain-7", "ACME", "SELL", 10, "WORKING")});
-  EXPECT_EQ(gate.admit_cancel("ACC-1", "chain-7").error(), busy);
+  EXPECT_EQ(admit_cancel("ACC-1", "chain-7").error(), busy);
   gate.note_orders("ACC-1", {row("chain-7", "ACME", "SELL", 10, "CANCELED")});
-  EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-7"));
+  EXPECT_TRUE(admit_cancel("ACC-1", "chain-7"));
 
   // Refused by the broker: another cancel may go at once.
-  { auto refused = gate.admit_cancel("ACC-1", "chain-8"); }
-  EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-8"));
+  { auto refused = admit_cancel("ACC-1", "chain-8"); }
+  EXPECT_TRUE(admit_cancel("ACC-1", "chain-8"));
   // The order was reported finished before the cancel's answer came (a broker that confirms a
   // cancel only once the order is cancelled).
   gate.note_orders("ACC-1", {row("chain-9", "ACME", "SELL", 10)});
-  auto late = gate.admit_cancel("ACC-1", "chain-9");
+  auto late = admit_cancel("ACC-1", "chain-9");
   gate.note_orders("ACC-1", {row("chain-9", "ACME", "SELL", 10, "CANCELED")});
   late->accepted();
-  EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-9"));
+  EXPECT_TRUE(admit_cancel("ACC-1", "chain-9"));
   // A finish that never comes stops holding the order after the bound.
-  auto lost = gate.admit_cancel("ACC-1", "chain-8");
+  auto lost = admit_cancel("ACC-1", "chain-8");
   lost->accepted();
   clock.now += 14s;
-  EXPECT_FALSE(gate.admit_cancel("ACC-1", "chain-8"));
+  EXPECT_FALSE(admit_cancel("ACC-1", "chain-8"));
   clock.now += 1s;
-  EXPECT_TRUE(gate.admit_cancel("ACC-1", "chain-8"));
+  EXPECT_TRUE(admit_cancel("ACC-1", "chain-8"));
 }
 
 // An order that may have reached the broker without an answer is listed as of unknown outcome;

@@ -272,10 +272,10 @@ awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
   // Under way until the broker reports the order finished, not only until the cancel is answered:
   // a second Cancel meanwhile is refused.
   auto gate = order_gate_of(ctx.state);
-  auto pass = gate->admit_cancel(*account, *chain);
+  auto pass = gate->admit_cancel(*account, *chain, target);
   if (!pass) co_return failure(pass.error());
   auto call = [a = *account, c = *chain](Broker& b) { return b.cancel_order(a, c); };
-  co_return co_await intent_call(ctx, std::move(target), "Cancel of order " + *chain, broker, std::move(call), *pass);
+  co_return co_await intent_call(ctx, std::move(target), "Cancel of " + order_words(target), broker, std::move(call), *pass);
 }
 
 namespace {
@@ -338,14 +338,14 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   if (!admitted) co_return failure(admitted.error());
   const double held = std::abs(position_qty);
   if (admitted->quantity < held) {
-    co_return failure("Close of position " + *code + " not sent: " + amount_text(held - admitted->quantity) +
+    co_return failure("Close of the " + upper + " position not sent: " + amount_text(held - admitted->quantity) +
                       " shares of " + upper + " already being closed");
   }
   auto call = [r = *request](Broker& b) { return b.close_position(r); };
   Order row;
   row.account = account;
   row.instrument = upper;
-  co_return co_await intent_call(ctx, std::move(row), "Close of position " + *code, broker, std::move(call),
+  co_return co_await intent_call(ctx, std::move(row), "Close of the " + upper + " position", broker, std::move(call),
                                  admitted->pass);
 }
 

@@ -462,7 +462,7 @@ TEST_F(Trading, OneRequestPerIntentWhileThePlatformIsSlow) {
   EXPECT_EQ(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "XYZ"}}).payload,
             "Nothing left to close for XYZ: 3 shares already being closed");
   EXPECT_EQ(call("place_order", buy).payload, "The same order is already on its way: BUY 10 XYZ LIMIT @ 10.01");
-  EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "Order CH1 is already being cancelled");
+  EXPECT_EQ(call("cancel_order", {{"orderChainId", "CH1"}}).payload, "The order is already being cancelled");
   // A different order is not held back by the gate (only by the slow platform).
   nlohmann::json ladder = buy;
   ladder["price"] = 10.00;
@@ -499,7 +499,7 @@ TEST_F(Trading, OneRequestPerIntentWhileThePlatformIsSlow) {
   send(BrokerEvent::Orders{"P1", {close}});
   ASSERT_TRUE(wait_for_event("state-update"));
   EXPECT_EQ(call("close_position", {{"positionCode", "PC-XYZ"}, {"symbol", "XYZ"}}).payload,
-            "Close of position PC-XYZ not sent: 1 shares of XYZ already being closed");
+            "Close of the XYZ position not sent: 1 shares of XYZ already being closed");
   close.status = "CANCELED";
   close.version = 3;
   shell_->clear_events();

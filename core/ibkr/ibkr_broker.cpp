@@ -131,9 +131,8 @@ std::int32_t client_id_offset() {
   return static_cast<std::int32_t>(ids.offset);
 }
 
-std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited) {
-  return "Cancel of order " + std::to_string(order_id) + " sent to TWS, not confirmed within " + seconds_text(waited) +
-         ": check the orders before sending again";
+std::string unconfirmed_cancel_text(std::chrono::milliseconds waited) {
+  return "Cancel sent to TWS, not confirmed within " + seconds_text(waited) + ": check the orders before sending again";
 }
 
 std::expected<ConnectedBroker, CoreError> connect(const Config& config, const TransportFailed& transport_failed) {
@@ -323,17 +322,16 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
   for (;;) {
     auto update = next_before(updates, deadline);
     if (!update && inactive)
-      return std::unexpected(config_error("Failed to place order: TWS reports order " + number + " inactive (not working)"));
+      return std::unexpected(config_error("Failed to place order: TWS reports the order inactive (not working)"));
     if (!update) {
       // The order left; whether TWS took it is not known. Saying so keeps the trader from
       // sending it again blindly.
       if (update.error() == rt::RecvError::Timeout)
-        return std::unexpected(CoreError::outcome_unknown("Order " + number + " sent to TWS, not acknowledged within " +
+        return std::unexpected(CoreError::outcome_unknown("Order sent to TWS, not acknowledged within " +
                                                           seconds_text(timings_.place_ack_timeout) +
                                                           ": check the orders before sending again",
                                                           chain));
-      return std::unexpected(CoreError::outcome_unknown("Order " + number +
-                                                        " sent to TWS, connection lost before TWS acknowledged it (" +
+      return std::unexpected(CoreError::outcome_unknown("Order sent to TWS, connection lost before TWS acknowledged it (" +
                                                         client.close_reason() + "): check the orders before sending again",
                                                         chain));
     }
@@ -362,10 +360,9 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
   std::int32_t id = 0;
   if (auto key = parse_order_chain_id(order_chain_id)) {
     if (key->order_id == 0)
-      return std::unexpected(config_error("Order " + std::string(order_chain_id) +
-                                          " was entered in TWS and belongs to no API client: cancel it in TWS"));
+      return std::unexpected(config_error("This order was entered in TWS and belongs to no API client: cancel it in TWS"));
     if (key->client_id != client_id_)
-      return std::unexpected(config_error("Order " + std::to_string(key->order_id) + " was placed by API client " +
+      return std::unexpected(config_error("This order was placed by API client " +
                                           std::to_string(key->client_id) + ", not by this connection (client " +
                                           std::to_string(client_id_) + "): cancel it in TWS"));
     id = key->order_id;
@@ -412,10 +409,9 @@ BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Strea
       // The cancel left: whether TWS acted on it is not known, and the order may be gone or
       // still working.
       if (reply.error() == rt::RecvError::Timeout)
-        return std::unexpected(CoreError::outcome_unknown(unconfirmed_cancel_text(id, timings_.cancel_timeout)));
+        return std::unexpected(CoreError::outcome_unknown(unconfirmed_cancel_text(timings_.cancel_timeout)));
       const std::string why = client.is_connected() ? "TWS ended the answer without a word" : client.close_reason();
-      return std::unexpected(CoreError::outcome_unknown("Cancel of order " + std::to_string(id) +
-                                                        " sent to TWS, connection lost before TWS confirmed it (" + why +
+      return std::unexpected(CoreError::outcome_unknown("Cancel sent to TWS, connection lost before TWS confirmed it (" + why +
                                                         "): check the orders before sending again"));
     }
     if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
@@ -435,7 +431,7 @@ BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Strea
         std::lock_guard lk(cancels_m_);
         if (auto it = cancels_.find(id); it != cancels_.end()) later = it->second.sent - my_number;
       }
-      if (++pending_refusals > later) return "Order " + std::to_string(id) + " is already being cancelled";
+      if (++pending_refusals > later) return "The order is already being cancelled";
       continue;
     }
     // TWS refused the cancel (the order is filled, unknown, or past cancelling).

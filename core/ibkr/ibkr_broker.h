@@ -139,7 +139,8 @@ std::string connect_failure_text(std::string_view address, std::int32_t client_i
 // What the next connect adds to the configured client id.
 std::int32_t client_id_offset();
 
-// "Cancel of order 17 sent to TWS, not confirmed within 10 s: check the orders before sending again".
-std::string unconfirmed_cancel_text(std::int32_t order_id, std::chrono::milliseconds waited);
+// "Cancel sent to TWS, not confirmed within 10 s: check the orders before sending again". The texts
+// that reach the trader never name TWS's order numbers: the orders table shows none.
+std::string unconfirmed_cancel_text(std::chrono::milliseconds waited);
 
 }  // namespace corvex::ibkr

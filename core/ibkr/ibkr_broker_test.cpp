@@ -77,12 +77,12 @@ TEST(IbkrBrokerOffline, TheRealWaitsAndTheUnconfirmedCancelText) {
   EXPECT_EQ(real.cancel_timeout, std::chrono::seconds(10));
   EXPECT_EQ(real.connect.keepalive_interval, std::chrono::seconds(5));
   EXPECT_EQ(real.connect.silence_limit, std::chrono::seconds(15));
-  EXPECT_EQ(unconfirmed_cancel_text(17, real.cancel_timeout),
-            "Cancel of order 17 sent to TWS, not confirmed within 10 s: check the orders before sending again");
+  EXPECT_EQ(unconfirmed_cancel_text(real.cancel_timeout),
+            "Cancel sent to TWS, not confirmed within 10 s: check the orders before sending again");
   const std::pair<int, const char*> waits[] = {{300, "0.3 s"}, {1250, "1.25 s"}, {10, "0.01 s"}, {60000, "60 s"}};
   for (const auto& [ms, text] : waits)
-    EXPECT_EQ(unconfirmed_cancel_text(-3, std::chrono::milliseconds(ms)),
-              "Cancel of order -3 sent to TWS, not confirmed within " + std::string(text) +
+    EXPECT_EQ(unconfirmed_cancel_text(std::chrono::milliseconds(ms)),
+              "Cancel sent to TWS, not confirmed within " + std::string(text) +
                   ": check the orders before sending again");
 }
 

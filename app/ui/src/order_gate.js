@@ -131,7 +131,7 @@ const near = (a, b) => Math.abs(a - b) <= 1e-9;
 // An orders row of unknown outcome that asked for the same order as `args` (account, symbol,
 // side, type, quantity, limit price). A cancel's row is the order it cancels, not a new one.
 export function sameUnknownOrder(row, args, account) {
-  if (!isOutcomeUnknown(row) || String(row.rejectReason ?? '').startsWith('Cancel of order ')) return false;
+  if (!isOutcomeUnknown(row) || String(row.rejectReason ?? '').startsWith('Cancel of ')) return false;
   if (row.account != null && account != null && row.account !== account) return false;
   if (upper(row.instrument) !== upper(args.symbol) || row.side !== args.side || row.type !== args.orderType) return false;
   if (!isNumber(row.quantity) || !near(Math.abs(row.quantity), Math.abs(Number(args.quantity)))) return false;
