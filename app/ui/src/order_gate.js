@@ -17,22 +17,24 @@ export const NOT_CONNECTED = 'Not connected';
 export const NO_SYMBOL = 'No symbol selected';
 export const LIMIT_NEEDS_PRICE = 'A LIMIT order needs a price';
 export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';
-export const LOCATE_NEEDS_SHARES = 'Error: quantity must be at least 1 share';
+export const LOCATE_NEEDS_SHARES = 'Not sent: quantity must be at least 1 share';
 
 // How the native side ends the answer to a request that may have reached the broker without an
 // answer coming back. Such a request did not fail: sending it again may trade twice.
 const OUTCOME_UNKNOWN_HINT = 'check the orders before sending again';
 
-// How the native side begins the platform's own refusal of a request.
-const PLATFORM_REFUSAL = 'The platform refused';
+// How the native side words the broker's answer to a request that went: the platform's own refusal
+// of an order, close or cancel, and a locate's refusal or failure at the platform (behind the
+// transport's "HTTP error: " when its error kind is named).
+const BROKER_ANSWERS = [/^The platform refused/, /^(HTTP error: )?REJECTED:/, /^(HTTP error: )?Short locate \w+ (rejected|failed): /];
 
 // The words for a request the native side did not carry out: "Outcome unknown" for one that may
-// have been carried out, the platform's refusal as it reads, and any other as a request not sent
+// have been carried out, the broker's answer as it reads, and any other as a request not sent
 // (`notSent` words it: "Not sent: …" unless the path says otherwise).
 export function failureText(err, notSent = (text) => `Not sent: ${text}`) {
   const text = String(err);
   if (text.includes(OUTCOME_UNKNOWN_HINT)) return `Outcome unknown: ${text}`;
-  return text.startsWith(PLATFORM_REFUSAL) ? text : notSent(text);
+  return BROKER_ANSWERS.some((lead) => lead.test(text)) ? text : notSent(text);
 }
 
 function isNumber(v) {

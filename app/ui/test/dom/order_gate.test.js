@@ -461,7 +461,7 @@ const LOCATE_HAZARDS = {
     await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
     await page.evaluate((c) => { window.__corvexFakeBridge.replies[c] = { err: 'Not connected' }; }, path.cmd);
     await path.press(page);
-    await shows(page, path.where, 'Error: Not connected');
+    await shows(page, path.where, 'Not sent: Not connected');
     await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
     await page.evaluate((c) => { window.__corvexFakeBridge.replies[c] = { hold: true }; }, path.cmd);
     await path.press(page);
@@ -714,7 +714,7 @@ describe('the other windows through their own gates', () => {
     for (const qty of ['0', '-5', '', '0.4']) {
       await page.fill('.sl-qty', qty);
       await page.press('.sl-symbol', 'Enter');
-      await shows(page, '.sl-message', 'Error: quantity must be at least 1 share');
+      await shows(page, '.sl-message', 'Not sent: quantity must be at least 1 share');
     }
     assert.deepEqual(await calls(page, 'request_short_locate'), []);
     await page.fill('.sl-qty', '100');

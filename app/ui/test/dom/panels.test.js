@@ -238,8 +238,9 @@ describe('short locates window', () => {
       replies: `{
         get_short_locate_destinations: { hold: true },
         request_short_locate: (args) => {
-          if (args.symbol === 'BAD') throw 'REJECTED: no shares available';
-          if (args.symbol === 'NOPE') throw 'Short locate not supported';
+          if (args.symbol === 'BAD') throw 'HTTP error: REJECTED: no shares available';
+          if (args.symbol === 'LATE') throw 'HTTP error: Short locate issue failed: timed out';
+          if (args.symbol === 'NOPE') throw 'HTTP error: Short locate not supported';
           return null;
         },
       }`,
@@ -256,7 +257,9 @@ describe('short locates window', () => {
     await page.press('.sl-symbol', 'Enter');
     await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Requested ACME');
     assert.ok(await page.$eval('.sl-message', (m) => m.classList.contains('tone-positive')));
-    const cases = [['bad', '100', 'REJECTED: no shares available'], ['nope', '100', 'Error: Short locate not supported']];
+    // The broker's answer reads as it stands; a request the native side did not send, as not sent.
+    const cases = [['bad', '100', 'HTTP error: REJECTED: no shares available'],
+      ['late', '100', 'HTTP error: Short locate issue failed: timed out'], ['nope', '100', 'Not sent: HTTP error: Short locate not supported']];
     for (const [symbol, qty, message] of cases) {
       await page.fill('.sl-symbol', symbol);
       await page.fill('.sl-qty', qty);
@@ -268,7 +271,7 @@ describe('short locates window', () => {
     // A quantity that rounds to nothing is refused and says so; a blank symbol sends nothing.
     await page.fill('.sl-qty', '0.4');
     await page.click('.sl-request');
-    assert.equal(await text(page, '.sl-message'), 'Error: quantity must be at least 1 share');
+    assert.equal(await text(page, '.sl-message'), 'Not sent: quantity must be at least 1 share');
     assert.equal(await page.isVisible('.sl-message'), true);
     await page.fill('.sl-qty', '100');
     await page.fill('.sl-symbol', '   ');
@@ -276,6 +279,7 @@ describe('short locates window', () => {
     assert.deepEqual(await calls(page, 'request_short_locate'), [
       { symbol: 'ACME', quantity: 151, destination: 'LOCATE-A' },
       { symbol: 'BAD', quantity: 100, destination: 'LOCATE-B' },
+      { symbol: 'LATE', quantity: 100, destination: 'LOCATE-B' },
       { symbol: 'NOPE', quantity: 100, destination: 'LOCATE-B' },
     ]);
     assert.deepEqual(errors.filter((e) => !e.startsWith('Locate request failed:')), []);
@@ -373,7 +377,7 @@ describe('short locates window', () => {
     await waitCalls(page, 'decline_short_locate', 1);
     assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L2' }]);
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L2' }]);
-    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Error: Not connected');
+    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Not sent: Not connected');
 
     await emit(page, 'short-locate-update', { ...quoted, status: 'ACCEPTED' });
     await emit(page, 'short-locate-update', { ...pending, id: 'L3', symbol: 'NEW', createdAt: '2024-05-01T14:20:00Z' });

@@ -319,7 +319,7 @@ describe('orders the trader meant, once', () => {
   });
 
   test('a rejected order\'s reason is shown whole; the next order that goes through clears an old error', async () => {
-    const reason = 'REJECTED: the order would exceed the buying power left on account ACC-1 after the open orders '
+    const reason = 'The platform refused the order: the order would exceed the buying power left on account ACC-1 after the open orders '
       + 'and the pending closes are counted (available 101,360.48, needed 250,000.00); reduce the quantity or cancel an order';
     const { page, context } = await tradingPage({
       viewport: { width: 1000, height: 700 },
@@ -328,9 +328,9 @@ describe('orders the trader meant, once', () => {
     await page.fill('.oe-qty', '500');
     await page.fill('.oe-price', '10.01');
     await page.click('.oe-send');
-    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Not sent: REJECTED'));
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('The platform refused'));
     await page.keyboard.press('s'); // limit sell of 200 by hotkey
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('Not sent: REJECTED'));
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('The platform refused'));
     for (const selector of ['.oe-status', '.order-error']) {
       const shown = await page.$eval(selector, (el) => {
         const r = el.getBoundingClientRect();
