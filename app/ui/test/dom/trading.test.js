@@ -69,14 +69,19 @@ describe('trade hotkeys', () => {
       replies: `place_order: (args) => { if (args.orderType === 'MARKET') throw 'Not connected'; return 'ok'; }`,
     });
     await page.keyboard.press('s');
-    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
+    assert.equal(await text(page, '.order-error'), 'No ACME book yet — LIMIT order not sent: wait for it to show');
     await page.keyboard.press('x');
     await waitCalls(page, 'place_order', 1);
     await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not sent: Not connected');
     assert.equal((await calls(page, 'place_order')).length, 1, 'only the market order went out');
 
-    // With a quote in the trading state and still no depth, the limit key prices from the quote.
-    await emit(page, 'state-update', { state: { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 9.9, ask: 9.97 } } } });
+    // A quote in the trading state is shown nowhere: it prices nothing. The book, once it shows, does.
+    await emit(page, 'state-update', { state: { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 8.9, ask: 8.97 } } } });
+    await page.keyboard.press('s');
+    assert.equal(await text(page, '.order-error'), 'No ACME book yet — LIMIT order not sent: wait for it to show');
+    assert.equal((await calls(page, 'place_order')).length, 1);
+    await emit(page, 'depth-update', depthPayload({ bid: 9.9, ask: 9.97 }));
+    await nextFrames(page);
     await page.keyboard.press('s');
     await waitCalls(page, 'place_order', 2);
     assert.equal((await calls(page, 'place_order'))[1].price, 9.95);
@@ -100,7 +105,7 @@ describe('trade hotkeys', () => {
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
     await nextFrames(page);
     await page.keyboard.press('F2');
-    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT close');
+    assert.equal(await text(page, '.order-error'), 'No ZZZ book yet — LIMIT close not sent: wait for it to show');
     assert.equal((await calls(page, 'close_symbol_position')).length, 2);
     await context.close();
   });
@@ -282,7 +287,7 @@ describe('orders the trader meant, once', () => {
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
     await nextFrames(page);
     await page.keyboard.press('s');
-    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
+    assert.equal(await text(page, '.order-error'), 'No ZZZ book yet — LIMIT order not sent: wait for it to show');
     await emit(page, 'depth-update', depthPayload({ bid: 4.1, ask: 4.15 }));
     await nextFrames(page);
     await page.keyboard.press('s');
