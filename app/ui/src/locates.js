@@ -2,7 +2,7 @@
 // accept and decline for quoted requests. The lists live in the window's store.
 import { h, setText, show } from './dom.js';
 import { showFor, showUntilNext } from './messages.js';
-import { OrderGate } from './order_gate.js';
+import { OrderGate, failureText } from './order_gate.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 
 const STATUS_CLASSES = new Map([
@@ -35,9 +35,9 @@ export function locateClock(createdAt) {
   return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
+// A request the native side did not carry out: the broker's answer as it reads, else not sent.
 export function requestFailureText(err) {
-  const text = String(err);
-  return text.startsWith('REJECTED:') ? text : `Error: ${text}`;
+  return failureText(err);
 }
 
 function fixedOr(value, digits, fallback) {
@@ -77,12 +77,13 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
     h('div', { class: 'sl-symbol-row' }, symbolInput),
     h('div', { class: 'sl-form-row' }, qtyInput, destSelect, requestBtn),
     messageEl, list);
-  // The message line: "Error..." and "REJECTED..." in the negative colour, anything else positive.
+  // The message line: what the form itself says of a request (requested, already requested) in the
+  // positive colour, a refusal or the broker's answer in the negative one.
   const line = {
     set message(text) {
       setText(messageEl, text ?? '');
       show(messageEl, text != null && text !== '');
-      const bad = typeof text === 'string' && (text.startsWith('Error') || text.startsWith('REJECTED'));
+      const bad = typeof text === 'string' && !/^(Already r|R)equested /.test(text);
       messageEl.className = `sl-message ${bad ? 'tone-negative' : 'tone-positive'}`;
     },
   };
@@ -146,8 +147,7 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
 
   // The outcome arrives later as "short-locate-update"; a refusal of the call itself is shown.
   function answer(cmd, id) {
-    gate.answerLocate(cmd, id, (text, kind) => { if (kind === 'error' || kind === 'failed') showUntilNext(line, 'message', text); },
-      { failed: (err) => `Error: ${err}` });
+    gate.answerLocate(cmd, id, (text, kind) => { if (kind === 'error' || kind === 'failed') showUntilNext(line, 'message', text); });
   }
 
   function actions(r) {

@@ -227,11 +227,16 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       store, bridge, layoutMode: view.layout, alwaysOnTop: view.alwaysOnTop,
       onCycleLayout: cycleLayout, onToggleAot: toggleAot,
     });
-    frame.metrics = MetricsBar({ store, compact });
-    frame.orderEntry = parts.orderEntryBar ? parts.orderEntryBar({ ...ctx, compact }) : null;
+    // The strips above the panes (the account figures, the order bar) keep their room whether
+    // they show or not (style.css): one that comes or goes while the trader aims at a row (the
+    // figures after the orders, both on a lost connection) would move every row below it. The
+    // compact layout has neither.
+    frame.metrics = compact ? null : MetricsBar({ store });
+    frame.orderEntry = !compact && parts.orderEntryBar ? parts.orderEntryBar(ctx) : null;
+    const above = h('div', { class: 'above-panes' }, frame.toolbar.el, frame.metrics?.el, frame.orderEntry?.el);
     renderPanes();
     frame.status = StatusBar({ store, bridge, compact });
-    el.replaceChildren(...[frame.toolbar.el, frame.metrics.el, frame.orderEntry?.el, panesEl, frame.status.el].filter(Boolean));
+    el.replaceChildren(above, panesEl, frame.status.el);
     if (settings) el.append(settings.el);
     if (overlay) el.append(overlay.el);
   }

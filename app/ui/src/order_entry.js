@@ -32,7 +32,7 @@ export function fieldWidthChars(text, least = 6) {
   return Math.max(least, String(text ?? '').length + 1);
 }
 
-export function OrderEntryBar({ store, gate, compact }) {
+export function OrderEntryBar({ store, gate }) {
   const local = { side: 'BUY', shown: false, pending: false, symbol: store.l2Symbol };
   const symbol = h('span', { class: 'oe-symbol' });
   const buyBtn = h('button', { class: 'oe-side oe-buy', text: 'BUY', on: { click: () => chooseSide('BUY') } });
@@ -146,7 +146,7 @@ export function OrderEntryBar({ store, gate, compact }) {
   }
 
   function update() {
-    const visible = !compact && store.brokerConnected;
+    const visible = store.brokerConnected;
     if (visible && !local.shown) reset();
     local.shown = visible;
     show(el, visible);

@@ -10,29 +10,31 @@
 //
 // The native side keeps the same rules for requests from every window and driver; the page's gate
 // answers at once and says why, before anything crosses the bridge.
-import { closePrice, hotkeyOrder } from './pricing.js';
+import { bookSide, closePrice, hotkeyOrder, hotkeySide } from './pricing.js';
 import { isOutcomeUnknown } from './store.js';
 
 export const NOT_CONNECTED = 'Not connected';
 export const NO_SYMBOL = 'No symbol selected';
 export const LIMIT_NEEDS_PRICE = 'A LIMIT order needs a price';
 export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';
-export const LOCATE_NEEDS_SHARES = 'Error: quantity must be at least 1 share';
+export const LOCATE_NEEDS_SHARES = 'Not sent: quantity must be at least 1 share';
 
 // How the native side ends the answer to a request that may have reached the broker without an
 // answer coming back. Such a request did not fail: sending it again may trade twice.
 const OUTCOME_UNKNOWN_HINT = 'check the orders before sending again';
 
-// How the native side begins the platform's own refusal of a request.
-const PLATFORM_REFUSAL = 'The platform refused';
+// How the native side words the broker's answer to a request that went: the platform's own refusal
+// of an order, close or cancel, and a locate's refusal or failure at the platform (behind the
+// transport's "HTTP error: " when its error kind is named).
+const BROKER_ANSWERS = [/^The platform refused/, /^(HTTP error: )?REJECTED:/, /^(HTTP error: )?Short locate \w+ (rejected|failed): /];
 
 // The words for a request the native side did not carry out: "Outcome unknown" for one that may
-// have been carried out, the platform's refusal as it reads, and any other as a request not sent
+// have been carried out, the broker's answer as it reads, and any other as a request not sent
 // (`notSent` words it: "Not sent: …" unless the path says otherwise).
 export function failureText(err, notSent = (text) => `Not sent: ${text}`) {
   const text = String(err);
   if (text.includes(OUTCOME_UNKNOWN_HINT)) return `Outcome unknown: ${text}`;
-  return text.startsWith(PLATFORM_REFUSAL) ? text : notSent(text);
+  return BROKER_ANSWERS.some((lead) => lead.test(text)) ? text : notSent(text);
 }
 
 function isNumber(v) {
@@ -149,25 +151,31 @@ function onScreen(store, symbol) {
   return store.l2Symbol != null && upper(symbol) === upper(store.l2Symbol);
 }
 
-// What may price an order for `symbol` now: `depth` (the book, or null) and `tradingState` (whose
-// quotes count, or null), or `reason` when the symbol's market data may not be used at all, with
-// `fix`, what the trader can do about it, when there is something.
-// - The symbol on screen: its session must be live and no newer symbol may be waiting for its own
-//   data. The book counts only while depth is on, once a book has arrived since depth was last
-//   switched, and on the broker's own feed only while the broker is connected. A book on screen
-//   that is not live, or depth switched off, prices nothing: the broker's quote is not on screen,
-//   and an order priced from it would not be the one the trader saw.
-// - Any other symbol: only the broker's quote (a limit close refuses it first, see close()).
-// The broker's quotes count only while the broker is connected.
-export function priceSources(store, symbol) {
-  const tradingState = store.brokerConnected ? store.tradingState : null;
-  if (!onScreen(store, symbol)) return { depth: null, tradingState };
+// What may price a limit of `symbol` whose price starts from the `side` ('bid' or 'ask') of its
+// book: `depth` (the book) and `tradingState` (the broker's facts of its instruments, for the price
+// increment), or why nothing may: `offScreen` (the symbol to show first), or `reason` with `fix`,
+// what the trader can do about it, when there is something.
+// A limit is priced only from what the screen shows: the book of the symbol on screen. Its session
+// must be live and no newer symbol may be waiting for its own data; the book counts only while
+// depth is on, once a book has arrived since depth was last switched, on the broker's own feed only
+// while the broker is connected, and only when it has the side the price starts from. The broker's
+// quote is shown nowhere: an order priced from it would not be the one the trader saw, so it never
+// reaches the pricing at all. A window that shows no book (`bookHere` false: the Positions & Orders
+// window, to which the book's updates never come) prices nothing.
+export function priceSources(store, symbol, side, { bookHere = true } = {}) {
+  const sym = upper(symbol);
+  if (!onScreen(store, symbol)) return { offScreen: sym };
+  if (!bookHere) return { reason: `${sym} book not in this window`, fix: 'close it from the main window, where its book is shown' };
   if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}` };
-  if (!store.marketDataLive) return { reason: `${upper(symbol)} book not live` };
+  if (!store.marketDataLive) return { reason: `${sym} book not live` };
   if (store.dataLevel === 'l1') return { reason: 'Depth off', fix: `${depthOnAgain(store, symbol)} to price it from the book` };
-  if (store.bookLive) return { depth: store.depthData, tradingState };
-  if (store.depthData != null) return { reason: `${upper(symbol)} book not live`, fix: 'wait for the new book' };
-  return { depth: null, tradingState };
+  if (!store.bookLive && store.depthData != null) return { reason: `${sym} book not live`, fix: 'wait for the new book' };
+  const depth = store.bookLive ? store.depthData : null;
+  if (depth == null) return { reason: `No ${sym} book yet`, fix: 'wait for it to show' };
+  const top = side === 'ask' ? depth.best_ask : depth.best_bid;
+  if (!isNumber(top) || top <= 0) return { reason: `${sym} book has no ${side}s`, fix: `wait for ${side === 'ask' ? 'an ask' : 'a bid'}` };
+  const instruments = store.brokerConnected ? store.tradingState?.instruments : null;
+  return { depth, tradingState: { instruments } };
 }
 
 // The way back to a book: the market-data server's feeds (QUIC, WebSocket) give depth only to a
@@ -177,14 +185,21 @@ function depthOnAgain(store, symbol) {
   return protocol === 'quic' || protocol === 'ws' ? `enter ${upper(symbol)} again` : 'switch depth on';
 }
 
-// A refusal of a priced request for want of a price: its reason, then what to do about it.
+// What a limit is called in its refusal, and what the trader does to send it.
+const LIMIT_ORDER = { name: 'LIMIT order', act: 'send a limit' };
+const LIMIT_CLOSE = { name: 'LIMIT close', act: 'close at a limit' };
+
+// A refusal of a priced request for want of a price: the symbol to show first, or the reason and
+// what to do about it.
 function unpriced(sources, what) {
-  return `${sources.reason} — ${what} not sent${sources.fix ? `: ${sources.fix}` : ''}`;
+  if (sources.offScreen != null) return `Show ${sources.offScreen} to ${what.act}`;
+  return `${sources.reason} — ${what.name} not sent${sources.fix ? `: ${sources.fix}` : ''}`;
 }
 
 export class OrderGate {
-  // view: the page's close settings (closeOrderType, closeOffset). Every window knows the symbol on
-  // screen: the main window shows it, a panel is told it when it opens and with every change.
+  // view: the page's close settings (closeOrderType, closeOffset) and whether its window shows the
+  // book (bookHere, by default it does). Every window knows the symbol on screen: the main window
+  // shows it, a panel is told it when it opens and with every change.
   constructor({ store, bridge, view }) {
     this.store = store;
     this.bridge = bridge;
@@ -301,9 +316,9 @@ export class OrderGate {
     if (!this._ready(say)) return Promise.resolve(false);
     const symbol = this.store.l2Symbol;
     const limit = String(binding?.action ?? '').startsWith('limit');
-    const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
-    if (sources.reason) {
-      say(unpriced(sources, 'LIMIT order'), 'error');
+    const sources = limit ? priceSources(this.store, symbol, bookSide(hotkeySide(binding), false), this.view) : {};
+    if (!sources.depth && limit) {
+      say(unpriced(sources, LIMIT_ORDER), 'error');
       return Promise.resolve(false);
     }
     const built = hotkeyOrder(binding, { symbol, ...sources });
@@ -330,13 +345,9 @@ export class OrderGate {
     const limit = this.view.closeOrderType === 'limit';
     // A limit close is priced from what the screen shows of its symbol, never from a quote the
     // trader cannot see: a symbol not on screen is shown first.
-    if (limit && !onScreen(this.store, symbol)) {
-      say(`Show ${upper(symbol)} to close at a limit`, 'error');
-      return Promise.resolve(false);
-    }
-    const sources = limit ? priceSources(this.store, symbol) : { depth: null, tradingState: null };
-    if (sources.reason) {
-      say(unpriced(sources, 'LIMIT close'), 'error');
+    const sources = limit ? priceSources(this.store, symbol, bookSide(side, true), this.view) : {};
+    if (!sources.depth && limit) {
+      say(unpriced(sources, LIMIT_CLOSE), 'error');
       return Promise.resolve(false);
     }
     const { price, missing } = closePrice(side, symbol, {

@@ -7,7 +7,8 @@ import { OrderGate } from './order_gate.js';
 // "Positions & Orders": positions above orders, with the trading state asked for at start
 // because the main-window-only "state-update" events never reach this window before it opens.
 export function PositionsOrdersView({ store, bridge, parts }) {
-  const view = { closeOrderType: 'limit', closeOffset: 0 };
+  // The book of the symbol on screen is in the main window only: a limit close is not priced here.
+  const view = { closeOrderType: 'limit', closeOffset: 0, bookHere: false };
   // A refused close or cancel is shown here: this window has no status bar of its own. The line
   // keeps its place whether it holds a message or not, so a message never moves the rows below it.
   const messageEl = h('div', { class: 'panel-message tone-negative' });

@@ -63,11 +63,22 @@ function offsetOf(value) {
   return isNumber(value) ? value : 0;
 }
 
+// The side of the book a limit's price starts from: a limit buy joins the bid and a limit sell the
+// ask; a close crosses the book (`crossing`), a buy taking the ask and a sell the bid.
+export function bookSide(side, crossing) {
+  return (side === 'BUY') === crossing ? 'ask' : 'bid';
+}
+
+// The side of a trade hotkey's order.
+export function hotkeySide(binding) {
+  return String(binding?.action ?? '').includes('buy') ? 'BUY' : 'SELL';
+}
+
 // The place_order arguments of a trade hotkey, or the message to show instead.
 // A limit buy joins the bid moved up by the offset, a limit sell the ask moved down by it.
 export function hotkeyOrder(binding, { symbol, depth, tradingState }) {
   const action = String(binding?.action ?? '');
-  const side = action.includes('buy') ? 'BUY' : 'SELL';
+  const side = hotkeySide(binding);
   const orderType = action.startsWith('limit') ? 'LIMIT' : 'MARKET';
   const quantity = binding?.quantity ?? 1;
   const args = { symbol, side, orderType, quantity };

@@ -118,6 +118,14 @@ export function stillItems(shown, items) {
   }));
 }
 
+// The items a list whose rows hold still draws now: `items` when it may move, else the rows it
+// shows (`shown`) in their places, as stillItems keeps them. A list emptied at once (a lost
+// connection takes every row) goes the same way: its rows stay, marked as leaving, until it may
+// move. `hold` is the list's holdRowsStill.
+export function heldItems(hold, shown, items) {
+  return shown.length > 0 && hold.held() ? stillItems(shown, items) : items;
+}
+
 // A text that is written only when it changes, in its own text node.
 export function liveText(parent) {
   const node = document.createTextNode('');

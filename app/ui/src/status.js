@@ -27,7 +27,7 @@ function metric(label) {
   return { value, el: h('span', { class: 'metric' }, h('span', { class: 'metric-label', text: label }), value) };
 }
 
-export function MetricsBar({ store, compact }) {
+export function MetricsBar({ store }) {
   const equity = metric('Equity');
   const bp = metric('BP');
   const openPl = metric('Open P&L');
@@ -36,7 +36,7 @@ export function MetricsBar({ store, compact }) {
 
   function update() {
     const m = store.tradingState?.metrics;
-    const visible = !compact && store.brokerConnected && m != null && typeof m === 'object';
+    const visible = store.brokerConnected && m != null && typeof m === 'object';
     show(el, visible);
     if (!visible) return;
     setText(equity.value, formatPrice(m.equity));

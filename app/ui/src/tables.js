@@ -1,13 +1,13 @@
 // The positions table with its close buttons and the session orders table with realised profit or
 // loss, cancel buttons and, in the "Positions & Orders" window, resizable columns.
-import { h, setClass, setProperty, setText } from './dom.js';
+import { h, setClass, setProperty, setText, show } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate, orderText } from './order_gate.js';
 import { isOutcomeUnknown } from './store.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
-import { KeyedRows, WindowedRows, liveClass, liveText, stillItems } from './rows.js';
+import { KeyedRows, WindowedRows, heldItems, liveClass, liveText } from './rows.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
@@ -29,6 +29,19 @@ function placeholder(text) {
   return h('div', { class: 'placeholder', text });
 }
 
+// The mark of a table whose rows are those of a connection that is gone, kept in their places
+// while the pointer is over them (see heldItems): its header says they are not live, and the pane
+// is dimmed until they go.
+function staleMark(pane, headerEl) {
+  const note = h('span', { class: 'stale-note', text: 'Not connected — not live' });
+  headerEl.append(note);
+  return (drawn, connected) => {
+    const stale = !connected && drawn.some((it) => it.leaving);
+    show(note, stale);
+    pane.classList.toggle('not-live', stale);
+  };
+}
+
 function signTone(value, zeroPositive) {
   if (!isNumber(value)) return '';
   if (value > 0 || (zeroPositive && value === 0)) return 'tone-positive';
@@ -38,7 +51,9 @@ function signTone(value, zeroPositive) {
 export function PositionsTable(ctx) {
   const { store, gate, say, holdArea } = ctx;
   const body = h('div', { class: 'table-scroll' });
-  const el = h('div', { class: 'pane positions-pane' }, header('Positions'), body);
+  const head = header('Positions');
+  const el = h('div', { class: 'pane positions-pane' }, head, body);
+  const markStale = staleMark(el, head);
   // `holdArea`: where the pointer holds these rows still (the table itself unless the window says).
   const hold = holdRowsStill(holdArea ?? body, () => render());
   const unwatchGate = gate.watch(() => render());
@@ -92,19 +107,19 @@ export function PositionsTable(ctx) {
   let shownItems = [];
   function render() {
     const state = store.tradingState;
-    if (!store.brokerConnected || !state) {
-      // No row is left to aim at: nothing under the pointer can turn into another position.
+    const connected = Boolean(store.brokerConnected && state);
+    const positions = connected && Array.isArray(state.positions) ? state.positions.filter((p) => p && typeof p === 'object') : [];
+    const items = positions.map((p, i) => ({ key: `position:${p.positionKey?.positionCode ?? p.symbol ?? i}`, make: makeRow,
+      update: (r) => updateRow(r, p) }));
+    if (connected && items.length === 0) items.push(emptyItem);
+    // Under the pointer the rows shown keep their places, a lost connection's too (see pointer_hold.js).
+    shownItems = heldItems(hold, shownItems, items);
+    markStale(shownItems, connected);
+    if (shownItems.length === 0) {
       keyed.clear();
-      shownItems = [];
       body.replaceChildren(placeholder('Connect to view positions'));
       return;
     }
-    const positions = Array.isArray(state.positions) ? state.positions.filter((p) => p && typeof p === 'object') : [];
-    const items = positions.length > 0
-      ? positions.map((p, i) => ({ key: `position:${p.positionKey?.positionCode ?? p.symbol ?? i}`, make: makeRow,
-        update: (r) => updateRow(r, p) }))
-      : [emptyItem];
-    shownItems = body.firstChild === table && hold.held() ? stillItems(shownItems, items) : items;
     keyed.render(shownItems);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
@@ -167,7 +182,9 @@ export function OrdersTable(ctx) {
   const { store, gate, say, resizable = false, holdArea } = ctx;
   const count = h('span', { class: 'faint order-count' });
   const body = h('div', { class: 'table-scroll' });
-  const el = h('div', { class: 'pane orders-pane' }, header('Orders', count), body);
+  const head = header('Orders', count);
+  const el = h('div', { class: 'pane orders-pane' }, head, body);
+  const markStale = staleMark(el, head);
 
   const cols = ORDER_COLUMN_WIDTHS.map(() => h('col'));
   const headers = ORDER_HEADERS.map((t) => h('th', { class: NUMERIC.has(t) ? 'num' : '', text: t }));
@@ -263,23 +280,25 @@ export function OrdersTable(ctx) {
     // they carry no order id, so they have no Cancel and are never merged with an order.
     const unknown = unknownOf(state);
     shown = stateShown(state, unknown);
-    const connected = store.brokerConnected && state;
+    const connected = Boolean(store.brokerConnected && state);
     // Requests of unknown outcome stay listed when the connection is gone: that is when they matter.
-    if (!connected && unknown.length === 0) {
-      setText(count, '');
+    const rows = connected ? orderRows(store.sessionOrders) : [];
+    // A request of unknown outcome has no id: what it asked and when it left name its row.
+    const items = unknown.map((order) => orderItem({ order, pnl: null, final: false, unknown: true },
+      `unknown:${JSON.stringify([order.transactionTime, order.instrument, order.side, order.type, order.quantity, order.limitPrice, order.rejectReason])}`));
+    items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
+    if (connected && rows.length === 0) items.push(emptyItem);
+    // Under the pointer the rows shown keep their places, a lost connection's too; the others wait
+    // (see pointer_hold.js).
+    const drawn = heldItems(hold, keyed.items ?? [], items);
+    markStale(drawn, connected);
+    setText(count, connected || unknown.length > 0 ? String(rows.length + unknown.length) : '');
+    if (drawn.length === 0) {
       keyed.clear();
       body.replaceChildren(placeholder('Connect to view orders'));
       return;
     }
-    const rows = connected ? orderRows(store.sessionOrders) : [];
-    setText(count, String(rows.length + unknown.length));
-    // A request of unknown outcome has no id: what it asked and when it left name its row.
-    const items = unknown.map((order) => orderItem({ order, pnl: null, final: false, unknown: true },
-      `unknown:${JSON.stringify([order.transactionTime, order.instrument, order.side, order.type, order.quantity, order.limitPrice, order.rejectReason])}`));
-    if (rows.length > 0 || !connected) items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
-    else items.push(emptyItem);
-    // Under the pointer the rows shown keep their places; the others wait (see pointer_hold.js).
-    keyed.renderKeyed(body.firstChild === table && hold.held() ? stillItems(keyed.items ?? [], items) : items);
+    keyed.renderKeyed(drawn);
     if (body.firstChild !== table) body.replaceChildren(table);
   }
 

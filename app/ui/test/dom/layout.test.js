@@ -46,7 +46,7 @@ describe('layouts', () => {
     assert.ok(await page.$eval('.main-view', (el) => el.classList.contains('compact')));
     assert.equal(await page.$('.connect-btn'), null);
     assert.equal(await page.getAttribute('.connect-dot', 'title'), 'dxTrade: Connected');
-    assert.equal(await page.$eval('.metrics-bar', (el) => el.checkVisibility()), false);
+    assert.equal(await page.$('.metrics-bar'), null, 'the compact layout has no figures strip');
     await context.close();
   });
 

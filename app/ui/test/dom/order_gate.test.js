@@ -461,7 +461,7 @@ const LOCATE_HAZARDS = {
     await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
     await page.evaluate((c) => { window.__corvexFakeBridge.replies[c] = { err: 'Not connected' }; }, path.cmd);
     await path.press(page);
-    await shows(page, path.where, 'Error: Not connected');
+    await shows(page, path.where, 'Not sent: Not connected');
     await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
     await page.evaluate((c) => { window.__corvexFakeBridge.replies[c] = { hold: true }; }, path.cmd);
     await path.press(page);
@@ -679,7 +679,7 @@ describe('what the gate says, and where', () => {
 });
 
 describe('the other windows through their own gates', () => {
-  test('Positions & Orders: X and Cancel pressed twice send once and say why; a close is priced from the live quote only', async () => {
+  test('Positions & Orders: X and Cancel pressed twice send once and say why; a limit close is never priced from the quote', async () => {
     const { page, context } = await detachedPage(STATE, { close_order_type: 'limit', close_price_offset: 0.02 });
     await page.waitForSelector('.orders .cancel-btn');
     // Another symbol on screen: no quote the trader cannot see prices its close.
@@ -687,21 +687,28 @@ describe('the other windows through their own gates', () => {
     await nextFrames(page);
     await page.click('.close-btn');
     await shows(page, '.panel-message', 'Show ACME to close at a limit');
-    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
-    // ACME on screen in the main window (every open window hears of its session).
+    // ACME on screen in the main window (every open window hears of its session): its book is
+    // there, not here, and the quote this window has is shown nowhere.
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
     await nextFrames(page);
+    await page.click('.close-btn');
+    await shows(page, '.panel-message', 'ACME book not in this window — LIMIT close not sent: close it from the main window, where its book is shown');
+    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
+    await context.close();
+    // At market, and a cancel: each goes once.
+    const market = await detachedPage(STATE, { close_order_type: 'market', close_price_offset: 0 });
+    await market.page.waitForSelector('.orders .cancel-btn');
     for (const [selector, cmd, refusal, args] of [
-      ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: 11.98 }],
+      ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: null }],
       ['.cancel-btn', 'cancel_order', 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled', { orderChainId: 'w1' }],
     ]) {
-      await page.click(selector);
-      await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);
-      await page.click(selector);
-      await shows(page, '.panel-message', refusal);
-      assert.deepEqual(await calls(page, cmd), [args]);
+      await market.page.click(selector);
+      await market.page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);
+      await market.page.click(selector);
+      await shows(market.page, '.panel-message', refusal);
+      assert.deepEqual(await calls(market.page, cmd), [args]);
     }
-    await context.close();
+    await market.context.close();
   });
 
   test('Short Locates: a quantity of no shares is refused with its message; a second request while one is on its way is not sent', async () => {
@@ -714,7 +721,7 @@ describe('the other windows through their own gates', () => {
     for (const qty of ['0', '-5', '', '0.4']) {
       await page.fill('.sl-qty', qty);
       await page.press('.sl-symbol', 'Enter');
-      await shows(page, '.sl-message', 'Error: quantity must be at least 1 share');
+      await shows(page, '.sl-message', 'Not sent: quantity must be at least 1 share');
     }
     assert.deepEqual(await calls(page, 'request_short_locate'), []);
     await page.fill('.sl-qty', '100');

@@ -109,7 +109,7 @@ describe('positions and orders window', () => {
     }
   });
 
-  test('closes priced from the quotes, refused without one; failures on the message line; columns resize', async () => {
+  test('a limit close is refused with the way to send it; failures on the message line; columns resize', async () => {
     const state = {
       ...TRADING_STATE,
       positions: [{ symbol: 'ACME', quantity: 200, costBasis: 10, cost: 2000 }, { symbol: 'ZZZ', quantity: -10, costBasis: 3, cost: -30 }],
@@ -130,14 +130,14 @@ describe('positions and orders window', () => {
     });
     await waitCalls(page, 'get_order_settings', 1);
     await page.waitForFunction(() => document.querySelectorAll('.close-btn').length === 2);
-    // The symbol on screen is ACME: its close is priced from its quote. ZZZ is not on screen, and
-    // nothing the trader sees prices it: the way to close it is named.
+    // The symbol on screen is ACME, its book in the main window: the quote this window has is shown
+    // nowhere and prices nothing. ZZZ is not on screen. Each refusal names the way to close it.
     await page.click('.positions tbody tr:nth-child(1) .close-btn');
-    await waitCalls(page, 'close_symbol_position', 1);
-    assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.03 }]);
+    await page.waitForFunction(() => document.querySelector('.panel-message').textContent !== '');
+    assert.equal(await text(page, '.panel-message'), 'ACME book not in this window — LIMIT close not sent: close it from the main window, where its book is shown');
     await page.click('.positions tbody tr:nth-child(2) .close-btn');
     assert.equal(await text(page, '.panel-message'), 'Show ZZZ to close at a limit');
-    assert.equal((await calls(page, 'close_symbol_position')).length, 1);
+    assert.deepEqual(await calls(page, 'close_symbol_position'), []);
     await page.click('.cancel-btn');
     await page.waitForFunction(() => document.querySelector('.panel-message').textContent === 'Cancel not sent: No account ID available');
 
@@ -164,8 +164,8 @@ describe('positions and orders window', () => {
 
 describe('the symbol on screen, in the Positions & Orders window from its first moment', () => {
   // What the main window shows when the panel opens (the market-data session as the windows were
-  // last told of it), and what a limit close of ACME does in the panel at once: priced from the
-  // quote only when ACME is the symbol on screen.
+  // last told of it), and what a limit close of ACME does in the panel at once: never priced from
+  // the quote, and refused with the way that fits what the main window shows.
   const state = {
     ...TRADING_STATE,
     positions: [{ symbol: 'ACME', quantity: 200, costBasis: 10, cost: 2000 }],
@@ -173,13 +173,14 @@ describe('the symbol on screen, in the Positions & Orders window from its first 
     orders: [],
   };
   const cases = [
-    { name: 'ACME on screen', session: { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' }, sent: true },
+    { name: 'ACME on screen', session: { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' },
+      refusal: 'ACME book not in this window — LIMIT close not sent: close it from the main window, where its book is shown' },
     { name: 'another symbol on screen', session: { connected: true, symbol: 'ZZZ', protocol: 'ws', level: 'l2' } },
     { name: 'no symbol on screen', session: { connected: false, symbol: null, protocol: null } },
     { name: 'a native side that does not say', session: undefined },
     // The main window shows ACME with depth switched off: its book is dimmed, the quote not shown.
     { name: 'ACME on screen, depth off', session: { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l1' },
-      refusal: 'Depth off — LIMIT close not sent: enter ACME again to price it from the book' },
+      refusal: 'ACME book not in this window — LIMIT close not sent: close it from the main window, where its book is shown' },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -194,14 +195,9 @@ describe('the symbol on screen, in the Positions & Orders window from its first 
       await waitCalls(page, 'get_order_settings', 1);
       await page.waitForSelector('.close-btn');
       await page.click('.close-btn');
-      if (c.sent) {
-        await waitCalls(page, 'close_symbol_position', 1);
-        assert.deepEqual(await calls(page, 'close_symbol_position'), [{ symbol: 'ACME', fraction: 1, price: 10.03 }]);
-      } else {
-        await page.waitForFunction(() => document.querySelector('.panel-message').textContent !== '');
-        assert.equal(await text(page, '.panel-message'), c.refusal ?? 'Show ACME to close at a limit');
-        assert.deepEqual(await calls(page, 'close_symbol_position'), []);
-      }
+      await page.waitForFunction(() => document.querySelector('.panel-message').textContent !== '');
+      assert.equal(await text(page, '.panel-message'), c.refusal ?? 'Show ACME to close at a limit');
+      assert.deepEqual(await calls(page, 'close_symbol_position'), []);
       assert.deepEqual(errors, []);
       await context.close();
     });
@@ -238,8 +234,9 @@ describe('short locates window', () => {
       replies: `{
         get_short_locate_destinations: { hold: true },
         request_short_locate: (args) => {
-          if (args.symbol === 'BAD') throw 'REJECTED: no shares available';
-          if (args.symbol === 'NOPE') throw 'Short locate not supported';
+          if (args.symbol === 'BAD') throw 'HTTP error: REJECTED: no shares available';
+          if (args.symbol === 'LATE') throw 'HTTP error: Short locate issue failed: timed out';
+          if (args.symbol === 'NOPE') throw 'HTTP error: Short locate not supported';
           return null;
         },
       }`,
@@ -256,7 +253,9 @@ describe('short locates window', () => {
     await page.press('.sl-symbol', 'Enter');
     await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Requested ACME');
     assert.ok(await page.$eval('.sl-message', (m) => m.classList.contains('tone-positive')));
-    const cases = [['bad', '100', 'REJECTED: no shares available'], ['nope', '100', 'Error: Short locate not supported']];
+    // The broker's answer reads as it stands; a request the native side did not send, as not sent.
+    const cases = [['bad', '100', 'HTTP error: REJECTED: no shares available'],
+      ['late', '100', 'HTTP error: Short locate issue failed: timed out'], ['nope', '100', 'Not sent: HTTP error: Short locate not supported']];
     for (const [symbol, qty, message] of cases) {
       await page.fill('.sl-symbol', symbol);
       await page.fill('.sl-qty', qty);
@@ -268,7 +267,7 @@ describe('short locates window', () => {
     // A quantity that rounds to nothing is refused and says so; a blank symbol sends nothing.
     await page.fill('.sl-qty', '0.4');
     await page.click('.sl-request');
-    assert.equal(await text(page, '.sl-message'), 'Error: quantity must be at least 1 share');
+    assert.equal(await text(page, '.sl-message'), 'Not sent: quantity must be at least 1 share');
     assert.equal(await page.isVisible('.sl-message'), true);
     await page.fill('.sl-qty', '100');
     await page.fill('.sl-symbol', '   ');
@@ -276,6 +275,7 @@ describe('short locates window', () => {
     assert.deepEqual(await calls(page, 'request_short_locate'), [
       { symbol: 'ACME', quantity: 151, destination: 'LOCATE-A' },
       { symbol: 'BAD', quantity: 100, destination: 'LOCATE-B' },
+      { symbol: 'LATE', quantity: 100, destination: 'LOCATE-B' },
       { symbol: 'NOPE', quantity: 100, destination: 'LOCATE-B' },
     ]);
     assert.deepEqual(errors.filter((e) => !e.startsWith('Locate request failed:')), []);
@@ -373,7 +373,7 @@ describe('short locates window', () => {
     await waitCalls(page, 'decline_short_locate', 1);
     assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L2' }]);
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L2' }]);
-    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Error: Not connected');
+    await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Not sent: Not connected');
 
     await emit(page, 'short-locate-update', { ...quoted, status: 'ACCEPTED' });
     await emit(page, 'short-locate-update', { ...pending, id: 'L3', symbol: 'NEW', createdAt: '2024-05-01T14:20:00Z' });

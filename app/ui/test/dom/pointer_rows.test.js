@@ -44,10 +44,10 @@ function underPointer(page, x, y) {
 
 const symbols = (page) => page.$$eval('.orders tbody tr:not(.gap)', (rs) => rs.map((r) => r.cells[0].textContent));
 
-// A window with the orders A, B and C listed; the main window with its orders pane shown, and
-// `symbol` on screen when given (its order bar then shows).
-async function ordersPage(query, replies, { width = 1400, symbol = null } = {}) {
-  const opened = await openPage(env, { query, replies, viewport: { width, height: 800 } });
+// A window with the orders A, B and C listed (or those of `first`, three orders); the main window
+// with its orders pane shown, and `symbol` on screen when given (its order bar then shows).
+async function ordersPage(query, replies, { width = 1400, height = 800, symbol = null, first = state([A, B, C]) } = {}) {
+  const opened = await openPage(env, { query, replies, viewport: { width, height } });
   const { page } = opened;
   if (query) {
     await page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'get_order_settings'));
@@ -56,12 +56,18 @@ async function ordersPage(query, replies, { width = 1400, symbol = null } = {}) 
     await dismissOverlay(page).catch(() => {});
     await page.keyboard.press('o');
     await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
-    await emit(page, 'state-update', { state: state([A, B, C]) });
+    await emit(page, 'state-update', { state: first });
     if (symbol) await emit(page, 'l2-connection-status', { connected: true, symbol, protocol: 'quic', level: 'l2' });
   }
   await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3);
   return opened;
 }
+
+// The middle of a row's first cell, or of the element `inside` it.
+const middleOf = (page, selector) => page.$eval(selector, (el) => {
+  const r = el.getBoundingClientRect();
+  return { x: Math.min(r.x + 20, r.x + r.width / 2), y: r.y + r.height / 2 };
+});
 
 describe('rows under the pointer', () => {
   for (const query of ['', '?view=detached']) {
@@ -206,4 +212,68 @@ describe('rows under the pointer', () => {
     assert.deepEqual(await symbols(page), ['DDD', 'CCC', 'BBB', 'AAA'], 'held again after a move');
     await context.close();
   });
+
+  // What sits above a table keeps its place: the account's figures that come after its orders (a
+  // platform that lists before it reports, a TWS whose account summary is slower than its open
+  // orders) appear above the panes while the trader aims at an order.
+  test('main window: the account figures arriving move no row under the pointer', async () => {
+    const { page, context } = await ordersPage('', '{}', { first: { ...state([A, B, C]), metrics: null } });
+    const at = await middleOf(page, '.orders tbody tr:nth-child(2) .cancel-btn');
+    await page.mouse.move(at.x - 2, at.y);
+    await page.mouse.move(at.x, at.y);
+    assert.equal((await underPointer(page, at.x, at.y))[0], 'BBB');
+    await emit(page, 'state-update', { state: state([A, B, C]) });
+    await nextFrames(page);
+    assert.equal(await page.isVisible('.metrics-bar'), true, 'the figures are shown');
+    assert.equal((await underPointer(page, at.x, at.y))[0], 'BBB', 'the row under the pointer is still the order aimed at');
+    await context.close();
+  });
+
+  // The connection is lost with a request of unknown outcome listed, the row that matters now, under
+  // the pointer. In the main window the order bar and the figures go above the panes; in the
+  // Positions & Orders window the positions above the orders go. The rows of the connection stay in
+  // their places until the pointer leaves, marked not live, and go then.
+  for (const query of ['', '?view=detached']) {
+    const name = query ? 'Positions & Orders window' : 'main window';
+    test(`${name}: a lost connection moves no row under the pointer; the rows it took are marked not live until it leaves`, async () => {
+      const unknown = {
+        account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
+        rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+      };
+      const positions = ['P1', 'P2', 'P3', 'P4'].map((symbol, i) => ({
+        symbol, quantity: 100 + i, costBasis: 10, cost: 1000, positionKey: { positionCode: `pc-${i}` },
+      }));
+      const first = { ...state([A, B, unknown]), positions };
+      const replies = `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(first)} } } }`;
+      const { page, context, errors } = await ordersPage(query, replies, { first, width: query ? 900 : 1400, height: 600 });
+      await page.waitForFunction(() => document.querySelectorAll('.positions tbody tr').length === 4);
+      const at = await middleOf(page, '.orders tbody tr:nth-child(1)');
+      await page.mouse.move(at.x - 2, at.y);
+      await page.mouse.move(at.x, at.y);
+      assert.equal((await underPointer(page, at.x, at.y))[0], 'UNK', name);
+      await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+      await nextFrames(page);
+      assert.equal((await underPointer(page, at.x, at.y))[0], 'UNK', `${name}: the row of unknown outcome is still under the pointer`);
+      const marks = () => page.evaluate(() => ['.positions-pane', '.orders-pane'].map((pane) => ({
+        notLive: document.querySelector(pane).classList.contains('not-live'),
+        note: document.querySelector(`${pane} .stale-note`).checkVisibility() ? document.querySelector(`${pane} .stale-note`).textContent : null,
+        leaving: [...document.querySelectorAll(`${pane} tbody tr.leaving`)].map((r) => r.cells[0].textContent),
+      })));
+      const note = 'Not connected — not live';
+      // The main window's positions pane is of fixed size, and not under the pointer: it empties at once.
+      const none = { notLive: false, note: null, leaving: [] };
+      assert.deepEqual(await marks(), [
+        query ? { notLive: true, note, leaving: ['P1', 'P2', 'P3', 'P4'] } : none,
+        { notLive: true, note, leaving: ['BBB', 'AAA'] },
+      ], `${name}: the rows of the lost connection are marked not live`);
+      // The pointer leaves: the rows of the lost connection go, the request of unknown outcome stays.
+      await page.mouse.move(2, 2);
+      await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 1);
+      assert.deepEqual(await symbols(page), ['UNK'], name);
+      assert.equal(await page.textContent('.positions-pane .placeholder'), 'Connect to view positions', name);
+      assert.deepEqual(await marks(), [none, none], `${name}: nothing left marked`);
+      assert.deepEqual(errors, [], name);
+      await context.close();
+    });
+  }
 });

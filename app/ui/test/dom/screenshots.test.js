@@ -126,7 +126,7 @@ test('trading views: orders shown, settings tabs, the two panel windows', async 
 
 test('refusals: a limit hotkey without live data, a rejected order, a locate of no shares', async () => {
   const errorsSeen = [];
-  const rejection = 'REJECTED: the order would exceed the buying power left on account ACC-1 after the open orders '
+  const rejection = 'The platform refused the order: the order would exceed the buying power left on account ACC-1 after the open orders '
     + 'and the pending closes are counted (available 101,360.48, needed 250,000.00); reduce the quantity or cancel an order';
   const main = await openPage(env, {
     replies: `{ ${REPLIES.slice(1, -1)} connect_symbol: { hold: true }, place_order: { err: ${JSON.stringify(rejection)} } }`,
@@ -152,7 +152,7 @@ test('refusals: a limit hotkey without live data, a rejected order, a locate of 
   await page.fill('.oe-qty', '25000');
   await page.fill('.oe-price', '10.01');
   await page.click('.oe-send');
-  await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Not sent'));
+  await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('The platform refused'));
   await page.screenshot({ path: `${OUT}refused-order-rejected.png` });
   await main.context.close();
 

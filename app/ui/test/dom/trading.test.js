@@ -69,14 +69,19 @@ describe('trade hotkeys', () => {
       replies: `place_order: (args) => { if (args.orderType === 'MARKET') throw 'Not connected'; return 'ok'; }`,
     });
     await page.keyboard.press('s');
-    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
+    assert.equal(await text(page, '.order-error'), 'No ACME book yet — LIMIT order not sent: wait for it to show');
     await page.keyboard.press('x');
     await waitCalls(page, 'place_order', 1);
     await page.waitForFunction(() => document.querySelector('.order-error').textContent === 'Not sent: Not connected');
     assert.equal((await calls(page, 'place_order')).length, 1, 'only the market order went out');
 
-    // With a quote in the trading state and still no depth, the limit key prices from the quote.
-    await emit(page, 'state-update', { state: { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 9.9, ask: 9.97 } } } });
+    // A quote in the trading state is shown nowhere: it prices nothing. The book, once it shows, does.
+    await emit(page, 'state-update', { state: { ...TRADING_STATE, prices: { ACME: { symbol: 'ACME', bid: 8.9, ask: 8.97 } } } });
+    await page.keyboard.press('s');
+    assert.equal(await text(page, '.order-error'), 'No ACME book yet — LIMIT order not sent: wait for it to show');
+    assert.equal((await calls(page, 'place_order')).length, 1);
+    await emit(page, 'depth-update', depthPayload({ bid: 9.9, ask: 9.97 }));
+    await nextFrames(page);
     await page.keyboard.press('s');
     await waitCalls(page, 'place_order', 2);
     assert.equal((await calls(page, 'place_order'))[1].price, 9.95);
@@ -100,7 +105,7 @@ describe('trade hotkeys', () => {
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
     await nextFrames(page);
     await page.keyboard.press('F2');
-    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT close');
+    assert.equal(await text(page, '.order-error'), 'No ZZZ book yet — LIMIT close not sent: wait for it to show');
     assert.equal((await calls(page, 'close_symbol_position')).length, 2);
     await context.close();
   });
@@ -282,7 +287,7 @@ describe('orders the trader meant, once', () => {
     await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic', level: 'l2' });
     await nextFrames(page);
     await page.keyboard.press('s');
-    assert.equal(await text(page, '.order-error'), 'No price data available for LIMIT order');
+    assert.equal(await text(page, '.order-error'), 'No ZZZ book yet — LIMIT order not sent: wait for it to show');
     await emit(page, 'depth-update', depthPayload({ bid: 4.1, ask: 4.15 }));
     await nextFrames(page);
     await page.keyboard.press('s');
@@ -319,7 +324,7 @@ describe('orders the trader meant, once', () => {
   });
 
   test('a rejected order\'s reason is shown whole; the next order that goes through clears an old error', async () => {
-    const reason = 'REJECTED: the order would exceed the buying power left on account ACC-1 after the open orders '
+    const reason = 'The platform refused the order: the order would exceed the buying power left on account ACC-1 after the open orders '
       + 'and the pending closes are counted (available 101,360.48, needed 250,000.00); reduce the quantity or cancel an order';
     const { page, context } = await tradingPage({
       viewport: { width: 1000, height: 700 },
@@ -328,9 +333,9 @@ describe('orders the trader meant, once', () => {
     await page.fill('.oe-qty', '500');
     await page.fill('.oe-price', '10.01');
     await page.click('.oe-send');
-    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('Not sent: REJECTED'));
+    await page.waitForFunction(() => document.querySelector('.oe-status').textContent.startsWith('The platform refused'));
     await page.keyboard.press('s'); // limit sell of 200 by hotkey
-    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('Not sent: REJECTED'));
+    await page.waitForFunction(() => document.querySelector('.order-error').textContent.startsWith('The platform refused'));
     for (const selector of ['.oe-status', '.order-error']) {
       const shown = await page.$eval(selector, (el) => {
         const r = el.getBoundingClientRect();

@@ -118,19 +118,22 @@ test('refusals send nothing; a late failure names its symbol when the screen mov
   assert.deepEqual(said.at(-1), ['failed', 'Close failed: HTTP 500', undefined]);
 });
 
-// The symbol on screen is priced only from its live book: with depth off or a book not live, the
-// broker's quote (which the screen does not show) prices nothing, and the refusal says how to get a
-// book back; another symbol is priced from its quote only (a limit close refuses it first).
+// A limit is priced only from the live book of the symbol on screen: with depth off, a book not
+// live, no book yet or a book without the side the price starts from, the broker's quote (which the
+// screen does not show) prices nothing, and the refusal says what to do; another symbol is shown first.
 test('what prices a limit of the symbol on screen, and the way back to a book when nothing does', async () => {
   const book = { best_bid: 10, best_ask: 10.05 };
-  const tradingState = { prices: { ACME: { bid: 12, ask: 12.02 } } };
+  const instruments = [{ symbol: 'ACME', priceIncrement: 0.05 }];
+  const tradingState = { prices: { ACME: { bid: 12, ask: 12.02 } }, instruments };
   const live = {
     brokerConnected: true, tradingState, l2Symbol: 'ACME', awaitingSymbol: null, marketDataLive: true,
     l2Protocol: 'quic', dataLevel: 'l2', bookLive: true, depthData: book,
   };
   const cases = [
-    ['a live book', {}, { depth: book, tradingState }],
-    ['no book yet, depth on', { depthData: null }, { depth: null, tradingState }],
+    ['a live book', {}, { depth: book, tradingState: { instruments } }],
+    ['no book yet, depth on', { depthData: null }, { reason: 'No ACME book yet', fix: 'wait for it to show' }],
+    ['no book yet, session live', { depthData: null, bookLive: false }, { reason: 'No ACME book yet', fix: 'wait for it to show' }],
+    ['a book of bids only', { depthData: { best_bid: 10, best_ask: null } }, { reason: 'ACME book has no asks', fix: 'wait for an ask' }],
     ['depth off, QUIC feed', { dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'enter ACME again to price it from the book' }],
     ['depth off, WebSocket feed', { l2Protocol: 'ws', dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'enter ACME again to price it from the book' }],
     ['depth off, broker feed', { l2Protocol: 'broker', dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'switch depth on to price it from the book' }],
@@ -139,24 +142,49 @@ test('what prices a limit of the symbol on screen, and the way back to a book wh
     ['the session not live', { marketDataLive: false, bookLive: false }, { reason: 'ACME book not live' }],
   ];
   for (const [name, change, expected] of cases) {
-    assert.deepEqual(priceSources({ ...live, ...change }, 'acme'), expected, name);
-    // Another symbol is priced from its quote whatever the screen's book does.
-    assert.deepEqual(priceSources({ ...live, ...change }, 'ZZZ'), { depth: null, tradingState }, name);
+    assert.deepEqual(priceSources({ ...live, ...change }, 'acme', 'ask'), expected, name);
+    // Another symbol is shown first whatever the screen's book does.
+    assert.deepEqual(priceSources({ ...live, ...change }, 'ZZZ', 'ask'), { offScreen: 'ZZZ' }, name);
   }
 
-  const store = { ...live, dataLevel: 'l1', bookLive: false };
+  // Every limit path refuses with the way to price it, and none goes at the quote's price.
+  const limits = [
+    ['no book yet: close of a short', { depthData: null, bookLive: false }, (g, say) => g.close('ACME', 'BUY', 1, say),
+      'No ACME book yet — LIMIT close not sent: wait for it to show'],
+    ['no book yet: limit buy hotkey', { depthData: null, bookLive: false },
+      (g, say) => g.hotkeyOrder({ action: 'limit_buy', quantity: 100, price_offset: 0 }, say),
+      'No ACME book yet — LIMIT order not sent: wait for it to show'],
+    ['a book of bids only: close of a short', { depthData: { best_bid: 10, best_ask: null } }, (g, say) => g.close('ACME', 'BUY', 1, say),
+      'ACME book has no asks — LIMIT close not sent: wait for an ask'],
+    ['a book of asks only: limit buy hotkey', { depthData: { best_bid: null, best_ask: 10.05 } },
+      (g, say) => g.hotkeyOrder({ action: 'limit_buy', quantity: 100, price_offset: 0 }, say),
+      'ACME book has no bids — LIMIT order not sent: wait for a bid'],
+    ['a symbol not on screen: close of a long', {}, (g, say) => g.close('ZZZ', 'SELL', 1, say), 'Show ZZZ to close at a limit'],
+    ['depth off: limit buy hotkey', { dataLevel: 'l1', bookLive: false },
+      (g, say) => g.hotkeyOrder({ action: 'limit_buy', quantity: 100, price_offset: 0 }, say),
+      'Depth off — LIMIT order not sent: enter ACME again to price it from the book'],
+    ['depth off: close of a long', { dataLevel: 'l1', bookLive: false }, (g, say) => g.close('ACME', 'SELL', 1, say),
+      'Depth off — LIMIT close not sent: enter ACME again to price it from the book'],
+  ];
+  for (const [name, change, send, refusal] of limits) {
+    const invoked = [];
+    const gate = new OrderGate({ store: { ...live, ...change }, bridge: { invoke: async (cmd, args) => { invoked.push([cmd, args]); } },
+      view: { closeOrderType: 'limit', closeOffset: 0 } });
+    const said = [];
+    assert.equal(await send(gate, (text, kind) => said.push([kind, text])), false, name);
+    assert.deepEqual(said, [['error', refusal]], name);
+    assert.deepEqual(invoked, [], name);
+  }
+  // The side the price starts from is there: the book prices it, at the instrument's increment; a
+  // market order needs no price and goes with depth off.
   const invoked = [];
-  const gate = new OrderGate({ store, bridge: { invoke: async (cmd, args) => { invoked.push([cmd, args]); } }, view: { closeOrderType: 'limit', closeOffset: 0 } });
-  const said = [];
-  const say = (text, kind) => said.push([kind, text]);
-  assert.equal(await gate.hotkeyOrder({ action: 'limit_buy', quantity: 100, price_offset: 0 }, say), false);
-  assert.equal(await gate.close('ACME', 'SELL', 1, say), false);
-  assert.deepEqual(said, [
-    ['error', 'Depth off — LIMIT order not sent: enter ACME again to price it from the book'],
-    ['error', 'Depth off — LIMIT close not sent: enter ACME again to price it from the book'],
-  ]);
-  assert.deepEqual(invoked, []);
-  // A market order needs no price and goes.
-  assert.equal(await gate.hotkeyOrder({ action: 'market_buy', quantity: 100 }, say), true);
-  assert.equal(invoked.length, 1);
+  const bridge = { invoke: async (cmd, args) => { invoked.push([cmd, args]); } };
+  const view = { closeOrderType: 'limit', closeOffset: 0.03 };
+  const gate = new OrderGate({ store: { ...live, depthData: { best_bid: 10, best_ask: null } }, bridge, view });
+  assert.equal(await gate.close('ACME', 'SELL', 1, () => {}), true);
+  assert.equal(await gate.hotkeyOrder({ action: 'limit_buy', quantity: 100, price_offset: 0.01 }, () => {}), true);
+  const depthOff = new OrderGate({ store: { ...live, dataLevel: 'l1', bookLive: false }, bridge, view });
+  assert.equal(await depthOff.hotkeyOrder({ action: 'market_buy', quantity: 100 }, () => {}), true);
+  assert.deepEqual(invoked.map(([cmd, args]) => [cmd, args.price]),
+    [['close_symbol_position', 9.95], ['place_order', 10], ['place_order', undefined]]);
 });

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { locateClock, requestFailureText, sortRequests, statusClass } from '../../src/locates.js';
+import { OrderGate } from '../../src/order_gate.js';
 import { showFor, showUntilNext } from '../../src/messages.js';
 import { hotkeyRows, hotkeysToSave } from '../../src/settings.js';
 
@@ -53,8 +54,6 @@ test('locate list: newest first, requests without a time keep their place', () =
   for (const [list, want] of cases) assert.deepEqual(sortRequests(list).map((x) => x.id), want);
   assert.deepEqual(['QUOTED', 'ACCEPTED', 'PENDING', 'DECLINED', 'EXPIRED', 'FAILED', 'ODD'].map(statusClass),
     ['status-quoted', 'status-accepted', 'status-pending', 'status-failed', 'status-failed', 'status-failed', '']);
-  assert.equal(requestFailureText('REJECTED: no shares'), 'REJECTED: no shares');
-  assert.equal(requestFailureText('Short locate not supported'), 'Error: Short locate not supported');
   assert.match(locateClock('2024-05-01T10:00:05Z'), /^\d\d:\d\d:05$/);
   assert.equal(locateClock(undefined), '');
 });
@@ -89,4 +88,28 @@ test('hotkey tabs: rows from the stored list and the list a save sends', () => {
     { key: '!', action: 'limit_buy', quantity: 100, price_offset: 0.02 },
     { key: 'Ctrl+@', action: 'market_sell', quantity: null, price_offset: null },
   ]);
+});
+
+// A locate request, accept or decline the native side did not carry out: the broker's answer to
+// one that went reads as it stands, one that may have reached it as an unknown outcome, and one
+// that never left reads as not sent, as an order's does; never as an error.
+test('a locate the native side did not send reads as not sent; the broker\'s answer as it stands', async () => {
+  const cases = [
+    ['Not connected', 'Not sent: Not connected'],
+    ['Invalid quantity: must be at least 1 share', 'Not sent: Invalid quantity: must be at least 1 share'],
+    ['HTTP error: Short locate not supported', 'Not sent: HTTP error: Short locate not supported'],
+    ['REJECTED: no shares', 'REJECTED: no shares'],
+    ['HTTP error: REJECTED: no shares', 'HTTP error: REJECTED: no shares'],
+    ['HTTP error: Short locate issue rejected: Symbol not shortable', 'HTTP error: Short locate issue rejected: Symbol not shortable'],
+    ['HTTP error: Short locate accept failed: timed out', 'HTTP error: Short locate accept failed: timed out'],
+    ['Locate sent, not answered: check the orders before sending again', 'Outcome unknown: Locate sent, not answered: check the orders before sending again'],
+  ];
+  for (const [answer, shown] of cases) assert.equal(requestFailureText(answer), shown, answer);
+  // Accept and decline of a quoted locate, refused by the native side: the same words.
+  for (const cmd of ['accept_short_locate', 'decline_short_locate']) {
+    const gate = new OrderGate({ store: { brokerConnected: true }, bridge: { invoke: async () => { throw 'Not connected'; } }, view: {} });
+    const said = [];
+    await gate.answerLocate(cmd, 'q-1', (text, kind) => said.push([kind, text]));
+    assert.deepEqual(said.at(-1), ['failed', 'Not sent: Not connected'], cmd);
+  }
 });
