@@ -113,11 +113,13 @@ TEST(Select, TheEndOfTimeNeverComes) {
   Runtime rt(2);
   for (bool blocking : {false, true}) {
     auto [tx, rx] = unbounded_channel<int>();
+    // Taken before the sender starts: the value comes at least 30 ms after this, however late the
+    // test's own thread runs on a loaded machine.
+    const auto start = Clock::now();
     std::thread sender([&tx] {
       std::this_thread::sleep_for(30ms);
       (void)tx.send(1);
     });
-    const auto start = Clock::now();
     const std::size_t got = blocking ? select_blocking(Clock::time_point::max(), rx)
                                      : block_on(rt, select_biased(Clock::time_point::max(), rx));
     sender.join();
