@@ -145,12 +145,13 @@ awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symb
   }
 }
 
-bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop) {
+bool broker_depth_arrived_blocking(const CommandContext& ctx, const Screened<BrokerLadder>& depth,
+                                   const std::atomic<bool>& stop) {
   auto md = ctx.state->broker_market_data.lock_blocking();
   // Checked under the slot's lock: a disconnect raises the flag before it marks the session lost,
   // so a stopped stream's last depth can never make the session live after that.
   if (stop.load()) return false;
-  if (*md && !(*md)->live) {
+  if (*md && !(*md)->live && depth->data) {
     (*md)->live = true;
     tell(*ctx.state, ctx.app, **md, "");
   }
