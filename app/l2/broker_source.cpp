@@ -97,7 +97,10 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md) co_return;
   if (answer || !serves_depth) {
+    // Taken after a refusal: the refusal shown no longer says why the session is not live.
+    const bool was_refused = (*md)->depth_refusal.has_value();
     (*md)->depth_refusal.reset();
+    if (was_refused && !(*md)->live) tell(*ctx.state, ctx.app, **md, kBrokerWaitingText);
     co_return;
   }
   (*md)->depth_refusal = text::clean_peer_text(answer.error().message());
