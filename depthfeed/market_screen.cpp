@@ -103,6 +103,7 @@ std::optional<Screened<LuldBands>> MarketScreen::bands(LuldBands bands, Clock::t
 
 std::optional<Screened<BrokerLadder>> MarketScreen::ladder(BrokerEvent::Depth depth, Clock::time_point now) {
   if (!ours(depth.symbol, now)) return std::nullopt;
+  const bool sent_levels = !depth.bids.empty() || !depth.asks.empty();
   for (std::vector<DepthLevel>* side : {&depth.bids, &depth.asks}) {
     std::erase_if(*side, [&](DepthLevel& l) {
       if (!sane_price(l.price) || !sane_size(l.size)) {
@@ -117,7 +118,8 @@ std::optional<Screened<BrokerLadder>> MarketScreen::ladder(BrokerEvent::Depth de
       return false;
     });
   }
-  return Screened<BrokerLadder>(BrokerLadder{std::move(depth.bids), std::move(depth.asks)});
+  const bool data = !sent_levels || !depth.bids.empty() || !depth.asks.empty();
+  return Screened<BrokerLadder>(BrokerLadder{std::move(depth.bids), std::move(depth.asks), data});
 }
 
 std::optional<Screened<BrokerEvent::Trade>> MarketScreen::print(BrokerEvent::Trade trade, Clock::time_point now) {

@@ -54,9 +54,13 @@ class Screened {
 };
 
 // What a broker's stream shows as its ladder: each side best first, as the broker ranks it.
+// `data` says whether any of the broker's book is in it: a ladder whose every level was refused
+// shows as an empty book but holds none of the broker's data; a book the broker sent empty is its
+// data.
 struct BrokerLadder {
   std::vector<DepthLevel> bids;
   std::vector<DepthLevel> asks;
+  bool data = true;
 };
 
 class MarketScreen {

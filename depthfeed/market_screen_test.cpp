@@ -82,8 +82,19 @@ TEST(MarketScreen, AGroupOrLadderLosesItsBadEntriesAndKeepsTheRest) {
   ASSERT_EQ((*ladder)->asks.size(), 1u);
   EXPECT_EQ((*ladder)->asks[0].price, 10.1);
   EXPECT_EQ((*ladder)->asks[0].exchanges.size(), 1u);
+  EXPECT_TRUE((*ladder)->data);
   EXPECT_FALSE(screen.ladder(BrokerEvent::Depth{"MSFT", {{10.0, 1, {}}}, {}})) << "another symbol's ladder";
   EXPECT_EQ(screen.dropped(), 6u);
+
+  // A ladder that lost every level shows an empty book and holds none of the broker's data; one the
+  // broker sent empty is its book.
+  auto refused = screen.ladder(BrokerEvent::Depth{"AAPL", {{-5.0, 10, {}}}, {{10.1, -100, {}}}});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE((*refused)->bids.empty() && (*refused)->asks.empty());
+  EXPECT_FALSE((*refused)->data);
+  auto empty = screen.ladder(BrokerEvent::Depth{"AAPL", {}, {}});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->data);
 }
 
 // For a book kept by position, a refused row empties its position instead of leaving the level

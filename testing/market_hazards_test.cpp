@@ -47,47 +47,13 @@
 #include "testing/feed_msgpack.h"
 #include "testing/feed_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/shown_text.h"
 
 namespace corvex::testing {
 namespace {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kTwoTo60 = std::int64_t{1} << 60;
-
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= text.size()) return false;
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Waits until pred holds or the time runs out; whether it held.
 bool within(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -97,25 +63,6 @@ bool within(const std::function<bool()>& pred, std::chrono::milliseconds timeout
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-// Characters of a UTF-8 text (its code points).
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// A shown text is cut and clean: at most 300 characters, no raw control character, valid UTF-8.
-void expect_cut_and_clean(const std::string& shown) {
-  SCOPED_TRACE("shown: " + shown.substr(0, 400));
-  EXPECT_TRUE(valid_utf8(shown)) << "invalid UTF-8 shown";
-  EXPECT_LE(characters(shown), 300u) << "not cut: " << characters(shown) << " characters";
-  for (const char c : shown) {
-    const auto u = static_cast<unsigned char>(c);
-    EXPECT_FALSE(u < 0x20 || u == 0x7F) << "control character " << int(u) << " shown raw";
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -97,7 +97,10 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md) co_return;
   if (answer || !serves_depth) {
+    // Taken after a refusal: the refusal shown no longer says why the session is not live.
+    const bool was_refused = (*md)->depth_refusal.has_value();
     (*md)->depth_refusal.reset();
+    if (was_refused && !(*md)->live) tell(*ctx.state, ctx.app, **md, kBrokerWaitingText);
     co_return;
   }
   (*md)->depth_refusal = text::clean_peer_text(answer.error().message());
@@ -145,12 +148,13 @@ awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symb
   }
 }
 
-bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop) {
+bool broker_depth_arrived_blocking(const CommandContext& ctx, const Screened<BrokerLadder>& depth,
+                                   const std::atomic<bool>& stop) {
   auto md = ctx.state->broker_market_data.lock_blocking();
   // Checked under the slot's lock: a disconnect raises the flag before it marks the session lost,
   // so a stopped stream's last depth can never make the session live after that.
   if (stop.load()) return false;
-  if (*md && !(*md)->live) {
+  if (*md && !(*md)->live && depth->data) {
     (*md)->live = true;
     tell(*ctx.state, ctx.app, **md, "");
   }

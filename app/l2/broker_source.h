@@ -12,6 +12,7 @@
 #include "app/commands/command.h"
 #include "app/state/shared_app_state.h"
 #include "core/broker/broker.h"
+#include "depthfeed/market_screen.h"
 
 namespace corvex {
 
@@ -65,10 +66,12 @@ boost::asio::awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std
 // says so at once. The caller holds the session's claim.
 boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_ptr<Broker>& broker);
 
-// From the broker's event thread, for depth of the active symbol on the stream that `stop` stops:
-// false once that stream has been stopped (what it still delivers is not shown). The first depth
-// since the session subscribed makes it live, told before the depth is shown.
-bool broker_depth_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop);
+// From the broker's event thread, for depth of the active symbol that passed the screen, on the
+// stream that `stop` stops: false once that stream has been stopped (what it still delivers is not
+// shown). The first depth since the session subscribed that holds the broker's data makes it live,
+// told before the depth is shown; a ladder the screen emptied is shown, and makes nothing live.
+bool broker_depth_arrived_blocking(const CommandContext& ctx, const Screened<BrokerLadder>& depth,
+                                   const std::atomic<bool>& stop);
 
 // The broker's connection has ended, by itself (blocking flavour, for the event thread) or on
 // purpose: a session on its stream is not live.

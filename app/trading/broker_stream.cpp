@@ -68,7 +68,7 @@ class BrokerScreen {
 void on_depth(const CommandContext& ctx, BrokerEvent::Depth event, MarketScreen& screen, const std::atomic<bool>& stop) {
   const auto ladder = screen.ladder(std::move(event));
   if (!ladder) return;
-  if (!broker_depth_arrived_blocking(ctx, stop)) return;
+  if (!broker_depth_arrived_blocking(ctx, *ladder, stop)) return;
   const BrokerLadder& depth = **ladder;
   // The page shows the session's depth from every source: a broker may send its whole book, and
   // the figures below are taken over the levels shown.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
+#include "core/text/peer_text.h"
 #include "core/text/utf8.h"
 
 namespace corvex {
@@ -31,9 +33,9 @@ bool debug_enabled() {
 void reset_debug_enabled_for_tests() { g_debug.store(0, std::memory_order_release); }
 
 void write_stderr_line(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
+  // Lines carry peers' texts (a platform's message type, a TWS error): written as they came, a
+  // control character could end the line early or drive the terminal, and a stray byte garble it.
+  std::string buf = text::clean_peer_text(line, std::numeric_limits<std::size_t>::max());
   buf.push_back('\n');
   const char* p = buf.data();
   std::size_t left = buf.size();

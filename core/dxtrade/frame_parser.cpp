@@ -17,6 +17,9 @@ namespace {
 // buffer that much.
 constexpr std::uint64_t kMaxMessageUnits = 16u * 1024u * 1024u;
 constexpr std::size_t kMaxPrefixDigits = 8;
+// The most of one of the platform's texts (a type, an id, the reader's error quoting the message)
+// a diagnostic line carries.
+constexpr std::size_t kShownPart = 300;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -85,7 +88,7 @@ class FrameWalk {
     if (!envelope) {
       if (debug_enabled()) {
         if (part.front() == '{')
-          dx_stderr_line("[ws] Failed to parse envelope: " + envelope.error() + " | raw: " +
+          dx_stderr_line("[ws] Failed to parse envelope: " + masked_cut(envelope.error(), kShownPart) + " | raw: " +
                             masked_cut(part, 300));
         else
           dx_stderr_line("[ws] Non-JSON frame part (" + std::to_string(part.size()) +
@@ -94,7 +97,8 @@ class FrameWalk {
       return;
     }
     if (debug_enabled())
-      dx_stderr_line("[ws] Got message type=" + envelope->type + " accountId=" + json::dump_value(envelope->accountId));
+      dx_stderr_line("[ws] Got message type=" + masked_cut(envelope->type, kShownPart) +
+                     " accountId=" + masked_cut(json::dump_value(envelope->accountId), kShownPart));
     out.messages.push_back(dispatch_ws_message(std::move(*envelope)));
   }
 

@@ -121,6 +121,25 @@ TEST(FrameParser, DebugLinesForEachPart) {
   EXPECT_EQ(again.take(), "[ws] Got message type=X accountId=null\n");
 }
 
+// A platform's texts reach the debug lines cut, with their control characters written out: a type
+// or an account id of 200 KB, with a bell and a line break in it, takes a line of its own that
+// stays readable.
+TEST(FrameParser, APlatformsTextsAreCutAndCleanedInTheDebugLines) {
+  std::string huge(200 * 1024, 'x');
+  huge[3] = '\a';
+  huge[5] = '\n';
+  const std::string typed = nlohmann::json(huge).dump();
+  testing::StderrCapture capture(true);
+  const auto parsed = parse_ws_frame(framed(R"({"type":)" + typed + R"(,"accountId":)" + typed + R"(,"body":1})"));
+  ASSERT_EQ(parsed.messages.size(), 1u);
+  ws_message_to_events(parsed.messages.front());
+  // The first 300 characters; the account id is cut as the JSON text the line shows of it.
+  const std::string type = "xxx\\x07x\\n" + std::string(294, 'x');
+  const std::string account = "\"xxx\\u0007x\\n" + std::string(287, 'x');
+  EXPECT_EQ(capture.take(), "[ws] Got message type=" + type + " accountId=" + account +
+                                "\n[ws] Unhandled message type=" + type + " body=1\n");
+}
+
 TEST(FrameParser, MessageContinuedInLaterFrames) {
   const std::string whole = framed(kWide) + framed(kOrders);
   const std::size_t cut1 = whole.find("rich");  // inside the first message, after a two-byte letter

@@ -100,7 +100,7 @@ struct ToEvents {
   }
   void operator()(WsMessage::Unhandled& m) {
     if (!debug_enabled()) return;
-    dx_stderr_line("[ws] Unhandled message type=" + m.type + " body=" +
+    dx_stderr_line("[ws] Unhandled message type=" + masked_cut(m.type, 300) + " body=" +
                       masked_cut(json::dump_value(m.body), 200));
   }
 };
