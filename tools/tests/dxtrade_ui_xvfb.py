@@ -415,24 +415,14 @@ def run(fake, out_dir, home, proc_pid):
     check(panel_row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
           "the Positions & Orders window's row: %r" % panel_row)
 
-    # Its close button: the whole position, by the default close settings a limit order at the
-    # quote's bid (this window shows no book of its own), and the closing order shows up in the
-    # window while it is open.
+    # Its close button: by the default close settings a limit order, which this window cannot
+    # price: it shows no book of its own, and the broker's quote is on no screen. It is refused with
+    # the way to send it (the page tests check the words; the photo shows them), and nothing reaches
+    # the platform.
     click(element(PANEL_TITLE, "push button", "X"))
-    orders = fake.wait_requests("/api/orders/single", 2, 15000)
-    require(len(orders) == 2, "the close reaches the platform: %r" % orders)
-    body = json.loads(orders[1]["body"])
-    check(body["orderSide"] == "SELL" and body["orderType"] == "LIMIT" and body["quantity"] == -100
-          and body["limitPrice"] == 150.2 and body["timeInForce"] == "DAY"
-          and body["legs"][0]["positionEffect"] == "CLOSING", "the close on the wire: %r" % body)
-    # Read until the accessibility tree has both rows: on a busy machine WebKit's tree can list a
-    # row inserted above another before it lists the other again, while the screen shows both.
-    both = [["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"],
-            ["AAPL", "SELL", "LIMIT", "-100", "150.20", "--", "--", "WORKING"]]
-    rows = tables_with(PANEL_TITLE, lambda r: any("SELL" in row for row in r)
-                       and sorted(row[:8] for row in r if "WORKING" in row) == both, 20,
-                       "the closing order beside the first one in the Positions & Orders window")
-    check(sorted(row[:8] for row in rows if "WORKING" in row) == both, "both orders: %r" % rows)
+    time.sleep(1.5)
+    orders = fake.requests("/api/orders/single")
+    check(len(orders) == 1, "a limit close from the window without the book reaches no platform: %r" % orders)
     photograph(out_dir, "dxtrade-positions-orders.png", panel)
 
     logged = wait_until(lambda: [r for r in order_rows(home) if r["order_id"] == "1"], 10)
@@ -519,7 +509,7 @@ def refuse_hotkey_for_new_symbol(fake, out_dir, main_win):
     photograph(out_dir, "dxtrade-refused-hotkey.png", main_win)
     time.sleep(1.0)
     orders = fake.requests("/api/orders/single")
-    check(len(orders) == 2, "no order for the new symbol reached the platform: %r" % orders)
+    check(len(orders) == 1, "no order for the new symbol reached the platform: %r" % orders)
 
 
 def request_locate_once(d, fake, out_dir, main_win):
@@ -549,7 +539,7 @@ def request_locate_once(d, fake, out_dir, main_win):
     keys("ctrl+a")
     type_text("0.4")
     click(element(LOCATOR_TITLE, "push button", "Request"))
-    text_shown(LOCATOR_TITLE, lambda t: t == "Error: quantity must be at least 1 share", 10,
+    text_shown(LOCATOR_TITLE, lambda t: t == "Not sent: quantity must be at least 1 share", 10,
                "the refusal of a quantity of no shares")
     photograph(out_dir, "dxtrade-locate-refused.png", locator)
     check(len(fake.requests("/api/shortlocate/issue")) == 1, "a quantity of no shares is never sent")

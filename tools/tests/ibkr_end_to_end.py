@@ -145,8 +145,8 @@ def check_orders(app, fake, home):
     reply, _ = app.command("cancel_order", {"orderChainId": unanswered}, timeout=20)
     took = time.monotonic() - asked
     fake.call("answer")
-    check(reply.get("err") == "Cancel of order %s sent to TWS, not confirmed within 10 s: check the orders before "
-          "sending again" % unanswered.split(":")[-1], "an unconfirmed cancel is of unknown outcome: %r" % reply)
+    check(reply.get("err") == "Cancel sent to TWS, not confirmed within 10 s: check the orders before sending again",
+          "an unconfirmed cancel is of unknown outcome: %r" % reply)
     check(9.5 <= took < 11.5, "the unconfirmed cancel answered after %.1f s" % took)
     print("MEASURED: unanswered cancel reported after %.2f s" % took, flush=True)
     check((order_in(state_of(app), unanswered) or {}).get("status") == "WORKING", "the order still shows working")
