@@ -91,13 +91,18 @@ class OrderOutcomes {
     return changed;
   }
 
-  // A new connection has published its orders: they show what became of every request that was
-  // answered before. One still under way stays listed until its answer comes (the new
-  // connection's orders cannot show it yet), and then goes. True when the list changed.
-  bool connection_fresh() {
+  // A new connection has published its orders (`listed`): they show what became of every request
+  // that was answered before. A request the broker lists, not finished, under the id it carried is
+  // that order, still working: it stays, holding the same order back until the order is finished.
+  // One still under way stays listed until its answer comes (the new connection's orders cannot
+  // show it yet), and then goes. True when the list changed.
+  bool connection_fresh(const std::vector<Order>& listed) {
     std::lock_guard lock(mutex_);
     const auto before = entries_.size();
-    std::erase_if(entries_, [](const Entry& e) { return e.unknown && e.answered; });
+    // What the last connection listed is no longer known: only this one's list counts.
+    for (auto& e : entries_) e.listed = false;
+    resolve_locked(listed);
+    std::erase_if(entries_, [](const Entry& e) { return e.unknown && e.answered && !e.listed; });
     for (const auto& e : entries_)
       if (e.unknown) after_fresh_connection_.insert(e.id);
     return entries_.size() != before;
@@ -126,29 +131,12 @@ class OrderOutcomes {
   // The broker's list of orders tells what became of the requests of unknown outcome that carried
   // an id: an order listed under a request's id is that request (DXtrade's client order id; for
   // TWS the client's and the order's ids together, since other clients number their own orders).
-  // While the order works, its own row
-  // stands for the request and the same request is still held back; once it is finished, the
-  // request is done with. True when the rows changed.
+  // While the order works, its own row stands for the request and the same request is still held
+  // back; once it is finished, the request is done with. A cancel of unknown outcome is done with
+  // once the order it cancels is listed finished. True when the rows changed.
   bool resolve(const std::vector<Order>& listed) {
     std::lock_guard lock(mutex_);
-    bool changed = false;
-    std::erase_if(entries_, [&](Entry& e) {
-      if (!e.unknown || e.request_id.empty()) return false;
-      const Order* found = nullptr;
-      for (const auto& o : listed)
-        if (o.status != kOutcomeUnknown && (o.clientOrderId == e.request_id || o.orderChainId == e.request_id)) found = &o;
-      if (found == nullptr) return false;
-      if (order_is_final(*found)) {
-        after_fresh_connection_.erase(e.id);
-        changed = changed || !e.listed;
-        return true;
-      }
-      changed = changed || !e.listed;
-      e.listed = true;
-      e.listed_status = found->status.value_or("");
-      return false;
-    });
-    return changed;
+    return resolve_locked(listed);
   }
 
   // The orders and closes of unknown outcome, as asked: each may have placed an order at the broker,
@@ -177,6 +165,39 @@ class OrderOutcomes {
   }
 
  private:
+  bool resolve_locked(const std::vector<Order>& listed) {
+    bool changed = false;
+    std::erase_if(entries_, [&](Entry& e) {
+      if (!e.unknown) return false;
+      // A cancel's row is the order it cancels: once the broker lists that order finished, what the
+      // cancel came to is known (it took, or the order had ended first).
+      if (e.row.orderChainId) {
+        for (const auto& o : listed) {
+          if (o.orderChainId != e.row.orderChainId || o.status == kOutcomeUnknown || !order_is_final(o)) continue;
+          after_fresh_connection_.erase(e.id);
+          changed = true;
+          return true;
+        }
+        return false;
+      }
+      if (e.request_id.empty()) return false;
+      const Order* found = nullptr;
+      for (const auto& o : listed)
+        if (o.status != kOutcomeUnknown && (o.clientOrderId == e.request_id || o.orderChainId == e.request_id)) found = &o;
+      if (found == nullptr) return false;
+      if (order_is_final(*found)) {
+        after_fresh_connection_.erase(e.id);
+        changed = changed || !e.listed;
+        return true;
+      }
+      changed = changed || !e.listed;
+      e.listed = true;
+      e.listed_status = found->status.value_or("");
+      return false;
+    });
+    return changed;
+  }
+
   std::vector<Entry>::iterator find(std::uint64_t id) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (it->id == id) return it;

@@ -57,7 +57,7 @@ TEST(OrderOutcomes, ARequestIsListedFromItsLossOrUnansweredReplyUntilANewConnect
         case Step::Answer: (void)o.finish(id, false, ""); break;
         case Step::AnswerUnknown: (void)o.finish(id, true, "no answer"); break;
         case Step::Lost: (void)o.connection_lost(i == 0 ? "lost" : "lost again"); break;
-        case Step::Fresh: (void)o.connection_fresh(); break;
+        case Step::Fresh: (void)o.connection_fresh({}); break;
       }
       EXPECT_EQ(listed(o), c.after_each[i]) << c.name << " after step " << i;
     }
@@ -73,7 +73,7 @@ TEST(OrderOutcomes, ChangesAreReportedOnlyWhenTheListChanges) {
   EXPECT_FALSE(o.connection_lost("lost"));
   EXPECT_EQ(listed(o), std::vector<std::string>{"B | OUTCOME UNKNOWN | Cancel of order 7: lost"});
   EXPECT_FALSE(o.finish(b, false, ""));  // still listed: the next connection tells
-  EXPECT_TRUE(o.connection_fresh());
+  EXPECT_TRUE(o.connection_fresh({}));
   EXPECT_TRUE(o.rows().empty());
 }
 
@@ -171,6 +171,75 @@ TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
     EXPECT_TRUE(o.unknown_placements(state.orders).empty()) << c.name << ": let go once finished";
     EXPECT_TRUE(o.rows().empty()) << c.name;
   }
+}
+
+
+// A request the broker lists, working, under the id it carried holds the same order back while the
+// order works, through a reconnect too: the new connection's list says whether it still works.
+TEST(OrderOutcomes, AHoldOnAListedWorkingOrderFollowsTheNewConnectionsList) {
+  const auto listing = [](const char* status) {
+    Order o = asked("X");
+    o.orderId = "991";
+    o.orderChainId = "chain-991";
+    o.clientOrderId = "req-1";
+    o.status = status;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    bool lost_on_the_way;                 // the connection went while the order was on its way
+    std::vector<Order> after_reconnect;   // the new connection's list
+    std::size_t held;                     // orders held back after it
+  };
+  const Case cases[] = {
+      {"unanswered, listed working, listed working again", false, {listing("WORKING")}, 1},
+      {"lost on the way, listed working, listed working again", true, {listing("WORKING")}, 1},
+      {"listed working, then cancelled while away", false, {listing("CANCELED")}, 0},
+      // TWS lists only open orders: one finished while away is not listed at all.
+      {"listed working, then not listed at all", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    OrderOutcomes o;
+    const auto id = o.begin(asked("X"), "");
+    if (c.lost_on_the_way) (void)o.connection_lost("lost");
+    (void)o.finish(id, true, "no answer", "req-1");
+    AppState state;
+    state.orders = {listing("WORKING")};
+    ASSERT_EQ(o.shown(state).orders.size(), 1u) << c.name;
+    ASSERT_EQ(o.unknown_placements(state.orders).size(), 1u) << c.name << ": held while it works";
+    (void)o.connection_lost("lost again");
+    (void)o.connection_fresh(c.after_reconnect);
+    const auto held = o.unknown_placements(c.after_reconnect);
+    EXPECT_EQ(held.size(), c.held) << c.name;
+    if (!held.empty()) {
+      EXPECT_EQ(held[0].status, "WORKING") << c.name;
+    }
+    EXPECT_TRUE(o.rows().empty()) << c.name << ": no row of unknown outcome beside the broker's";
+  }
+}
+
+// A cancel whose answer was lost: once the broker lists the order it cancels as finished, what the
+// cancel came to is known, and its row of unknown outcome goes; while the order works it stays.
+TEST(OrderOutcomes, ACancelOfUnknownOutcomeGoesOnceItsOrderIsListedFinished) {
+  Order target = asked("X");
+  target.orderChainId = "chain-7";
+  target.status = "WORKING";
+  OrderOutcomes o;
+  (void)o.finish(o.begin(target, "Cancel of BUY 1 X MARKET"), true, "no answer");
+  AppState state;
+  state.orders = {target};
+  EXPECT_EQ(o.shown(state).orders.size(), 2u) << "the order, and the cancel of unknown outcome";
+  Order other = target;
+  other.orderChainId = "chain-8";
+  other.status = "CANCELED";
+  state.orders = {target, other};
+  EXPECT_EQ(o.shown(state).orders.size(), 3u) << "another order's end says nothing of this cancel";
+  Order cancelled = target;
+  cancelled.status = "CANCELED";
+  state.orders = {cancelled};
+  const auto shown = o.shown(state);
+  ASSERT_EQ(shown.orders.size(), 1u);
+  EXPECT_EQ(shown.orders[0].status, "CANCELED");
 }
 
 }  // namespace

@@ -301,7 +301,12 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
   // 17. The first snapshot, whose orders now show what became of requests whose outcome was
   // unknown; "Connected" once it is in; then 18. the event stream for the whole connection.
   co_await emit_state_update_in_turn(ctx);
-  if (ctx.state->order_outcomes.connection_fresh()) co_await emit_current_state(ctx);
+  std::vector<Order> listed;
+  {
+    auto ts = co_await ctx.state->trading_state.lock();
+    if (*ts) listed = (*ts)->orders;
+  }
+  if (ctx.state->order_outcomes.connection_fresh(listed)) co_await emit_current_state(ctx);
   publish_broker_connection(ctx, BrokerConnectionPayload{true, state.current_account_id(),
                                                          broker_display_name(broker_type) + ": Connected"});
   turn.reset();

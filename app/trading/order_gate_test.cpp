@@ -265,7 +265,7 @@ TEST(OrderGate, TheSameOrderIsHeldWhileAnEarlierOneHasAnUnknownOutcome) {
   }
 
   // Once a new connection's orders have shown what became of it, the same order goes again.
-  outcomes.connection_fresh();
+  outcomes.connection_fresh({});
   EXPECT_TRUE(gate.admit_order(cases[0].request, "ACC-1", outcomes.unknown_placements({})));
 }
 
