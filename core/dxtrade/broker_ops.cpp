@@ -49,13 +49,23 @@ std::string add_remove_body(const std::string& add, const std::string& remove) {
   return "{\"symbolsToAdd\":" + add + ",\"symbolsToRemove\":" + remove + "}";
 }
 
+// A gateway in front of the platform that answers for it: 502 (the platform's answer was broken)
+// and 504 (the platform did not answer in time) come after the gateway passed the request on, so
+// the platform may have acted on it. Their answer is the gateway's, not the platform's.
+bool gateway_lost_the_answer(const HttpError& error) {
+  return error.response && (error.response->status == 502 || error.response->status == 504);
+}
+
 // A failed order, cancel or close request: one that may have reached the platform and got no
-// answer is an unknown outcome (sending it again may trade twice), an answer the platform's
-// refusal in its own words, anything else a failure.
+// answer (none at all, or a gateway's that it lost the platform's) is an unknown outcome (sending
+// it again may trade twice), an answer the platform's refusal in its own words, anything else a
+// failure.
 // `request_id`: the id the request carried, which the platform's order lists name it by.
 CoreError trading_request_error(const HttpError& error, std::string_view what, std::string request_id = {}) {
-  if (!error.response && error.maybe_delivered) {
-    dx_stderr_line("[order] no answer to the " + std::string(what) + ": " + error.description);
+  if ((!error.response && error.maybe_delivered) || gateway_lost_the_answer(error)) {
+    dx_stderr_line("[order] no answer to the " + std::string(what) + ": " +
+                   (error.response ? "HTTP " + std::to_string(error.response->status) + " from a gateway"
+                                   : error.description));
     return CoreError::outcome_unknown("The platform may have received the " + std::string(what) +
                                           " and did not answer: check the orders before sending again",
                                       std::move(request_id));
