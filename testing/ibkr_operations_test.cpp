@@ -177,7 +177,7 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
                          "OrderId 17 that needs to be cancelled cannot be cancelled, state: Filled."));
          return true;
        },
-       "config error: Failed to cancel order: TWS error 10148: OrderId 17 that needs to be cancelled cannot be "
+       "TWS refused the cancel: TWS error 10148: OrderId 17 that needs to be cancelled cannot be "
        "cancelled, state: Filled."},
       {"refused by TWS",
        [&](FakeTwsSession& s, const Fields&) {
@@ -185,13 +185,13 @@ TEST_F(IbkrOperations, CancelWaitsForTheConfirmationOrTheRefusal) {
          s.send(m::error(s.version(), 17, 10147, "OrderId 17 that needs to be cancelled is not found."));
          return true;
        },
-       "config error: Failed to cancel order: TWS error 10147: OrderId 17 that needs to be cancelled is not found."},
+       "TWS refused the cancel: TWS error 10147: OrderId 17 that needs to be cancelled is not found."},
       {"too late",
        [](FakeTwsSession& s, const Fields&) {
          s.send(m::error(s.version(), 17, 161, "Cancel attempted when order is not in a cancellable state."));
          return true;
        },
-       "config error: Failed to cancel order: TWS error 161: Cancel attempted when order is not in a cancellable "
+       "TWS refused the cancel: TWS error 161: Cancel attempted when order is not in a cancellable "
        "state."},
   };
   for (const auto& c : cases) {
@@ -278,7 +278,7 @@ TEST_F(IbkrOperations, PlaceOrderAnswersSubmittedOnlyOnceTwsAcknowledged) {
          s.send(m::error(s.version(), id, 399, "Order held until the session opens"));
          s.send(m::error(s.version(), id, 201, "Order rejected - reason: no trading permissions"));
        },
-       "config error: Failed to place order: TWS error 201: Order rejected - reason: no trading permissions"},
+       "TWS refused the order: TWS error 201: Order rejected - reason: no trading permissions"},
       {"another client's order of that number", [&](FakeTwsSession& s, int id) { open_record(s, id, 77); },
        "Order sent to TWS, not acknowledged within 2 s: check the orders before sending again"},
       {"nothing", [](FakeTwsSession&, int) {},

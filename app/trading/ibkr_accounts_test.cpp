@@ -278,7 +278,7 @@ TEST_F(IbkrTwoAccounts, ACancelIsConfirmedRefusedOrReportedAsNotDone) {
   const Case cases[] = {
       {"confirmed", false, "", "Order {} cancelled", "CANCELLED"},
       {"refused by TWS", false, "999",
-       "config error: Failed to cancel order: TWS error 10147: OrderId 999 that needs to be cancelled is not found.",
+       "TWS refused the cancel: TWS error 10147: OrderId 999 that needs to be cancelled is not found.",
        "<absent>"},
       {"never answered", true, "",
        "Cancel sent to TWS, not confirmed within " + std::to_string(kCancelTimeout / 1s) +

@@ -250,8 +250,8 @@ TEST_F(IbkrOrders, ARejectedOrderIsShownRejectedWithTwsText) {
                                        {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
     EXPECT_FALSE(placed.ok);
     const std::string reason = c.with_reason ? kReason : "";
-    EXPECT_EQ(placed.payload, c.with_reason ? std::string("config error: Failed to place order: TWS error 201: ") + kReason
-                                            : "config error: Failed to place order: TWS reports the order inactive (not working)");
+    EXPECT_EQ(placed.payload, c.with_reason ? std::string("TWS refused the order: TWS error 201: ") + kReason
+                                            : "TWS refused the order: it reports it inactive (not working)");
     const std::string chain = std::to_string(fake_->client_ids().back()) + ":" + std::to_string(placed_id->load());
     // The last state the windows were sent holds the order, rejected, with TWS's reason where it gave one.
     json row;

@@ -322,7 +322,7 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
   for (;;) {
     auto update = next_before(updates, deadline);
     if (!update && inactive)
-      return std::unexpected(config_error("Failed to place order: TWS reports the order inactive (not working)"));
+      return std::unexpected(CoreError::rejected("TWS refused the order: it reports it inactive (not working)"));
     if (!update) {
       // The order left; whether TWS took it is not known. Saying so keeps the trader from
       // sending it again blindly.
@@ -347,7 +347,7 @@ BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, t
       }
     } else if (auto* error = std::get_if<tws::TwsError>(&*update)) {
       if (error->id == id && !error->is_notice())
-        return std::unexpected(config_error("Failed to place order: " + error->text()));
+        return std::unexpected(CoreError::rejected("TWS refused the order: " + error->text()));
     }
   }
   return "Order " + number + " submitted";
@@ -435,7 +435,7 @@ BrokerResult<std::string> IbkrBroker::await_cancel(TwsClient& client, tws::Strea
       continue;
     }
     // TWS refused the cancel (the order is filled, unknown, or past cancelling).
-    return std::unexpected(config_error("Failed to cancel order: " + error.text()));
+    return std::unexpected(CoreError::rejected("TWS refused the cancel: " + error.text()));
   }
   return "Order " + std::to_string(id) + " cancelled";
 }

@@ -26,7 +26,7 @@ const OUTCOME_UNKNOWN_HINT = 'check the orders before sending again';
 // How the native side words the broker's answer to a request that went: the platform's own refusal
 // of an order, close or cancel, and a locate's refusal or failure at the platform (behind the
 // transport's "HTTP error: " when its error kind is named).
-const BROKER_ANSWERS = [/^The platform refused/, /^(HTTP error: )?REJECTED:/, /^(HTTP error: )?Short locate \w+ (rejected|failed): /];
+const BROKER_ANSWERS = [/^The platform refused/, /^TWS refused/, /^(HTTP error: )?REJECTED:/, /^(HTTP error: )?Short locate \w+ (rejected|failed): /];
 
 // The words for a request the native side did not carry out: "Outcome unknown" for one that may
 // have been carried out, the broker's answer as it reads, and any other as a request not sent

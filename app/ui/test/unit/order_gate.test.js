@@ -3,7 +3,7 @@
 // that invites sending it again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { OrderGate, fractionProblem, orderProblem, priceSources, quantityStep } from '../../src/order_gate.js';
+import { OrderGate, failureText, fractionProblem, orderProblem, priceSources, quantityStep } from '../../src/order_gate.js';
 import { fieldQuantity, fieldWidthChars } from '../../src/order_entry.js';
 
 const UNANSWERED = 'The platform may have received the order and did not answer: check the orders before sending again';
@@ -187,4 +187,21 @@ test('what prices a limit of the symbol on screen, and the way back to a book wh
   assert.equal(await depthOff.hotkeyOrder({ action: 'market_buy', quantity: 100 }, () => {}), true);
   assert.deepEqual(invoked.map(([cmd, args]) => [cmd, args.price]),
     [['close_symbol_position', 9.95], ['place_order', 10], ['place_order', undefined]]);
+});
+
+// The broker's answer to a request that went reads as it stands: a refusal by the platform or by
+// TWS is no request "not sent"; words that say it may have gone are an unknown outcome.
+test('a broker\'s refusal of a request that went reads in its words, never as not sent', () => {
+  const cases = [
+    ['The platform refused the order: Not enough buying power', 'The platform refused the order: Not enough buying power'],
+    ['TWS refused the order: TWS error 201: Order rejected - reason: no trading permissions',
+      'TWS refused the order: TWS error 201: Order rejected - reason: no trading permissions'],
+    ['TWS refused the order: it reports it inactive (not working)', 'TWS refused the order: it reports it inactive (not working)'],
+    ['TWS refused the cancel: TWS error 10148: OrderId 17 that needs to be cancelled cannot be cancelled, state: Filled.',
+      'TWS refused the cancel: TWS error 10148: OrderId 17 that needs to be cancelled cannot be cancelled, state: Filled.'],
+    ['Order sent to TWS, not acknowledged within 5 s: check the orders before sending again',
+      'Outcome unknown: Order sent to TWS, not acknowledged within 5 s: check the orders before sending again'],
+    ['Not connected', 'Cancel not sent: Not connected'],
+  ];
+  for (const [answer, shown] of cases) assert.equal(failureText(answer, (text) => `Cancel not sent: ${text}`), shown, answer);
 });
