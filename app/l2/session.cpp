@@ -414,6 +414,8 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
     auto depth = co_await state.current_depth.lock();
     *depth = session_depth(*depth);
   }
+  // What the session on the old settings said of its depth is no longer so; the new one says its own.
+  emit_depth_status(ctx.app, "");
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
 }
 

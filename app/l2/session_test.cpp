@@ -553,5 +553,23 @@ TEST_F(SessionLog, EachStartSaysWhereItsDataComesFrom) {
   for (const auto& l : log_.lines()) EXPECT_EQ(l.find("key-1"), std::string::npos) << l;
 }
 
+// The feed said why its depth is not live (a key without depth, say). The trader changes that
+// setting (another key, the same feed): the session starts again on it, and what the old key's
+// session said is no longer so. The windows keep a depth status across a session of the same
+// symbol and feed (a feed back after a loss keeps its word), so the restart takes the old text
+// back itself.
+TEST_F(Sessions, ASavedSettingReplacesTheDepthStatusItsOldValueMade) {
+  use("ws");
+  ASSERT_TRUE(open("AAPL").ok);
+  ASSERT_TRUE(feeds_.feed(0).senders.depth_status.send(std::string("Depth is not part of this key's plan")));
+  ASSERT_TRUE(wait_for_event("depth-status"));
+  ASSERT_TRUE(call("save_l2_settings", save_args("ws", "key-2")).ok);
+  ASSERT_EQ(feeds_.feed_count(), 2u);
+  EXPECT_EQ(feeds_.feed(1).request.api_key, "key-2");
+  const auto statuses = payloads("depth-status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "") << "the old key's words stay on screen under the new key's session";
+}
+
 }  // namespace
 }  // namespace corvex

@@ -1244,5 +1244,92 @@ TEST_F(DxTradeThroughTheApp, ARefusedAccountSwitchShowsThePlatformsWords) {
   EXPECT_THAT(r.payload, Not(HasSubstr("failed"))) << "a refusal is no failure";
 }
 
+// An unanswered order the platform lists as working under its request id holds the same order back
+// while it works, and a reconnect that lists it as still working keeps holding it.
+TEST_F(DxTradeThroughTheApp, AReconnectKeepsHoldingAnUnknownOrderThatStillWorks) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  fake_.fail_next("POST", "/api/orders/single", act_then_hang_up());
+  const nlohmann::json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
+                               {"price", 10.5}, {"tif", "DAY"}};
+  auto r = call("place_order", same);
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(fake_.orders_placed(), 1);
+  const std::vector<std::string> working = {"chain-1 WORKING"};
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == working; }))
+      << last_event("state-update");
+  EXPECT_FALSE(call("place_order", same).ok) << "held while it works";
+  // The connection is made again; the platform lists the same order, still working, under the
+  // request's id as it did before.
+  const auto sent = nlohmann::json::parse(fake_.requests_to("/api/orders/single").at(0).body);
+  const nlohmann::json still_working = {
+      {"orderId", 1}, {"orderChainId", "chain-1"}, {"clientOrderId", sent.value("requestId", "")}, {"version", 1},
+      {"type", "LIMIT"}, {"status", "WORKING"}, {"instruments", {{"AAPL", 1}}}, {"quantity", 100},
+      {"filledQuantity", 0}, {"remainingQuantity", 100}, {"limitPrice", 10.5}, {"timeInForce", "DAY"},
+      {"finalStatus", false},
+      {"legs", nlohmann::json::array({{{"instrument", "AAPL"}, {"positionEffect", "OPENING"}, {"legRatio", 1},
+                                       {"quantity", 100}, {"filledQuantity", 0}, {"remainingQuantity", 100},
+                                       {"price", 10.5}}})}};
+  fake_.snapshot = [&](const std::string& account, int) {
+    auto frames = fake_.default_snapshot(account);
+    frames.push_back(
+        atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({still_working}).dump(), account)}));
+    return frames;
+  };
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == working; }))
+      << last_event("state-update");
+  auto again = call("place_order", same);
+  EXPECT_FALSE(again.ok) << "the same order went again while the first still works";
+  EXPECT_EQ(again.payload,
+            "The same order is working at the broker: BUY 100 AAPL LIMIT @ 10.5 (not sent again until it is finished or "
+            "cancelled)");
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u);
+}
+
+// A gateway in front of the platform that gives up waiting for it (504) passed the order on: the
+// platform may act on it. That answer is no refusal of the platform's; the order's outcome is
+// unknown, and the same order is held back.
+TEST_F(DxTradeThroughTheApp, AGatewayTimeOutIsAnUnknownOutcomeNotARefusal) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  fake_.fail_next("POST", "/api/orders/single",
+                  reply_with(504, "<html><body><h1>504 Gateway Time-out</h1>The server didn't respond in time.</body></html>",
+                             {{"Content-Type", "text/html"}}));
+  const nlohmann::json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
+                               {"price", 10.5}, {"tif", "DAY"}};
+  auto r = call("place_order", same);
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("check the orders before sending again")) << "shown: " << r.payload;
+  EXPECT_THAT(r.payload, Not(HasSubstr("refused"))) << "shown: " << r.payload;
+  EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")", 3s)) << last_event("state-update");
+  auto again = call("place_order", same);
+  EXPECT_FALSE(again.ok) << "the same order went again: " << again.payload;
+}
+
+// The platform cancels the order but its answer to the cancel is lost. The platform's own list
+// then reports the order cancelled: what became of the cancel is known, and no row goes on calling
+// it unknown beside the cancelled order.
+TEST_F(DxTradeThroughTheApp, ACancelOfUnknownOutcomeGoesOnceTheListShowsTheOrderCancelled) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto placed = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                     {"price", 10.5}, {"tif", "DAY"}});
+  ASSERT_TRUE(placed.ok) << placed.payload;
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == std::vector<std::string>{"chain-1 WORKING"}; }))
+      << last_event("state-update");
+  fake_.fail_next("DELETE", "/api/orders/cancel", act_then_hang_up());
+  auto r = call("cancel_order", {{"orderChainId", "chain-1"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.payload, HasSubstr("check the orders before sending again"));
+  const auto listed_cancelled = [&] {
+    const auto rows = rows_of(last_event("state-update"), "AAPL");
+    return std::find(rows.begin(), rows.end(), "chain-1 CANCELED") != rows.end();
+  };
+  ASSERT_TRUE(wait_until(listed_cancelled, 5s)) << last_event("state-update");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rows_of(last_event("state-update"), "AAPL"), std::vector<std::string>{"chain-1 CANCELED"})
+      << "the cancel is still called unknown beside the cancelled order";
+  EXPECT_EQ(unknown_row(last_event("state-update")), "") << "the cancel is still called unknown";
+  EXPECT_EQ(unknown_row(call("get_trading_state").payload), "");
+}
+
 }  // namespace
 }  // namespace corvex::testing
