@@ -4,7 +4,7 @@ import { h, setClass, setProperty, setText, show } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate, orderText } from './order_gate.js';
-import { isOutcomeUnknown } from './store.js';
+import { isOutcomeUnknown, isUnknownRequest } from './store.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
 import { KeyedRows, WindowedRows, heldItems, liveClass, liveText } from './rows.js';
@@ -175,7 +175,7 @@ function resizableColumns(table, cols, headers) {
 }
 
 function unknownOf(state) {
-  return Array.isArray(state?.orders) ? state.orders.filter(isOutcomeUnknown) : [];
+  return Array.isArray(state?.orders) ? state.orders.filter(isUnknownRequest) : [];
 }
 
 export function OrdersTable(ctx) {
@@ -229,7 +229,7 @@ export function OrdersTable(ctx) {
 
   function writeRow(r, o, pnl, final, unknown) {
     const side = o.side ?? '--';
-    r.trClass(unknown ? 'outcome-unknown' : final ? 'final' : '');
+    r.trClass(unknown || isOutcomeUnknown(o) ? 'outcome-unknown' : final ? 'final' : '');
     r.text.sym(o.instrument ?? '--');
     setProperty(r.cells.sym, 'title', o.instrument ?? '');
     r.sideClass(side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '');
