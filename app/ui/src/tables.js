@@ -244,13 +244,14 @@ export function OrdersTable(ctx) {
     r.text.status(o.status ?? '--');
     const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
     const reason = withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '' ? o.rejectReason : null;
+    // The reason shares the status's line (see style.css); the cell's tooltip holds both whole.
+    setProperty(r.cells.status, 'title', reason == null ? (o.status ?? '') : `${o.status}: ${reason}`);
     if (reason == null) {
       r.reason?.remove();
       r.reason = null;
     } else {
-      if (!r.reason) r.cells.status.append(r.reason = h('div', { class: 'reject-reason' }));
+      if (!r.reason) r.cells.status.append(r.reason = h('span', { class: 'reject-reason' }));
       setText(r.reason, reason);
-      setProperty(r.reason, 'title', reason);
     }
     r.text.time(orderClock(o));
     const chainId = !final && typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
