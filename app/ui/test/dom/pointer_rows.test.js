@@ -334,3 +334,31 @@ describe('a row whose status changes stays as high and where it was', () => {
     await context.close();
   });
 });
+
+// What the toolbar shows changes with the connection: the account picker is blanked when it is
+// lost. Where the toolbar takes two lines (a narrower window, a company name on screen), the panes
+// below must not move for it: the pointer rests on the request of unknown outcome, the row that
+// matters then.
+describe('the toolbar keeps its lines when the connection is lost', () => {
+  for (const width of [800, 900]) {
+    test(`main window ${width} px: no row moves under the pointer`, async () => {
+      const unknown = {
+        account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
+        rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+      };
+      const { page, context, errors } = await ordersPage('', REPLIES, { width, height: 700, first: state([A, B, unknown]) });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await emit(page, 'company-info', { long_name: 'Acme Consolidated Holdings Inc.' });
+      await nextFrames(page);
+      const at = await middleOf(page, '.orders tbody tr:nth-child(1) td:nth-child(1)');
+      await page.mouse.move(at.x - 2, at.y);
+      await page.mouse.move(at.x, at.y);
+      const before = await rowTops(page);
+      await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+      await nextFrames(page);
+      assert.deepEqual({ under: (await underPointer(page, at.x, at.y))?.[0], tops: await rowTops(page) }, { under: 'UNK', tops: before });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
