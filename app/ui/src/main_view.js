@@ -316,13 +316,22 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       notify(`Depth unchanged: the market data for ${store.l2Symbol} is not live; wait for it or enter the symbol again`);
       return;
     }
-    const cmd = store.dataLevel === 'l2' ? 'toggle_depth_off' : 'toggle_depth_on';
+    // A switch takes a round trip to the source, and the level shown changes only when it says so:
+    // a press meanwhile would ask for the same switch again, so it says to wait instead.
+    if (depthSwitching != null) {
+      notify(`Depth unchanged: it is still being switched ${depthSwitching}; press again once it is ${depthSwitching}`);
+      return;
+    }
+    const on = store.dataLevel !== 'l2';
+    const cmd = on ? 'toggle_depth_on' : 'toggle_depth_off';
+    depthSwitching = on ? 'on' : 'off';
     // A source that cannot do it says why and what to do instead, where the trader looks.
     bridge.invoke(cmd).catch((err) => {
       log.warn(`${cmd} refused:`, err);
       notify(String(err?.message ?? err));
-    });
+    }).finally(() => { depthSwitching = null; });
   }
+  let depthSwitching = null;
 
   const appActions = {
     connect: connectBroker,

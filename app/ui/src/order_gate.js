@@ -154,7 +154,8 @@ function onScreen(store, symbol) {
 // What may price a limit of `symbol` whose price starts from the `side` ('bid' or 'ask') of its
 // book: `depth` (the book) and `tradingState` (the broker's facts of its instruments, for the price
 // increment), or why nothing may: `offScreen` (the symbol to show first), or `reason` with `fix`,
-// what the trader can do about it, when there is something.
+// what the trader can do about it (every refusal has one: a refusal that leaves the trader
+// guessing is no answer).
 // A limit is priced only from what the screen shows: the book of the symbol on screen. Its session
 // must be live and no newer symbol may be waiting for its own data; the book counts only while
 // depth is on, once a book has arrived since depth was last switched, on the broker's own feed only
@@ -166,8 +167,8 @@ export function priceSources(store, symbol, side, { bookHere = true } = {}) {
   const sym = upper(symbol);
   if (!onScreen(store, symbol)) return { offScreen: sym };
   if (!bookHere) return { reason: `${sym} book not in this window`, fix: 'close it from the main window, where its book is shown' };
-  if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}` };
-  if (!store.marketDataLive) return { reason: `${sym} book not live` };
+  if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}`, fix: 'wait for its data' };
+  if (!store.marketDataLive) return { reason: `${sym} book not live`, fix: 'wait for the book to come back' };
   if (store.dataLevel === 'l1') return { reason: 'Depth off', fix: `${depthOnAgain(store, symbol)} to price it from the book` };
   if (!store.bookLive && store.depthData != null) return { reason: `${sym} book not live`, fix: 'wait for the new book' };
   const depth = store.bookLive ? store.depthData : null;
@@ -193,7 +194,7 @@ const LIMIT_CLOSE = { name: 'LIMIT close', act: 'close at a limit' };
 // what to do about it.
 function unpriced(sources, what) {
   if (sources.offScreen != null) return `Show ${sources.offScreen} to ${what.act}`;
-  return `${sources.reason} — ${what.name} not sent${sources.fix ? `: ${sources.fix}` : ''}`;
+  return `${sources.reason} — ${what.name} not sent: ${sources.fix}`;
 }
 
 export class OrderGate {
@@ -330,8 +331,18 @@ export class OrderGate {
   }
 
   // The close of a symbol's position, whole or in part, at market or (by the page's close
-  // settings) at a limit across the live book or quote.
-  close(symbol, side, fraction, say, { failed } = {}) {
+  // settings) at a limit across the live book or quote. A window that is not told when the close
+  // settings change (view.readCloseSettings) reads them as they stand at each close, so a close
+  // never goes out by a setting the trader has since changed.
+  async close(symbol, side, fraction, say, { failed } = {}) {
+    if (this.view.readCloseSettings) {
+      try {
+        await this.view.readCloseSettings();
+      } catch (err) {
+        say(`Close not sent: the close settings could not be read (${String(err?.message ?? err)}); try again`, 'error');
+        return false;
+      }
+    }
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
     if (!symbol) {
       say(NO_SYMBOL, 'error');

@@ -9,6 +9,13 @@ import { OrderGate } from './order_gate.js';
 export function PositionsOrdersView({ store, bridge, parts }) {
   // The book of the symbol on screen is in the main window only: a limit close is not priced here.
   const view = { closeOrderType: 'limit', closeOffset: 0, bookHere: false };
+  // The close settings are changed in the main window, and this window is not told: its gate
+  // reads them afresh at every close.
+  view.readCloseSettings = async () => {
+    const s = await bridge.invoke('get_order_settings');
+    view.closeOrderType = s?.close_order_type ?? 'limit';
+    view.closeOffset = s?.close_price_offset ?? 0;
+  };
   // A refused close or cancel is shown here: this window has no status bar of its own. The line
   // keeps its place whether it holds a message or not, so a message never moves the rows below it.
   const messageEl = h('div', { class: 'panel-message tone-negative' });
@@ -47,9 +54,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
     }
     await store.loadSessionOrders();
     try {
-      const s = await bridge.invoke('get_order_settings');
-      view.closeOrderType = s?.close_order_type ?? 'limit';
-      view.closeOffset = s?.close_price_offset ?? 0;
+      await view.readCloseSettings();
     } catch {
       // defaults stay
     }

@@ -104,6 +104,13 @@ export function isOutcomeUnknown(order) {
   return order?.status === OUTCOME_UNKNOWN;
 }
 
+// A request of unknown outcome that has no order of its own: no id, so the native side lists it
+// and drops it, and its row is its own. An order of the broker's whose outcome became unknown (the
+// broker's listing no longer names it) keeps its ids: it is that order, in its own row and place.
+export function isUnknownRequest(order) {
+  return isOutcomeUnknown(order) && orderKey(order) === '';
+}
+
 export function orderTime(order) {
   return String(order?.transactionTime ?? order?.issueTime ?? '');
 }
@@ -305,7 +312,7 @@ export class AppStore {
   takeConnectionOrders(list) {
     if (!Array.isArray(list)) return;
     this.mergeOrders(list);
-    const named = new Set(list.filter((o) => !isOutcomeUnknown(o)).map(orderKey));
+    const named = new Set(list.map(orderKey));
     const map = this._values.sessionOrders;
     let dropped = false;
     for (const [key, order] of map) {
@@ -324,8 +331,8 @@ export class AppStore {
     for (const order of list) {
       const key = orderKey(order);
       // A request of unknown outcome is the native side's to list and to drop: it has no order
-      // of its own to keep.
-      if (key === '' || isOutcomeUnknown(order)) continue;
+      // of its own to keep (see isUnknownRequest).
+      if (key === '') continue;
       const stored = map.get(key);
       if (stored) {
         if (orderTime(order) < orderTime(stored)) continue;

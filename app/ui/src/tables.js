@@ -4,7 +4,7 @@ import { h, setClass, setProperty, setText, show } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate, orderText } from './order_gate.js';
-import { isOutcomeUnknown } from './store.js';
+import { isOutcomeUnknown, isUnknownRequest } from './store.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
 import { KeyedRows, WindowedRows, heldItems, liveClass, liveText } from './rows.js';
@@ -175,7 +175,7 @@ function resizableColumns(table, cols, headers) {
 }
 
 function unknownOf(state) {
-  return Array.isArray(state?.orders) ? state.orders.filter(isOutcomeUnknown) : [];
+  return Array.isArray(state?.orders) ? state.orders.filter(isUnknownRequest) : [];
 }
 
 export function OrdersTable(ctx) {
@@ -229,7 +229,7 @@ export function OrdersTable(ctx) {
 
   function writeRow(r, o, pnl, final, unknown) {
     const side = o.side ?? '--';
-    r.trClass(unknown ? 'outcome-unknown' : final ? 'final' : '');
+    r.trClass(unknown || isOutcomeUnknown(o) ? 'outcome-unknown' : final ? 'final' : '');
     r.text.sym(o.instrument ?? '--');
     setProperty(r.cells.sym, 'title', o.instrument ?? '');
     r.sideClass(side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '');
@@ -244,13 +244,14 @@ export function OrdersTable(ctx) {
     r.text.status(o.status ?? '--');
     const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
     const reason = withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '' ? o.rejectReason : null;
+    // The reason shares the status's line (see style.css); the cell's tooltip holds both whole.
+    setProperty(r.cells.status, 'title', reason == null ? (o.status ?? '') : `${o.status}: ${reason}`);
     if (reason == null) {
       r.reason?.remove();
       r.reason = null;
     } else {
-      if (!r.reason) r.cells.status.append(r.reason = h('div', { class: 'reject-reason' }));
+      if (!r.reason) r.cells.status.append(r.reason = h('span', { class: 'reject-reason' }));
       setText(r.reason, reason);
-      setProperty(r.reason, 'title', reason);
     }
     r.text.time(orderClock(o));
     const chainId = !final && typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;

@@ -132,9 +132,14 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
 
   function updateAccounts() {
     const accounts = accountsOf(store);
-    const visible = store.brokerConnected && accounts.length > 1;
-    show(accountSelect, visible);
-    if (!visible) return;
+    // The picker keeps its room while the accounts are known, and is only blanked while the broker
+    // is not connected: a picker that came and went would change the toolbar's lines in a narrow
+    // window, and every pane below would move under the pointer.
+    show(accountSelect, accounts.length > 1);
+    const usable = store.brokerConnected && accounts.length > 1;
+    accountSelect.classList.toggle('vacant', !usable);
+    accountSelect.disabled = !usable;
+    if (!usable) return;
     const wanted = accounts.map((a) => [String(a.id ?? ''), accountLabel(a)]);
     const current = [...accountSelect.options].map((o) => [o.value, o.textContent]);
     if (JSON.stringify(wanted) !== JSON.stringify(current)) {

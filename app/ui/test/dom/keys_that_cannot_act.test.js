@@ -2,6 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { depthPayload } from './fixtures.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
@@ -41,3 +42,37 @@ describe('keys that cannot act say why', () => {
     });
   }
 });
+
+// The depth key pressed twice in quick succession: off, then on again. The native side switches
+// depth off over a round trip to the broker and says so ("depth-toggle") only then.
+describe('the depth key pressed twice', () => {
+  test('a second press while the first switch is under way asks for it once and says why', async () => {
+    const replies = `{
+      toggle_depth_off: (args, fake) => new Promise((done) => setTimeout(() => {
+        fake.emit('depth-toggle', { level: 'l1' });
+        done(null);
+      }, 300)),
+      toggle_depth_on: (args, fake) => { fake.emit('depth-toggle', { level: 'l2' }); return null; },
+    }`;
+    const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'broker', level: 'l2' });
+    await emit(page, 'depth-update', depthPayload());
+    await nextFrames(page);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('b');
+    await page.waitForTimeout(60);
+    await page.keyboard.press('b');
+    await page.waitForTimeout(600);
+    const sent = await page.evaluate(() => window.__corvexFakeBridge.calls.filter((c) => c.name.startsWith('toggle_depth')).map((c) => c.name));
+    const said = await page.$eval('.order-error', (el) => (el.checkVisibility() ? el.textContent : ''));
+    const level = await page.$eval('.l2-level', (el) => el.textContent);
+    assert.equal(sent.filter((name) => name === 'toggle_depth_off').length, 1, `the switch asked for once: ${JSON.stringify(sent)}`);
+    assert.ok(level === 'L2' || said !== '',
+      `two presses: depth back on, or a word why not; sent ${JSON.stringify(sent)}, level ${level}, said ${JSON.stringify(said)}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+

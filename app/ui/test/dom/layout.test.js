@@ -258,16 +258,15 @@ describe('fits and says', () => {
     // every other figure, each status and each time reads whole.
     assert.deepEqual(await cutTexts(page, '.orders td:not(.sym):not(.type):not(.status), .cancel-btn'), []);
     assert.deepEqual(await cutTexts(page, '.orders td.status', { firstLineOnly: true }), []);
-    // A rejection's reason reads whole and runs under its row's time without covering it.
-    const reason = await page.$eval('.reject-reason', (el) => {
-      const time = document.createRange();
-      time.selectNodeContents(el.closest('tr').querySelector('td.time'));
-      const t = time.getBoundingClientRect();
-      const r = el.getBoundingClientRect();
-      return { cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight, below: r.top >= t.bottom - 0.5, right: r.right };
-    });
-    assert.deepEqual(reason, { cut: false, below: true, right: reason.right });
-    assert.ok(reason.right <= width + 0.5, `the reason ends at ${reason.right}`);
+    // A rejection's reason keeps its row one line high, like every other row, and is whole in the
+    // status cell's tooltip.
+    const rows = await page.$$eval('.orders tbody tr', (trs) => trs.map((tr) => [tr.querySelector('.reject-reason') != null,
+      Math.round(tr.getBoundingClientRect().height), tr.querySelector('td.status')?.title ?? '']));
+    const heights = new Set(rows.map(([, height]) => height));
+    assert.equal(heights.size, 1, `row heights ${JSON.stringify(rows)}`);
+    const rejected = rows.find(([withReason]) => withReason);
+    assert.ok(rejected, 'a row with a reason');
+    assert.match(rejected[2], /^REJECTED: \S/, 'the whole reason in the tooltip');
     assert.deepEqual(await page.$$eval('.orders td.sym, .orders td.type', (cells) => cells.filter((c) => c.scrollWidth > c.clientWidth || c.title !== c.textContent).map((c) => [c.textContent, c.title]).filter(([t, title]) => t !== title)), []);
     assert.deepEqual(errors, []);
     await context.close();

@@ -290,7 +290,7 @@ const HAZARDS = {
       return sentExactly(page, path, []);
     }
     if (path.priced && path !== PATHS['positions X']) {
-      await shows(page, path.where, `No data yet for ZZZ — ${path.priced} not sent`);
+      await shows(page, path.where, `No data yet for ZZZ — ${path.priced} not sent: wait for its data`);
       return sentExactly(page, path, []);
     }
     if (path === PATHS['positions X']) {
@@ -308,7 +308,7 @@ const HAZARDS = {
     await nextFrames(page);
     await path.press(page);
     if (path.priced) {
-      await shows(page, path.where, `ACME book not live — ${path.priced} not sent`);
+      await shows(page, path.where, `ACME book not live — ${path.priced} not sent: wait for the book to come back`);
       return sentExactly(page, path, []);
     }
     return sentExactly(page, path, [fromBook(path)]);
@@ -518,11 +518,11 @@ describe('what the gate says, and where', () => {
     // An error about ACME on ACC-1 is gone once the account, or the symbol, changes.
     await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
     await PATHS['limit hotkey'].press(page);
-    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent');
+    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent: wait for the book to come back');
     await emit(page, 'connection-status', { connected: true, account: 'ACC-2', status: 'dxTrade: Connected' });
     await page.waitForFunction(() => document.querySelector('.order-error').hidden);
     await PATHS['limit hotkey'].press(page);
-    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent');
+    await shows(page, '.order-error', 'ACME book not live — LIMIT order not sent: wait for the book to come back');
     await page.fill('.symbol-input', 'zzz');
     await page.press('.symbol-input', 'Enter');
     await page.waitForFunction(() => document.querySelector('.order-error').hidden);

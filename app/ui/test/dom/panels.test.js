@@ -384,3 +384,35 @@ describe('short locates window', () => {
     await context.close();
   });
 });
+
+// The close settings are changed in the main window's settings dialog while the Positions & Orders
+// window is open: from a close at market to a close at a limit, so that no close goes at market.
+// The native side answers the new settings from then on; the open window's X must close as they
+// now say (here: refused with the way to do it, its book being in the main window), never at market.
+describe('settings switched while a window is open', () => {
+  test('Positions & Orders: X after the close type was switched to limit sends no market close', async () => {
+    const state = { ...TRADING_STATE, positions: [{ symbol: 'ACME', quantity: 200, costBasis: 10, cost: 2000 }] };
+    const { page, context, errors } = await openPage(env, {
+      query: '?view=detached',
+      viewport: { width: 900, height: 500 },
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)},
+          market_data: { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' } } },
+        get_order_settings: { ok: { close_order_type: 'market', close_price_offset: 0 } },
+      }`,
+    });
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('get_order_settings').length === 1);
+    await page.waitForFunction(() => document.querySelectorAll('.close-btn').length === 1);
+    await nextFrames(page);
+    // Saved from the main window's dialog: the native side holds the new settings.
+    await page.evaluate(() => {
+      window.__corvexFakeBridge.replies.get_order_settings = { ok: { close_order_type: 'limit', close_price_offset: 0.02 } };
+    });
+    await page.click('.positions tbody tr:nth-child(1) .close-btn');
+    await page.waitForTimeout(300);
+    const sent = await calls(page, 'close_symbol_position');
+    assert.deepEqual(sent.filter((c) => c.price == null), [], `a close went at market: ${JSON.stringify(sent)}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

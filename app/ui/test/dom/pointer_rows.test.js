@@ -44,7 +44,7 @@ function underPointer(page, x, y) {
 
 const symbols = (page) => page.$$eval('.orders tbody tr:not(.gap)', (rs) => rs.map((r) => r.cells[0].textContent));
 
-// A window with the orders A, B and C listed (or those of `first`, three orders); the main window
+// A window with the orders A, B and C listed (or those of `first`, in the main window); the main window
 // with its orders pane shown, and `symbol` on screen when given (its order bar then shows).
 async function ordersPage(query, replies, { width = 1400, height = 800, symbol = null, first = state([A, B, C]) } = {}) {
   const opened = await openPage(env, { query, replies, viewport: { width, height } });
@@ -59,7 +59,8 @@ async function ordersPage(query, replies, { width = 1400, height = 800, symbol =
     await emit(page, 'state-update', { state: first });
     if (symbol) await emit(page, 'l2-connection-status', { connected: true, symbol, protocol: 'quic', level: 'l2' });
   }
-  await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 3);
+  const listed = query ? 3 : first.orders.length;
+  await page.waitForFunction((n) => document.querySelectorAll('.orders tbody tr:not(.gap)').length === n, listed);
   return opened;
 }
 
@@ -273,6 +274,90 @@ describe('rows under the pointer', () => {
       assert.equal(await page.textContent('.positions-pane .placeholder'), 'Connect to view positions', name);
       assert.deepEqual(await marks(), [none, none], `${name}: nothing left marked`);
       assert.deepEqual(errors, [], name);
+      await context.close();
+    });
+  }
+});
+
+const rowTops = (page) => page.$$eval('.orders tbody tr:not(.gap)', (rs) => rs.map((r) => [r.cells[0].textContent, Math.round(r.getBoundingClientRect().top)]));
+
+// Rows are one line high whatever their texts, and a status never moves a row: an order refused
+// with a reason of a few words, or one whose outcome became unknown, stays where it was made.
+describe('a row whose status changes stays as high and where it was', () => {
+  const reason = 'Insufficient buying power: the order needs 12,500.00 USD and the account has 3,120.55 USD available';
+  for (const query of ['', '?view=detached']) {
+    const name = query ? 'Positions & Orders window' : 'main window';
+    test(`${name}: a rejection with its reason on the row above moves no row under the pointer`, async () => {
+      const { page, context, errors } = await ordersPage(query, REPLIES, query ? { width: 420, height: 600 } : {});
+      const at = await middleOf(page, '.orders tbody tr:nth-child(3) td:nth-child(1)');
+      await page.mouse.move(at.x - 2, at.y);
+      await page.mouse.move(at.x, at.y);
+      const before = await rowTops(page);
+      const rejected = { ...B, status: 'REJECTED', rejectReason: reason, transactionTime: '2024-05-01T14:20:00Z' };
+      await emit(page, 'state-update', { state: state([A, rejected, C]) });
+      await page.waitForFunction(() => [...document.querySelectorAll('.orders tbody tr')].some((r) => /REJECTED/.test(r.textContent)));
+      await nextFrames(page);
+      assert.deepEqual({ under: (await underPointer(page, at.x, at.y))?.[0], tops: await rowTops(page) }, { under: 'AAA', tops: before });
+      assert.equal(await page.$eval('.orders tbody tr:nth-child(2) td.status', (td) => td.title), `REJECTED: ${reason}`,
+        'the reason whole in the tooltip');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test(`${name}: an order whose outcome becomes unknown keeps its place among the orders`, async () => {
+      const { page, context, errors } = await ordersPage(query, REPLIES, query ? { width: 900, height: 600 } : {});
+      const unknown = { ...B, status: 'OUTCOME UNKNOWN', rejectReason: 'No longer listed by the broker', transactionTime: '2024-05-01T14:20:00Z' };
+      await emit(page, 'state-update', { state: state([A, unknown, C]) });
+      await page.waitForFunction(() => [...document.querySelectorAll('.orders tbody tr')].some((r) => /OUTCOME UNKNOWN/.test(r.textContent)));
+      await nextFrames(page);
+      assert.deepEqual(await symbols(page), ['CCC', 'BBB', 'AAA'], `${name}: newest made first, whatever the status`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  // The trader aims at the oldest order's Cancel; a newer order two rows up is refused meanwhile.
+  test('main window: a Cancel aimed at one order cancels that order when a row above gains a reason', async () => {
+    const { page, context, errors } = await ordersPage('', REPLIES, { first: state([A, B, C, D]) });
+    const at = await middleOf(page, '.orders tbody tr:nth-child(4) .cancel-btn');
+    await page.mouse.move(at.x - 2, at.y);
+    await page.mouse.move(at.x, at.y);
+    const rejected = { ...C, status: 'REJECTED', rejectReason: 'Not enough buying power', transactionTime: '2024-05-01T14:20:00Z' };
+    await emit(page, 'state-update', { state: state([A, B, rejected, D]) });
+    await page.waitForFunction(() => [...document.querySelectorAll('.orders tbody tr')].some((r) => /REJECTED/.test(r.textContent)));
+    await nextFrames(page);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('cancel_order').length === 1);
+    assert.deepEqual((await calls(page, 'cancel_order')).map((c) => c.orderChainId), ['aaa'], 'the Cancel aimed at AAA cancels AAA');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// What the toolbar shows changes with the connection: the account picker is blanked when it is
+// lost. Where the toolbar takes two lines (a narrower window, a company name on screen), the panes
+// below must not move for it: the pointer rests on the request of unknown outcome, the row that
+// matters then.
+describe('the toolbar keeps its lines when the connection is lost', () => {
+  for (const width of [800, 900]) {
+    test(`main window ${width} px: no row moves under the pointer`, async () => {
+      const unknown = {
+        account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
+        rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+      };
+      const { page, context, errors } = await ordersPage('', REPLIES, { width, height: 700, first: state([A, B, unknown]) });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await emit(page, 'company-info', { long_name: 'Acme Consolidated Holdings Inc.' });
+      await nextFrames(page);
+      const at = await middleOf(page, '.orders tbody tr:nth-child(1) td:nth-child(1)');
+      await page.mouse.move(at.x - 2, at.y);
+      await page.mouse.move(at.x, at.y);
+      const before = await rowTops(page);
+      await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
+      await nextFrames(page);
+      assert.deepEqual({ under: (await underPointer(page, at.x, at.y))?.[0], tops: await rowTops(page) }, { under: 'UNK', tops: before });
+      assert.deepEqual(errors, []);
       await context.close();
     });
   }

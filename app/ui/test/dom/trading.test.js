@@ -272,7 +272,7 @@ describe('orders the trader meant, once', () => {
     await nextFrames(page);
     await page.keyboard.press('s'); // limit sell
     await page.keyboard.press('F2'); // limit close
-    assert.equal(await text(page, '.order-error'), 'No data yet for ZZZ — LIMIT close not sent');
+    assert.equal(await text(page, '.order-error'), 'No data yet for ZZZ — LIMIT close not sent: wait for its data');
     assert.equal(await text(page, '.oe-symbol'), 'ZZZ');
     await page.keyboard.press('x'); // market buy
     await page.fill('.oe-price', '4.2');
@@ -301,7 +301,7 @@ describe('orders the trader meant, once', () => {
     const { page, context } = await tradingPage({ state });
     await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
     await nextFrames(page);
-    for (const [key, message] of [['Shift+Digit1', 'ACME book not live — LIMIT order not sent'], ['F3', 'ACME book not live — LIMIT close not sent']]) {
+    for (const [key, message] of [['Shift+Digit1', 'ACME book not live — LIMIT order not sent: wait for the book to come back'], ['F3', 'ACME book not live — LIMIT close not sent: wait for the book to come back']]) {
       await page.keyboard.press(key);
       assert.equal(await text(page, '.order-error'), message, key);
       assert.equal(await page.isVisible('.order-error'), true);
@@ -557,4 +557,32 @@ describe('broker connection and accounts', () => {
     assert.equal(await storeField(page, 'brokerAccount'), 'ACC-1');
     await context.close();
   });
+});
+
+describe('a limit key or close key refused for want of a book says what to do', () => {
+  const cases = [
+    ['the market-data session is lost', async (page) => {
+      await emit(page, 'l2-connection-status', { connected: false, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    }],
+    ['a symbol was entered and its data has not come yet', async (page) => {
+      await page.evaluate(() => window.__corvexFakeBridge.store.enterSymbol('ACME'));
+    }],
+  ];
+  for (const [what, act] of cases) {
+    for (const key of ['s', 'F2']) {
+      test(`${what}: key ${key}`, async () => {
+        const { page, context, errors } = await tradingPage({ state: { ...TRADING_STATE, positions: [{ symbol: 'ACME', quantity: 300, costBasis: 9.5, cost: 2850 }] } });
+        await act(page);
+        await nextFrames(page);
+        await page.keyboard.press(key);
+        await page.waitForFunction(() => (document.querySelector('.order-error')?.textContent ?? '') !== '');
+        const shown = await text(page, '.order-error');
+        assert.equal((await calls(page, 'place_order')).length + (await calls(page, 'close_symbol_position')).length, 0, shown);
+        // "<why> — LIMIT … not sent: <what to do>"
+        assert.match(shown, /not sent: \S/, `${what}, ${key}: says why, and what to do`);
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+  }
 });

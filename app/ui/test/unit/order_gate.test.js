@@ -139,7 +139,7 @@ test('what prices a limit of the symbol on screen, and the way back to a book wh
     ['depth off, broker feed', { l2Protocol: 'broker', dataLevel: 'l1', bookLive: false }, { reason: 'Depth off', fix: 'switch depth on to price it from the book' }],
     ['depth off, TWS through the tunnel', { l2Protocol: 'quic-tunnel', dataLevel: 'l1', bookLive: false, depthData: null }, { reason: 'Depth off', fix: 'switch depth on to price it from the book' }],
     ['depth back on, no new book yet', { bookLive: false }, { reason: 'ACME book not live', fix: 'wait for the new book' }],
-    ['the session not live', { marketDataLive: false, bookLive: false }, { reason: 'ACME book not live' }],
+    ['the session not live', { marketDataLive: false, bookLive: false }, { reason: 'ACME book not live', fix: 'wait for the book to come back' }],
   ];
   for (const [name, change, expected] of cases) {
     assert.deepEqual(priceSources({ ...live, ...change }, 'acme', 'ask'), expected, name);

@@ -265,6 +265,22 @@ test('an order keeps its place in the list whatever later changes its time', () 
   }
 });
 
+// The broker's listing no longer names a working order: the native side lists it as of unknown
+// outcome, with its own ids and a later time. It is the same order, in the same place; a request of
+// unknown outcome, which has no id, is no order of the map's.
+test('an order whose outcome becomes unknown stays the same order in its place', () => {
+  const { store } = setUp();
+  const order = (id, minute, extra = {}) => ({
+    orderChainId: id, orderId: id, status: 'WORKING', transactionTime: `2024-01-02T10:0${minute}:00Z`, ...extra,
+  });
+  const request = { status: 'OUTCOME UNKNOWN', instrument: 'REQ', transactionTime: '1704189900000', rejectReason: 'Order: no answer' };
+  store.takeConnectionOrders([order('a', 0), order('b', 1), order('c', 2)]);
+  store.takeConnectionOrders([order('a', 0), order('b', 9, { status: 'OUTCOME UNKNOWN', rejectReason: 'No longer listed by the broker' }),
+    order('c', 2), request]);
+  assert.deepEqual(orderRows(store.sessionOrders).map((r) => [r.key, r.order.status, r.final]),
+    [['c', 'WORKING', false], ['b', 'OUTCOME UNKNOWN', false], ['a', 'WORKING', false]]);
+});
+
 // A TWS connection's orders listed when it began carry no time at all, and TWS lists its open
 // orders in whatever order it keeps them. The main window, open all along, and the Positions & Orders
 // window, opened later, must list them alike; an order timed since (first seen on the stream) is
