@@ -453,7 +453,9 @@ void dx_reconnect(DxTradeBrokerCell& c) {
   if (::testing::Test::HasFatalFailure()) return;
   const std::size_t from = c.mark();
   c.fake_.drop_socket();
-  ASSERT_TRUE(poll_until([&] { return !c.seen_since(from).live.empty(); }, 10000ms)) << "the loss never shown";
+  // The windows get the live flag and the reason as two events: wait for both.
+  ASSERT_TRUE(poll_until([&] { return !c.seen_since(from).live.empty() && c.seen_since(from).status(); }, 10000ms))
+      << "the loss never shown";
   EXPECT_THAT(c.seen_since(from).live, ElementsAre(false));
   EXPECT_EQ(c.seen_since(from).status(), kBrokerLostText);
   auto again = c.call("connect_broker");
