@@ -60,14 +60,14 @@ std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update)
     auto status = order_status_cache_.find(key);
     return report(key,
                   shown(key, *open, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)),
-                  now_utc_text());
+                  From::Stream);
   }
   if (auto* status = std::get_if<tws::OrderStatus>(&update)) {
     const OrderKey key = order_key(*status);
     order_status_cache_[key] = *status;
     auto open = open_order_cache_.find(key);
     if (open == open_order_cache_.end()) return std::nullopt;
-    return report(key, shown(key, open->second, *status), now_utc_text());
+    return report(key, shown(key, open->second, *status), From::Stream);
   }
   if (auto* error = std::get_if<tws::TwsError>(&update); error && rejects_order(*error)) {
     const OrderKey key = order_key(static_cast<std::int32_t>(error->id), own_client_id_, 0);
@@ -77,14 +77,17 @@ std::optional<Order> OrderStreamState::on_update(const tws::OrderUpdate& update)
     auto status = order_status_cache_.find(key);
     return report(key,
                   shown(key, open->second, status == order_status_cache_.end() ? std::nullopt : std::optional(status->second)),
-                  now_utc_text());
+                  From::Stream);
   }
   return std::nullopt;
 }
 
-std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order, std::optional<std::string> seen_at) {
+std::optional<Order> OrderStreamState::report(const OrderKey& key, Order order, From from) {
   auto known = std::find_if(reported_.begin(), reported_.end(), [&](const KeyedOrder& k) { return k.key == key; });
-  order.issueTime = known != reported_.end() ? known->order.issueTime : std::move(seen_at);
+  if (known != reported_.end())
+    order.issueTime = known->order.issueTime;
+  else
+    order.issueTime = from == From::Stream ? std::optional(now_utc_text()) : std::nullopt;
   if (known != reported_.end() && known->order == order) return std::nullopt;
   put_order(reported_, key, order);
   changed_at_[key] = ++changes_;
@@ -98,7 +101,7 @@ std::vector<Order> OrderStreamState::on_download(const std::vector<KeyedOrder>& 
     listed.push_back(entry.key);
     if (entry.open) open_order_cache_[entry.key] = *entry.open;
     if (entry.status) order_status_cache_[entry.key] = *entry.status;
-    if (auto c = report(entry.key, entry.order)) changed.push_back(std::move(*c));
+    if (auto c = report(entry.key, entry.order, From::List)) changed.push_back(std::move(*c));
   }
   // Not listed, not finished and unchanged since the download was asked for: TWS no longer has it
   // open and never said how it ended. Showing it working would invite a cancel of nothing, and

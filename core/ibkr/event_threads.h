@@ -82,11 +82,14 @@ class OrderStreamState {
   std::uint64_t mark() const { return changes_; }
 
  private:
+  // Where an order came from: the order stream, or a list of the open orders (at connect, or a
+  // download).
+  enum class From { Stream, List };
   // TWS's records carry no time of their own. An order first seen on the stream was made then (TWS
-  // tells of a new order, whoever placed it, as it takes it): `seen_at` is its time of issue. One first
-  // seen in a list (at connect, or in a download) was made at a time nobody can tell, and has none.
-  // An order keeps the time it was first given.
-  std::optional<Order> report(const OrderKey& key, Order order, std::optional<std::string> seen_at = std::nullopt);
+  // tells of a new order, whoever placed it, as it takes it): that moment is its time of issue. One
+  // first seen in a list was made at a time nobody can tell, and has none. An order keeps the time
+  // it was first given.
+  std::optional<Order> report(const OrderKey& key, Order order, From from);
   // The order from its records, with the rejection TWS gave for it.
   Order shown(const OrderKey& key, const tws::OpenOrder& open, const std::optional<tws::OrderStatus>& status) const;
 
