@@ -35,11 +35,6 @@ export function locateClock(createdAt) {
   return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
-// A request the native side did not carry out: the broker's answer as it reads, else not sent.
-export function requestFailureText(err) {
-  return failureText(err);
-}
-
 function fixedOr(value, digits, fallback) {
   return typeof value === 'number' && Number.isFinite(value) ? value.toFixed(digits) : fallback;
 }
@@ -138,7 +133,7 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
     const sent = await gate.requestLocate({ symbol, quantity: quantity(), destination: local.destination }, say, {
       failed: (err) => {
         log.error('Locate request failed:', err);
-        return requestFailureText(err);
+        return failureText(err);
       },
     });
     if (sent && key === formKey()) local.submitted = key;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { locateClock, requestFailureText, sortRequests, statusClass } from '../../src/locates.js';
-import { OrderGate } from '../../src/order_gate.js';
+import { locateClock, sortRequests, statusClass } from '../../src/locates.js';
+import { OrderGate, failureText } from '../../src/order_gate.js';
 import { showFor, showUntilNext } from '../../src/messages.js';
 import { hotkeyRows, hotkeysToSave } from '../../src/settings.js';
 
@@ -104,7 +104,7 @@ test('a locate the native side did not send reads as not sent; the broker\'s ans
     ['HTTP error: Short locate accept failed: timed out', 'HTTP error: Short locate accept failed: timed out'],
     ['Locate sent, not answered: check the orders before sending again', 'Outcome unknown: Locate sent, not answered: check the orders before sending again'],
   ];
-  for (const [answer, shown] of cases) assert.equal(requestFailureText(answer), shown, answer);
+  for (const [answer, shown] of cases) assert.equal(failureText(answer), shown, answer);
   // Accept and decline of a quoted locate, refused by the native side: the same words.
   for (const cmd of ['accept_short_locate', 'decline_short_locate']) {
     const gate = new OrderGate({ store: { brokerConnected: true }, bridge: { invoke: async () => { throw 'Not connected'; } }, view: {} });
