@@ -456,10 +456,13 @@ TEST_F(FeedBooks, OnlyTheSymbolsSaneDataReachesTheBookAndTheTape) {
     }));
     ASSERT_EQ(prints.size(), 1u) << nlohmann::json(prints).dump();
     EXPECT_EQ(prints[0]["time"], "t0");
-    const auto emptied = payloads("depth-update").back();
-    ASSERT_FALSE(emptied["bids"].empty());
-    EXPECT_NE(emptied["bids"][0]["price"], bid_price(market.latest().base, 0))
-        << "the best bid the server changed is still shown: " << emptied.dump();
+    // Depth goes to the window on its own beat, apart from the tape: the emptied bid may follow
+    // the print by a frame.
+    nlohmann::json emptied;
+    EXPECT_TRUE(rt::testing::eventually([&] {
+      emptied = payloads("depth-update").back();
+      return !emptied["bids"].empty() && emptied["bids"][0]["price"] != bid_price(market.latest().base, 0);
+    })) << "the best bid the server changed is still shown: " << emptied.dump();
     const double base = market.latest().base;
     server->push(market.numbered(best_bid("AAPL", bid_price(base, 0), level_size(0))));
     EXPECT_TRUE(shows_latest(market, 10)) << payloads("depth-update").back().dump();
