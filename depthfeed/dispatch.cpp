@@ -58,10 +58,15 @@ boost::asio::awaitable<DispatchResult> dispatch_l2_message(L2Payload payload, Fe
         group.rows.push_back(
             depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side, DepthOperation::Insert));
     }
+    const bool sent_rows = !group.rows.empty() || s->refused > 0;
     Screened<DepthChange> change = screen.group(std::move(group));
+    // A book the server sent empty is its data; a book whose every entry was refused holds none of
+    // it, though it still replaces the book shown (the levels there before are no longer the
+    // server's).
+    const bool data = !sent_rows || !std::get<DepthGroup>(*change).rows.empty();
     auto sent = co_await senders.depth.async_send(std::move(change));
     (void)sent;
-    co_return DispatchResult::Delivered;
+    co_return data ? DispatchResult::Delivered : DispatchResult::Dropped;
   }
   if (auto* t = std::get_if<TradeMessage>(&payload)) {
     auto print = screen.print(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});

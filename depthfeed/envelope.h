@@ -77,6 +77,9 @@ struct SnapshotMessage {
   // not read at all (its entries would cost memory and time many times the book they could
   // make), and the snapshot is refused. 0 when both lists were read.
   std::uint32_t oversized = 0;
+  // Entries the screen took out before the snapshot went on: a snapshot that sent entries and
+  // kept none holds none of the server's book.
+  std::uint32_t refused = 0;
 
   friend bool operator==(const SnapshotMessage&, const SnapshotMessage&) = default;
 };

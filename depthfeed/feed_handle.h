@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text/peer_text.h"
 #include "depthfeed/dispatch.h"
 #include "depthfeed/records.h"
 #include "runtime/channel.h"
@@ -48,7 +49,10 @@ class FeedLinkSender {
  public:
   explicit FeedLinkSender(rt::WatchSender<FeedLink> tx) : tx_(std::move(tx)) {}
 
+  // Every reason passes here on its way to the status line, and many carry a peer's words: cleaned,
+  // and cut should a path have forgotten to cut a peer's text.
   void send(FeedLink now) {
+    now.reason = text::clean_peer_text(now.reason, text::kShownTextLimit);
     const bool lost = now == FeedLink::Lost;
     if (lost && !lost_) ++losses_;
     lost_ = lost;

@@ -65,6 +65,13 @@ class FeedLiveness {
   void refused(std::string_view text) {
     show(text::clean_peer_text(text));
     if (!ask_again_at_) ask_again_at_ = Clock::now() + resubscribe_;
+    refused_until_ = ask_again_at_;
+  }
+  // When the next connection may be made, `at` at the soonest: the pause after a refusal outlives
+  // the connection it came on (a server that refuses and then closes is not asked again sooner
+  // because the new ask comes on a new connection).
+  Clock::time_point connect_at(Clock::time_point at) const {
+    return refused_until_ && *refused_until_ > at ? *refused_until_ : at;
   }
   std::optional<Clock::time_point> ask_again_at() const { return up_ ? std::nullopt : ask_again_at_; }
   // The subscription was asked for again.
@@ -99,6 +106,7 @@ class FeedLiveness {
   void up() {
     up_ = true;
     ask_again_at_.reset();
+    refused_until_.reset();
     fresh_book_due_ = false;
     book_due_by_.reset();
     connected_.store(true);
@@ -116,6 +124,7 @@ class FeedLiveness {
   bool up_ = false;  // this connection's data is flowing
   std::chrono::milliseconds resubscribe_ = kResubscribeInterval;
   std::optional<Clock::time_point> ask_again_at_;
+  std::optional<Clock::time_point> refused_until_;  // the last refusal's pause, kept past its connection
   bool status_shown_ = false;  // an empty status clears the text
 };
 

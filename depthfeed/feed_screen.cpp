@@ -57,6 +57,7 @@ FeedScreen::Verdict FeedScreen::check(L2Payload& payload, Clock::time_point now)
       std::erase_if(*list, [&](const SnapshotEntry& e) {
         if (sane_price(e.price) && sane_size(e.size)) return false;
         market_.drop(fmt::format("a snapshot entry with price {} and size {}", e.price, e.size), now);
+        ++s->refused;
         return true;
       });
     }

@@ -66,7 +66,9 @@ TEST(FeedScreen, DropsOtherSymbolsAndInsaneRowsAndPrintsAndKeepsTheRestOfASnapsh
                                        {{0, "bid", 10.0, 100, "A"}, {1, "bid", nan, 100, "B"}, {2, "bid", 9.9, -3, "C"}},
                                        {{0, "ask", 1e308, 1, "D"}, {1, "ask", 10.1, huge, "E"}, {2, "ask", 10.2, 7, "F"}}};
   ASSERT_EQ(screen.check(snapshot), FeedScreen::Verdict::Pass);
-  EXPECT_EQ(snapshot, L2Payload(SnapshotMessage{"AAPL", {{0, "bid", 10.0, 100, "A"}}, {{2, "ask", 10.2, 7, "F"}}}));
+  SnapshotMessage kept{"AAPL", {{0, "bid", 10.0, 100, "A"}}, {{2, "ask", 10.2, 7, "F"}}};
+  kept.refused = 4;  // what the book lacks of the server's
+  EXPECT_EQ(snapshot, L2Payload(kept));
   EXPECT_EQ(screen.dropped(), 4u);
 }
 

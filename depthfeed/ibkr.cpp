@@ -507,7 +507,8 @@ awaitable<void> fetch_contract_info(std::string symbol, std::shared_ptr<IbkrLink
   }
   client.reset();
   if (failure) {
-    log()->warn("Failed to fetch contract details for {}: {}", symbol, *failure);
+    // TWS's refusal, or the connection's end, in TWS's words.
+    log()->warn("Failed to fetch contract details for {}: {}", symbol, text::clean_peer_text(*failure));
   } else if (!first) {
     log()->warn("No contract details found for {}", symbol);
   } else {

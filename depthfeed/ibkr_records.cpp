@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/text/ny_time.h"
+#include "core/text/peer_text.h"
 #include "tws/wire.h"
 
 namespace corvex {
@@ -104,8 +105,11 @@ std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view 
   return tick;
 }
 
+// TWS's own texts, shown as the company's description and logged: cut and cleaned here, where
+// they are read.
 ContractInfo contract_info_from_details(const tws::ContractDetails& details) {
-  return ContractInfo{details.long_name, details.industry, details.category};
+  return ContractInfo{text::clean_peer_text(details.long_name), text::clean_peer_text(details.industry),
+                      text::clean_peer_text(details.category)};
 }
 
 }  // namespace corvex

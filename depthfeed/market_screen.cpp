@@ -27,6 +27,29 @@ bool sane_band(double band) { return band == 0.0 || sane_price(band); }
 
 }  // namespace
 
+void clean_texts(DepthRow& row) { row.exchange = text::clean_peer_text(row.exchange); }
+void clean_texts(DepthGroup& group) {
+  for (DepthRow& r : group.rows) clean_texts(r);
+}
+void clean_texts(DepthChange& change) {
+  std::visit([](auto& c) { clean_texts(c); }, change);
+}
+void clean_texts(TradePrint& print) {
+  print.time = text::clean_peer_text(print.time);
+  print.exchange = text::clean_peer_text(print.exchange);
+}
+void clean_texts(RtVolumeUpdate&) {}
+void clean_texts(LuldBands&) {}
+void clean_texts(BrokerLadder& ladder) {
+  for (std::vector<DepthLevel>* side : {&ladder.bids, &ladder.asks})
+    for (DepthLevel& l : *side)
+      for (DepthExchange& e : l.exchanges) e.exchange = text::clean_peer_text(e.exchange);
+}
+void clean_texts(BrokerEvent::Trade& trade) {
+  trade.symbol = text::clean_peer_text(trade.symbol);
+  trade.exchange = text::clean_peer_text(trade.exchange);
+}
+
 MarketScreen::MarketScreen(std::string symbol, std::shared_ptr<spdlog::logger> log,
                            std::chrono::milliseconds log_interval)
     : symbol_(std::move(symbol)), log_(std::move(log)), drops_(log_interval) {}

@@ -8,7 +8,10 @@
 // The rules, the same for every source:
 //  - the session's symbol only (compared without regard to ASCII case);
 //  - prices and sizes as market_values.h has them; a row that deletes its level may carry 0;
-//  - a row names a position of a side (0 up to kMaxBookPositions - 1).
+//  - a row names a position of a side (0 up to kMaxBookPositions - 1);
+//  - every text a value carries (a row's exchange or market maker, a print's exchange and time, a
+//    ladder's exchange names) is the source's own and leaves the screen cut and cleaned as
+//    clean_peer_text makes it: a Screened value cannot be made without that.
 // A snapshot or a broker's ladder loses its bad entries and keeps the rest. Every drop is counted;
 // the WARN line telling of drops comes at most once per `log_interval`, with the count of those
 // it did not name. One screen may be shared by the tasks of one source (its count and its line
@@ -34,8 +37,21 @@ class logger;
 namespace corvex {
 
 class MarketScreen;
+struct BrokerLadder;
 
-// A value that has passed a MarketScreen. Readable by anyone; made only by the screen.
+// The source's texts in a value, cut and cleaned in place. One for each kind a screen passes: a
+// kind without one cannot be Screened.
+void clean_texts(DepthRow& row);
+void clean_texts(DepthGroup& group);
+void clean_texts(DepthChange& change);
+void clean_texts(TradePrint& print);
+void clean_texts(RtVolumeUpdate& update);
+void clean_texts(LuldBands& bands);
+void clean_texts(BrokerLadder& ladder);
+void clean_texts(BrokerEvent::Trade& trade);
+
+// A value that has passed a MarketScreen, its texts cleaned. Readable by anyone; made only by the
+// screen.
 template <class T>
 class Screened {
  public:
@@ -49,7 +65,7 @@ class Screened {
 
  private:
   friend class MarketScreen;
-  explicit Screened(T value) : value_(std::move(value)) {}
+  explicit Screened(T value) : value_(std::move(value)) { clean_texts(value_); }
   T value_;
 };
 

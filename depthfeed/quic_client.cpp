@@ -13,6 +13,7 @@
 
 #include "core/diag/logger.h"
 #include "core/json/json_out.h"
+#include "core/text/peer_text.h"
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
@@ -88,6 +89,12 @@ std::string without_key(std::string text, const std::optional<std::string>& api_
   return api_key ? without_secret(std::move(text), *api_key) : text;
 }
 
+// The server's refusal as it is shown on the status line and logged: without the key, cut and
+// cleaned, since the server writes it as it likes (kilobytes, terminal escapes).
+std::string refusal_text(std::string text, const std::optional<std::string>& api_key) {
+  return text::clean_peer_text(without_key(std::move(text), api_key));
+}
+
 // The server's own reason when it closed the connection with an error code of the feed's protocol;
 // a close with code 0 (no error), a timeout or a transport failure is no answer to the key.
 std::optional<std::string> refusing_close(const quic::Connection& conn) {
@@ -118,7 +125,7 @@ net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std
     // answer, written just before, can be lost with the connection (a close drops what is not yet
     // sent). Either way the key was refused, and asking again at once would be refused again.
     if (auto closed = refusing_close(conn)) {
-      s.outcome = failure(without_key(std::move(*closed), api_key));
+      s.outcome = failure(refusal_text(std::move(*closed), api_key));
       s.refused = true;
     } else {
       s.outcome = failure(reply.error());
@@ -126,7 +133,7 @@ net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std
     co_return s;
   }
   if (reply->find("\"ok\"") == std::string::npos) {
-    s.outcome = failure(without_key(*reply, api_key));
+    s.outcome = failure(refusal_text(*reply, api_key));
     s.refused = true;
     co_return s;
   }
@@ -245,7 +252,7 @@ class QuicFeed {
       if (resync_) {
         // The link says Lost already. The fresh book comes with the next connection, made at
         // once unless the last one was made for a fresh book too, less than resync_interval ago.
-        const auto at = resync_pacer_.next(Clock::now(), t_.timings.resync_interval);
+        const auto at = live_.connect_at(resync_pacer_.next(Clock::now(), t_.timings.resync_interval));
         log_->info("L2 QUIC: connecting again for {} for a fresh book", t_.symbol);
         if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
         continue;
@@ -253,7 +260,9 @@ class QuicFeed {
       if (login_refusal_) {
         // Asking again at once would only be refused again: the trader sees the server's answer
         // meanwhile, and the next attempt comes no sooner than refused_retry.
-        t_.link.send(FeedLink(FeedLink::Lost, "Market data server refused the login: " + *login_refusal_));
+        // The server's words make most of the line: the line as a whole is cut as theirs is.
+        t_.link.send(
+            FeedLink(FeedLink::Lost, text::clean_peer_text("Market data server refused the login: " + *login_refusal_)));
         const auto pause = std::max(t_.timings.reconnect_delay, t_.timings.refused_retry);
         log_->info("L2 QUIC login refused for {}, trying again in {} ms", t_.symbol, pause.count());
         if (co_await rt::select_biased(t_.shutdown, pause) == 0) co_return;
@@ -265,7 +274,8 @@ class QuicFeed {
       if (!live_.ever_up() && !ended && !refusal_shown_) live_.show("Cannot connect to the market data server: " + ended.error());
       log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
       // Any change ends the task, and so does a gone sender.
-      if (co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0) co_return;
+      if (co_await rt::select_biased(t_.shutdown, live_.connect_at(Clock::now() + t_.timings.reconnect_delay)) == 0)
+        co_return;
     }
   }
 

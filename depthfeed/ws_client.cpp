@@ -130,7 +130,7 @@ class WsFeed {
         if (end == SessionEnd::Resync) {
           // The link says Lost already. The fresh book comes with the next connection, made at
           // once unless the last one was made for a fresh book too, less than resync_interval ago.
-          const auto at = resync_pacer_.next(Clock::now(), t_.timings.resync_interval);
+          const auto at = live_.connect_at(resync_pacer_.next(Clock::now(), t_.timings.resync_interval));
           log_->info("L2 WS: connecting again for {} for a fresh book", t_.symbol);
           if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
           continue;
@@ -216,7 +216,7 @@ class WsFeed {
 
   // True when the shutdown signal moved during the wait: the task ends.
   net::awaitable<bool> wait_before_retry() {
-    co_return co_await rt::select_biased(t_.shutdown, t_.timings.reconnect_delay) == 0;
+    co_return co_await rt::select_biased(t_.shutdown, live_.connect_at(Clock::now() + t_.timings.reconnect_delay)) == 0;
   }
 
   void drop_link() {

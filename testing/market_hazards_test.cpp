@@ -446,6 +446,51 @@ void reconnect(Cell& c) {
   EXPECT_TRUE(link.wait_for(FeedLink::Up));
 }
 
+// A peer's text with what no screen line may carry: a terminal escape, a bell, a carriage return
+// and more than a line holds (yet small enough for a datagram).
+std::string hostile_text(std::size_t size) {
+  std::string text = "\x1b[2J\x07\rEVIL";
+  text.append(size, 'x');
+  return text;
+}
+
+// A print's exchange and time and a depth row's exchange are the server's texts, which the tape
+// and the book's exchange breakdown show: cut and clean.
+void texts_cut_and_clean(Cell& c) {
+  start_live(c);
+  if (::testing::Test::HasFatalFailure()) return;
+  c.peer.push(trade_message(1, "AAPL", hostile_text(300), 10.0, 5, hostile_text(300)));
+  c.peer.push(depth_message(2, "AAPL", 1, 0, "bid", 9.9, 10, hostile_text(900)));
+  auto print = next(c.handle->trade_rx);
+  ASSERT_TRUE(print) << "the print never came";
+  {
+    SCOPED_TRACE("the print's exchange on the tape");
+    expect_cut_and_clean(print->exchange);
+  }
+  {
+    SCOPED_TRACE("the print's time on the tape");
+    expect_cut_and_clean(print->time);
+  }
+  auto row = next_row(c.handle->depth_rx);
+  ASSERT_TRUE(row) << "the row never came";
+  SCOPED_TRACE("the row's exchange in the book");
+  expect_cut_and_clean(row->exchange);
+}
+
+// The server answers with a book whose every entry the screen refuses: none of the server's book
+// is shown, so the empty book on screen is not the server's and must not read as live.
+void refused_book(Cell& c) {
+  start(c, false, [](int) {
+    return std::vector<std::string>{
+        snapshot_message(0, "AAPL", {{0, "bid", kNan, 100, "BAD"}}, {{0, "ask", -1.0, 5, "BAD"}})};
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  mark(c, 1);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(c.handle->connected->load()) << "live on a book of which the screen let nothing through";
+}
+
 struct Hazard {
   const char* name;
   std::function<void(Cell&)> run;
@@ -470,6 +515,8 @@ std::vector<Hazard> server_hazards() {
       {"UnknownType", unknown_type},
       {"RefusalText200KB", huge_refusal_text},
       {"Reconnect", reconnect},
+      {"PrintAndRowTextsCutAndClean", texts_cut_and_clean},
+      {"BookRefusedWhole", refused_book},
   };
 }
 
@@ -806,6 +853,73 @@ std::vector<TwsHazard> tws_hazards() {
       {"RefusalText200KB", [huge](TwsCell& c) { tws_refusal(c, huge); }},
       {"TunnelRefusalText200KB", tunnel_refusal_text},
       {"Reconnect", tws_reconnect},
+      // TWS's market maker of a row and exchange of a print are its own texts, shown in the book's
+      // exchange breakdown and on the tape: a terminal escape, a bell and 2,000 characters arrive
+      // cut and clean.
+      {"RowAndPrintTextsCutAndClean",
+       [](TwsCell& c) {
+         c.start_live();
+         if (::testing::Test::HasFatalFailure()) return;
+         std::string hostile = "\x1b[2J\x07\rEVIL";
+         hostile.append(2000, 'x');
+         c.tws.send(tws_msg::depth_l2(c.tws.version(), c.depth_id, 1, hostile, 0, 1, "9.9", "10"));
+         c.print("10", "5", hostile);
+         const Seen seen = c.sync();
+         ASSERT_TRUE(seen.synced);
+         ASSERT_EQ(seen.prints.size(), 1u) << "the print";
+         {
+           SCOPED_TRACE("the print's exchange on the tape");
+           expect_cut_and_clean(seen.prints.front().exchange);
+         }
+         ASSERT_EQ(seen.depth.size(), 1u) << "the row";
+         const auto* r = std::get_if<DepthRow>(&seen.depth.front());
+         ASSERT_TRUE(r);
+         SCOPED_TRACE("the row's market maker in the book");
+         expect_cut_and_clean(r->exchange);
+       }},
+      // TWS's company details (name, industry, category) are its own texts, shown as the company's
+      // description and written into an info line: both cut and clean.
+      {"CompanyTextsCutAndClean",
+       [](TwsCell& c) {
+         std::string hostile = "\x1b[2J\x07\rEVIL";
+         hostile.append(2000, 'x');
+         c.tws.update([&](FakeTwsMarketScenario& s) {
+           FakeMarketContract contract;
+           contract.long_name = hostile;
+           contract.industry = hostile;
+           contract.category = hostile;
+           s.contracts["AAPL"] = {contract};
+           s.contracts["aapl"] = {contract};  // the table starts its feed for "aapl"
+         });
+         c.start();
+         if (::testing::Test::HasFatalFailure()) return;
+         auto info = next(c.feed->contract_info_rx);
+         ASSERT_TRUE(info && *info) << "no company details";
+         for (const std::string* text : {&(*info)->long_name, &(*info)->industry, &(*info)->category}) {
+           SCOPED_TRACE("a company text shown");
+           expect_cut_and_clean(*text);
+         }
+         for (const auto& line : c.ibkr_log.matching("EVIL")) {
+           SCOPED_TRACE("a log line");
+           expect_clean(line);
+           EXPECT_LE(characters(line), 1000u) << "a log line carrying TWS's whole texts";
+         }
+       }},
+      // TWS's refusal of the company details goes into a WARN line cut and clean.
+      {"CompanyRefusalLoggedClean",
+       [](TwsCell& c) {
+         std::string hostile = "\x1b[2J\x07\rEVIL";
+         hostile.append(2000, 'x');
+         c.tws.update([&](FakeTwsMarketScenario& s) { s.refuse[tws_ids::kReqContractData] = {200, hostile}; });
+         c.start();
+         if (::testing::Test::HasFatalFailure()) return;
+         ASSERT_TRUE(c.ibkr_log.wait_for("EVIL")) << "the refusal was never logged";
+         for (const auto& line : c.ibkr_log.matching("EVIL")) {
+           SCOPED_TRACE("a log line");
+           expect_clean(line);
+           EXPECT_LE(characters(line), 1000u) << "a log line carrying TWS's whole text";
+         }
+       }},
   };
 }
 

@@ -506,6 +506,19 @@ std::vector<DxHazard> dx_hazards() {
       {"UndecodableMessage", dx_undecodable},
       {"UnknownType", dx_unknown_type},
       {"Reconnect", dx_reconnect},
+      // The platform's exchange code of a print is its own text, which the tape shows: a terminal
+      // escape, a bell, a carriage return and 2,000 characters reach the window's trade update cut
+      // and clean.
+      {"PrintExchangeTextCutAndClean",
+       [](DxTradeBrokerCell& c) {
+         c.start_live();
+         if (::testing::Test::HasFatalFailure()) return;
+         const std::size_t from = c.mark();
+         c.print("10", "5", "\\u001b[2J\\u0007\\rEVIL" + std::string(2000, 'x'));
+         const Seen seen = c.sync(from);
+         ASSERT_EQ(seen.prints.size(), 1u) << "the print";
+         expect_cut_and_clean(seen.prints.front().at("exchange").get<std::string>());
+       }},
   };
   cells.insert(cells.end(), rest.begin(), rest.end());
   return cells;

@@ -11,6 +11,7 @@
 #include "app/events/emit.h"
 #include "core/diag/logger.h"
 #include "core/json/json_out.h"
+#include "core/text/peer_text.h"
 #include "depthfeed/depth_metrics.h"
 #include "depthfeed/order_book.h"
 #include "runtime/interval.h"
@@ -380,8 +381,10 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
 }
 
 void emit_depth_status(const shell::AppHandle& app, const std::string& text) {
+  // Every status text reaches the window here; those built around a peer's words were cut on the
+  // way, and this cut holds whatever a path forgot.
   std::string payload;
-  json::JsonOut(payload).value(text);
+  json::JsonOut(payload).value(text::clean_peer_text(text, text::kShownTextLimit));
   (void)app.emit_all("depth-status", std::move(payload));
 }
 

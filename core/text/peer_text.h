@@ -9,6 +9,9 @@
 namespace corvex::text {
 
 inline constexpr std::size_t kPeerTextLimit = 300;
+// The most a status text holds, our own words around a peer's text (each cut to kPeerTextLimit on
+// its own) included: a path and a fingerprint in our words are worth keeping whole.
+inline constexpr std::size_t kShownTextLimit = 1000;
 
 // At most `limit` characters (code points) of `s`, each invalid UTF-8 byte replaced by U+FFFD,
 // control characters (C0, DEL, C1) written as "\n", "\t", "\r" or "\xNN", and "…" appended when
