@@ -10,6 +10,7 @@ import {
 import { NO_PRICE_MS, ORDER_ERROR_MS, showFor, showUntilNext } from './messages.js';
 import { OrderGate } from './order_gate.js';
 import { HotkeyHelpOverlay } from './overlay.js';
+import { holdRowsStill } from './pointer_hold.js';
 import { PaneResizer } from './resizer.js';
 import { MetricsBar, StatusBar } from './status.js';
 import { STORAGE_KEYS } from './store.js';
@@ -95,6 +96,9 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   const el = h('div', { class: 'main-view' });
   const frame = { toolbar: null, metrics: null, orderEntry: null, panes: [], status: null };
   const panesEl = h('div', { class: 'panes' });
+  // The strips above and below the panes change their height only while no row is aimed at: a
+  // toolbar line or a status bar that grew would move the rows under the pointer.
+  const layoutHold = holdRowsStill(panesEl, () => { frame.toolbar?.relayout(); frame.status?.relayout(); });
   const sized = new Map();
   let overlay = null;
   let settings = null;
@@ -225,7 +229,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     el.className = `main-view${compact ? ' compact' : ''}${view.layout === 'wide' ? ' wide' : ''}`;
     frame.toolbar = Toolbar({
       store, bridge, layoutMode: view.layout, alwaysOnTop: view.alwaysOnTop,
-      onCycleLayout: cycleLayout, onToggleAot: toggleAot,
+      onCycleLayout: cycleLayout, onToggleAot: toggleAot, layoutHold,
     });
     // The strips above the panes (the account figures, the order bar) keep their room whether
     // they show or not (style.css): one that comes or goes while the trader aims at a row (the
@@ -235,7 +239,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     frame.orderEntry = !compact && parts.orderEntryBar ? parts.orderEntryBar(ctx) : null;
     const above = h('div', { class: 'above-panes' }, frame.toolbar.el, frame.metrics?.el, frame.orderEntry?.el);
     renderPanes();
-    frame.status = StatusBar({ store, bridge, compact });
+    frame.status = StatusBar({ store, bridge, compact, layoutHold });
     el.replaceChildren(above, panesEl, frame.status.el);
     if (settings) el.append(settings.el);
     if (overlay) el.append(overlay.el);
@@ -525,6 +529,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       unwatchTarget();
       for (const unlisten of unlistenPanels) unlisten();
       destroyAll(frame.toolbar, frame.metrics, frame.orderEntry, frame.status, ...frame.panes, overlay, settings);
+      layoutHold.destroy();
     },
   };
 }

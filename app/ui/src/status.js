@@ -49,10 +49,12 @@ export function MetricsBar({ store }) {
 
   const unwatch = store.watch(['tradingState', 'brokerConnected'], update);
   update();
-  return { el, destroy: unwatch };
+  return { el, relayout: update, destroy: unwatch };
 }
 
-export function StatusBar({ store, bridge, compact }) {
+// `layoutHold`: while it holds, the trader is aiming at a row above (see pointer_hold.js), and the
+// bar keeps its height.
+export function StatusBar({ store, bridge, compact, layoutHold = { held: () => false } }) {
   const broker = h('span', { class: 'indicator' });
   const data = h('span', { class: 'indicator' });
   const feedState = h('span');
@@ -76,7 +78,22 @@ export function StatusBar({ store, bridge, compact }) {
     setClass(node, tone ? `indicator ${tone}` : 'indicator inactive');
   }
 
+  // The bar grows to show its messages whole, and shrinks when they go; either would move the rows
+  // of the panes above, so while a row is aimed at it keeps the height it has (a longer message
+  // scrolls in it meanwhile, and is whole in its tooltip). Read before this update's texts are
+  // written, so the height kept is the one the trader sees.
+  function holdHeight() {
+    if (!layoutHold.held()) {
+      el.style.height = '';
+      el.classList.remove('height-held');
+    } else if (!el.classList.contains('height-held')) {
+      el.style.height = `${el.getBoundingClientRect().height}px`;
+      el.classList.add('height-held');
+    }
+  }
+
   function update() {
+    holdHeight();
     indicatorState(broker, store.brokerConnected ? 'ON' : 'OFF', store.brokerConnected ? 'tone-positive' : '');
     if (store.l2Lost) indicatorState(data, 'L2 LOST', 'tone-negative');
     else if (store.dataLevel === 'l2') indicatorState(data, 'L2', 'tone-positive');
@@ -95,6 +112,7 @@ export function StatusBar({ store, bridge, compact }) {
     setText(orderNotice, compact ? store.orderNotice ?? '' : '');
     show(orderError, store.orderError != null);
     setText(orderError, store.orderError ?? '');
+    orderError.title = store.orderError ?? '';
     const logText = orderLogText(store.orderLogStatus);
     show(orderLog, logText != null);
     setText(orderLog, logText ?? '');
@@ -118,5 +136,5 @@ export function StatusBar({ store, bridge, compact }) {
   );
   update();
   bridge.invoke('get_version').then((v) => { if (typeof v === 'string') store.version = v; }).catch(() => {});
-  return { el, destroy: unwatch };
+  return { el, relayout: update, destroy: unwatch };
 }

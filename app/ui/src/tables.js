@@ -7,13 +7,15 @@ import { OrderGate, orderText } from './order_gate.js';
 import { isOutcomeUnknown, isUnknownRequest } from './store.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
+import { columnFitter } from './column_fit.js';
 import { KeyedRows, WindowedRows, heldItems, liveClass, liveText } from './rows.js';
 
 export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // The "Positions & Orders" window opens 420 px wide: its table starts at widths that fit there
-// whole, Cancel included (in its smaller type, see style.css), so that no column starts off-screen
-// and a status reads whole. Long symbols and order types end in an ellipsis with the full text as
-// the cell's tooltip. Dragging a column's edge still widens it.
+// whole, Cancel included (in its smaller type, see style.css), so that no column starts off-screen.
+// A figure or status wider than its column widens it (the table then scrolls sideways); long
+// symbols and order types end in an ellipsis with the full text as the cell's tooltip. Dragging a
+// column's edge still widens it.
 export const PANEL_ORDER_COLUMN_WIDTHS = [40, 28, 34, 28, 40, 40, 40, 54, 64, 46];
 export const MIN_COLUMN_WIDTH = 30;
 
@@ -131,15 +133,12 @@ export function PositionsTable(ctx) {
 
 const ORDER_HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 'Status', 'Time', ''];
 const NUMERIC = new Set(['Qty', 'Limit', 'Fill', 'P&L']);
+// The columns that grow to hold their texts whole, by the name of the row's cell.
+const FITTED = { qty: 3, limit: 4, fill: 5, pnl: 6, status: 7, time: 8 };
 
 // Column widths of the resizable table: each of the first nine header cells has a handle at its
 // right edge; dragging it moves that column's edge with the pointer, never below the minimum.
-function resizableColumns(table, cols, headers) {
-  const widths = [...PANEL_ORDER_COLUMN_WIDTHS];
-  const apply = () => {
-    cols.forEach((col, i) => { col.style.width = `${widths[i]}px`; });
-    table.style.width = `${widths.reduce((a, b) => a + b, 0)}px`;
-  };
+function resizableColumns(widths, apply, headers) {
   let drag = null;
   const end = () => {
     if (!drag) return;
@@ -170,7 +169,6 @@ function resizableColumns(table, cols, headers) {
       window.addEventListener('mouseup', end);
     });
   });
-  apply();
   return { destroy: end };
 }
 
@@ -193,8 +191,19 @@ export function OrdersTable(ctx) {
   const tfoot = h('tfoot');
   const table = h('table', { class: resizable ? 'orders resizable' : 'orders' },
     h('colgroup', {}, cols), thead, tbody, tfoot);
-  const columns = resizable ? resizableColumns(table, cols, headers) : null;
-  if (!resizable) cols.forEach((col, i) => { col.style.width = `${ORDER_COLUMN_WIDTHS[i]}px`; });
+  const widths = [...(resizable ? PANEL_ORDER_COLUMN_WIDTHS : ORDER_COLUMN_WIDTHS)];
+  const applyWidths = () => {
+    cols.forEach((col, i) => { col.style.width = `${widths[i]}px`; });
+    if (resizable) table.style.width = `${widths.reduce((a, b) => a + b, 0)}px`;
+  };
+  applyWidths();
+  const columns = resizable ? resizableColumns(widths, applyWidths, headers) : null;
+  // The figures, the status and the time are read whole (see column_fit.js); a symbol or an order
+  // type ends in an ellipsis, whole in its tooltip.
+  const fit = columnFitter({
+    widths, apply: applyWidths, held: () => hold.held(),
+    cellOf: (i) => [...tbody.rows].find((tr) => tr.cells.length === ORDER_HEADERS.length)?.cells[i],
+  });
 
   function cancel(chainId, order) {
     gate.cancel(chainId, say, { what: orderText({
@@ -236,12 +245,15 @@ export function OrdersTable(ctx) {
     r.text.side(side);
     r.text.type(o.type ?? '--');
     setProperty(r.cells.type, 'title', o.type ?? '');
-    r.text.qty(formatQuantity(o.quantity));
-    r.text.limit(formatPrice(o.limitPrice));
-    r.text.fill(formatPrice(o.averagePrice));
+    const texts = {
+      qty: formatQuantity(o.quantity), limit: formatPrice(o.limitPrice), fill: formatPrice(o.averagePrice),
+      pnl: pnl == null ? '--' : formatSigned(pnl), status: o.status ?? '--', time: orderClock(o),
+    };
+    for (const [name, text] of Object.entries(texts)) {
+      r.text[name](text);
+      fit.note(FITTED[name], String(text));
+    }
     r.pnlClass(`num pnl ${signTone(pnl, true)}`);
-    r.text.pnl(pnl == null ? '--' : formatSigned(pnl));
-    r.text.status(o.status ?? '--');
     const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
     const reason = withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '' ? o.rejectReason : null;
     // The reason shares the status's line (see style.css); the cell's tooltip holds both whole.
@@ -253,7 +265,6 @@ export function OrdersTable(ctx) {
       if (!r.reason) r.cells.status.append(r.reason = h('span', { class: 'reject-reason' }));
       setText(r.reason, reason);
     }
-    r.text.time(orderClock(o));
     const chainId = !final && typeof o.orderChainId === 'string' && o.orderChainId !== '' ? o.orderChainId : null;
     if (chainId !== r.chainId) {
       r.button?.remove();
@@ -301,6 +312,7 @@ export function OrdersTable(ctx) {
     }
     keyed.renderKeyed(drawn);
     if (body.firstChild !== table) body.replaceChildren(table);
+    fit.flush();
   }
 
   // The session map takes the state's orders only while a table exists to show them.

@@ -47,9 +47,13 @@ const LAYOUT_BUTTONS = {
   wide: { glyph: '⊞', title: 'Wide · m to cycle' },
 };
 
-export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout, onToggleAot }) {
+const NO_HOLD = { held: () => false };
+
+// `layoutHold`: while it holds, the trader is aiming at a row below (see pointer_hold.js), and the
+// toolbar keeps its height.
+export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout, onToggleAot, layoutHold = NO_HOLD }) {
   const compact = layoutMode === 'compact';
-  const local = { symbolBusy: false, aot: alwaysOnTop };
+  const local = { symbolBusy: false, aot: alwaysOnTop, errorLine: false };
 
   const connectBtn = h('button', { class: compact ? 'connect-dot' : 'connect-btn', on: { click: () => connectOrDisconnect() } });
   const accountSelect = h('select', {
@@ -163,7 +167,13 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
       updateAccounts();
       setText(statusText, store.brokerStatus);
       const error = String(store.brokerStatus).startsWith('Error');
-      setClass(statusText, `broker-status ${brokerTone(store)}${error ? ' error-line' : ''}${lost ? ' lost' : ''}`);
+      // An error gets a line of its own, which would move every row below: it comes (and goes)
+      // only while no row is aimed at. Meanwhile it stays on the controls' line, cut, and whole in
+      // its tooltip.
+      if (error !== local.errorLine && !layoutHold.held()) local.errorLine = error;
+      const place = local.errorLine ? ' error-line' : error ? ' error-held' : '';
+      setClass(statusText, `broker-status ${brokerTone(store)}${place}${lost ? ' lost' : ''}`);
+      setProperty(statusText, 'title', place === ' error-held' ? String(store.brokerStatus) : '');
       show(companyName, store.companyInfo != null);
       setText(companyName, store.companyInfo ? `· ${store.companyInfo.long_name ?? ''}` : '');
       setProperty(companyName, 'title', String(store.companyInfo?.long_name ?? ''));
@@ -197,6 +207,8 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
   return {
     el,
     setAlwaysOnTop(on) { local.aot = on; update(); },
+    // The hold ended: what waited for it takes its place.
+    relayout: update,
     focusSymbol() { symbolInput.focus(); },
     destroy() { unwatch(); unwatchAccounts(); },
   };

@@ -339,24 +339,75 @@ describe('a row whose status changes stays as high and where it was', () => {
 // lost. Where the toolbar takes two lines (a narrower window, a company name on screen), the panes
 // below must not move for it: the pointer rests on the request of unknown outcome, the row that
 // matters then.
-describe('the toolbar keeps its lines when the connection is lost', () => {
+describe('the toolbar and the status bar keep their lines while a row is aimed at', () => {
+  const unknown = {
+    account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
+    rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+  };
+  // The pointer rests on the first row of the main window's orders.
+  async function aimedAt(replies, width, setup = async () => {}) {
+    const opened = await ordersPage('', replies, { width, height: 700, first: state([A, B, unknown]) });
+    await setup(opened.page);
+    const at = await middleOf(opened.page, '.orders tbody tr:nth-child(1) td:nth-child(1)');
+    await opened.page.mouse.move(at.x - 2, at.y);
+    await opened.page.mouse.move(at.x, at.y);
+    return { ...opened, at };
+  }
+  const shown = async (page, at) => ({ under: (await underPointer(page, at.x, at.y))?.[0], tops: await rowTops(page) });
+
+  // The connection is lost with a request of unknown outcome under the pointer; the trader presses
+  // the connect key and the platform refuses the connect. The error's own line waits until the
+  // pointer leaves the rows: meanwhile the error stands on the controls' line, whole in its tooltip.
+  test('main window: a failed reconnect by key moves no row; its error takes its own line once the pointer leaves', async () => {
+    const error = 'login failed: the platform answered HTTP 503: Service Unavailable, try again in a few minutes or call the desk';
+    const replies = `{ ...${REPLIES}, connect_broker: { err: ${JSON.stringify(error)} } }`;
+    const { page, context, errors, at } = await aimedAt(replies, 1000);
+    await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected', lost: true });
+    await nextFrames(page);
+    const before = await rowTops(page);
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => /503/.test(document.querySelector('.broker-status')?.textContent ?? ''));
+    await nextFrames(page);
+    assert.deepEqual(await shown(page, at), { under: 'UNK', tops: before });
+    const status = () => page.$eval('.broker-status', (el) => ({ text: el.textContent, title: el.title, ownLine: el.classList.contains('error-line') }));
+    assert.deepEqual(await status(), { text: `Error: ${error}`, title: `Error: ${error}`, ownLine: false });
+    await page.mouse.move(5, 5);
+    await page.waitForFunction(() => document.querySelector('.broker-status').classList.contains('error-line'));
+    assert.deepEqual(await status(), { text: `Error: ${error}`, title: '', ownLine: true });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // A long message on the status bar while the pointer rests: the bar keeps its height (the
+  // message scrolls in it) until the pointer leaves; then the bar grows and the message is whole.
+  test('main window: a long status bar message moves no row; the bar grows to show it once the pointer leaves', async () => {
+    const { page, context, errors, at } = await aimedAt(REPLIES, 800);
+    const before = await rowTops(page);
+    const text = 'The platform refused the order: Order quantity exceeds the maximum allowed for this instrument and account type, '
+      + 'reduce the quantity or ask the desk to raise the limit for this account before sending it again';
+    await page.evaluate((t) => { window.__corvexFakeBridge.store.orderError = t; }, text);
+    await nextFrames(page);
+    assert.deepEqual(await shown(page, at), { under: 'UNK', tops: before });
+    const whole = () => page.$eval('.order-error', (el) => el.scrollHeight <= el.clientHeight + 1 && el.textContent);
+    assert.equal(await whole(), false, 'the message scrolls in the bar while the row is aimed at');
+    await page.mouse.move(5, 5);
+    await page.waitForFunction(() => { const el = document.querySelector('.order-error'); return el.scrollHeight <= el.clientHeight + 1; });
+    assert.equal(await whole(), text);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   for (const width of [800, 900]) {
-    test(`main window ${width} px: no row moves under the pointer`, async () => {
-      const unknown = {
-        account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
-        rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
-      };
-      const { page, context, errors } = await ordersPage('', REPLIES, { width, height: 700, first: state([A, B, unknown]) });
-      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
-      await emit(page, 'company-info', { long_name: 'Acme Consolidated Holdings Inc.' });
-      await nextFrames(page);
-      const at = await middleOf(page, '.orders tbody tr:nth-child(1) td:nth-child(1)');
-      await page.mouse.move(at.x - 2, at.y);
-      await page.mouse.move(at.x, at.y);
+    test(`main window ${width} px: a lost connection that takes the account picker moves no row`, async () => {
+      const { page, context, errors, at } = await aimedAt(REPLIES, width, async (p) => {
+        await emit(p, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+        await emit(p, 'company-info', { long_name: 'Acme Consolidated Holdings Inc.' });
+        await nextFrames(p);
+      });
       const before = await rowTops(page);
       await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
       await nextFrames(page);
-      assert.deepEqual({ under: (await underPointer(page, at.x, at.y))?.[0], tops: await rowTops(page) }, { under: 'UNK', tops: before });
+      assert.deepEqual(await shown(page, at), { under: 'UNK', tops: before });
       assert.deepEqual(errors, []);
       await context.close();
     });
