@@ -253,9 +253,12 @@ export function OrdersTable(ctx) {
       r.text[name](text);
       fit.note(FITTED[name], String(text));
     }
-    r.pnlClass(`num pnl ${signTone(pnl, true)}`);
     const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
     const reason = withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '' ? o.rejectReason : null;
+    // A status followed by its reason keeps room for the reason's first mark and the ellipsis, which
+    // would otherwise be taken from the status.
+    if (reason != null) fit.note(FITTED.status, `${texts.status} W…`);
+    r.pnlClass(`num pnl ${signTone(pnl, true)}`);
     // The reason shares the status's line (see style.css); the cell's tooltip holds both whole.
     setProperty(r.cells.status, 'title', reason == null ? (o.status ?? '') : `${o.status}: ${reason}`);
     if (reason == null) {

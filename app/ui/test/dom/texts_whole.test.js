@@ -15,6 +15,9 @@ describe('Positions & Orders at its opening width', () => {
   const cases = [
     ['a partly filled sell of 2500 at 187.25', { side: 'SELL', type: 'LIMIT', quantity: -2500, limitPrice: 187.25, status: 'PARTIALLY_FILLED', filledQuantity: 1200 }],
     ['a working buy of 15000 at 1234.50', { side: 'BUY', type: 'LIMIT', quantity: 15000, limitPrice: 1234.5, status: 'WORKING' }],
+    // The reason follows the status on its line and ends in an ellipsis: the status itself is whole.
+    ['a rejected buy of 100000 at 0.0005 with its reason', { side: 'BUY', type: 'LIMIT', quantity: 100000, limitPrice: 0.0005,
+      status: 'REJECTED', rejectReason: 'Insufficient buying power for this order on account ACC-1' }],
   ];
   for (const [what, fields] of cases) {
     test(`${what}: quantity, limit and status read whole`, async () => {
@@ -30,14 +33,18 @@ describe('Positions & Orders at its opening width', () => {
       const shown = await page.$eval('.orders tbody tr', (tr) => {
         const cell = (i) => tr.cells[i];
         const whole = (i) => {
-          // The text's own width against the cell's room.
+          // The text's own width against the cell's room; a status with a reason after it leaves
+          // room for the ellipsis that ends the reason.
           const range = document.createRange();
-          range.selectNodeContents(cell(i));
+          const reason = cell(i).querySelector('.reject-reason');
+          if (reason) range.selectNode(cell(i).firstChild);
+          else range.selectNodeContents(cell(i));
           const text = range.getBoundingClientRect();
           const box = cell(i).getBoundingClientRect();
+          if (reason) return text.right + 8 <= box.right;
           return cell(i).scrollWidth <= cell(i).clientWidth + 1 && text.right <= box.right + 1;
         };
-        return { qty: [cell(3).textContent, whole(3)], limit: [cell(4).textContent, whole(4)], status: [cell(7).textContent, whole(7)] };
+        return { qty: [cell(3).textContent, whole(3)], limit: [cell(4).textContent, whole(4)], status: [cell(7).firstChild.textContent, whole(7)] };
       });
       const cut = Object.entries(shown).filter(([, [, whole]]) => !whole).map(([name, [text]]) => `${name} "${text}"`);
       assert.deepEqual(cut, [], `${what}: cut or run over the next column`);
