@@ -21,10 +21,9 @@ export function columnFitter({ widths, apply, cellOf, held = () => false }) {
     const cell = cellOf(i);
     if (!cell?.isConnected) return null;
     const cs = getComputedStyle(cell);
-    // Bold, whatever the row's own weight: a row in bold (an order of unknown outcome) needs the
-    // most room.
     const style = {
-      font: `${cs.fontStyle} 700 ${cs.fontSize} ${cs.fontFamily}`,
+      font: `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`,
+      bold: `${cs.fontStyle} 700 ${cs.fontSize} ${cs.fontFamily}`,
       padding: (parseFloat(cs.paddingLeft) || 0) + (parseFloat(cs.paddingRight) || 0),
     };
     fonts.set(i, style);
@@ -39,10 +38,10 @@ export function columnFitter({ widths, apply, cellOf, held = () => false }) {
     for (const [i, texts] of pending) {
       const style = fontOf(i);
       if (!style) continue;
-      ctx.font = style.font;
-      for (const text of texts) {
+      for (const [text, bold] of texts) {
+        ctx.font = bold ? style.bold : style.font;
         // Digits are drawn tabular in the table: each as wide as a zero.
-        const need = Math.ceil(ctx.measureText(text.replace(/\d/g, '0')).width + style.padding) + 2;
+        const need = Math.ceil(ctx.measureText(text.replace(/\d/g, '0')).width + style.padding) + 1;
         if (need > widths[i]) {
           widths[i] = need;
           grew = true;
@@ -54,12 +53,12 @@ export function columnFitter({ widths, apply, cellOf, held = () => false }) {
   }
 
   return {
-    // `text` was written into column `i`.
-    note(i, text) {
+    // `text` was written into column `i`, in bold where the row shows it so.
+    note(i, text, bold = false) {
       if (text === '') return;
       let texts = pending.get(i);
-      if (!texts) pending.set(i, texts = new Set());
-      texts.add(text);
+      if (!texts) pending.set(i, texts = new Map());
+      texts.set(text, bold || texts.get(text) === true);
       if (!scheduled) {
         scheduled = true;
         queueMicrotask(flush);

@@ -238,7 +238,8 @@ export function OrdersTable(ctx) {
 
   function writeRow(r, o, pnl, final, unknown) {
     const side = o.side ?? '--';
-    r.trClass(unknown || isOutcomeUnknown(o) ? 'outcome-unknown' : final ? 'final' : '');
+    const outcomeUnknown = unknown || isOutcomeUnknown(o);
+    r.trClass(outcomeUnknown ? 'outcome-unknown' : final ? 'final' : '');
     r.text.sym(o.instrument ?? '--');
     setProperty(r.cells.sym, 'title', o.instrument ?? '');
     r.sideClass(side === 'BUY' ? 'side-buy' : side === 'SELL' ? 'side-sell' : '');
@@ -249,15 +250,15 @@ export function OrdersTable(ctx) {
       qty: formatQuantity(o.quantity), limit: formatPrice(o.limitPrice), fill: formatPrice(o.averagePrice),
       pnl: pnl == null ? '--' : formatSigned(pnl), status: o.status ?? '--', time: orderClock(o),
     };
-    for (const [name, text] of Object.entries(texts)) {
-      r.text[name](text);
-      fit.note(FITTED[name], String(text));
-    }
     const withReason = o.status === 'REJECTED' || isOutcomeUnknown(o);
     const reason = withReason && typeof o.rejectReason === 'string' && o.rejectReason !== '' ? o.rejectReason : null;
-    // A status followed by its reason keeps room for the reason's first mark and the ellipsis, which
-    // would otherwise be taken from the status.
-    if (reason != null) fit.note(FITTED.status, `${texts.status} W…`);
+    for (const [name, text] of Object.entries(texts)) {
+      r.text[name](text);
+      // A status followed by its reason keeps room for the ellipsis that ends the reason, which
+      // would otherwise be taken from the status; an order of unknown outcome has its status in bold.
+      const fitted = name === 'status' && reason != null && !resizable ? `${text} …` : String(text);
+      fit.note(FITTED[name], fitted, name === 'status' && outcomeUnknown);
+    }
     r.pnlClass(`num pnl ${signTone(pnl, true)}`);
     // The reason shares the status's line (see style.css); the cell's tooltip holds both whole.
     setProperty(r.cells.status, 'title', reason == null ? (o.status ?? '') : `${o.status}: ${reason}`);

@@ -10,24 +10,39 @@ let env;
 before(async () => { env = await startBrowser(); });
 after(() => env?.close());
 
-describe('Positions & Orders at its opening width', () => {
+// The Positions & Orders window as it opens, and the main window's orders pane beside the book.
+const WINDOWS = [
+  ['Positions & Orders at 420 px', { query: '?view=detached', viewport: { width: 420, height: 600 } }],
+  ['main window at 1000 px', { viewport: { width: 1000, height: 700 } }],
+];
+
+async function showOrders(page, query, state) {
+  if (query) return;
+  await startedUp(page);
+  await dismissOverlay(page).catch(() => {});
+  await page.keyboard.press('o');
+  await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  await emit(page, 'state-update', { state });
+}
+
+describe('an order\'s figures and status at the width a window opens', () => {
   // Orders a trader places every day: a few thousand shares, a price in the hundreds, part filled.
   const cases = [
     ['a partly filled sell of 2500 at 187.25', { side: 'SELL', type: 'LIMIT', quantity: -2500, limitPrice: 187.25, status: 'PARTIALLY_FILLED', filledQuantity: 1200 }],
     ['a working buy of 15000 at 1234.50', { side: 'BUY', type: 'LIMIT', quantity: 15000, limitPrice: 1234.5, status: 'WORKING' }],
-    // The reason follows the status on its line and ends in an ellipsis: the status itself is whole.
+    // The reason, whole in the status's tooltip, takes none of the status's room.
     ['a rejected buy of 100000 at 0.0005 with its reason', { side: 'BUY', type: 'LIMIT', quantity: 100000, limitPrice: 0.0005,
       status: 'REJECTED', rejectReason: 'Insufficient buying power for this order on account ACC-1' }],
   ];
-  for (const [what, fields] of cases) {
-    test(`${what}: quantity, limit and status read whole`, async () => {
+  for (const [where, opening] of WINDOWS) for (const [what, fields] of cases) {
+    test(`${where}, ${what}: quantity, limit and status read whole`, async () => {
       const order = { orderChainId: 'c1', orderId: '1', account: 'ACC-1', instrument: 'AAPL', issueTime: '2024-05-01T14:10:00Z',
         transactionTime: '2024-05-01T14:10:00Z', ...fields };
       const state = { ...TRADING_STATE, orders: [order] };
       const { page, context, errors } = await openPage(env, {
-        query: '?view=detached', viewport: { width: 420, height: 600 },
-        replies: `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)} } } }`,
+        ...opening, replies: `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(state)} } } }`,
       });
+      await showOrders(page, opening.query, state);
       await page.waitForFunction(() => document.querySelectorAll('.orders tbody tr:not(.gap)').length === 1);
       await nextFrames(page);
       const shown = await page.$eval('.orders tbody tr', (tr) => {
@@ -36,7 +51,7 @@ describe('Positions & Orders at its opening width', () => {
           // The text's own width against the cell's room; a status with a reason after it leaves
           // room for the ellipsis that ends the reason.
           const range = document.createRange();
-          const reason = cell(i).querySelector('.reject-reason');
+          const reason = [...cell(i).querySelectorAll('.reject-reason')].find((el) => el.getClientRects().length > 0);
           if (reason) range.selectNode(cell(i).firstChild);
           else range.selectNodeContents(cell(i));
           const text = range.getBoundingClientRect();
