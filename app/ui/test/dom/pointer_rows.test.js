@@ -397,6 +397,22 @@ describe('the toolbar and the status bar keep their lines while a row is aimed a
     await context.close();
   });
 
+  // The trader enters a symbol while the pointer rests on the orders: the feed's indicator, the
+  // borrow badge and the company's long name come into the toolbar one after another.
+  for (const width of [760, 800, 900]) {
+    test(`main window ${width} px: what a new symbol brings into the toolbar moves no row`, async () => {
+      const { page, context, errors, at } = await aimedAt(REPLIES, width);
+      const before = await rowTops(page);
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic-tunnel', level: 'l2' });
+      await page.evaluate(() => { window.__corvexFakeBridge.store.borrowStatus = 'HTB'; });
+      await emit(page, 'company-info', { long_name: 'Acme Consolidated Widgets and Holdings International Incorporated' });
+      await nextFrames(page);
+      assert.deepEqual(await shown(page, at), { under: 'UNK', tops: before });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   for (const width of [800, 900]) {
     test(`main window ${width} px: a lost connection that takes the account picker moves no row`, async () => {
       const { page, context, errors, at } = await aimedAt(REPLIES, width, async (p) => {
