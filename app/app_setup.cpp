@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/commands/bodies.h"
+#include "core/diag/logger.h"
 #include "core/text/utf8.h"
 
 namespace corvex {
@@ -32,7 +33,7 @@ void install_logging(bool to_stderr) {
   else
     sink = to_stderr ? coloured_sink<spdlog::sinks::stderr_color_sink_mt>()
                      : coloured_sink<spdlog::sinks::stdout_color_sink_mt>();
-  auto logger = std::make_shared<spdlog::logger>("corvex2", sink);
+  auto logger = std::make_shared<CleanLogger>("corvex2", sink);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);

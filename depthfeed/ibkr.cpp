@@ -130,7 +130,8 @@ std::chrono::milliseconds depth_pause(const IbkrSubscriptionTimings& t, bool ref
 awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
                                        std::shared_ptr<IbkrLink> link, std::shared_ptr<std::atomic<bool>> depth_active,
                                        rt::Sender<Screened<DepthChange>> depth_tx, IbkrSubscriptionTimings timings) {
-  MarketScreen screen(symbol, log());
+  const std::shared_ptr<MarketScreen> source_screen = link->screen(symbol);
+  MarketScreen& screen = *source_screen;
   // One depth line per feed: the subscription before this one gives its line back first.
   auto turn = co_await link->depth_turn();
   DepthGivenUp given_up{*link};
@@ -301,7 +302,8 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
                                 std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay,
                                 std::chrono::milliseconds spacing) {
   using Clock = std::chrono::steady_clock;
-  MarketScreen screen(symbol, log());
+  const std::shared_ptr<MarketScreen> source_screen = link->screen(symbol);
+  MarketScreen& screen = *source_screen;
   std::optional<Clock::time_point> last_request;
   auto changes = link->changes();
   for (;;) {
@@ -386,7 +388,8 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
                               rt::Sender<Screened<RtVolumeUpdate>> volume_tx,
                               std::optional<rt::Sender<Screened<TradePrint>>> trade_tx,
                               std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay) {
-  MarketScreen screen(symbol, log());
+  const std::shared_ptr<MarketScreen> source_screen = link->screen(symbol);
+  MarketScreen& screen = *source_screen;
   constexpr int kDayVolume = 8;
   constexpr int kRtVolume = 48;
   auto changes = link->changes();

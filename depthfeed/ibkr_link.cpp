@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/diag/logger.h"
 #include "core/text/peer_text.h"
 #include "runtime/select.h"
 
@@ -141,9 +142,18 @@ bool IbkrLink::notice(const tws::TwsError& e) {
   return again;
 }
 
+std::shared_ptr<MarketScreen> IbkrLink::screen(const std::string& symbol) {
+  std::lock_guard lk(m_);
+  if (!screen_ || screen_->symbol() != symbol) screen_ = std::make_shared<MarketScreen>(symbol, target_logger("vantor::ibkr"));
+  return screen_;
+}
+
 void IbkrLink::depth_requested() {
   std::lock_guard lk(m_);
   depth_wanted_ = true;
+  // A new depth line (the depth switched back on) starts from an empty book: not live until TWS's
+  // first row on it.
+  hold_ = true;
   publish();
 }
 

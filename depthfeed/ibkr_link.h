@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "depthfeed/feed_handle.h"
+#include "depthfeed/market_screen.h"
 #include "runtime/async_mutex.h"
 #include "runtime/watch.h"
 #include "tws/client.h"
@@ -72,6 +73,10 @@ class IbkrLink {
   // was subscribed (1101): every task has been told to subscribe again.
   bool notice(const tws::TwsError& e);
 
+  // The source's one screen for `symbol`: every subscription of this link screens with it, so that
+  // its drops are counted and told on one line a second whichever subscription met them.
+  std::shared_ptr<MarketScreen> screen(const std::string& symbol);
+
   // ---- how live the data is ----
   rt::WatchReceiver<FeedLink> status() const { return status_tx_.subscribe(); }
   // The depth subscription, as its task reports it: asked for, accepted (its first row arrived),
@@ -99,6 +104,7 @@ class IbkrLink {
   rt::AsyncMutex<bool> depth_turn_{false};
 
   mutable std::mutex m_;  // guards what follows
+  std::shared_ptr<MarketScreen> screen_;
   FeedLinkSender status_tx_;
   FeedLink published_;
   bool connected_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "depthfeed/feed_handle.h"
+#include "depthfeed/ibkr_client.h"
 #include "depthfeed/quic_client.h"
 #include "depthfeed/ws_client.h"
 #include "runtime/channel.h"
@@ -48,6 +49,19 @@ inline QuicFeedTimings fast_quic_timings() {
   t.auth_timeout = scaled(1000ms);
   t.stream_read_timeout = 300ms;
   return t;
+}
+
+// TWS market-data timings short enough for tests against the fake TWS on loopback.
+inline IbkrFeedOptions fast_ibkr_feed_options() {
+  IbkrFeedOptions o;
+  o.connect.connect_timeout = 1000ms;
+  o.connect.handshake_timeout = 1000ms;
+  o.resubscribe_delay = 50ms;
+  o.refused_retry_delay = 100ms;
+  o.tick_by_tick_spacing = 50ms;
+  o.watch_interval = 20ms;
+  o.reconnect_delay = 100ms;
+  return o;
 }
 
 // Long enough for anything that is going to happen on loopback, in the slower builds too.

@@ -613,14 +613,7 @@ class TwsCell {
     if (c.ibkr_port == 0) return "no tunnel";
     c.ibkr_client_id = 1100;
     c.depth_rows = 10;
-    IbkrFeedOptions o;
-    o.connect.connect_timeout = std::chrono::milliseconds(1000);
-    o.connect.handshake_timeout = std::chrono::milliseconds(1000);
-    o.resubscribe_delay = std::chrono::milliseconds(50);
-    o.refused_retry_delay = std::chrono::milliseconds(100);
-    o.tick_by_tick_spacing = std::chrono::milliseconds(50);
-    o.watch_interval = std::chrono::milliseconds(20);
-    o.reconnect_delay = std::chrono::milliseconds(100);
+    IbkrFeedOptions o = fast_ibkr_feed_options();
     o.tunnel_refusal = listener.refusal;
     auto started = rt::testing::block_on(runtime, start_ibkr_feed(c, "aapl", shutdown.receiver(), false, o));
     if (!started) return started.error().text();

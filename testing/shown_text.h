@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/diag/logger.h"
 
 namespace corvex::testing {
 
@@ -69,6 +72,16 @@ inline void expect_cut_and_clean(const std::string& shown) {
   SCOPED_TRACE("shown: " + shown.substr(0, 400));
   expect_clean(shown);
   EXPECT_LE(characters(shown), 300u) << "not cut: " << characters(shown) << " characters";
+}
+
+// Captured log lines ("level text") carrying a peer's text: each clean, and its text no longer than
+// the logger cuts a line to.
+inline void expect_log_cut_and_clean(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    expect_clean(line);
+    const std::string_view text = std::string_view(line).substr(line.find(' ') + 1);
+    EXPECT_LE(characters(text), kLogLineLimit) << "a log line not cut: " << line.substr(0, 120);
+  }
 }
 
 }  // namespace corvex::testing

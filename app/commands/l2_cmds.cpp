@@ -173,6 +173,8 @@ awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, CommandArgs) {
   const std::optional<std::string> active = co_await read_slot(state.active_symbol);
   const bool on_broker = co_await broker_is_source(state);
   if (on_broker && active) {
+    // Rows still on their way are dropped from here on.
+    co_await broker_depth_switched(ctx, false);
     auto broker = co_await connected_broker(state);
     (void)co_await run_broker_subscription(std::move(broker), *active, unsubscribe_depth_blocking);
   }
@@ -198,10 +200,12 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
   if (!active) co_return failure("No active symbol");
   const std::string& symbol = *active;
   if (co_await broker_is_source(state)) {
-    // The broker's event stream carries the depth; no depth task is needed.
-    auto broker = co_await connected_broker(state);
-    (void)co_await run_broker_subscription(std::move(broker), symbol, subscribe_depth_blocking);
+    // The broker's event stream carries the depth; no depth task is needed. The session is live
+    // again once the broker took the depth and its depth came; a refusal is shown and asked again.
+    co_await broker_depth_switched(ctx, true);
     co_await clear_book(state, active);
+    auto broker = co_await connected_broker(state);
+    co_await ask_broker_market_data(ctx, std::move(broker), symbol, subscribe_depth_blocking);
   } else {
     // Held to the end: a second call meanwhile waits, then finds the depth task this one started.
     auto slot = co_await state.depth_task.lock();

@@ -66,6 +66,21 @@ void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional
   tell(state, app, *md, kBrokerLostText);
 }
 
+// Whether the session waits for depth: a top-of-book session, or one whose depth is off, waits for
+// its first print or quote instead.
+bool wants_depth(const BrokerMarketData& md) { return !md.top_of_book && md.depth_on; }
+
+// Makes the session live once what it waits for has come: the broker's taking of the subscription
+// and its depth, or for a session without depth its first print or quote. True when it became live.
+bool settle(SharedAppState& state, const shell::AppHandle& app, BrokerMarketData& md) {
+  if (md.live) return false;
+  const bool ready = wants_depth(md) ? md.taken && md.depth_came : md.quote_came || md.depth_came;
+  if (!ready) return false;
+  md.live = true;
+  tell(state, app, md, "");
+  return true;
+}
+
 // Why a session on the broker's stream is not live before its first depth: no broker, a broker
 // whose connection streams no depth (its wait would never end), the broker's refusal, or the wait.
 std::string not_live_yet(const Broker* broker, const BrokerMarketData& md) {
@@ -85,29 +100,40 @@ awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_p
   tell(*ctx.state, ctx.app, **md, not_live_yet(broker.get(), **md));
 }
 
-awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker, std::string symbol) {
+awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker, std::string symbol,
+                                       BrokerSubscriptionCall call) {
   if (!broker) co_return;
   // A broker that streams no depth has none to refuse: its session says so, and is not asked again.
   const bool serves_depth = broker_serves_depth(*broker);
   {
     auto md = co_await ctx.state->broker_market_data.lock();
-    if (*md) (*md)->depth_asked_at = std::chrono::steady_clock::now();
+    if (*md) {
+      (*md)->depth_asked_at = std::chrono::steady_clock::now();
+      // What comes from here on answers this ask; the depth may come before the broker's answer.
+      (*md)->taken = false;
+      (*md)->depth_came = false;
+    }
   }
-  auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), subscribe_market_data_blocking);
+  auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), call);
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md) co_return;
+  BrokerMarketData& m = **md;
   if (answer || !serves_depth) {
     // Taken after a refusal: the refusal shown no longer says why the session is not live.
-    const bool was_refused = (*md)->depth_refusal.has_value();
-    (*md)->depth_refusal.reset();
-    if (was_refused && !(*md)->live) tell(*ctx.state, ctx.app, **md, kBrokerWaitingText);
+    const bool was_refused = m.depth_refusal.has_value();
+    m.depth_refusal.reset();
+    m.taken = true;
+    if (!settle(*ctx.state, ctx.app, m) && was_refused && !m.live) tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
     co_return;
   }
-  (*md)->depth_refusal = text::clean_peer_text(answer.error().message());
+  m.depth_refusal = text::clean_peer_text(answer.error().message());
   // The pause runs from the refusal: the platform had the ask by then, so it never sees two asks
   // closer than the pause, however long the first took to reach it.
-  (*md)->depth_asked_at = std::chrono::steady_clock::now();
-  if (!(*md)->live) tell(*ctx.state, ctx.app, **md, refusal_text(**md));
+  m.depth_asked_at = std::chrono::steady_clock::now();
+  // Depth that came meanwhile was the broker's before it refused: a session that waits for depth
+  // is not live on it.
+  if (wants_depth(m)) m.live = false;
+  if (!m.live) tell(*ctx.state, ctx.app, m, refusal_text(m));
 }
 
 awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symbol, std::chrono::milliseconds retry) {
@@ -154,11 +180,26 @@ bool broker_depth_arrived_blocking(const CommandContext& ctx, const Screened<Bro
   // Checked under the slot's lock: a disconnect raises the flag before it marks the session lost,
   // so a stopped stream's last depth can never make the session live after that.
   if (stop.load()) return false;
-  if (*md && !(*md)->live && depth->data) {
-    (*md)->live = true;
-    tell(*ctx.state, ctx.app, **md, "");
+  // Depth still on its way after the session's depth was switched off, or after the session moved
+  // to a feed of its own, is not the session's.
+  if (!*md || !(*md)->depth_on) return false;
+  if (depth->data) {
+    (*md)->depth_came = true;
+    settle(*ctx.state, ctx.app, **md);
   }
   return true;
+}
+
+bool broker_quote_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop) {
+  auto md = ctx.state->broker_market_data.lock_blocking();
+  if (stop.load() || !*md) return false;
+  (*md)->quote_came = true;
+  settle(*ctx.state, ctx.app, **md);
+  return true;
+}
+
+bool broker_is_session_source_blocking(const CommandContext& ctx) {
+  return ctx.state->broker_market_data.lock_blocking()->has_value();
 }
 
 void broker_market_data_lost_blocking(const CommandContext& ctx) {
@@ -180,11 +221,39 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
   {
     auto md = co_await ctx.state->broker_market_data.lock();
     if (!*md) co_return;  // the session runs on a feed of its own
-    (*md)->live = false;
-    (*md)->depth_refusal.reset();  // the refusal was the last connection's
-    tell(*ctx.state, ctx.app, **md, not_live_yet(broker.get(), **md));
+    BrokerMarketData& m = **md;
+    m.live = false;
+    m.taken = false;
+    m.depth_came = false;
+    m.quote_came = false;
+    // A refusal's pause outlives the connection it came on: the session's own asking task asks the
+    // new connection once it is over.
+    if (m.depth_refusal && std::chrono::steady_clock::now() < m.depth_asked_at + kBrokerDepthRetry) {
+      tell(*ctx.state, ctx.app, m, refusal_text(m));
+      co_return;
+    }
+    m.depth_refusal.reset();  // the refusal was the last connection's
+    tell(*ctx.state, ctx.app, m, not_live_yet(broker.get(), m));
   }
   co_await ask_broker_market_data(ctx, std::move(broker), **active);
+}
+
+awaitable<void> broker_depth_switched(CommandContext ctx, bool on) {
+  auto md = co_await ctx.state->broker_market_data.lock();
+  if (!*md) co_return;
+  BrokerMarketData& m = **md;
+  m.depth_on = on;
+  if (on) {
+    // Live again once the broker took the new depth subscription and its depth came.
+    m.live = false;
+    m.taken = false;
+    m.depth_came = false;
+    tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
+  } else {
+    // A refusal of depth no longer says anything of a session without it.
+    m.depth_refusal.reset();
+    if (!settle(*ctx.state, ctx.app, m) && !m.live) tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
+  }
 }
 
 }  // namespace corvex

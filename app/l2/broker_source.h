@@ -11,6 +11,7 @@
 
 #include "app/commands/command.h"
 #include "app/state/shared_app_state.h"
+#include "app/trading/market_data_subscriptions.h"
 #include "core/broker/broker.h"
 #include "depthfeed/market_screen.h"
 
@@ -54,7 +55,13 @@ inline constexpr std::chrono::milliseconds kBrokerDepthRetry{5000};
 // Subscribes the session's symbol on the broker (depth, time and sales, quotes) and keeps the
 // depth's answer: a refusal is shown until the depth comes or the broker takes it.
 boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker,
-                                                    std::string symbol);
+                                                    std::string symbol,
+                                                    BrokerSubscriptionCall call = subscribe_market_data_blocking);
+
+// The session's depth was switched off or on (and asked for again with ask_broker_market_data):
+// off, rows still on their way are not shown and the session is live on prints and quotes; on,
+// it is not live until the broker took the depth and its depth came.
+boost::asio::awaitable<void> broker_depth_switched(CommandContext ctx, bool on);
 
 // A session task for as long as the session runs: asks the connected broker again for depth it
 // refused, `retry` after the last ask at the soonest.
@@ -72,6 +79,14 @@ boost::asio::awaitable<void> await_broker_market_data(CommandContext ctx, const 
 // told before the depth is shown; a ladder the screen emptied is shown, and makes nothing live.
 bool broker_depth_arrived_blocking(const CommandContext& ctx, const Screened<BrokerLadder>& depth,
                                    const std::atomic<bool>& stop);
+
+// From the broker's event thread, for a print or quote of the active symbol that passed the
+// screen: false once the stream has been stopped or when the session does not run on the
+// broker's stream. A session without depth is live on its first.
+bool broker_quote_arrived_blocking(const CommandContext& ctx, const std::atomic<bool>& stop);
+
+// The session runs on the broker's stream: what the stream carries of the symbol is the session's.
+bool broker_is_session_source_blocking(const CommandContext& ctx);
 
 // The broker's connection has ended, by itself (blocking flavour, for the event thread) or on
 // purpose: a session on its stream is not live.

@@ -202,7 +202,8 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
   std::optional<BrokerMarketData> md(BrokerMarketData{.session = connected_status(symbol, "broker", "l2"),
                                                       .live = false,
                                                       .depth_refusal = std::nullopt,
-                                                      .depth_asked_at = {}});
+                                                      .depth_asked_at = {},
+                                                      .top_of_book = level == Level::L1});
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   co_await ask_broker_market_data(ctx, broker, symbol);

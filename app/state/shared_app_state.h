@@ -58,6 +58,16 @@ struct BrokerMarketData {
   // asked, or after a refusal when the refusal came.
   std::optional<std::string> depth_refusal;
   std::chrono::steady_clock::time_point depth_asked_at{};
+  // A top-of-book session (or one whose depth was switched off) is live on its first print or
+  // quote; one with depth once the broker took the subscription and its depth came.
+  bool top_of_book = false;
+  // The session's depth is on: rows still on their way after it was switched off are not shown.
+  bool depth_on = true;
+  // Since the subscription was last asked for: the broker took it; depth of the broker's came.
+  bool taken = false;
+  bool depth_came = false;
+  // Since the broker's connection was made: a print or quote of the broker's came.
+  bool quote_came = false;
 };
 
 struct SharedAppState {

@@ -53,10 +53,12 @@ std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels, st
 // symbol changes.
 class BrokerScreen {
  public:
-  // The screen of the active symbol when `symbol` is it; none otherwise (another symbol's data is
-  // none of the session's business).
+  // The screen of the active symbol when `symbol` is it and the session runs on the broker's
+  // stream; none otherwise (another symbol's data, or data of the broker's while the session runs
+  // on a feed of its own, is none of the session's business). Every path of the stream's market
+  // data to the windows starts here.
   MarketScreen* for_symbol(const CommandContext& ctx, const std::string& symbol) {
-    if (!is_active_symbol(ctx, symbol)) return nullptr;
+    if (!is_active_symbol(ctx, symbol) || !broker_is_session_source_blocking(ctx)) return nullptr;
     if (!screen_ || screen_->symbol() != symbol) screen_ = std::make_unique<MarketScreen>(symbol, stream_log());
     return screen_.get();
   }
@@ -90,9 +92,9 @@ void on_depth(const CommandContext& ctx, BrokerEvent::Depth event, MarketScreen&
   (void)emit_depth_update(ctx.app, p);
 }
 
-void on_trade(const CommandContext& ctx, BrokerEvent::Trade event, MarketScreen& screen) {
+void on_trade(const CommandContext& ctx, BrokerEvent::Trade event, MarketScreen& screen, const std::atomic<bool>& stop) {
   const auto screened = screen.print(std::move(event));
-  if (!screened) return;
+  if (!screened || !broker_quote_arrived_blocking(ctx, stop)) return;
   const BrokerEvent::Trade& trade = **screened;
   {
     auto notional = ctx.state->trade_notional.lock_blocking();
@@ -126,8 +128,8 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, BrokerScr
   if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
     MarketScreen* screen = price->quote.volume ? screens.for_symbol(ctx, price->quote.symbol) : nullptr;
     if (screen) {
-      if (auto volume = screen->volume(RtVolumeUpdate{static_cast<double>(*price->quote.volume), 0.0}))
-        *ctx.state->session_volume.lock_blocking() = (*volume)->total_volume;
+      auto volume = screen->volume(RtVolumeUpdate{static_cast<double>(*price->quote.volume), 0.0});
+      if (volume && broker_quote_arrived_blocking(ctx, stop)) *ctx.state->session_volume.lock_blocking() = (*volume)->total_volume;
     }
   } else if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
     stream_log()->info("[stream] ShortLocateDestinations: {}", diag::list(dests->destinations));
@@ -137,7 +139,7 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, BrokerScr
   } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
     if (MarketScreen* screen = screens.for_symbol(ctx, depth->symbol)) on_depth(ctx, *depth, *screen, stop);
   } else if (const auto* trade = std::get_if<BrokerEvent::Trade>(&event.value)) {
-    if (MarketScreen* screen = screens.for_symbol(ctx, trade->symbol)) on_trade(ctx, *trade, *screen);
+    if (MarketScreen* screen = screens.for_symbol(ctx, trade->symbol)) on_trade(ctx, *trade, *screen, stop);
   }
 }
 

@@ -236,6 +236,15 @@ class Trading : public testing_support::AppFixture {
     initial_.instruments = {i};
     initial_.short_locate_requests = {ShortLocateRequest{"L1", "XYZ", 100, "D1", ShortLocateStatus::Pending, {}, ""}};
   }
+  // A market-data session on `symbol` that runs on the broker's stream, as a session started with
+  // that source leaves it: what the stream carries of the symbol is the session's.
+  void watch_on_broker_stream(const std::string& symbol) {
+    *state_->active_symbol.lock_blocking() = symbol;
+    BrokerMarketData md;
+    md.session.symbol = symbol;
+    md.session.protocol = "broker";
+    *state_->broker_market_data.lock_blocking() = md;
+  }
   void TearDown() override {
     stream_->reset(true);  // lets a running stream see its channel close
     // A stream still running when the process exits would log into a torn-down logger registry:
@@ -652,7 +661,7 @@ TEST_F(Trading, ALocateEventIsToldOnlyOnceTheListHoldsIt) {
 
 TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
   ASSERT_TRUE(call("connect_broker").ok);
-  *state_->active_symbol.lock_blocking() = "XYZ";
+  watch_on_broker_stream("XYZ");
   Order o;
   o.orderId = "O1";
   o.version = 1;
@@ -703,7 +712,7 @@ TEST_F(Trading, StreamAppliesEventsLogsOrdersAndReportsItsEnd) {
 // other source, and the pressure is taken over the levels shown.
 TEST_F(Trading, BrokerDepthReachesThePageAtTheSessionsDepth) {
   ASSERT_TRUE(call("connect_broker").ok);
-  *state_->active_symbol.lock_blocking() = "XYZ";
+  watch_on_broker_stream("XYZ");
   struct Case {
     std::uint64_t depth;  // the session's
     int sent;             // levels a side from the broker

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "core/diag/logger.h"
 #include "core/text/peer_text.h"
 #include "core/text/utf8.h"
 
@@ -35,7 +36,7 @@ void reset_debug_enabled_for_tests() { g_debug.store(0, std::memory_order_releas
 void write_stderr_line(std::string_view line) {
   // Lines carry peers' texts (a platform's message type, a TWS error): written as they came, a
   // control character could end the line early or drive the terminal, and a stray byte garble it.
-  std::string buf = text::clean_peer_text(line, std::numeric_limits<std::size_t>::max());
+  std::string buf = text::clean_peer_text(line, kLogLineLimit);
   buf.push_back('\n');
   const char* p = buf.data();
   std::size_t left = buf.size();

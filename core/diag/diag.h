@@ -9,8 +9,9 @@ namespace corvex {
 bool debug_enabled();
 
 // Writes `line` plus a line break to standard error with a single write(2), so lines written by
-// different threads never interleave. Control characters in it are written out ("\n", "\x07") and
-// bytes that are not UTF-8 replaced, so whatever text a line carries it stays one readable line.
+// different threads never interleave. Control characters in it are written out ("\n", "\x07"),
+// bytes that are not UTF-8 replaced and the line cut to kLogLineLimit characters (logger.h), so
+// whatever text a line carries it stays one readable line.
 void write_stderr_line(std::string_view line);
 
 // Forgets the cached debug answer; tests only.

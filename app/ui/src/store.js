@@ -368,6 +368,7 @@ export class AppStore {
     // What the session being replaced said of its data is not said of this symbol's.
     this.depthStatus = null;
     this.companyInfo = null;
+    this.luldData = null;
     this.depthData = null;
     this.trades = [];
     this.borrowStatus = null;
@@ -519,6 +520,7 @@ export class AppStore {
     // data...", a refusal) is no longer so. A session that lost its feed and is back keeps its word.
     if (upper(symbol) !== upper(this.l2Symbol) || upper(nonEmptyText(p?.protocol)) !== upper(this.l2Protocol)) {
       this.depthStatus = null;
+      this.luldData = null;
     }
     if (this._onL2FeedLost(p, symbol)) return;
     this.l2Lost = false;
@@ -585,15 +587,25 @@ export class AppStore {
       'depth-update': (p) => this._onDepthUpdate(p),
       'trade-update': (p) => this._bufferTrades([p]),
       'trades-batch': (p) => { if (Array.isArray(p)) this._bufferTrades(p); },
-      'company-info': (p) => { this.companyInfo = p && typeof p === 'object' ? p : null; },
-      'depth-status': (p) => { this.depthStatus = nonEmptyText(p); },
+      'company-info': this._ofSession((p) => { this.companyInfo = p && typeof p === 'object' ? p : null; }),
+      'depth-status': this._ofSession((p) => { this.depthStatus = nonEmptyText(p); }),
       'config-notice': (p) => { this.configNotice = nonEmptyText(p); },
-      'luld-update': (p) => {
-        if (p && typeof p === 'object') this.luldData = { limitUp: p.limit_up, limitDown: p.limit_down };
-      },
+      'luld-update': this._ofSession((p) => {
+        if (p == null || typeof p !== 'object') return;
+        // Bands name their symbol: another's are none of this book's.
+        if (nonEmptyText(p.symbol) != null && upper(p.symbol) !== upper(this.l2Symbol)) return;
+        this.luldData = { limitUp: p.limit_up, limitDown: p.limit_down };
+      }),
       'short-locate-update': (p) => this._onShortLocateUpdate(p),
       'short-locate-destinations': (p) => { if (Array.isArray(p)) this.shortLocateDestinations = p; },
     };
+  }
+
+  // A handler of what a market-data session tells of its symbol (its company, its status, its
+  // bands) that carries no symbol of its own: while an entered symbol waits for its session, it can
+  // only be the session being replaced, and is dropped as its depth and prints are.
+  _ofSession(handler) {
+    return (p) => { if (this._enteredSymbol == null) handler(p); };
   }
 
   _register(view, names) {

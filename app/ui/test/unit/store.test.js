@@ -202,6 +202,7 @@ test('short-locate fetch failures are logged and leave the lists', async () => {
 
 test('other events: company, depth warning, bands, locates, borrow status', () => {
   const { store, emit } = setUp();
+  emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
   emit('company-info', { long_name: 'Acme', industry: 'I', category: 'C' });
   emit('depth-status', 'Maximum depth is 30 levels');
   emit('luld-update', { symbol: 'ACME', limit_up: 11.05, limit_down: 9.04, indicator: null });
