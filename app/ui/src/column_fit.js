@@ -2,7 +2,8 @@
 // ("-25…" for -2500), so such a column grows to hold the widest text written into it, and the
 // table scrolls sideways once it no longer fits its window. Texts are measured on a canvas, never
 // in the page, so a render still only writes. A column never grows while the trader aims at a row
-// (`held`): what waited is fitted at the next flush, which the table's render calls.
+// (`held`): it would slide the Cancel under the pointer away. What waited is fitted at the next
+// flush, which the table's render calls; the cut text is whole in its cell's tooltip meanwhile.
 export function columnFitter({ widths, apply, cellOf, held = () => false }) {
   const pending = new Map(); // column -> texts written since the last fit
   const fonts = new Map(); // column -> { font, padding }, read once from a cell of the column

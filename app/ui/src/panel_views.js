@@ -31,9 +31,9 @@ export function PositionsOrdersView({ store, bridge, parts }) {
   // This window's closes and cancels leave through its own gate; a refusal or failure shows here.
   const gate = new OrderGate({ store, bridge, view });
   const say = (text, kind) => { if (kind === 'error' || kind === 'failed') notify(text); };
-  // The positions sit above the orders, so a row they gain or lose moves every order row: a press
-  // anywhere in the window holds both tables still until it is released, as the main window's
-  // panes of fixed size hold each other.
+  // The positions sit above the orders in a share of the window of their own (style.css), so a row
+  // they gain or lose moves no order row; a press anywhere in the window holds both tables still
+  // until it is released.
   const el = h('div', { class: 'detached-view' });
   const ctx = { store, bridge, view, resizable: true, notify, gate, say, holdArea: el };
   const positions = parts.positionsTable(ctx);

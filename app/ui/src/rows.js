@@ -80,12 +80,13 @@ export class KeyedRows {
     this.rows = new Map();
   }
 
-  // items: [{ key, make() -> row with .tr, update(row) }], in display order.
+  // items: [{ key, make() -> row with .tr, update(row), leaving }], in display order; a row whose
+// item is `leaving` is marked so (see stillItems).
   render(items) {
     const next = new Map();
     const used = new Set();
     let cursor = this.tbody.firstChild;
-    for (const { key, make, update } of items) {
+    for (const { key, make, update, leaving } of items) {
       let k = String(key);
       while (next.has(k)) k += '\u0000';  // a repeated key still gets a row of its own
       let row = this.rows.get(k);
@@ -93,6 +94,8 @@ export class KeyedRows {
       next.set(k, row);
       used.add(row);
       update(row);
+      // Written for every row, after its own classes: a row whose item came back is live again.
+      row.tr.classList.toggle('leaving', leaving === true);
       if (row.tr === cursor) cursor = cursor.nextSibling;
       else this.tbody.insertBefore(row.tr, cursor);
     }
@@ -111,11 +114,7 @@ export class KeyedRows {
 // until the list may move again, marked as leaving. Items that are new wait.
 export function stillItems(shown, items) {
   const byKey = new Map(items.map((it) => [String(it.key), it]));
-  return shown.map((it) => byKey.get(String(it.key)) ?? (it.leaving ? it : {
-    ...it,
-    leaving: true,
-    update: (row) => { it.update(row); row.tr.classList.add('leaving'); },
-  }));
+  return shown.map((it) => byKey.get(String(it.key)) ?? (it.leaving ? it : { ...it, leaving: true }));
 }
 
 // The items a list whose rows hold still draws now: `items` when it may move, else the rows it

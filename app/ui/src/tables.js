@@ -18,6 +18,8 @@ export const ORDER_COLUMN_WIDTHS = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
 // column's edge still widens it.
 export const PANEL_ORDER_COLUMN_WIDTHS = [40, 28, 34, 28, 40, 40, 40, 54, 64, 46];
 export const MIN_COLUMN_WIDTH = 30;
+// The least room of a position's figure column; a wider figure widens it.
+const POSITION_FIGURE_WIDTH = 64;
 
 function isNumber(v) {
   return typeof v === 'number' && Number.isFinite(v);
@@ -66,13 +68,21 @@ export function PositionsTable(ctx) {
   }
 
   const tbody = h('tbody');
+  const cols = [h('col'), h('col'), h('col'), h('col'), h('col', { class: 'act-col' })];
   const table = h('table', { class: 'positions' },
-    h('colgroup', {}, h('col'), h('col'), h('col'), h('col'), h('col', { class: 'act-col' })),
+    h('colgroup', {}, cols),
     h('thead', {}, h('tr', {},
       h('th', { text: 'Symbol' }), h('th', { class: 'num', text: 'Qty' }), h('th', { class: 'num', text: 'Avg' }),
       h('th', { class: 'num', text: 'Cost' }), h('th'))),
     tbody);
   const keyed = new KeyedRows(tbody);
+  // The quantity, average and cost read whole (see column_fit.js); the symbol takes the room left.
+  const widths = [0, POSITION_FIGURE_WIDTH, POSITION_FIGURE_WIDTH, POSITION_FIGURE_WIDTH, 0];
+  const fit = columnFitter({
+    widths, held: () => hold.held(),
+    apply: () => widths.forEach((w, i) => { if (w > 0) cols[i].style.width = `${w}px`; }),
+    cellOf: (i) => [...tbody.rows].find((tr) => tr.cells.length === cols.length)?.cells[i],
+  });
 
   // A position's row, kept while the position is listed and rewritten where it changed; its close
   // button closes the position as the row shows it now.
@@ -94,9 +104,11 @@ export function PositionsTable(ctx) {
     r.text.sym(p.symbol ?? '--');
     setProperty(r.cells.sym, 'title', p.symbol ?? '');
     r.qtyClass(`num ${signTone(p.quantity, false)}`);
-    r.text.qty(formatQuantity(p.quantity));
-    r.text.avg(formatPrice(p.costBasis));
-    r.text.cost(formatPrice(p.cost));
+    const figures = { qty: formatQuantity(p.quantity), avg: formatPrice(p.costBasis), cost: formatPrice(p.cost) };
+    for (const [i, [name, text]] of Object.entries(figures).entries()) {
+      r.text[name](text);
+      fit.note(i + 1, text);
+    }
     setClass(r.button, `row-btn close-btn${gate.busy(OrderGate.closeKey(symbol)) ? ' busy' : ''}`);
   }
 
@@ -124,6 +136,7 @@ export function PositionsTable(ctx) {
     }
     keyed.render(shownItems);
     if (body.firstChild !== table) body.replaceChildren(table);
+    fit.flush();
   }
 
   const unwatch = store.watch(['brokerConnected', 'tradingState'], render);

@@ -145,3 +145,12 @@ export function tradingDay(step, { orders = 300, symbols = 50 } = {}) {
   });
   return { ...TRADING_STATE, orders: list, prices, instruments: names.map((symbol) => ({ symbol, additionalFields: {} })) };
 }
+
+// A working limit buy of 10 of the symbol `id` names, placed at 14:`minute` on 1 May 2024.
+export function workingOrder(id, minute, extra = {}) {
+  const time = `2024-05-01T14:${String(minute).padStart(2, '0')}:00Z`;
+  return {
+    orderChainId: id, orderId: id, account: 'ACC-1', instrument: id.toUpperCase(), side: 'BUY', type: 'LIMIT', quantity: 10,
+    limitPrice: 5, status: 'WORKING', issueTime: time, transactionTime: time, ...extra,
+  };
+}

@@ -4,19 +4,13 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
-import { TRADING_STATE } from './fixtures.js';
+import { TRADING_STATE, workingOrder } from './fixtures.js';
 
 let env;
 before(async () => { env = await startBrowser(); });
 after(() => env?.close());
 
-function order(id, minute, extra = {}) {
-  const time = `2024-05-01T14:${String(minute).padStart(2, '0')}:00Z`;
-  return {
-    orderChainId: id, orderId: id, account: 'ACC-1', instrument: id.toUpperCase(), side: 'BUY', type: 'LIMIT', quantity: 10,
-    limitPrice: 5, status: 'WORKING', issueTime: time, transactionTime: time, ...extra,
-  };
-}
+const order = workingOrder;
 
 const A = order('aaa', 10);
 const B = order('bbb', 11);
