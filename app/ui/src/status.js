@@ -61,6 +61,8 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
   const feed = h('span', { class: 'indicator' }, 'QUIC: ', feedState);
   const updates = h('span', { class: 'update-count' });
   const orderError = h('span', { class: 'order-error' });
+  // The compact layout's toolbar has only a dot for the connection: a refused connect is told here.
+  const brokerError = h('span', { class: 'broker-error' });
   // The compact layout has no order bar: what a hotkey order did is told here instead.
   const orderNotice = h('span', { class: 'order-notice' });
   const depthWarning = h('span', { class: 'depth-warning' });
@@ -70,7 +72,7 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
   const hint = h('span', { class: 'faint', text: 'Esc: Config' });
   const version = h('span', { class: 'faint version' });
   const el = h('div', { class: compact ? 'status-bar compact' : 'status-bar' },
-    broker, data, feed, updates, orderNotice, orderError, orderLog, configNotice, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
+    broker, data, feed, updates, brokerError, orderNotice, orderError, orderLog, configNotice, depthWarning, h('div', { class: 'spacer' }), compact ? null : hint,
     version);
 
   function indicatorState(node, text, tone) {
@@ -110,6 +112,10 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
     setText(updates, store.depthData ? `${store.depthData.update_count ?? 0} updates` : '');
     show(orderNotice, compact && store.orderNotice != null);
     setText(orderNotice, compact ? store.orderNotice ?? '' : '');
+    const refused = compact && String(store.brokerStatus).startsWith('Error') ? String(store.brokerStatus) : null;
+    show(brokerError, refused != null);
+    setText(brokerError, refused ?? '');
+    brokerError.title = refused ?? '';
     show(orderError, store.orderError != null);
     setText(orderError, store.orderError ?? '');
     orderError.title = store.orderError ?? '';
@@ -130,7 +136,7 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
   }
 
   const unwatch = store.watch(
-    ['brokerConnected', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderNotice', 'orderError', 'orderLogStatus',
+    ['brokerConnected', 'brokerStatus', 'dataLevel', 'l2Protocol', 'l2Connected', 'l2Lost', 'depthData', 'orderNotice', 'orderError', 'orderLogStatus',
       'configNotice', 'depthStatus', 'version'],
     update,
   );

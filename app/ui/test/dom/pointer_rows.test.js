@@ -130,7 +130,9 @@ describe('rows under the pointer', () => {
           : ['.order-error', '.depth-warning', '.order-log-alert', ...(width > 1000 ? ['.oe-status'] : [])];
         const layout = () => page.evaluate(() => ({
           rows: [...document.querySelectorAll('.orders tbody tr, .positions tbody tr')].map((r) => r.getBoundingClientRect().top),
-          bars: ['.order-entry', '.status-bar', '.panel-message'].map((s) => document.querySelector(s)?.getBoundingClientRect().height ?? null),
+          // The status bar may grow once the pointer has rested 2 s (a loaded run gets there): it
+          // moves no row, which is what is held here.
+          bars: ['.order-entry', '.panel-message'].map((s) => document.querySelector(s)?.getBoundingClientRect().height ?? null),
         }));
         const before = await layout();
         const btn = await page.$eval('.orders tbody tr:nth-child(2) .cancel-btn', (el) => {
