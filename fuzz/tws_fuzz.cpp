@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/text/peer_text.h"
 #include "core/ibkr/mappings.h"
 #include "depthfeed/market_screen.h"
 #include "depthfeed/order_book.h"
@@ -103,8 +104,8 @@ constexpr std::size_t kBookRows = 5;
 
 bool same_price(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
 
-// The book holds, at every position, the row TWS's list has there when the screen lets it be shown,
-// and nothing there when not (a row of size 0 is no level either), and nothing past the list.
+// The book holds, at every position, the row TWS's list has there (its texts cleaned) when the
+// screen lets it be shown, and nothing there when not (a row of size 0 is no level either), and nothing past the list.
 void check_side(const SideMap& side, const std::vector<DepthRow>& list) {
   if (list.size() > kBookRows || side.size() > list.size()) std::abort();
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -113,7 +114,8 @@ void check_side(const SideMap& side, const std::vector<DepthRow>& list) {
       if (level) std::abort();
       continue;
     }
-    if (!level || level->exchange != list[i].exchange || level->size != list[i].size ||
+    // The screen cuts and cleans a row's exchange (market maker) as it passes it.
+    if (!level || level->exchange != text::clean_peer_text(list[i].exchange) || level->size != list[i].size ||
         !same_price(level->price, list[i].price))
       std::abort();
   }
