@@ -70,6 +70,19 @@ void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional
 // its first print or quote instead.
 bool wants_depth(const BrokerMarketData& md) { return !md.top_of_book && md.depth_on; }
 
+// What begins a new wait on the broker: an ask, whose answer and depth come from here on; depth
+// switched back on, which the session is not live without; or a new connection, on which nothing
+// seen before counts.
+enum class NewWait { Ask, DepthOn, Connection };
+
+void begin_wait(BrokerMarketData& md, NewWait why) {
+  md.taken = false;
+  md.depth_came = false;
+  if (why == NewWait::Ask) return;
+  md.live = false;
+  if (why == NewWait::Connection) md.quote_came = false;
+}
+
 // Makes the session live once what it waits for has come: the broker's taking of the subscription
 // and its depth, or for a session without depth its first print or quote. True when it became live.
 bool settle(SharedAppState& state, const shell::AppHandle& app, BrokerMarketData& md) {
@@ -110,8 +123,7 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
     if (*md) {
       (*md)->depth_asked_at = std::chrono::steady_clock::now();
       // What comes from here on answers this ask; the depth may come before the broker's answer.
-      (*md)->taken = false;
-      (*md)->depth_came = false;
+      begin_wait(**md, NewWait::Ask);
     }
   }
   auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), call);
@@ -222,10 +234,7 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
     auto md = co_await ctx.state->broker_market_data.lock();
     if (!*md) co_return;  // the session runs on a feed of its own
     BrokerMarketData& m = **md;
-    m.live = false;
-    m.taken = false;
-    m.depth_came = false;
-    m.quote_came = false;
+    begin_wait(m, NewWait::Connection);
     // A refusal's pause outlives the connection it came on: the session's own asking task asks the
     // new connection once it is over.
     if (m.depth_refusal && std::chrono::steady_clock::now() < m.depth_asked_at + kBrokerDepthRetry) {
@@ -245,9 +254,7 @@ awaitable<void> broker_depth_switched(CommandContext ctx, bool on) {
   m.depth_on = on;
   if (on) {
     // Live again once the broker took the new depth subscription and its depth came.
-    m.live = false;
-    m.taken = false;
-    m.depth_came = false;
+    begin_wait(m, NewWait::DepthOn);
     tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
   } else {
     // A refusal of depth no longer says anything of a session without it.
