@@ -39,9 +39,9 @@ export function OrderEntryBar({ store, gate }) {
   const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
   const typeSelect = h('select', { class: 'oe-type', on: { change: () => renderFields() } },
     ORDER_TYPES.map(([value, label]) => h('option', { value, text: label })));
-  const qty = h('input', { class: 'oe-qty', type: 'number', placeholder: 'Qty', step: '1', on: { input: () => fitQty() } });
-  const stop = h('input', { class: 'oe-stop', type: 'number', placeholder: 'Stop', step: '0.01' });
-  const price = h('input', { class: 'oe-price', type: 'number', placeholder: 'Price', step: '0.01' });
+  const qty = h('input', { class: 'oe-qty', type: 'number', placeholder: 'Qty', step: '1', on: { input: () => fit(qty) } });
+  const stop = h('input', { class: 'oe-stop', type: 'number', placeholder: 'Stop', step: '0.01', on: { input: () => fit(stop) } });
+  const price = h('input', { class: 'oe-price', type: 'number', placeholder: 'Price', step: '0.01', on: { input: () => fit(price) } });
   const tifSelect = h('select', { class: 'oe-tif' }, TIFS.map((t) => h('option', { value: t, text: t })));
   const sendBtn = h('button', {
     class: 'oe-send',
@@ -59,10 +59,11 @@ export function OrderEntryBar({ store, gate }) {
   const fieldOf = { quantity: qty, price, stopPrice: stop, orderType: typeSelect, tif: tifSelect };
   let marked = [];
 
-  function fitQty() {
-    // The field has no spin buttons (style.css): the digits, a spare character, the padding and the
-    // border are all it needs.
-    qty.style.width = `calc(${fieldWidthChars(qty.value)}ch + 16px)`;
+  // A figure's field is as wide as its figure, read whole, and no wider: with a stop and a limit
+  // the bar still leaves its status room at a narrow window. The fields have no spin buttons
+  // (style.css): the digits, a spare character, the padding and the border are all they need.
+  function fit(field) {
+    field.style.width = `calc(${fieldWidthChars(field.value)}ch + 16px)`;
   }
 
   // A refusal shows at the field it is about, until the next send or an edit of that field.
@@ -101,10 +102,10 @@ export function OrderEntryBar({ store, gate }) {
     chooseSide('BUY');
     typeSelect.value = 'LIMIT';
     qty.value = '1';
-    fitQty();
     clearMarks();
     stop.value = '';
     price.value = '';
+    for (const field of [qty, stop, price]) fit(field);
     tifSelect.value = 'DAY';
     showUntilNext(store, 'orderNotice', null);
     renderFields();
@@ -156,6 +157,8 @@ export function OrderEntryBar({ store, gate }) {
       local.symbol = store.l2Symbol;
       price.value = '';
       stop.value = '';
+      fit(price);
+      fit(stop);
     }
   }
 

@@ -4,7 +4,7 @@ import { h, setClass, setProperty, setText, show } from './dom.js';
 import { formatPrice, formatQuantity, formatSigned } from './formats.js';
 import { orderClock, orderRows } from './orders.js';
 import { OrderGate, orderText } from './order_gate.js';
-import { isOutcomeUnknown, isUnknownRequest } from './store.js';
+import { OUTCOME_UNKNOWN, isOutcomeUnknown, isUnknownRequest } from './store.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { closingSide } from './pricing.js';
 import { columnFitter } from './column_fit.js';
@@ -148,6 +148,7 @@ const ORDER_HEADERS = ['Symbol', 'Side', 'Type', 'Qty', 'Limit', 'Fill', 'P&L', 
 const NUMERIC = new Set(['Qty', 'Limit', 'Fill', 'P&L']);
 // The columns that grow to hold their texts whole, by the name of the row's cell.
 const FITTED = { qty: 3, limit: 4, fill: 5, pnl: 6, status: 7, time: 8 };
+const STATUSES_SHOWN = ['PENDING', 'WORKING', 'PARTIALLY_FILLED', 'FILLED', 'COMPLETED', 'CANCELLED', 'REJECTED', 'EXPIRED'];
 
 // Column widths of the resizable table: each of the first nine header cells has a handle at its
 // right edge; dragging it moves that column's edge with the pointer, never below the minimum.
@@ -217,6 +218,15 @@ export function OrdersTable(ctx) {
     widths, apply: applyWidths, held: () => hold.held(),
     cellOf: (i) => [...tbody.rows].find((tr) => tr.cells.length === ORDER_HEADERS.length)?.cells[i],
   });
+
+  // The statuses an order moves through while the trader may be aiming at it: the main window's
+  // status column holds the widest of them from the start, so a change confirmed under the pointer
+  // reads whole at once (the column does not grow while a row is aimed at). The Positions & Orders
+  // window keeps its narrow columns; a status that does not fit is whole in the cell's tooltip.
+  if (!resizable) {
+    for (const status of STATUSES_SHOWN) fit.note(FITTED.status, status);
+    fit.note(FITTED.status, OUTCOME_UNKNOWN, true);
+  }
 
   function cancel(chainId, order) {
     gate.cancel(chainId, say, { what: orderText({

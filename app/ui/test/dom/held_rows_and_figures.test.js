@@ -153,6 +153,66 @@ describe('texts read whole', () => {
   }
 });
 
+// The trader cancels an order from its row in the main window and keeps the pointer where it
+// was, to read what the broker made of it: the confirmed status reads whole at once, not
+// "CANCELL…" until the pointer goes away (the column cannot grow under a resting pointer).
+describe('the status of the row under the pointer', () => {
+  for (const status of ['CANCELLED', 'PARTIALLY_FILLED']) {
+    test(`main window at 700 px: ${status} confirmed on the row under the pointer reads whole`, async () => {
+      const { page, context, errors } = await mainWindow(700, state([A, B, C]));
+      await page.evaluate(() => document.querySelector('.orders tbody tr:nth-child(2) .cancel-btn').scrollIntoView({ inline: 'end' }));
+      const at = await rest(page, '.orders tbody tr:nth-child(2) .cancel-btn');
+      if (status === 'CANCELLED') {
+        await page.mouse.down();
+        await page.mouse.up();
+        await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('cancel_order').length === 1);
+      }
+      const changed = { ...B, status, filledQuantity: status === 'PARTIALLY_FILLED' ? 4 : 0, transactionTime: '2024-05-01T14:20:00Z' };
+      await emit(page, 'state-update', { state: state([A, changed, C]) });
+      await page.waitForFunction((s) => document.querySelector('.orders tbody tr:nth-child(2) td.status')?.firstChild?.textContent === s, status);
+      await nextFrames(page);
+      const shown = await page.$eval('.orders tbody tr:nth-child(2) td.status', (td) => {
+        const range = document.createRange();
+        range.selectNode(td.firstChild);
+        return { text: td.firstChild.textContent,
+          whole: range.getBoundingClientRect().right <= td.getBoundingClientRect().right - 1 && td.scrollWidth <= td.clientWidth + 1 };
+      });
+      assert.equal(await underPointer(page, at.x, at.y), 'BBB', 'the row under the pointer is still the order cancelled');
+      assert.deepEqual(shown, { text: status, whole: true });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+// The order bar is of fixed height and on one line: at the widths the main window is used at, its
+// Send button and its status (what the bar's own order came to) stay inside the window, with a
+// stop and a limit field too.
+describe('the order bar at a narrow main window', () => {
+  const refusal = 'Not sent: the quantity must be a whole number of shares greater than zero';
+  for (const width of [700, 800]) for (const type of ['LIMIT', 'STOP_LIMIT']) {
+    test(`main window ${width} px, ${type}: the Send button and the bar's status stay inside the window`, async () => {
+      const { page, context, errors } = await mainWindow(width, state([A]));
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await page.waitForSelector('.order-entry:not([hidden])');
+      await page.selectOption('.oe-type', type);
+      await page.fill('.oe-price', '1234.56');
+      if (type === 'STOP_LIMIT') await page.fill('.oe-stop', '1230.5');
+      await page.evaluate((t) => { window.__corvexFakeBridge.store.orderNotice = t; }, refusal);
+      await nextFrames(page);
+      const outside = await page.evaluate(() => ['.oe-send', '.oe-status', '.oe-price', '.oe-stop'].flatMap((s) => {
+        const el = document.querySelector(s);
+        const r = el.getBoundingClientRect();
+        const cut = el.scrollWidth > el.clientWidth + 1;
+        return r.width > 0 && (r.right > window.innerWidth || cut) ? [`${s} ${Math.round(r.left)}..${Math.round(r.right)} px of ${window.innerWidth}${cut ? ', cut' : ''}`] : [];
+      }));
+      assert.deepEqual(outside, []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
 // The connection is lost while the trader rests on an order: the rows of the connection stay in
 // their places, struck through as leaving. The connection comes back (the trader presses the
 // connect key, or it is back by itself) with the same orders and positions listed, the pointer
