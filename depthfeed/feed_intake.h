@@ -47,9 +47,16 @@ class FeedIntake {
   Taken take(std::span<const std::uint8_t> bytes, const char* carrier, FeedLiveness& live,
              Clock::time_point now = Clock::now());
 
+  // Whether a message is the data that answers the subscription: on a feed of the whole book only
+  // the book's own (its snapshot or rows: a print says nothing of a book whose entries were all
+  // refused), on a top-of-book feed any quote, print or volume.
+  bool answers(const L2Payload& payload) const {
+    return top_of_book_ ? answers_with_data(payload) : is_book_payload(payload);
+  }
+
   // A message of `due` has been dispatched: the first data of a whole book that the screen let
-  // through makes the connection live. `answers` is answers_with_data() of the message, taken
-  // before it was moved; `result` what its dispatch gave.
+  // through makes the connection live. `answers` is answers() of the message, taken before it was
+  // moved; `result` what its dispatch gave.
   void handed(bool answers, DispatchResult result, FeedLiveness& live) const {
     if (answers && result == DispatchResult::Delivered && guard_.started()) live.data_arrived();
   }

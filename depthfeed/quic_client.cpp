@@ -502,7 +502,7 @@ class QuicFeed {
   net::awaitable<Delivery> deliver(std::span<const std::uint8_t> bytes, const char* carrier) {
     FeedIntake::Taken taken = intake_.take(bytes, carrier, live_);
     for (L2Envelope& due : taken.due) {
-      const bool answers = answers_with_data(due.payload);
+      const bool answers = intake_.answers(due.payload);
       // A row or print that fits in its channel now goes without a coroutine of its own.
       auto result = dispatch_at_once(due.payload, t_.senders, intake_.market());
       if (!result) {

@@ -12,6 +12,7 @@ void SequenceGuard::restart(bool book_from_snapshot) {
   numbered_ = false;
   awaiting_snapshot_ = book_from_snapshot;
   passed_early_.clear();
+  snapshot_wait_.reset();
   held_.clear();
   stale_run_ = 0;
 }
@@ -19,6 +20,9 @@ void SequenceGuard::restart(bool book_from_snapshot) {
 SequenceGuard::Outcome SequenceGuard::accept(L2Envelope envelope, Clock::time_point now) {
   if (awaiting_snapshot_) {
     if (std::holds_alternative<SnapshotMessage>(envelope.payload)) return start(std::move(envelope), now);
+    // Data of the subscription (a row, a print, a volume) says the server took it: its book is due
+    // within the hold time from then. Its texts (a refusal, the company, the bands) say nothing.
+    if (!snapshot_wait_ && answers_with_data(envelope.payload)) snapshot_wait_ = now;
     Outcome out;
     if (is_book_payload(envelope.payload)) {
       // A row before the book it changes: it waits for the snapshot, no longer than a gap would. A
@@ -27,6 +31,7 @@ SequenceGuard::Outcome SequenceGuard::accept(L2Envelope envelope, Clock::time_po
       if (held_.size() > kMaxHeldMessages) out.resync = true;
     } else if (passed_early_.insert(envelope.seq).second) {
       out.due.push_back(std::move(envelope));
+      if (passed_early_.size() > kMaxHeldMessages) out.resync = true;
     } else {
       ++replays_;
     }
@@ -39,7 +44,9 @@ SequenceGuard::Outcome SequenceGuard::accept(L2Envelope envelope, Clock::time_po
 SequenceGuard::Outcome SequenceGuard::skip(std::uint64_t seq, Clock::time_point now) {
   if (awaiting_snapshot_) {
     passed_early_.insert(seq);
-    return {};
+    Outcome out;
+    out.resync = passed_early_.size() > kMaxHeldMessages;
+    return out;
   }
   return take(seq, std::nullopt, now);
 }
@@ -73,6 +80,7 @@ SequenceGuard::Outcome SequenceGuard::start(L2Envelope snapshot, Clock::time_poi
   (void)now;
   Outcome out;
   awaiting_snapshot_ = false;
+  snapshot_wait_.reset();
   const std::uint64_t first = snapshot.seq;
   last_ = first;
   numbered_ = true;
@@ -96,12 +104,12 @@ void SequenceGuard::release(std::vector<L2Envelope>& due) {
 }
 
 std::optional<SequenceGuard::Clock::time_point> SequenceGuard::deadline() const {
-  if (held_.empty()) return std::nullopt;
+  if (held_.empty() && !snapshot_wait_) return std::nullopt;
   // Every held message waits for the same gap (or for the snapshot); the first to arrive started
-  // the clock.
-  Clock::time_point first = held_.begin()->second.arrived;
-  for (const auto& [seq, h] : held_) first = std::min(first, h.arrived);
-  return first + hold_;
+  // the clock, and so did the first message of any kind while the snapshot is awaited.
+  std::optional<Clock::time_point> first = snapshot_wait_;
+  for (const auto& [seq, h] : held_) first = first ? std::min(*first, h.arrived) : h.arrived;
+  return *first + hold_;
 }
 
 bool SequenceGuard::lost(Clock::time_point now) const {

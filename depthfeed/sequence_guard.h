@@ -12,9 +12,10 @@
 //
 // A connection's book starts from its snapshot. Until the snapshot has come (on a feed of the whole
 // book), rows wait for it like messages behind a gap: a snapshot that does not come within the
-// hold time (lost, or never sent) means the book cannot be whole. Messages that do not touch the
-// book (prints, volumes, texts) pass as they come meanwhile; rows numbered before the snapshot are
-// part of it and are dropped once it comes.
+// hold time (lost, or never sent) means the book cannot be whole; the wait starts with the
+// connection's first data (a row, a print, a volume), which says the server took the subscription. Messages that do not touch the book (prints, volumes,
+// texts) pass as they come meanwhile; rows numbered before the snapshot are part of it and are
+// dropped once it comes.
 //
 // A message the feed could not read (or of a kind it does not know) still fills its number
 // (skip()): it is no gap.
@@ -87,6 +88,7 @@ class SequenceGuard {
   bool numbered_ = false;  // a first number has been passed on this connection (0 is a number)
   bool awaiting_snapshot_ = false;
   std::set<std::uint64_t> passed_early_;  // numbers passed on (or skipped) before the snapshot
+  std::optional<Clock::time_point> snapshot_wait_;  // since the first data that came before it
   std::map<std::uint64_t, Held> held_;
   std::uint64_t replays_ = 0;
   std::size_t stale_run_ = 0;  // replays in a row

@@ -121,7 +121,10 @@ TEST(SequenceGuard, TheBookStartsAtTheSnapshotAndSkippedNumbersOpenNoGap) {
       {"prints pass before the snapshot", {{'T', 1, 0ms}, {'S', 2, 1ms}, {'R', 3, 2ms}}, {1, 2, 3}, true, std::nullopt},
       {"a print numbered after the snapshot fills its number", {{'T', 3, 0ms}, {'S', 2, 1ms}, {'R', 4, 2ms}},
        {3, 2, 4}, true, std::nullopt},
-      {"no data yet: nothing waits", {{'T', 1, 0ms}}, {1}, false, std::nullopt},
+      // Prints, but never the snapshot: the book cannot be whole, as when the snapshot was lost.
+      {"prints and no snapshot", {{'T', 1, 0ms}, {'T', 2, 50ms}}, {1, 2}, false, 200ms},
+      // A text of the server's (here a message the feed cannot read) says nothing of its book.
+      {"an unreadable first message and no snapshot", {{'-', 1, 0ms}}, {}, false, std::nullopt},
       {"an unreadable message is no gap", {{'S', 1, 0ms}, {'-', 2, 1ms}, {'R', 3, 2ms}}, {1, 3}, true, std::nullopt},
       {"an unreadable message before the snapshot", {{'-', 6, 0ms}, {'S', 5, 1ms}, {'R', 7, 2ms}}, {5, 7}, true,
        std::nullopt},

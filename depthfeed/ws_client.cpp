@@ -393,6 +393,16 @@ class WsFeed {
     }
   }
 
+  static bool names_error(const nlohmann::json& status) {
+    const auto text_of = [&](const char* key) -> std::string {
+      const auto it = status.find(key);
+      return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!text_of("error").empty() || !text_of("reason").empty()) return true;
+    const std::string state = text_of("state");
+    return state == "error" || state == "refused" || state == "rejected";
+  }
+
   net::awaitable<void> handle_text(const std::string& text) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) co_return;  // a text that is not JSON is dropped without a word
@@ -405,8 +415,9 @@ class WsFeed {
       (void)co_await write(pong_text());
     } else if (type && *type == "Status") {
       log_->debug("L2 WS status message: {}", text::clean_peer_text(text));
-      // A status before any data answers the subscription: the server's refusal.
-      if (!live_.live()) live_.refused(refusal_reason(text));
+      // A status before any data that names an error answers the subscription with a refusal; any
+      // other (an acknowledgement, "state":"ok") is the server's news, logged only.
+      if (!live_.live() && names_error(json)) live_.refused(refusal_reason(text));
     } else {
       log_->debug("L2 WS unknown text message: {}", text::clean_peer_text(text));
     }
@@ -418,7 +429,7 @@ class WsFeed {
     const std::span data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     FeedIntake::Taken taken = intake_.take(data, "msgpack L2 message", live_);
     for (L2Envelope& due : taken.due) {
-      const bool answers = answers_with_data(due.payload);
+      const bool answers = intake_.answers(due.payload);
       DispatchResult result = DispatchResult::Delivered;
       if (const auto done = dispatch_at_once(due.payload, t_.senders, intake_.market())) {
         result = *done;

@@ -723,5 +723,25 @@ TEST(FeedWsRealTime, DISABLED_ReconnectsAfterTheSamePauseEveryTime) {
   ASSERT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
 
+// A top-of-book subscription of a quiet symbol (no print or quote yet),
+// which the server acknowledges with a status text that says all is well. Nothing refused it: the
+// status line must not show that acknowledgement as the server's refusal, and the subscription must
+// not be asked for again and again while the market is quiet.
+TEST_F(FeedWsTest, AnOkStatusBeforeTheFirstQuoteIsNoRefusal) {
+  Start s;
+  s.l1 = true;
+  s.timings.resubscribe_interval = std::chrono::milliseconds(100);
+  server.set_responder([](int, const std::string&) { return std::vector<std::string>{}; });  // quiet market
+  FeedHandle h = start(std::move(s));
+  ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); }));
+  server.push_text(R"({"type":"Status","state":"ok"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto shown = next(h.depth_status_rx, std::chrono::milliseconds(50));
+  EXPECT_FALSE(shown) << "the server's ok shown on the status line as its refusal: " << shown.value_or("");
+  const auto messages = server.messages();
+  const auto asks = std::count(messages.begin(), messages.end(), subscribe_text("subscribe_l1"));
+  EXPECT_EQ(asks, 1) << "an acknowledged subscription asked for again " << asks - 1 << " times in 600 ms";
+  EXPECT_FALSE(h.connected->load());
+}
 }  // namespace
 }  // namespace corvex::testing

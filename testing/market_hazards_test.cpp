@@ -43,6 +43,7 @@
 #include "testing/fake_feed_server.h"
 #include "testing/fake_quic_feed_server.h"
 #include "testing/fake_tunnel.h"
+#include "testing/fake_tws.h"
 #include "testing/fake_tws_market.h"
 #include "testing/feed_msgpack.h"
 #include "testing/feed_test_support.h"
@@ -496,6 +497,46 @@ struct Hazard {
   std::function<void(Cell&)> run;
 };
 
+// A whole-book feed whose server takes the subscription and sends prints, but no snapshot and no
+// row: the book can never start. Like a snapshot lost behind a row, the connection must give way to
+// one that brings the book (asked again within a few hold times), and the feed must not be live
+// meanwhile.
+void prints_but_never_a_snapshot(Cell& c) {
+  start(c, false, [](int ask) {
+    if (ask == 0) return std::vector<std::string>{trade_message(0, "AAPL", "t", 10.0, 1, "EARLY")};
+    return one_level_snapshot(ask);
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+  std::uint64_t seq = 0;
+  while (c.peer.asks() < 2 && std::chrono::steady_clock::now() < until) {
+    c.peer.push(trade_message(++seq, "AAPL", "t", 10.0, 1, "PRINT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.peer.asks() < 2) {
+      EXPECT_FALSE(c.handle->connected->load()) << "live with no snapshot";
+    }
+  }
+  EXPECT_GE(c.peer.asks(), 2) << "3 s of prints (" << seq
+                              << " of them) and never a snapshot: the feed kept waiting on the connection "
+                                 "instead of fetching a fresh book";
+}
+
+// The server's book comes with every entry refused, then a sound print: none of the server's book
+// is on screen (the book shown is empty), so a print must not make the whole-book feed live.
+void refused_book_then_a_print(Cell& c) {
+  start(c, false, [](int) {
+    return std::vector<std::string>{
+        snapshot_message(0, "AAPL", {{0, "bid", kNan, 100, "BAD"}}, {{0, "ask", -1.0, 5, "BAD"}})};
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  c.peer.push(trade_message(1, "AAPL", "t", 10.0, 5, "GOOD"));
+  auto print = next(c.handle->trade_rx);
+  ASSERT_TRUE(print) << "the sound print never came";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(c.handle->connected->load())
+      << "live (connected true) with an empty book of which the screen let nothing through, on a print alone";
+}
+
 std::vector<Hazard> server_hazards() {
   return {
       {"BadPriceInTheBookAndTape", bad_price},
@@ -517,6 +558,8 @@ std::vector<Hazard> server_hazards() {
       {"Reconnect", reconnect},
       {"PrintAndRowTextsCutAndClean", texts_cut_and_clean},
       {"BookRefusedWhole", refused_book},
+      {"PrintsButNeverASnapshot", prints_but_never_a_snapshot},
+      {"RefusedBookThenAPrint", refused_book_then_a_print},
   };
 }
 
@@ -538,21 +581,23 @@ std::vector<ServerCell> server_cells() {
 
 void PrintTo(const ServerCell& c, std::ostream* os) { *os << c.source.name << " × " << c.hazard.name; }
 
+// Runs one cell against a fresh peer, its log shown when it fails; the feed ends with the cell.
+void run_server_cell(const ServerCell& cell) {
+  std::unique_ptr<ServerPeer> peer = cell.source.make();
+  LogCapture log{peer->log_target()};
+  rt::Runtime runtime{2};
+  Cell c{.peer = *peer, .runtime = runtime, .shutdown = {}, .handle = std::nullopt};
+  cell.hazard.run(c);
+  if (::testing::Test::HasFailure())
+    for (const auto& l : log.lines()) std::cerr << "  log: " << l.substr(0, 300) << "\n";
+  c.shutdown.stop();
+  EXPECT_TRUE(within([&] { return c.handle && feed_ended(*c.handle); }, kWait));
+}
+
 class ServerFeedHazards : public ::testing::TestWithParam<ServerCell> {};
 
 TEST_P(ServerFeedHazards, NothingBadIsShownOrLive) {
-  const auto& cell = GetParam();
-  std::unique_ptr<ServerPeer> peer = cell.source.make();
-  LogCapture log{peer->log_target()};
-  {
-    rt::Runtime runtime{2};
-    Cell c{.peer = *peer, .runtime = runtime, .shutdown = {}, .handle = std::nullopt};
-    cell.hazard.run(c);
-    if (::testing::Test::HasFailure())
-      for (const auto& l : log.lines()) std::cerr << "  log: " << l.substr(0, 300) << "\n";
-    c.shutdown.stop();
-    EXPECT_TRUE(within([&] { return c.handle && feed_ended(*c.handle); }, kWait));
-  }
+  run_server_cell(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerFeedHazards, ::testing::ValuesIn(server_cells()),
@@ -796,6 +841,37 @@ struct TwsHazard {
   std::function<void(TwsCell&)> run;
 };
 
+// TWS drops the depth line of a live book with an error of its own
+// (a refusal after data), and rows it had already sent for that line arrive after it. The book is
+// not TWS's any more: the feed must not be live, must say why with TWS's words, must show none of
+// the dropped line's late rows, ask again after the pause, and be live only on the new line's
+// first row.
+void tws_refusal_after_data(TwsCell& c) {
+  c.start_live();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::int64_t old_id = c.depth_id;
+  c.tws.send(fake_tws_messages::error(c.tws.version(), old_id, 322, "Error processing request: depth halted"));
+  c.row(0, 0, "77", "1", old_id);  // already on the wire for the dropped line
+  ASSERT_TRUE(c.link->wait_until([](const FeedLink& l) { return l == FeedLink::Lost && !l.reason.empty(); }))
+      << "a dropped depth line never shown: " << ::testing::PrintToString(c.link->texts());
+  EXPECT_THAT(c.feed->link->borrow().reason, ::testing::HasSubstr("depth halted"));
+  const Seen seen = c.sync();
+  ASSERT_TRUE(seen.synced);
+  for (const auto& change : seen.depth)
+    EXPECT_TRUE(only_empties(change)) << "a late row of the dropped line reached the book: "
+                                      << ::testing::PrintToString(change);
+  auto again = c.tws.wait_for_request(tws_ids::kReqMktDepth, 2, 4 * kWait);
+  ASSERT_TRUE(again) << "the depth never asked again";
+  {
+    const auto texts = c.link->texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Up"), 1)
+        << "live again before the new line's first row: " << ::testing::PrintToString(texts);
+  }
+  c.tws.send(tws_msg::depth_l2(c.tws.version(), *tws_request_id(*again), 0, "ARCA", 0, 1, "9", "7"));
+  EXPECT_TRUE(c.link->wait_until([](const FeedLink& l) { return l == FeedLink::Up; }))
+      << ::testing::PrintToString(c.link->texts());
+}
+
 std::vector<TwsHazard> tws_hazards() {
   std::string huge(200 * 1024, 'x');
   huge[10] = '\x07';
@@ -825,6 +901,7 @@ std::vector<TwsHazard> tws_hazards() {
          EXPECT_THAT(c.link->texts(), ::testing::Not(::testing::Contains("Up"))) << "live on another request's rows";
        }},
       {"RefusedSubscription", [](TwsCell& c) { tws_refusal(c, "Requested market data is not subscribed"); }},
+      {"RefusalAfterData", tws_refusal_after_data},
       // Lost first message: TWS has no snapshot; its book starts from its first row by its nature.
       // Replayed number: TWS numbers nothing.
       // Undecodable message: TWS's framing broken is a broken connection, covered by its reconnects.
