@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json/json_out.h"
+#include "core/text/peer_text.h"
 
 namespace corvex {
 
@@ -55,7 +56,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_control_lin
   std::array<std::uint8_t, 1> byte{};
   for (;;) {
     auto n = co_await stream.read_some(byte);
-    if (!n) co_return std::unexpected("read_line failed: " + n.error().message);
+    // The transport's account may quote the peer (a close's reason phrase): cut and cleaned.
+    if (!n) co_return std::unexpected("read_line failed: " + text::clean_peer_text(n.error().message));
     if (*n == 0) co_return std::unexpected(std::string("read_line failed: stream finished early"));
     if (byte[0] == '\n') break;
     line.push_back(static_cast<char>(byte[0]));

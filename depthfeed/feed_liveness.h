@@ -95,8 +95,10 @@ class FeedLiveness {
   }
 
   // A text of the feed's own on the status line, until the link is up again.
-  void show(std::string text) {
-    if (depth_status_.try_send(std::move(text))) status_shown_ = true;
+  // It may quote the server (a close's reason, a transport's account): cut and cleaned like every
+  // status text, our own words (a path, a fingerprint) kept whole within the limit.
+  void show(const std::string& text) {
+    if (depth_status_.try_send(text::clean_peer_text(text, text::kShownTextLimit))) status_shown_ = true;
   }
 
   // A connection has been live since the task started.

@@ -63,8 +63,12 @@ awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions
     // connection: that was no TWS, so no client id in use, and its reason is the one to give.
     if (tunnel_refusal && tunnel_refusal->ended_count() != tunnel_ended)
       co_return std::unexpected(tws::TwsError::client(tunnel_refusal->last_ended()));
-    if (k + 1 >= kIbkrClientIdAttempts || !connected.error().refuses_client_id())
-      co_return std::unexpected(std::move(connected.error()));
+    if (k + 1 >= kIbkrClientIdAttempts || !connected.error().refuses_client_id()) {
+      // Every start's failure leaves here, TWS's words in it cut and cleaned: they are shown.
+      tws::TwsError failed = std::move(connected.error());
+      failed.message = text::clean_peer_text(failed.message);
+      co_return std::unexpected(std::move(failed));
+    }
     log()->warn("Client ID {} in use, trying {}", id, id + 1);
   }
 }

@@ -362,6 +362,8 @@ void TunnelRefusal::clear() {
 }
 
 void TunnelRefusal::ended(std::string text, bool attempted) {
+  // Shown as the reason a connect failed; it may quote the tunnel's server.
+  text = text::clean_peer_text(text);
   std::lock_guard lock(m_);
   ++ended_;
   if (attempted) {

@@ -26,6 +26,7 @@ constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
 constexpr std::size_t kClientAckEvery = 10;
+constexpr std::size_t kReasonInText = 200;  // bytes of a peer's close reason in an error's text
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -653,7 +654,11 @@ void ConnectionCore::handle_liberr_locked(int rv) {
     info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     std::string text = "connection closed by peer: " + std::string(info.application ? "application" : "transport") +
                        " code " + (info.application ? std::to_string(info.code) : hex(info.code));
-    if (!info.reason.empty()) text += " (" + info.reason + ")";
+    // The peer's reason phrase, up to 16 KB of anything, goes into our account of the close cut
+    // short; CloseInfo keeps it whole, and whoever shows either cleans it.
+    if (!info.reason.empty()) {
+      text += " (" + info.reason.substr(0, kReasonInText) + (info.reason.size() > kReasonInText ? "..." : "") + ")";
+    }
     ErrorKind kind = ErrorKind::Closed;
     if (!handshake_done_ && !info.application && info.code >= 0x100 && info.code <= 0x1ff) {
       kind = ErrorKind::Tls;

@@ -377,9 +377,7 @@ class FakeTwsMarket::Impl {
     self->record([&] { self->client_ids_.push_back(client_id); });
     if (scenario.client_ids_in_use.contains(client_id)) {
       if (scenario.refusal == FakeIdRefusal::Error326) {
-        self->write(s, tws_frame(fake_tws_messages::error(
-                           s->version, -1, 326,
-                           "Unable to connect as the client id is already in use. Retry with a unique client id.")));
+        self->write(s, tws_frame(fake_tws_messages::error(s->version, -1, 326, scenario.id_refusal_text)));
         s->close_when_written = true;
       } else {
         boost::system::error_code ignored;

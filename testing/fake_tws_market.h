@@ -85,6 +85,8 @@ struct FakeTwsMarketScenario {
   FakeGreeting greeting = FakeGreeting::Answer;
   std::set<int> client_ids_in_use;
   FakeIdRefusal refusal = FakeIdRefusal::Error326;
+  // The words of that error 326.
+  std::string id_refusal_text = "Unable to connect as the client id is already in use. Retry with a unique client id.";
   // Contract details by symbol; a symbol not listed gets error 200, a listed empty one only the
   // end marker.
   std::map<std::string, std::vector<FakeMarketContract>> contracts;

@@ -46,5 +46,29 @@ TEST(QuicClose, ThePeersCloseReasonIsLoggedCutAndClean) {
   EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
 
+// The server takes the connection, reads the key, and closes the
+// connection (code 0, no refusal) before it answers, with a reason phrase of its own holding a
+// terminal escape, a bell, a newline and a byte that is not UTF-8. The feed was never live: the
+// status line says why it cannot connect, and the server's words in it must be cut and cleaned.
+TEST(QuicClose, ACloseBeforeTheLoginAnswerIsShownCutAndClean) {
+  LogCapture log{"vantor::quic_client"};
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer server;
+  server.set_auth_silent(true);
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+  QuicFeedTimings t = fast_quic_timings();
+  FeedHandle h = start_quic_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                               shutdown.receiver(), t, known_servers.path() / "known_servers");
+  ASSERT_TRUE(server.wait_until([&] { return !server.lines().empty(); })) << "the key never came";
+  std::string reason = "\x1b[2J\x07\nEVIL\xff";
+  reason.append(800, 'x');
+  server.close_connection(0, reason);
+  auto shown = next(h.depth_status_rx);
+  ASSERT_TRUE(shown) << "the failure was never shown";
+  expect_quote_cut_and_clean(*shown);
+  shutdown.stop();
+  EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
 }  // namespace
 }  // namespace corvex::testing

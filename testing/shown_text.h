@@ -74,6 +74,14 @@ inline void expect_cut_and_clean(const std::string& shown) {
   EXPECT_LE(characters(shown), 300u) << "not cut: " << characters(shown) << " characters";
 }
 
+// A text of ours that quotes a peer ("Connection failed: … (the server's reason)"): clean, and the
+// peer's part cut, so that our words and at most 300 of the peer's characters make it.
+inline void expect_quote_cut_and_clean(const std::string& shown) {
+  SCOPED_TRACE("shown: " + shown.substr(0, 400));
+  expect_clean(shown);
+  EXPECT_LE(characters(shown), 400u) << "the peer's words not cut: " << characters(shown) << " characters";
+}
+
 // Captured log lines ("level text") carrying a peer's text: each clean, and its text no longer than
 // the logger cuts a line to.
 inline void expect_log_cut_and_clean(const std::vector<std::string>& lines) {

@@ -9,6 +9,7 @@
 #include "app/commands/bodies.h"
 #include "app/state/app_runtime.h"
 #include "core/json/parse.h"
+#include "core/text/peer_text.h"
 
 namespace corvex {
 
@@ -72,11 +73,14 @@ const std::array<std::string_view, kCommands.size()> kNames = [] {
   return names;
 }();
 
+// Every command's answer leaves here. A refusal's text often carries a peer's words (TWS's
+// notices, a server's close reason, a platform's reply), so each is cut and cleaned on its way
+// to the window, whichever path made it; our own words stay whole within the limit.
 void answer(const shell::Reply& reply, const CommandOutcome& outcome) {
   if (outcome)
     reply(true, *outcome);
   else
-    reply(false, outcome.error());
+    reply(false, text::clean_peer_text(outcome.error(), text::kShownTextLimit));
 }
 
 boost::asio::awaitable<void> run_task(TaskCommand body, CommandContext ctx, CommandArgs args, shell::Reply reply) {

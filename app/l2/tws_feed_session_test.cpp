@@ -21,6 +21,7 @@
 #include "runtime/test_support.h"
 #include "testing/fake_tunnel.h"
 #include "testing/fake_tws_market.h"
+#include "testing/shown_text.h"
 
 namespace corvex {
 namespace {
@@ -466,5 +467,23 @@ TEST_F(TwsThroughTheTunnel, DepthTogglesHoldAtMostOneDepthLine) {
   EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), count(ids::kReqMktDepth));
 }
 
+// TWS turns the program's client away (every client id it tries is in
+// use) with words of its own, 200 KB with a terminal escape, a bell and a byte that is not UTF-8.
+// The start fails and says why: the command's answer, which the window shows, must carry TWS's
+// words cut and cleaned like every other peer text.
+TEST_F(TwsMarketDataSession, TwsRefusingTheClientIsShownCutAndClean) {
+  std::string text = "\x1b[2J\x07\rEVIL";
+  text.append(200 * 1024, 'x');
+  text[40] = '\xff';
+  tws_.update([&](testing::FakeTwsMarketScenario& s) {
+    for (int id = 0; id < 5000; ++id) s.client_ids_in_use.insert(id);
+    s.id_refusal_text = text;
+  });
+  const auto answer = call("connect_l2", {{"symbol", "SPY"}, {"depth", 10u}});
+  ASSERT_FALSE(answer.ok) << "started with every client id refused";
+  const std::string& shown = answer.payload;
+  SCOPED_TRACE("the start's answer (" + std::to_string(shown.size()) + " bytes): " + shown.substr(0, 200));
+  testing::expect_quote_cut_and_clean(shown);
+}
 }  // namespace
 }  // namespace corvex

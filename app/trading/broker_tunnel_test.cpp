@@ -16,6 +16,7 @@
 #include "runtime/test_support.h"
 #include "testing/fake_tunnel.h"
 #include "testing/log_capture.h"
+#include "testing/shown_text.h"
 
 namespace corvex {
 namespace {
@@ -281,5 +282,26 @@ TEST_F(BrokerTunnel, TheBackEndIsToldWhenTheTunnelLostItsConnection) {
   EXPECT_EQ(back_->transport_failed, (std::vector<bool>{false, true}));
 }
 
+// The tunnel's server reads the key, then closes its connection (code 0,
+// no refusal) before it answers, with a reason phrase of its own holding a terminal escape, a bell,
+// a newline, a byte that is not UTF-8 and 800 characters. The connect fails with the tunnel's
+// reason: the server's words in it must be cut and cleaned.
+TEST_F(BrokerTunnel, ATunnelClosedBeforeItsLoginAnswerFailsTheConnectCutAndClean) {
+  {
+    std::lock_guard lock(back_->m);
+    back_->refuse = true;
+  }
+  fake_->set_silent_replies(true);
+  std::string reason = "\x1b[2J\x07\nEVIL\xff";
+  reason.append(800, 'x');
+  std::thread closer([&] {
+    if (eventually([&] { return !fake_->auth_lines().empty(); })) fake_->close_connections(0, reason);
+  });
+  const auto r = call("connect_broker");
+  closer.join();
+  ASSERT_FALSE(r.ok) << r.payload;
+  SCOPED_TRACE("the connect's answer (" + std::to_string(r.payload.size()) + " bytes)");
+  testing::expect_quote_cut_and_clean(r.payload);
+}
 }  // namespace
 }  // namespace corvex
