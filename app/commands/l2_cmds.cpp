@@ -164,7 +164,7 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
   if (!active) co_return null_result();
   if (!co_await read_slot(ctx.state->l2_connected)) co_return null_result();
   log()->info("Reconnecting L2 for {} with new depth {}", *active, depth);
-  const SessionResult restarted = co_await start_l2_session(std::move(ctx), *active);
+  const SessionResult restarted = co_await restart_l2_session(std::move(ctx));
   co_return outcome(restarted);
 }
 

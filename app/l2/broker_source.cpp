@@ -56,8 +56,20 @@ void tell(SharedAppState& state, const shell::AppHandle& app, const BrokerMarket
   emit_depth_status(app, md.live ? "" : why);
 }
 
-std::string refusal_text(const BrokerMarketData& md) {
-  return std::string(kBrokerDepthRefusedText) + ": " + md.depth_refusal.value_or("");
+std::string refusal_text(const BrokerMarketData& md) { return md.depth_refusal.value_or(""); }
+
+// What the session shows for a depth subscription that failed: the broker's refusal in its words,
+// or that it never answered (nobody refused anything then, and the transport's account of it is
+// not the broker's).
+std::string failed_depth_text(const CoreError& error) {
+  if (error.kind() == CoreError::Kind::OutcomeUnknown) return kBrokerDepthNoAnswerText;
+  return std::string(kBrokerDepthRefusedText) + ": " + text::clean_peer_text(error.message());
+}
+
+// Within a failed depth subscription's pause nothing asks the broker again, whatever the trader
+// presses: the session's asking task asks once the pause is over.
+bool in_refusal_pause(const BrokerMarketData& md) {
+  return md.depth_refusal && std::chrono::steady_clock::now() < md.depth_asked_at + kBrokerDepthRetry;
 }
 
 void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
@@ -96,10 +108,11 @@ bool settle(SharedAppState& state, const shell::AppHandle& app, BrokerMarketData
 
 // Why a session on the broker's stream is not live before its first depth: no broker, a broker
 // whose connection streams no depth (its wait would never end), the broker's refusal, or the wait.
+// A refusal of depth says nothing of a session whose depth is off: it waits for a print or quote.
 std::string not_live_yet(const Broker* broker, const BrokerMarketData& md) {
   if (!broker) return kBrokerNotConnectedText;
   if (!broker_serves_depth(*broker)) return kBrokerNoDepthText;
-  return md.depth_refusal ? refusal_text(md) : std::string(kBrokerWaitingText);
+  return md.depth_refusal && wants_depth(md) ? refusal_text(md) : std::string(kBrokerWaitingText);
 }
 
 }  // namespace
@@ -118,17 +131,23 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   if (!broker) co_return;
   // A broker that streams no depth has none to refuse: its session says so, and is not asked again.
   const bool serves_depth = broker_serves_depth(*broker);
+  static std::atomic<std::uint64_t> next_ask{0};
+  std::uint64_t asking = 0;
   {
     auto md = co_await ctx.state->broker_market_data.lock();
-    if (*md) {
-      (*md)->depth_asked_at = std::chrono::steady_clock::now();
-      // What comes from here on answers this ask; the depth may come before the broker's answer.
-      begin_wait(**md, NewWait::Ask);
+    if (*md && serves_depth && in_refusal_pause(**md)) {
+      tell(*ctx.state, ctx.app, **md, refusal_text(**md));
+      co_return;
     }
+    if (!*md) co_return;  // the session no longer runs on the broker's stream
+    (*md)->ask = asking = next_ask.fetch_add(1) + 1;
+    (*md)->depth_asked_at = std::chrono::steady_clock::now();
+    // What comes from here on answers this ask; the depth may come before the broker's answer.
+    begin_wait(**md, NewWait::Ask);
   }
   auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), call);
   auto md = co_await ctx.state->broker_market_data.lock();
-  if (!*md) co_return;
+  if (!*md || (*md)->ask != asking) co_return;
   BrokerMarketData& m = **md;
   if (answer || !serves_depth) {
     // Taken after a refusal: the refusal shown no longer says why the session is not live.
@@ -138,7 +157,7 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
     if (!settle(*ctx.state, ctx.app, m) && was_refused && !m.live) tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
     co_return;
   }
-  m.depth_refusal = text::clean_peer_text(answer.error().message());
+  m.depth_refusal = failed_depth_text(answer.error());
   // The pause runs from the refusal: the platform had the ask by then, so it never sees two asks
   // closer than the pause, however long the first took to reach it.
   m.depth_asked_at = std::chrono::steady_clock::now();
@@ -164,7 +183,7 @@ awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symb
       if (!*md) co_return;  // the session no longer runs on the broker's stream
       const auto now = std::chrono::steady_clock::now();
       due = (*md)->depth_asked_at + retry;
-      ask = !(*md)->live && (*md)->depth_refusal && now >= due;
+      ask = !(*md)->live && (*md)->depth_refusal && wants_depth(**md) && now >= due;
       if (!ask) due = std::max(due, now + retry / 10);
     }
     if (ask) {
@@ -237,7 +256,7 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
     begin_wait(m, NewWait::Connection);
     // A refusal's pause outlives the connection it came on: the session's own asking task asks the
     // new connection once it is over.
-    if (m.depth_refusal && std::chrono::steady_clock::now() < m.depth_asked_at + kBrokerDepthRetry) {
+    if (in_refusal_pause(m) && wants_depth(m)) {
       tell(*ctx.state, ctx.app, m, refusal_text(m));
       co_return;
     }
@@ -248,18 +267,19 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
 }
 
 awaitable<void> broker_depth_switched(CommandContext ctx, bool on) {
+  auto broker = co_await connected_broker(*ctx.state);
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md) co_return;
   BrokerMarketData& m = **md;
   m.depth_on = on;
+  // Either way the session goes on saying why it is not live: no broker, a broker without depth of
+  // its own, a refusal still in its pause (kept while depth is off, so the key cannot ask sooner).
   if (on) {
     // Live again once the broker took the new depth subscription and its depth came.
     begin_wait(m, NewWait::DepthOn);
-    tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
+    tell(*ctx.state, ctx.app, m, not_live_yet(broker.get(), m));
   } else {
-    // A refusal of depth no longer says anything of a session without it.
-    m.depth_refusal.reset();
-    if (!settle(*ctx.state, ctx.app, m) && !m.live) tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
+    if (!settle(*ctx.state, ctx.app, m) && !m.live) tell(*ctx.state, ctx.app, m, not_live_yet(broker.get(), m));
   }
 }
 

@@ -50,10 +50,13 @@ bool broker_serves_depth(const Broker& broker);
 // A depth subscription the broker refused is shown as this, then the broker's words, and asked
 // for again, no sooner than kBrokerDepthRetry after the last ask.
 inline constexpr const char* kBrokerDepthRefusedText = "The broker refused the market depth";
+// A depth subscription the broker never answered is shown as this, and asked for again the same way.
+inline constexpr const char* kBrokerDepthNoAnswerText = "The broker did not answer the request for market depth";
 inline constexpr std::chrono::milliseconds kBrokerDepthRetry{5000};
 
 // Subscribes the session's symbol on the broker (depth, time and sales, quotes) and keeps the
-// depth's answer: a refusal is shown until the depth comes or the broker takes it.
+// depth's answer: a refusal is shown until the depth comes or the broker takes it. Only the
+// latest ask's answer counts, and within a refusal's pause nothing is asked.
 boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker,
                                                     std::string symbol,
                                                     BrokerSubscriptionCall call = subscribe_market_data_blocking);

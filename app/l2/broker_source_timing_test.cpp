@@ -102,9 +102,34 @@ class BrokerSourceTimings : public testing_support::AppFixture {
     return at;
   }
 
+  // The depth subscription meets `reply`, which is no answer; what the session says once the
+  // client's bound for the request is past.
+  std::string told_of_no_answer(FakeReply reply) {
+    timings_.http.timeout = 800ms;
+    fake_.set_reply("PUT", "/api/marketdepth", std::move(reply));
+    EXPECT_TRUE(call("connect_broker").ok);
+    EXPECT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+    const auto last = [&] {
+      const Told t = told_since(0);
+      return t.statuses.empty() ? std::string("<none>") : t.statuses.back();
+    };
+    poll_until([&] { return last() != kBrokerWaitingText; }, scaled(3000ms), 20ms);
+    return last();
+  }
+
   FakeDxTrade fake_;
   dxtrade::ConnectTimings timings_ = fast_timings();
 };
+
+// The broker's market depth asked for on a connection whose platform never answers that request:
+// it hangs up, or says nothing within the client's bound. Nobody refused anything: the session says
+// the broker did not answer, neither that it refused nor in the transport's words with the address.
+TEST_F(BrokerSourceTimings, ADepthRequestTheBrokerHungUpOnIsNotShownAsItsRefusal) {
+  EXPECT_EQ(told_of_no_answer(hang_up_reply()), kBrokerDepthNoAnswerText);
+}
+TEST_F(BrokerSourceTimings, ADepthRequestTheBrokerNeverAnsweredIsNotShownAsItsRefusal) {
+  EXPECT_EQ(told_of_no_answer(silent_reply()), kBrokerDepthNoAnswerText);
+}
 
 // The platform's first book reaches the socket while its answer to the depth subscription is still
 // on the way, and that answer is a refusal (HTTP 403). The session was never accepted: it must end
@@ -282,5 +307,65 @@ TEST_F(BrokerSourceTimings, AStaleBookAfterARefusalNeverMakesTheSessionLive) {
   EXPECT_TRUE(poll_until([&] { return depth_asks().size() > asks; }, 8000ms)) << "the refused depth never asked again";
 }
 
+// The depth of AAPL is switched back on and the platform is slow to
+// answer that subscription; meanwhile the trader moves to MSFT, whose depth the platform takes and
+// whose book comes. AAPL's late refusal then arrives. It answers a subscription of a session that is
+// gone: the MSFT session must neither show AAPL's refusal nor stop being live on it.
+TEST_F(BrokerSourceTimings, AnOldSymbolsLateRefusalNeverReachesTheNewSession) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+  ladder("10", "10.5");
+  ASSERT_TRUE(poll_until([&] { return !told_since(0).books.empty(); }, 5000ms));
+  ASSERT_TRUE(call("toggle_depth_off").ok);
+  FakeReply slow = reply_with(403, R"({"message":"AAPL depth not entitled"})");
+  slow.delay = 1500ms;
+  fake_.set_reply("PUT", "/api/marketdepth", slow);
+  const std::size_t asks = fake_.requests_to("/api/marketdepth").size();
+  std::thread toggling([&] { (void)call("toggle_depth_on"); });
+  const bool asked = poll_until([&] { return fake_.requests_to("/api/marketdepth").size() > asks; }, 5000ms);
+  fake_.clear_reply("PUT", "/api/marketdepth");
+  const std::size_t from = mark();
+  auto moved = call("connect_l2", {{"symbol", "msft"}, {"depth", 10u}});
+  fake_.push_message("LADDER", R"([{"orderBookSymbol":{"symbol":"MSFT","modelFilter":"ORDER"},)"
+                               R"("bids":[{"price":300,"size":100,"marketMakerTOs":[]}],)"
+                               R"("asks":[{"price":301,"size":5,"marketMakerTOs":[]}]}])");
+  toggling.join();
+  ASSERT_TRUE(asked) << "the depth was never asked for again";
+  ASSERT_TRUE(moved.ok) << moved.payload;
+  // Past AAPL's answer, and MSFT's book pushed again so its session has every chance to be live.
+  std::this_thread::sleep_for(scaled(std::chrono::milliseconds(300)));
+  fake_.push_message("LADDER", R"([{"orderBookSymbol":{"symbol":"MSFT","modelFilter":"ORDER"},)"
+                               R"("bids":[{"price":300,"size":100,"marketMakerTOs":[]}],)"
+                               R"("asks":[{"price":301,"size":5,"marketMakerTOs":[]}]}])");
+  std::this_thread::sleep_for(scaled(std::chrono::milliseconds(500)));
+  const Told t = told_since(from);
+  for (const auto& status : t.statuses)
+    EXPECT_EQ(status.find("AAPL depth not entitled"), std::string::npos)
+        << "the MSFT session shows AAPL's refusal: " << status << "\n  MSFT statuses: "
+        << ::testing::PrintToString(t.statuses) << "\n  MSFT live flags: " << ::testing::PrintToString(t.live);
+  ASSERT_FALSE(t.live.empty());
+  EXPECT_TRUE(t.live.back()) << "the MSFT session, taken by the platform and its book shown, is not live; last status: "
+                             << (t.statuses.empty() ? std::string("<none>") : t.statuses.back());
+}
+
+// A top-of-book session on the broker's stream for a quiet symbol: the
+// platform's quotes (bid and ask) of the symbol come, no print and no day's volume yet. A
+// top-of-book session is live on its first quote or print.
+TEST_F(BrokerSourceTimings, ATopOfBookSessionIsLiveOnItsFirstQuote) {
+  fake_.set_reply("PUT", "/api/marketdepth", reply_with(403, R"({"message":"Market depth is not entitled"})"));
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("connect_l1", {{"symbol", "aapl"}}).ok);
+  fake_.push_message("QUOTE", R"([{"symbol":"AAPL","bid":10.1,"ask":10.2,"markPrice":10.15,"date":1765800000000}])");
+  std::this_thread::sleep_for(scaled(std::chrono::milliseconds(1000)));
+  {
+    auto state = state_->trading_state.lock_blocking();
+    ASSERT_TRUE(state->has_value() && (*state)->prices.contains("AAPL") && (*state)->prices.at("AAPL").bid == 10.1)
+        << "the quote never reached the trading state";
+  }
+  const Told t = told_since(0);
+  ASSERT_FALSE(t.live.empty());
+  EXPECT_TRUE(t.live.back()) << "the symbol's quotes flow and the top-of-book session is not live; status: "
+                             << (t.statuses.empty() ? std::string("<none>") : t.statuses.back());
+}
 }  // namespace
 }  // namespace corvex::testing

@@ -417,7 +417,18 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
   }
   // What the session on the old settings said of its depth is no longer so; the new one says its own.
   emit_depth_status(ctx.app, "");
-  co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
+  const CommandContext restarting = ctx;
+  SessionResult started = co_await start_session(std::move(ctx), symbol, Level::L2);
+  // The start stopped the running session first. Failing, it tells the windows no session runs, as
+  // a disconnect does: nobody there asked for this start, and a window that last saw the old
+  // session live would go on showing its book, and pricing from it. A start overtaken by another
+  // says nothing: the other one speaks.
+  if (!started && started.error() != kStoppedWhileStarting) {
+    L2ConnectionStatusPayload down;
+    down.symbol = symbol;
+    (void)emit_l2_connection_status(*restarting.state, restarting.app, down);
+  }
+  co_return started;
 }
 
 awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol) {

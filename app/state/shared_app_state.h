@@ -68,6 +68,9 @@ struct BrokerMarketData {
   bool depth_came = false;
   // Since the broker's connection was made: a print or quote of the broker's came.
   bool quote_came = false;
+  // The latest ask's own number (unique across sessions): only its answer counts. An answer to an
+  // earlier ask, or to another session's, comes too late to say anything of this one.
+  std::uint64_t ask = 0;
 };
 
 struct SharedAppState {

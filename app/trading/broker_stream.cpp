@@ -126,11 +126,16 @@ void hand_to_log(const CommandContext& ctx, const BrokerEvent::Orders& orders) {
 void before_apply(const CommandContext& ctx, const BrokerEvent& event, BrokerScreen& screens,
                   const std::atomic<bool>& stop) {
   if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
-    MarketScreen* screen = price->quote.volume ? screens.for_symbol(ctx, price->quote.symbol) : nullptr;
-    if (screen) {
-      auto volume = screen->volume(RtVolumeUpdate{static_cast<double>(*price->quote.volume), 0.0});
-      if (volume && broker_quote_arrived_blocking(ctx, stop)) *ctx.state->session_volume.lock_blocking() = (*volume)->total_volume;
-    }
+    const PriceQuote& q = price->quote;
+    MarketScreen* screen = screens.for_symbol(ctx, q.symbol);
+    if (!screen) return;
+    // A quote of the session's symbol is its data as much as a print: a top-of-book session is
+    // live on the first with a bid or an ask a screen would show, or a sound day volume.
+    std::optional<Screened<RtVolumeUpdate>> volume;
+    if (q.volume) volume = screen->volume(RtVolumeUpdate{static_cast<double>(*q.volume), 0.0});
+    const bool quoted = (q.bid && sane_price(*q.bid)) || (q.ask && sane_price(*q.ask));
+    if ((volume || quoted) && broker_quote_arrived_blocking(ctx, stop) && volume)
+      *ctx.state->session_volume.lock_blocking() = (*volume)->total_volume;
   } else if (const auto* dests = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
     stream_log()->info("[stream] ShortLocateDestinations: {}", diag::list(dests->destinations));
   } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {

@@ -214,14 +214,14 @@ BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> a
                            add_remove_body(depth_entries_json(add), depth_entries_json(remove)), "[depth]",
                            "marketdepth subscribe response", "marketdepth subscribe failed");
   if (reply) return {};
-  // The platform's own words when it gave a reason, else its status and the start of its answer:
-  // the trader reads them.
-  std::string why = reply.error().description;
-  if (const auto& response = reply.error().response) {
-    auto words = platform_words(response->body);
-    why = words ? std::move(*words) : http_status_words(*reply.error().failure().response);
-  }
-  return std::unexpected(CoreError::http(text::clean_peer_text(why)));
+  // A platform that refused says why in its own words, else in its status and the start of its
+  // answer: the trader reads them. A request that got no answer was refused by nobody; the
+  // transport's account of it (with the address) is for the log, which put_quietly wrote.
+  const auto& response = reply.error().response;
+  if (!response) return std::unexpected(CoreError::outcome_unknown("the platform did not answer"));
+  auto words = platform_words(response->body);
+  std::string why = words ? std::move(*words) : http_status_words(*reply.error().failure().response);
+  return std::unexpected(CoreError::rejected(text::clean_peer_text(why)));
 }
 
 BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(std::span<const std::string> add,

@@ -1,0 +1,137 @@
+// The depth key on a session that runs on the broker's own stream.
+// Switched off and on again, the session must go on saying why it is not live: a broker that is
+// not connected, or one whose connection gives no depth of its own, never turns into "Waiting for
+// the broker's market data..." (a wait that cannot end), and a refusal is asked again no sooner
+// than its pause, however often the key is pressed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/l2/broker_source.h"
+#include "app/l2/l2_test_support.h"
+
+namespace corvex {
+namespace {
+
+using testing_support::SessionFixture;
+
+class BrokerDepthKey : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
+  }
+  std::string last_status() const {
+    const auto all = payloads("depth-status");
+    return all.empty() ? "<none>" : all.back().get<std::string>();
+  }
+  std::size_t depth_asks() const {
+    std::size_t n = 0;
+    for (const auto& c : broker_->calls())
+      if (c == "depth +[AAPL] -[]") ++n;
+    return n;
+  }
+};
+
+struct Case {
+  const char* name;
+  const char* broker_name;  // "" : no broker connected
+  const char* says;         // what the session says before the key, and must still say after it
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class BrokerDepthKeyCases : public BrokerDepthKey, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(BrokerDepthKeyCases, DepthOffThenOnKeepsSayingWhyTheSessionIsNotLive) {
+  const Case c = GetParam();
+  if (*c.broker_name != '\0') {
+    broker_->name = c.broker_name;
+    connect_broker();
+  }
+  auto opened = call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}});
+  ASSERT_TRUE(opened.ok) << opened.payload;
+  ASSERT_EQ(last_status(), c.says) << "before the key";
+  auto off = call("toggle_depth_off");
+  EXPECT_EQ(last_status(), c.says) << "after depth off (answer: " << off.payload << ")";
+  auto on = call("toggle_depth_on");
+  // Either the key says why it cannot bring depth, or the session goes on saying why it is not live.
+  if (on.ok) {
+    EXPECT_EQ(last_status(), c.says) << "after depth on";
+  } else {
+    EXPECT_THAT(on.payload, ::testing::HasSubstr("depth")) << on.payload;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BrokerDepthKeyCases,
+    ::testing::Values(Case{"NoBroker", "", kBrokerNotConnectedText},
+                      Case{"IbkrConnectionGivesNoDepth", "ibkr", kBrokerNoDepthText}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// The broker refuses the depth; the trader presses the depth key off and on three times at once.
+// The platform is asked again at most once per pause.
+TEST_F(BrokerDepthKey, ARefusedDepthIsNotAskedAgainFasterByTheKey) {
+  broker_->fail_depth(testing_support::RecordingBroker::Failure::Refuse);
+  connect_broker();
+  auto opened = call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}});
+  ASSERT_TRUE(opened.ok) << opened.payload;
+  ASSERT_THAT(last_status(), ::testing::HasSubstr(kBrokerDepthRefusedText));
+  const auto before = depth_asks();
+  for (int i = 0; i < 3; ++i) {
+    (void)call("toggle_depth_off");
+    (void)call("toggle_depth_on");
+  }
+  EXPECT_EQ(depth_asks(), before) << "asked again within the pause: " << ::testing::PrintToString(broker_->calls());
+  EXPECT_THAT(last_status(), ::testing::HasSubstr(kBrokerDepthRefusedText)) << "the refusal is no longer shown";
+}
+
+
+// The market-data settings saved while a session runs, with a value the
+// new session cannot start on. The old session is stopped: the windows must be told, or they go on
+// showing it connected and live.
+class L2SettingsRestart : public testing_support::SessionFixture {};
+
+TEST_F(L2SettingsRestart, ARestartThatFailsTellsTheWindowsTheSessionIsDown) {
+  set_l2([](L2Config& l2) {
+    l2.protocol = "quic";
+    l2.remote = "wss://feed.test/ws";
+    l2.quic_url = "quic://feed.test:4433";
+    l2.tunnel_quic_url = "quic://tunnel.test:4433";
+    l2.tunnel_ibkr_host = "gw:4002";
+    l2.market_data_source = "ibkr";
+  });
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
+  // Live: its first depth came.
+  ASSERT_TRUE(feeds_.feed(0).senders.depth.send(testing_support::screened(DepthRow{.exchange = "ARCA", .price = 1.5, .size = 100})));
+  ASSERT_TRUE(wait_for_event("depth-update"));
+  const std::size_t before = shell_->events().size();
+  auto failed = call("save_l2_settings", {{"remote", "wss://feed.test/ws"},
+                                          {"apiKey", ""},
+                                          {"protocol", "quic-tunnel"},
+                                          {"quicUrl", "quic://feed.test:4433"},
+                                          {"tunnelQuicUrl", "quic://tunnel.test:4433"},
+                                          {"tunnelIbkrHost", "gw:4002"},
+                                          {"brokerTunnel", false},
+                                          {"luldEnabled", false},
+                                          {"marketDataSource", "ibkr"}});
+  ASSERT_FALSE(failed.ok) << failed.payload;
+  ASSERT_FALSE(*state_->l2_connected.lock_blocking()) << "the session still runs";
+  // As a start that fails says it (disconnected, no protocol), so the windows stop showing the
+  // stopped session's book and status as its own.
+  std::string told;
+  bool said_down = false;
+  const auto events = shell_->events();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    const auto& e = events[i];
+    told += e.event + " " + e.payload + "\n";
+    if (e.event == "l2-connection-status" && nlohmann::json::parse(e.payload).value("protocol", nlohmann::json()).is_null())
+      said_down = true;
+  }
+  EXPECT_TRUE(said_down) << "the windows were never told the session stopped; told after the failed restart:\n" << told;
+}
+
+}  // namespace
+}  // namespace corvex
