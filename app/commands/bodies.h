@@ -42,6 +42,9 @@ boost::asio::awaitable<CommandOutcome> toggle_depth_off(CommandContext ctx, Comm
 boost::asio::awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs args);
 
 // Settings.
+// Tells every window, in "config-notice", what was kept aside of the user's own settings file (in
+// the trader's words), or "" when nothing was and an earlier word is on screen.
+void tell_config_kept(SharedAppState& state, const shell::AppHandle& app, const std::optional<std::string>& kept);
 // Every save of the configuration goes through here: it writes the file and tells every window, in
 // "config-notice", what it kept aside of the user's own (a version edited by hand outside the
 // program), or "" when it kept nothing, so that the last save's word is the one on screen.

@@ -13,14 +13,17 @@ namespace corvex::commands {
 
 using boost::asio::awaitable;
 
+void tell_config_kept(SharedAppState& state, const shell::AppHandle& app, const std::optional<std::string>& kept) {
+  // The windows show the last word until a save that keeps nothing takes it back.
+  if (kept || state.config_notice_shown.exchange(false)) (void)emit_json_event(app, "config-notice", kept.value_or(""));
+  if (kept) state.config_notice_shown = true;
+}
+
 std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,
                                                      const Corvex2Config& config) {
   auto saved = save_config_file(config);
   if (!saved) return std::unexpected(saved.error());
-  // The windows show an earlier save's word until a save that keeps nothing takes it back.
-  if (saved->kept || state.config_notice_shown.exchange(false))
-    (void)emit_json_event(app, "config-notice", saved->kept.value_or(""));
-  if (saved->kept) state.config_notice_shown = true;
+  tell_config_kept(state, app, saved->kept);
   return {};
 }
 

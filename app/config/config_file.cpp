@@ -17,6 +17,7 @@
 #include "core/config/user_dirs.h"
 #include "core/credentials/broker_credentials.h"
 #include "core/diag/logger.h"
+#include "core/text/peer_text.h"
 #include "core/text/utf8.h"
 
 namespace corvex {
@@ -84,9 +85,19 @@ struct LastSeen {
 std::mutex last_seen_mutex;
 std::optional<LastSeen> last_seen;  // guarded by last_seen_mutex
 
+std::optional<std::string> load_notice;  // guarded by last_seen_mutex
+
 void remember(const std::filesystem::path& path, std::optional<std::string> bytes) {
   std::lock_guard lock(last_seen_mutex);
   last_seen = LastSeen{path, std::move(bytes)};
+}
+
+// What the trader is told of a file of theirs the start could not use. The parser's account of
+// the file is cut and cleaned: it may quote what was typed there.
+void note_unused(const std::filesystem::path& path, const std::string& why, const std::string& what_became) {
+  std::lock_guard lock(last_seen_mutex);
+  load_notice = "The settings file " + path.string() + " cannot be used (" + text::clean_peer_text(why) +
+                "): " + what_became;
 }
 
 bool last_seen_holds(const std::filesystem::path& path, std::string_view bytes) {
@@ -117,17 +128,23 @@ std::optional<Corvex2Config> load_own_file() {
     remember(*path, std::nullopt);
     log()->warn("Config file {} cannot be used ({}); it is not read and is left as it is", path->string(),
                 bytes.error());
+    note_unused(*path, bytes.error(), "it is left as it is, and the program runs without it");
     return std::nullopt;
   }
   if (auto why = unusable(*bytes)) {
     // Not remembered: until a copy of it exists, no save may replace it.
     remember(*path, std::nullopt);
     auto folder = OwnFolder::open(path->parent_path(), {.create = false, .tighten = true});
-    if (!folder)
+    if (!folder) {
       log()->warn("Config file {} cannot be used ({}); no copy could be kept: {}", path->string(), *why,
                   folder.error().text);
-    else
-      (void)keep_copy(*folder, path->filename().string(), kUnusable, *bytes, "cannot be used (" + *why + ")");
+      note_unused(*path, *why, "no copy of it could be kept, and the program runs without it");
+    } else if (auto copy = keep_copy(*folder, path->filename().string(), kUnusable, *bytes,
+                                     "cannot be used (" + *why + ")")) {
+      note_unused(*path, *why, "your version is kept as " + *copy + ", and the program runs without it");
+    } else {
+      note_unused(*path, *why, "no copy of it could be kept (" + copy.error() + "), and the program runs without it");
+    }
     return std::nullopt;
   }
   remember(*path, *bytes);
@@ -163,8 +180,13 @@ std::expected<std::optional<std::string>, std::string> keep_before_replacing(con
   }
   if (*bytes == text || last_seen_holds(path, *bytes)) return std::nullopt;
   const auto why = unusable(*bytes);
-  // A file that could not be used at the start was kept then; it needs no second copy.
-  if (why && identical_copy(folder, name, kUnusable, *bytes)) return std::nullopt;
+  // A file that could not be used at the start was kept then; it needs no second copy, and the
+  // trader is told again where their version is, now that the file no longer holds it.
+  if (why) {
+    if (auto copy = identical_copy(folder, name, kUnusable, *bytes))
+      return "The settings file " + path.string() + " could not be used: your version is kept as " +
+             (folder / *copy).string() + " and the settings saved from the program";
+  }
   auto kept = keep_copy(folder, name, kEdited, *bytes,
                         "was changed on disk since the program last read or wrote it" +
                             (why ? " (and cannot be used: " + *why + ")" : std::string()));
@@ -222,7 +244,16 @@ std::optional<std::filesystem::path> known_servers_path() {
   return *dir / kKnownServersFileName;
 }
 
+std::optional<std::string> take_config_load_notice() {
+  std::lock_guard lock(last_seen_mutex);
+  return std::exchange(load_notice, std::nullopt);
+}
+
 Corvex2Config load_config(CredentialStore& store) {
+  {
+    std::lock_guard lock(last_seen_mutex);
+    load_notice.reset();
+  }
   if (auto own = load_own_file()) return std::move(*own);
   if (auto older = load_older_file(store)) return std::move(*older);
   return Corvex2Config{};

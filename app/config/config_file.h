@@ -42,6 +42,10 @@ std::optional<std::filesystem::path> known_servers_path();
 // Nothing is created on disk on the way except that copy and the rewritten older file.
 Corvex2Config load_config(CredentialStore& store = *credential_store());
 
+// What the last load_config() could not use of the trader's own file, in the trader's words (the
+// file, why, and where their version is kept), or nothing; given once.
+std::optional<std::string> take_config_load_notice();
+
 // Writes the whole record to config_path(), atomically, mode 0600; the one writer of that file.
 // What is on disk is never lost to a save: a file changed since the program last read or wrote it
 // is first kept as "config.toml.edited" (later ones "config.toml.edited-<UTC time>"), a file too
