@@ -168,7 +168,9 @@ export function priceSources(store, symbol, side, { bookHere = true } = {}) {
   if (!onScreen(store, symbol)) return { offScreen: sym };
   if (!bookHere) return { reason: `${sym} book not in this window`, fix: 'close it from the main window, where its book is shown' };
   if (store.awaitingSymbol != null) return { reason: `No data yet for ${upper(store.awaitingSymbol)}`, fix: 'wait for its data' };
-  if (!store.marketDataLive) return { reason: `${sym} book not live`, fix: 'wait for the book to come back' };
+  // The session's own word on why it is not live names the way, where it has one (a source that
+  // can give no book, a refusal): waiting would not bring the book back then.
+  if (!store.marketDataLive) return { reason: `${sym} book not live`, fix: store.depthStatus ?? 'wait for the book to come back' };
   if (store.dataLevel === 'l1') return { reason: 'Depth off', fix: `${depthOnAgain(store, symbol)} to price it from the book` };
   if (!store.bookLive && store.depthData != null) return { reason: `${sym} book not live`, fix: 'wait for the new book' };
   const depth = store.bookLive ? store.depthData : null;
