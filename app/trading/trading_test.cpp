@@ -852,6 +852,14 @@ TEST_F(Trading, EveryWayToEndTheProgramRunsTheOneExitOnce) {
   EXPECT_EQ(second.get().payload, "null");
   EXPECT_TRUE(commands::wait_for_exit(*state_, std::chrono::milliseconds(0)));
   EXPECT_EQ(shell_->exit_code(), 0);
+  // The host's end follows the exit on the exit's own thread: waited for, so that it never runs
+  // after this test's state is gone.
+  const auto host_ended = [&] {
+    std::lock_guard lock(mutex);
+    return !ended.empty();
+  };
+  ASSERT_TRUE(corvex::testing::poll_until(host_ended, std::chrono::seconds(10))) << "the host's end never ran";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lock(mutex);
   EXPECT_EQ(ended, std::vector<int>{0});
 }

@@ -1,0 +1,150 @@
+// An IBKR order whose answer TWS gives only after the program gave up
+// waiting. TWS's own records of that order, under the client's and the order's ids the program
+// sent, are what became of it: one row with TWS's status, the same order held while it works and
+// free again once it is final.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/trading/ibkr_app_test_support.h"
+#include "testing/time_scale.h"
+
+namespace corvex::testing {
+namespace {
+
+namespace m = fake_tws_messages;
+using nlohmann::json;
+
+constexpr const char* kAccount = "DU111111";
+
+std::vector<std::string> rows_for(const json& state, const std::string& symbol) {
+  std::vector<std::string> out;
+  if (!state.contains("state") || !state["state"].is_object()) return {"<no state>"};
+  for (const auto& o : state["state"].value("orders", json::array())) {
+    const auto text = [&](const char* key, const char* absent) {
+      return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(absent);
+    };
+    if (text("instrument", "") != symbol) continue;
+    out.push_back(text("orderChainId", "-") + " " + text("status", "?"));
+  }
+  return out;
+}
+
+// TWS's status of order `o`, nothing of it filled yet.
+FakeStatus status_of(const FakeOrder& o, const char* status) {
+  FakeStatus s;
+  s.order_id = o.order_id;
+  s.client_id = o.client_id;
+  s.perm_id = o.perm_id;
+  s.status = status;
+  s.remaining = o.quantity;
+  return s;
+}
+
+// What TWS sends late for the order it held without a word.
+struct LateAnswer {
+  const char* name;
+  // Sent for order `id` of client `client`; true when the order ends final.
+  std::function<void(FakeTws&, const FakeOrder&)> send;
+  std::string status;  // the row's status afterwards
+  bool held_after;     // the same order still refused afterwards
+};
+
+const std::vector<LateAnswer>& late_answers() {
+  static const std::vector<LateAnswer> cases = {
+      {"TWS lists it working",
+       [](FakeTws& tws, const FakeOrder& o) {
+         FakeStatus s = status_of(o, "Submitted");
+         tws.send(m::open_order(187, o));
+         tws.send(m::order_status(187, s));
+       },
+       "WORKING", true},
+      {"TWS lists it, then fills it",
+       [](FakeTws& tws, const FakeOrder& o) {
+         FakeStatus s = status_of(o, "Submitted");
+         tws.send(m::open_order(187, o));
+         tws.send(m::order_status(187, s));
+         s.status = "Filled";
+         s.filled = o.quantity;
+         s.remaining = "0";
+         s.avg_fill_price = o.lmt_price;
+         tws.send(m::order_status(187, s));
+       },
+       "FILLED", false},
+      {"TWS rejects it late",
+       [](FakeTws& tws, const FakeOrder& o) {
+         tws.send(m::error(187, o.order_id, 201, "Order rejected - reason: no trading permissions"));
+         FakeStatus s = status_of(o, "Inactive");
+         FakeOrder inactive = o;
+         inactive.status = "Inactive";
+         tws.send(m::open_order(187, inactive));
+         tws.send(m::order_status(187, s));
+       },
+       "REJECTED", false},
+  };
+  return cases;
+}
+
+class IbkrUnknown : public IbkrAppFixture, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(IbkrUnknown, ALateTwsAnswerBecomesTheUnknownRowAndTheHoldFollowsIt) {
+  {
+    const std::size_t i = GetParam();
+    const auto& c = late_answers()[i];
+    SCOPED_TRACE(c.name);
+    FakeTwsScenario s;
+    s.accounts = {kAccount};
+    s.next_valid_id = 100;
+    s.answer_orders = false;  // TWS takes the order and says nothing (yet)
+    auto timings = ibkr_app_timings();
+    timings.place_ack_timeout = scaled(600ms);
+    start_fake(s, timings);
+    connect();
+    const double price = 10.5 + static_cast<double>(i);
+    const json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                       {"price", price}, {"stopPrice", nullptr}, {"tif", "DAY"}};
+    auto r = call("place_order", same);
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.payload.find("check the orders before sending again"), std::string::npos) << r.payload;
+    auto unknown = wait_for_state([](const json& st) { return rows_for(st, "AAPL") == std::vector<std::string>{"- OUTCOME UNKNOWN"}; });
+    ASSERT_EQ(rows_for(unknown, "AAPL"), std::vector<std::string>{"- OUTCOME UNKNOWN"});
+
+    // TWS now answers, under the ids the program sent.
+    const auto placed = fake_->received(3);
+    ASSERT_EQ(placed.size(), 1u);
+    FakeOrder o;
+    o.order_id = std::stoi(placed[0][1]);
+    o.client_id = std::to_string(fake_->client_ids().back());
+    o.account = kAccount;
+    o.symbol = "AAPL";
+    o.action = "BUY";
+    o.quantity = "10";
+    o.order_type = "LMT";
+    o.lmt_price = json(price).dump();
+    o.tif = "DAY";
+    o.perm_id = std::to_string(900000 + o.order_id);
+    o.status = "Submitted";
+    c.send(*fake_, o);
+    const std::string chain = o.client_id + ":" + std::to_string(o.order_id);
+    const std::vector<std::string> one_row = {chain + " " + c.status};
+    auto after = wait_for_state([&](const json& st) { return rows_for(st, "AAPL") == one_row; }, scaled(3000ms));
+    EXPECT_EQ(rows_for(after, "AAPL"), one_row) << "the unknown row did not become TWS's order";
+
+    auto again = call("place_order", same);
+    // Held: refused and not sent; free: sent (this TWS answers it no more than the first).
+    EXPECT_EQ(fake_->received(3).size(), c.held_after ? 1u : 2u) << again.payload;
+    if (c.held_after) {
+      EXPECT_NE(again.payload.find("working at the broker"), std::string::npos) << again.payload;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IbkrUnknown, ::testing::Values(0u, 1u, 2u));
+
+}  // namespace
+}  // namespace corvex::testing
