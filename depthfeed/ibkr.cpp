@@ -202,6 +202,9 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
               log()->debug("Depth receiver dropped for {}", symbol);
               co_return;
             }
+            // Live again from TWS's first row on the fresh book, as on a new depth line.
+            shown = false;
+            link->depth_restarted();
           }
         } else {
           // TWS dropped the request (too many depth lines, depth halted, ...): its stream ends.

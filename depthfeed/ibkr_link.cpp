@@ -157,6 +157,13 @@ void IbkrLink::depth_requested() {
   publish();
 }
 
+void IbkrLink::depth_restarted() {
+  std::lock_guard lk(m_);
+  // TWS started its book over: the emptied book is not TWS's until its first row on it.
+  hold_ = true;
+  publish();
+}
+
 void IbkrLink::depth_accepted() {
   std::lock_guard lk(m_);
   hold_ = false;

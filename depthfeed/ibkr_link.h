@@ -82,6 +82,8 @@ class IbkrLink {
   // The depth subscription, as its task reports it: asked for, accepted (its first row arrived),
   // refused or ended by TWS (the text to show), and given up (no reader any more).
   void depth_requested();
+  // TWS started its book over (its notice 317): not live until its first row on the fresh book.
+  void depth_restarted();
   void depth_accepted();
   void depth_refused(std::string text);
   // A quote or print of this connection has been queued for the session: without a depth

@@ -45,6 +45,14 @@ std::int64_t size_from_tws(std::optional<double> size) {
   return static_cast<std::int64_t>(*size);
 }
 
+// A print's size: one TWS left unset (absent, or its "unset" marker, which reads as no number) is
+// no size. It passes on as the largest size, which no screen takes: the print is dropped and
+// counted, never shown as a print of no shares.
+std::int64_t print_size_from_tws(std::optional<double> size) {
+  if (!size || std::isnan(*size)) return std::numeric_limits<std::int64_t>::max();
+  return size_from_tws(size);
+}
+
 DepthRow depth_row_from_tws(const tws::DepthUpdate& update) {
   DepthRow row;
   if (update.level2) row.exchange = update.market_maker;
@@ -80,7 +88,7 @@ std::optional<TradePrint> trade_print_from_tick(const tws::TickByTick& tick) {
   if (tick.time > kMaxSeconds || tick.time < -kMaxSeconds) return std::nullopt;
   auto time = trade_time_of_day(tick.time * 1000);
   if (!time) return std::nullopt;
-  return TradePrint{std::move(*time), tick.exchange, *tick.price, size_from_tws(tick.size)};
+  return TradePrint{std::move(*time), tick.exchange, *tick.price, print_size_from_tws(tick.size)};
 }
 
 std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view text) {
@@ -101,7 +109,7 @@ std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view 
   }
   RtVolumeTick tick;
   tick.update = RtVolumeUpdate{0.0, *vwap};
-  tick.print = TradePrint{std::move(time), std::string(), *price, size_from_tws(*size)};
+  tick.print = TradePrint{std::move(time), std::string(), *price, print_size_from_tws(*size)};
   return tick;
 }
 

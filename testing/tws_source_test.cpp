@@ -154,5 +154,51 @@ TEST(TwsSource, DepthSwitchedBackOnIsNotLiveBeforeItsFirstRow) {
       << "live on a new depth line TWS has not answered: " << ::testing::PrintToString(link.texts());
 }
 
+// TWS's 317 ("market depth data has been RESET") on a live depth line: the book is emptied and
+// TWS sends its book again on the same line, in its own time. Until its first row comes, the empty
+// book shown is not TWS's book: like a fresh book after a gap, the link must not read Up.
+TEST(TwsSource, TwsDepthResetLeavesTheEmptyBookLive) {
+  DirectTwsFeed f;
+  ASSERT_TRUE(f.feed);
+  LinkRecorder link(*f.feed->link);
+  auto depth = f.tws.wait_for_request(tws_ids::kReqMktDepth);
+  auto ticks = f.tws.wait_for_request(tws_ids::kReqTickByTick);
+  ASSERT_TRUE(depth && ticks) << "never subscribed";
+  const auto depth_id = *tws_request_id(*depth);
+  const int v = f.tws.version();
+  f.tws.send(tws_msg::depth_l2(v, depth_id, 0, "ARCA", 0, 1, "10", "100"));
+  ASSERT_TRUE(link.wait_for(FeedLink::Up)) << ::testing::PrintToString(link.texts());
+
+  f.tws.send(fake_tws_messages::error(v, depth_id, 317,
+                                      "Market depth data has been RESET. Please empty deep book contents before "
+                                      "applying any new entries."));
+  ASSERT_TRUE(f.ibkr_log.wait_for("Depth notice for aapl"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // TWS is slow to send the book again
+  EXPECT_FALSE(link.wait_for(FeedLink::Up, std::chrono::milliseconds(10)))
+      << "an emptied book TWS has not sent again is shown live: " << ::testing::PrintToString(link.texts());
+}
+
+// TWS's tick-by-tick print whose size field is empty, or TWS's "unset" number: TWS did not say how
+// many shares traded. The tape must not show it as a print of 0 shares (nor as any size): it is
+// dropped and counted like every value the screen refuses.
+TEST(TwsSource, ATwsPrintWithoutASizeIsNotShownAsAPrintOfNoShares) {
+  DirectTwsFeed f;
+  ASSERT_TRUE(f.feed);
+  auto ticks = f.tws.wait_for_request(tws_ids::kReqTickByTick);
+  ASSERT_TRUE(ticks) << "never subscribed";
+  const auto trades_id = *tws_request_id(*ticks);
+  for (const char* size : {"", "9223372036854775807"})
+    f.tws.send(tws_msg::all_last_trade(trades_id, 1765800001, "10", size, std::string("NOSIZE") + (*size ? "MAX" : "")));
+  f.tws.send(tws_msg::all_last_trade(trades_id, 1765800099, "1", "1", "SYNC"));
+  std::vector<std::string> shown;
+  for (;;) {
+    auto p = next(f.feed->trade_rx);
+    ASSERT_TRUE(p) << "the marker print never came";
+    if (p->exchange == "SYNC") break;
+    shown.push_back(p->exchange + " " + std::to_string(p->price) + "x" + std::to_string(p->size));
+  }
+  EXPECT_THAT(shown, ::testing::IsEmpty()) << "prints TWS gave no size shown on the tape";
+}
+
 }  // namespace
 }  // namespace corvex::testing
