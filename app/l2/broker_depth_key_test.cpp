@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/l2/broker_source.h"
@@ -131,6 +134,38 @@ TEST_F(L2SettingsRestart, ARestartThatFailsTellsTheWindowsTheSessionIsDown) {
       said_down = true;
   }
   EXPECT_TRUE(said_down) << "the windows were never told the session stopped; told after the failed restart:\n" << told;
+}
+
+// Depth switched off on a session on the broker's stream before it was live, then the broker's
+// first quote makes it live; and a top-of-book session. The windows set their depth level from
+// every connected status: neither may be announced with depth.
+TEST_F(BrokerDepthKey, ASessionWithoutDepthOnTheBrokersStreamIsNotAnnouncedWithDepth) {
+  set_l2([](L2Config& l2) { l2.market_data_source = "broker"; });
+  connect_broker();
+  // Each path to a session without depth on the broker's stream: depth switched off before the
+  // session was live, and a top-of-book session.
+  const std::pair<const char*, std::function<bool()>> paths[] = {
+      {"depth key off", [this] {
+         return call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok && call("toggle_depth_off").ok;
+       }},
+      {"top-of-book session", [this] { return call("connect_l1", {{"symbol", "MSFT"}}).ok; }},
+  };
+  for (const auto& [name, open] : paths) {
+    ASSERT_TRUE(open()) << name;
+    const std::size_t before = shell_->events().size();
+    std::atomic<bool> stop{false};
+    ASSERT_TRUE(broker_quote_arrived_blocking(CommandContext{state_, app_}, stop)) << name;
+    std::string told;
+    std::string level_said = "<no connected status>";
+    const auto events = shell_->events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+      told += events[i].event + " " + events[i].payload + "\n";
+      if (events[i].event != "l2-connection-status") continue;
+      const auto p = nlohmann::json::parse(events[i].payload);
+      if (p.value("connected", false)) level_said = p.value("level", "<none>");
+    }
+    EXPECT_NE(level_said, "l2") << name << ": no depth, yet the session was announced with depth; told:\n" << told;
+  }
 }
 
 }  // namespace

@@ -272,6 +272,8 @@ awaitable<void> broker_depth_switched(CommandContext ctx, bool on) {
   if (!*md) co_return;
   BrokerMarketData& m = **md;
   m.depth_on = on;
+  // Told with the level it now has: the windows take their depth level from the session's status.
+  m.session.level = on ? "l2" : "l1";
   // Either way the session goes on saying why it is not live: no broker, a broker without depth of
   // its own, a refusal still in its pause (kept while depth is off, so the key cannot ask sooner).
   if (on) {

@@ -367,5 +367,30 @@ TEST_F(BrokerSourceTimings, ATopOfBookSessionIsLiveOnItsFirstQuote) {
   EXPECT_TRUE(t.live.back()) << "the symbol's quotes flow and the top-of-book session is not live; status: "
                              << (t.statuses.empty() ? std::string("<none>") : t.statuses.back());
 }
+
+// A top-of-book session on the broker's stream, whose quotes flow and
+// whose platform grants depth too. The session is top of book: its status must say so ("l1", as
+// every other source's top-of-book session says) and no book of the broker's may reach the page,
+// as a top-of-book session on the market-data server drops the server's book.
+TEST_F(BrokerSourceTimings, ATopOfBookBrokerSessionIsToldAsTopOfBookAndShowsNoBook) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("connect_l1", {{"symbol", "aapl"}}).ok);
+  const std::size_t from = mark();
+  fake_.push_message("QUOTE", R"([{"symbol":"AAPL","bid":10.1,"ask":10.2,"markPrice":10.15,"date":1765800000000}])");
+  ladder("10", "10.5");
+  std::this_thread::sleep_for(scaled(std::chrono::milliseconds(1000)));
+  std::vector<std::string> levels;
+  for (const auto& e : shell_->events()) {
+    if (e.event != "l2-connection-status") continue;
+    const auto p = nlohmann::json::parse(e.payload);
+    if (p.at("connected").get<bool>()) levels.push_back(p.at("level").dump());
+  }
+  std::vector<std::string> all;
+  for (const auto& e : shell_->events())
+    if (e.event == "l2-connection-status" || e.event == "depth-status" || e.event == "depth-update") all.push_back(e.event + " " + e.payload.substr(0, 200));
+  ASSERT_FALSE(levels.empty()) << "the top-of-book session never went live: " << ::testing::PrintToString(all);
+  for (const auto& level : levels) EXPECT_EQ(level, R"("l1")") << "a top-of-book session told as " << level;
+  EXPECT_THAT(told_since(from).books, IsEmpty()) << "the broker's book reached a top-of-book session's page";
+}
 }  // namespace
 }  // namespace corvex::testing

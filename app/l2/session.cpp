@@ -199,11 +199,14 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                          std::uint64_t generation) {
   log()->info("{}: using broker depth + T&S for {}", prefix(level), symbol);
   if (!co_await publish(*ctx.state, generation, ctx.state->l2_connected, true)) co_return stopped();
-  std::optional<BrokerMarketData> md(BrokerMarketData{.session = connected_status(symbol, "broker", "l2"),
+  // A top-of-book session is told as one, and takes none of the broker's book.
+  const bool top_of_book = level == Level::L1;
+  std::optional<BrokerMarketData> md(BrokerMarketData{.session = connected_status(symbol, "broker", top_of_book ? "l1" : "l2"),
                                                       .live = false,
                                                       .depth_refusal = std::nullopt,
                                                       .depth_asked_at = {},
-                                                      .top_of_book = level == Level::L1});
+                                                      .top_of_book = top_of_book,
+                                                      .depth_on = !top_of_book});
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   co_await ask_broker_market_data(ctx, broker, symbol);

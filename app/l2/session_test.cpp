@@ -198,7 +198,7 @@ TEST_F(Sessions, TheBrokerSourceSubscribesTheSymbolAndStartsNoFeed) {
   EXPECT_TRUE(*state_->l2_connected.lock_blocking());
   EXPECT_THAT(payloads("l2-connection-status"),
               ElementsAre(starting("SPY", "broker", "l2"), starting("QQQ", "broker", "l2"),
-                          starting("QQQ", "broker", "l2")));
+                          starting("QQQ", "broker", "l1")));  // the top-of-book session says so
   EXPECT_THAT(payloads("depth-status"), ElementsAre(kBrokerNotConnectedText, kBrokerWaitingText, kBrokerWaitingText));
 }
 
