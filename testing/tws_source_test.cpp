@@ -157,7 +157,7 @@ TEST(TwsSource, DepthSwitchedBackOnIsNotLiveBeforeItsFirstRow) {
 // TWS's 317 ("market depth data has been RESET") on a live depth line: the book is emptied and
 // TWS sends its book again on the same line, in its own time. Until its first row comes, the empty
 // book shown is not TWS's book: like a fresh book after a gap, the link must not read Up.
-TEST(TwsSource, TwsDepthResetLeavesTheEmptyBookLive) {
+TEST(TwsSource, ADepthResetIsNotLiveBeforeTwsSendsItsBookAgain) {
   DirectTwsFeed f;
   ASSERT_TRUE(f.feed);
   LinkRecorder link(*f.feed->link);
