@@ -71,8 +71,12 @@ TEST(IbkrRecords, TickByTickTradesCarryTheirNewYorkTimeWithMilliseconds) {
   }
   t.time = 1767277800;  // 2026-01-01 14:30:00 UTC, standard time
   EXPECT_EQ(trade_print_from_tick(t)->time, "09:30:00.000");
+  // No size is no print of 0 shares: it passes as a size no screen takes, and is dropped there.
   t.size = kNaN;
-  EXPECT_EQ(trade_print_from_tick(t)->size, 0);
+  EXPECT_EQ(trade_print_from_tick(t)->size, std::numeric_limits<std::int64_t>::max());
+  t.size.reset();
+  EXPECT_EQ(trade_print_from_tick(t)->size, std::numeric_limits<std::int64_t>::max());
+  t.size = 99.9;
   t.time = kMax;
   EXPECT_FALSE(trade_print_from_tick(t)) << "a time no calendar holds";
   t.time = 1767277800;
@@ -106,7 +110,8 @@ TEST(IbkrRecords, RtVolumeTextsGiveTheVwapAndANewYorkTimePrintOrAReasonToDrop) {
       {"10;5;99999999999999999999;1;10.5;false", tick(10.5, "", 10.0, 5)},
       // The total volume and the single-trade flag are never read.
       {"+1.5e2;2.9;0;garbage;10.5;whatever;extra", tick(10.5, "19:00:00.000", 150.0, 2)},
-      {"10;nan;0;;INF;", tick(INFINITY, "19:00:00.000", 10.0, 0)},
+      // A size that is no number passes as one no screen takes (the print is dropped there).
+      {"10;nan;0;;INF;", tick(INFINITY, "19:00:00.000", 10.0, std::numeric_limits<std::int64_t>::max())},
       // A time no calendar holds drops the whole tick.
       {"10;5;9223372036854775807;1;10.5;false", std::nullopt},
       {"10;5;-9223372036854775808;1;10.5;false", std::nullopt},
