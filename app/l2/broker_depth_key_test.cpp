@@ -95,17 +95,25 @@ TEST_F(BrokerDepthKey, ARefusedDepthIsNotAskedAgainFasterByTheKey) {
 // The market-data settings saved while a session runs, with a value the
 // new session cannot start on. The old session is stopped: the windows must be told, or they go on
 // showing it connected and live.
-class L2SettingsRestart : public testing_support::SessionFixture {};
+// A session on settings of a QUIC feed with every endpoint named, its market data from `source`.
+class QuicSettings : public testing_support::SessionFixture {
+ protected:
+  void use_quic_settings(const char* source) {
+    set_l2([source](L2Config& l2) {
+      l2.protocol = "quic";
+      l2.remote = "wss://feed.test/ws";
+      l2.quic_url = "quic://feed.test:4433";
+      l2.tunnel_quic_url = "quic://tunnel.test:4433";
+      l2.tunnel_ibkr_host = "gw:4002";
+      l2.market_data_source = source;
+    });
+  }
+};
+
+class L2SettingsRestart : public QuicSettings {};
 
 TEST_F(L2SettingsRestart, ARestartThatFailsTellsTheWindowsTheSessionIsDown) {
-  set_l2([](L2Config& l2) {
-    l2.protocol = "quic";
-    l2.remote = "wss://feed.test/ws";
-    l2.quic_url = "quic://feed.test:4433";
-    l2.tunnel_quic_url = "quic://tunnel.test:4433";
-    l2.tunnel_ibkr_host = "gw:4002";
-    l2.market_data_source = "ibkr";
-  });
+  use_quic_settings("ibkr");
   ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
   // Live: its first depth came.
   ASSERT_TRUE(feeds_.feed(0).senders.depth.send(testing_support::screened(DepthRow{.exchange = "ARCA", .price = 1.5, .size = 100})));
@@ -165,6 +173,60 @@ TEST_F(BrokerDepthKey, ASessionWithoutDepthOnTheBrokersStreamIsNotAnnouncedWithD
       if (p.value("connected", false)) level_said = p.value("level", "<none>");
     }
     EXPECT_NE(level_said, "l2") << name << ": no depth, yet the session was announced with depth; told:\n" << told;
+  }
+}
+
+class BrokerRefusalPause : public QuicSettings {
+ protected:
+  void SetUp() override {
+    QuicSettings::SetUp();
+    use_quic_settings("broker");
+  }
+  std::size_t depth_asks() const {
+    std::size_t n = 0;
+    for (const auto& c : broker_->calls())
+      if (c.starts_with("depth +[AAPL]")) ++n;
+    return n;
+  }
+  std::string last_status() const {
+    const auto all = payloads("depth-status");
+    return all.empty() ? "<none>" : all.back().get<std::string>();
+  }
+};
+
+struct Press {
+  const char* name;
+  std::function<testing_support::Answer(int)> press;
+};
+
+// A refused broker depth is asked again at most once a pause, whatever restarts the session: the
+// depth spinner, a market-data settings save.
+TEST_F(BrokerRefusalPause, NoRestartAsksARefusedDepthAgainWithinItsPause) {
+  broker_->fail_depth(testing_support::RecordingBroker::Failure::Refuse);
+  connect_broker();
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}}).ok);
+  ASSERT_THAT(last_status(), ::testing::HasSubstr(kBrokerDepthRefusedText));
+  const Press presses[] = {
+      {"depth spinner", [this](int i) { return call("set_l2_depth", {{"depth", 11u + i}}); }},
+      {"settings save", [this](int i) {
+         return call("save_l2_settings", {{"remote", "wss://feed.test/ws"},
+                                            {"apiKey", ""},
+                                            {"protocol", "quic"},
+                                            {"quicUrl", "quic://feed.test:4433"},
+                                            {"tunnelQuicUrl", "quic://tunnel.test:4433"},
+                                            {"tunnelIbkrHost", "gw:4002"},
+                                            {"brokerTunnel", false},
+                                            {"luldEnabled", i % 2 == 0},
+                                            {"marketDataSource", "broker"}});
+       }},
+  };
+  for (const auto& p : presses) {
+    const std::size_t before = depth_asks();
+    for (int i = 0; i < 3; ++i) (void)p.press(i);
+    EXPECT_EQ(depth_asks(), before) << p.name << ": the platform was asked again within the refusal's pause: "
+                                    << ::testing::PrintToString(broker_->calls());
+    EXPECT_THAT(last_status(), ::testing::HasSubstr(kBrokerDepthRefusedText))
+        << p.name << ": the refusal is no longer shown";
   }
 }
 

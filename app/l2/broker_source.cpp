@@ -119,6 +119,12 @@ std::string not_live_yet(const Broker* broker, const BrokerMarketData& md) {
 
 bool broker_serves_depth(const Broker& broker) { return broker.broker_name() != "ibkr"; }
 
+void inherit_refusal(BrokerMarketData& md, const BrokerMarketData& before) {
+  if (before.session.symbol != md.session.symbol || !wants_depth(md) || !in_refusal_pause(before)) return;
+  md.depth_refusal = before.depth_refusal;
+  md.depth_asked_at = before.depth_asked_at;
+}
+
 awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_ptr<Broker>& broker) {
   auto md = co_await ctx.state->broker_market_data.lock();
   // The first depth may have come already and made the session live.

@@ -61,6 +61,11 @@ boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::sha
                                                     std::string symbol,
                                                     BrokerSubscriptionCall call = subscribe_market_data_blocking);
 
+// A session started again for the symbol whose depth the broker refused (a depth or settings
+// change restarts it) keeps the refusal and its pause: nothing asks the broker again sooner than
+// the pause allows, whatever started the session.
+void inherit_refusal(BrokerMarketData& md, const BrokerMarketData& before);
+
 // The session's depth was switched off or on (and asked for again with ask_broker_market_data):
 // off, rows still on their way are not shown and the session is live on prints and quotes; on,
 // it is not live until the broker took the depth and its depth came.

@@ -207,6 +207,11 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                                       .depth_asked_at = {},
                                                       .top_of_book = top_of_book,
                                                       .depth_on = !top_of_book});
+  {
+    auto kept = co_await ctx.state->broker_refusal_kept.lock();
+    if (*kept) inherit_refusal(*md, **kept);
+    kept->reset();
+  }
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   co_await ask_broker_market_data(ctx, broker, symbol);
@@ -460,7 +465,15 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
     auto g = co_await state->session_generation.lock();
     ++*g;
   }
-  co_await reset_slot(state->broker_market_data);  // the broker's depth makes nothing live any more
+  {
+    // The broker's depth makes nothing live any more; a refusal's pause outlives the session.
+    auto md = co_await state->broker_market_data.lock();
+    if (*md && (*md)->depth_refusal) {
+      auto kept = co_await state->broker_refusal_kept.lock();
+      *kept = std::move(*md);
+    }
+    md->reset();
+  }
   {
     // Held across the unsubscription: a start cannot make another symbol active meanwhile.
     auto active = co_await state->active_symbol.lock();

@@ -164,6 +164,9 @@ struct SharedAppState {
   // Set while a session runs on the broker's own stream. The broker's event thread takes it with
   // lock_blocking; nothing holding it waits for another slot.
   rt::AsyncMutex<std::optional<BrokerMarketData>> broker_market_data;
+  // The last session's depth refusal on the broker's stream, kept past the session's end: a session
+  // started again for the same symbol (a depth or settings change) inherits its pause.
+  rt::AsyncMutex<std::optional<BrokerMarketData>> broker_refusal_kept;
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 
