@@ -141,11 +141,11 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   std::uint64_t asking = 0;
   {
     auto md = co_await ctx.state->broker_market_data.lock();
-    if (*md && serves_depth && in_refusal_pause(**md)) {
+    if (!*md) co_return;  // the session no longer runs on the broker's stream
+    if (serves_depth && in_refusal_pause(**md)) {
       tell(*ctx.state, ctx.app, **md, refusal_text(**md));
       co_return;
     }
-    if (!*md) co_return;  // the session no longer runs on the broker's stream
     (*md)->ask = asking = next_ask.fetch_add(1) + 1;
     (*md)->depth_asked_at = std::chrono::steady_clock::now();
     // What comes from here on answers this ask; the depth may come before the broker's answer.

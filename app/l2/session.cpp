@@ -425,8 +425,7 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
   }
   // What the session on the old settings said of its depth is no longer so; the new one says its own.
   emit_depth_status(ctx.app, "");
-  const CommandContext restarting = ctx;
-  SessionResult started = co_await start_session(std::move(ctx), symbol, Level::L2);
+  SessionResult started = co_await start_session(ctx, symbol, Level::L2);
   // The start stopped the running session first. Failing, it tells the windows no session runs, as
   // a disconnect does: nobody there asked for this start, and a window that last saw the old
   // session live would go on showing its book, and pricing from it. A start overtaken by another
@@ -434,7 +433,7 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
   if (!started && started.error() != kStoppedWhileStarting) {
     L2ConnectionStatusPayload down;
     down.symbol = symbol;
-    (void)emit_l2_connection_status(*restarting.state, restarting.app, down);
+    (void)emit_l2_connection_status(*ctx.state, ctx.app, down);
   }
   co_return started;
 }

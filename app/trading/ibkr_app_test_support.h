@@ -49,6 +49,17 @@ inline ibkr::IbkrTimings ibkr_app_timings() {
   return t;
 }
 
+// TWS's status of order `o`, nothing of it filled yet.
+inline FakeStatus status_of(const FakeOrder& o, const char* status) {
+  FakeStatus s;
+  s.order_id = o.order_id;
+  s.client_id = o.client_id;
+  s.perm_id = o.perm_id;
+  s.status = status;
+  s.remaining = o.quantity;
+  return s;
+}
+
 class IbkrAppFixture : public testing_support::AppFixture {
  protected:
   // The fake TWS the application connects to; with `timings` the back end runs with them instead

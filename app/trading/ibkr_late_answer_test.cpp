@@ -35,17 +35,6 @@ std::vector<std::string> rows_for(const json& state, const std::string& symbol) 
   return out;
 }
 
-// TWS's status of order `o`, nothing of it filled yet.
-FakeStatus status_of(const FakeOrder& o, const char* status) {
-  FakeStatus s;
-  s.order_id = o.order_id;
-  s.client_id = o.client_id;
-  s.perm_id = o.perm_id;
-  s.status = status;
-  s.remaining = o.quantity;
-  return s;
-}
-
 // What TWS sends late for the order it held without a word.
 struct LateAnswer {
   const char* name;

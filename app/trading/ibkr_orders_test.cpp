@@ -36,16 +36,6 @@ FakeOrder order_of(int id, int client, const char* account, const char* symbol) 
   return o;
 }
 
-FakeStatus status_of(const FakeOrder& o, const char* status) {
-  FakeStatus s;
-  s.order_id = o.order_id;
-  s.client_id = o.client_id;
-  s.perm_id = o.perm_id;
-  s.status = status;
-  s.remaining = o.quantity;
-  return s;
-}
-
 std::vector<std::string> chain_ids(const json& orders) {
   std::vector<std::string> out;
   for (const auto& o : orders) out.push_back(o.value("orderChainId", std::string("<none>")));
