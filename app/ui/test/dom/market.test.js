@@ -341,9 +341,20 @@ describe('a streaming book and tape', () => {
         assert.ok(askSize === '' || askPrice !== '', `frame ${i}: ask size ${askSize} (${askExch}) without a price`);
       }
     }
-    // A level quoted on several venues shows its price on each of its rows.
-    const last = frames.at(-1).rows;
-    assert.ok(last.filter((r) => r[2] === last[0][2]).length > 1, 'the best bid\'s venues share its price');
+    // A level quoted on several venues shows its price on each of its rows. Read once the last
+    // update is painted: how many venues the best level has depends on the update, so the level
+    // checked is the first of the final book with more than one bid venue.
+    await nextFrames(page);
+    const shown = await page.$$eval('.book tbody tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    const final = streamingDepth(payloads.length);
+    const lines = (i) => Math.max(final.bids[i].exchanges.length, final.asks[i].exchanges.length, 1);
+    const several = final.bids.findIndex((l) => l.exchanges.length > 1);
+    let first = 0;
+    for (let i = 0; i < several; i++) first += lines(i);
+    const price = final.bids[several].price.toFixed(2);
+    const venueRows = shown.slice(first, first + final.bids[several].exchanges.length);
+    assert.equal(venueRows.length, final.bids[several].exchanges.length, `rows of the level at ${price}`);
+    for (const row of venueRows) assert.equal(row[2], price, `a venue row of the level at ${price}: ${row}`);
     await context.close();
   });
 
