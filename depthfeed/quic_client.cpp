@@ -153,6 +153,30 @@ struct StreamMessage {
   std::vector<std::uint8_t> bytes;
 };
 
+// The length a message's 4-byte prefix gives.
+std::uint32_t message_length(std::span<const std::uint8_t, 4> prefix) {
+  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
+         std::uint32_t{prefix[3]};
+}
+
+// A stream's message where its bytes lie elsewhere (bytes views them).
+struct MessageView {
+  StreamMessage::Kind kind = StreamMessage::Kind::Dropped;
+  std::uint32_t length = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The message of a stream read whole, taken as StreamMessageReader takes it from the stream: the
+// end of the stream before the end of its length or of its bytes drops it, and a length beyond
+// kMaxStreamMessage refuses it. Bytes after the message are passed over.
+MessageView message_of_whole_stream(std::span<const std::uint8_t> all) {
+  if (all.size() < 4) return {};
+  const std::uint32_t length = message_length(all.first<4>());
+  if (length > kMaxStreamMessage) return {StreamMessage::Kind::TooLarge, length, {}};
+  if (all.size() - 4 < length) return {StreamMessage::Kind::Dropped, length, {}};
+  return {StreamMessage::Kind::Read, length, all.subspan(4, length)};
+}
+
 // Reads a stream's message as far as its bytes have arrived, without waiting. A server sends a
 // message whole, so it is nearly always complete by the time its stream is accepted; only the
 // rest of one still on its way is waited for (read_stream_rest).
@@ -192,8 +216,7 @@ class StreamMessageReader {
     }
     got_ += *n;
     if (!in_body_ && got_ == prefix_.size()) {
-      message_.length = (std::uint32_t{prefix_[0]} << 24) | (std::uint32_t{prefix_[1]} << 16) |
-                        (std::uint32_t{prefix_[2]} << 8) | std::uint32_t{prefix_[3]};
+      message_.length = message_length(prefix_);
       if (message_.length > kMaxStreamMessage) {
         message_.kind = StreamMessage::Kind::TooLarge;
         done_ = true;
@@ -420,36 +443,52 @@ class QuicFeed {
           break;
         }
         case 2: {
-          auto datagram = co_await conn.recv_datagram();
-          if (!datagram) {
-            const std::string text = "QUIC datagram read error: " + datagram.error().message;
-            log_->error("{}", text);
-            co_return failure(text);
+          // Taken into the same buffer each time: no allocation per datagram.
+          if (!conn.try_recv_datagram(datagram_)) {
+            // Ready with none queued: the connection has ended, and the wait says how.
+            auto datagram = co_await conn.recv_datagram();
+            if (!datagram) {
+              const std::string text = "QUIC datagram read error: " + datagram.error().message;
+              log_->error("{}", text);
+              co_return failure(text);
+            }
+            datagram_ = std::move(*datagram);
           }
           report_dropped(conn, Clock::now());
           // Datagrams come many at a time: those already queued are taken in one go, a bounded
           // number, before the other inputs are looked at again.
-          std::optional<std::vector<std::uint8_t>> next = std::move(*datagram);
-          for (int taken = 1; next; ++taken) {
-            const Delivery delivered = co_await deliver(*next, "QUIC datagram");
+          for (int taken = 1;; ++taken) {
+            const Delivery delivered = co_await deliver(datagram_, "QUIC datagram");
             if (delivered == Delivery::Ends) co_return Outcome{};
             if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
-            next = taken < kDatagramRun ? conn.try_recv_datagram() : std::nullopt;
+            if (taken >= kDatagramRun || !conn.try_recv_datagram(datagram_)) break;
           }
           break;
         }
         default: {
-          auto stream = co_await conn.accept_uni_stream();
-          if (!stream) {
-            const std::string text = "QUIC uni stream accept error: " + stream.error().message;
-            log_->error("{}", text);
-            co_return failure(text);
+          // A stream that has arrived whole, as nearly all have, is read at once into the same
+          // buffer each time, with no handle of its own.
+          auto next = conn.try_accept_uni_stream_whole(whole_stream_);
+          if (!next) {
+            // Ready with none queued: the connection has ended, and the wait says how.
+            auto stream = co_await conn.accept_uni_stream();
+            if (!stream) {
+              const std::string text = "QUIC uni stream accept error: " + stream.error().message;
+              log_->error("{}", text);
+              co_return failure(text);
+            }
+            next = quic::Connection::AcceptedUniStream{false, std::move(*stream)};
           }
           // Streams come many at a time too: those already queued are taken in one go, a
           // bounded number, like datagrams.
-          std::optional<quic::Stream> next = std::move(*stream);
           for (int taken = 1; next; ++taken) {
-            const auto message = co_await read_stream(std::move(*next));
+            std::optional<StreamMessage> read;  // a stream read through its handle
+            std::optional<MessageView> message;
+            if (next->read_whole) {
+              message = message_of_whole_stream(whole_stream_);
+            } else if ((read = co_await read_stream(std::move(next->stream)))) {
+              message = MessageView{read->kind, read->length, read->bytes};
+            }
             if (message) {
               if (message->kind == StreamMessage::Kind::TooLarge) {
                 // Its bytes are not read, so whatever it held is missing from the book.
@@ -462,7 +501,8 @@ class QuicFeed {
                 if (delivered != Delivery::Go) co_return resynchronise(conn, delivered);
               }
             }
-            next = taken < kDatagramRun && !t_.shutdown.has_changed() ? conn.try_accept_uni_stream() : std::nullopt;
+            next = taken < kDatagramRun && !t_.shutdown.has_changed() ? conn.try_accept_uni_stream_whole(whole_stream_)
+                                                                       : std::nullopt;
           }
           break;
         }
@@ -552,6 +592,8 @@ class QuicFeed {
   std::uint64_t dropped_told_ = 0;                // datagrams dropped unread that the log has told of
   Clock::time_point next_drop_report_{};          // the earliest the log tells of more
   std::shared_ptr<std::atomic<bool>> connected_;  // the task's flag, kept alive for live_
+  std::vector<std::uint8_t> datagram_;            // the datagram being handled
+  std::vector<std::uint8_t> whole_stream_;        // the stream read whole being handled
   FeedLiveness live_;
 };
 

@@ -254,6 +254,17 @@ boost::asio::awaitable<Result<Stream>> Connection::accept_uni_stream() {
 }
 
 std::optional<Stream> Connection::try_accept_uni_stream() {
+  auto accepted = try_accept_uni_stream_whole(nullptr);
+  if (!accepted) return std::nullopt;
+  return std::move(accepted->stream);
+}
+
+std::optional<Connection::AcceptedUniStream> Connection::try_accept_uni_stream_whole(std::vector<std::uint8_t>& whole) {
+  return try_accept_uni_stream_whole(&whole);
+}
+
+// whole null: every stream comes as a handle.
+std::optional<Connection::AcceptedUniStream> Connection::try_accept_uni_stream_whole(std::vector<std::uint8_t>* whole) {
   auto& core = *owner_->core;
   StreamState* s = nullptr;
   {
@@ -261,20 +272,16 @@ std::optional<Stream> Connection::try_accept_uni_stream() {
     if (core.incoming_uni.empty()) return std::nullopt;
     s = core.incoming_uni.front();
     core.incoming_uni.pop_front();
+    if (whole != nullptr && core.take_whole_locked(*s, *whole)) return AcceptedUniStream{true, Stream()};
   }
-  return Stream(owner_, s);
+  return AcceptedUniStream{false, Stream(owner_, s)};
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() {
   auto owner = owner_;
   auto& core = *owner->core;
   auto attempt = [&](Wake) -> std::optional<Result<std::vector<std::uint8_t>>> {
-    if (!core.datagrams_in.empty()) {
-      auto d = std::move(core.datagrams_in.front());
-      core.datagrams_in.pop_front();
-      core.datagram_bytes -= d.size();
-      return d;
-    }
+    if (std::vector<std::uint8_t> d; core.take_datagram_locked(d)) return d;
     if (core.ended()) return std::unexpected(core.end_error());
     return std::nullopt;
   };
@@ -282,13 +289,14 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datag
 }
 
 std::optional<std::vector<std::uint8_t>> Connection::try_recv_datagram() {
+  if (std::vector<std::uint8_t> d; try_recv_datagram(d)) return d;
+  return std::nullopt;
+}
+
+bool Connection::try_recv_datagram(std::vector<std::uint8_t>& out) {
   auto& core = *owner_->core;
   std::lock_guard lk(core.m);
-  if (core.datagrams_in.empty()) return std::nullopt;
-  auto d = std::move(core.datagrams_in.front());
-  core.datagrams_in.pop_front();
-  core.datagram_bytes -= d.size();
-  return d;
+  return core.take_datagram_locked(out);
 }
 
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {

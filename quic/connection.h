@@ -163,11 +163,25 @@ class Connection {
   boost::asio::awaitable<Result<Stream>> accept_uni_stream();
   // The same without waiting: nothing when none is queued (or the connection has ended).
   std::optional<Stream> try_accept_uni_stream();
+  // For a peer that sends a message per stream: the next stream it opened, read whole into
+  // `whole` when all of it has arrived (its end included) and let go at once, as reading it to
+  // its end through a handle and dropping that would, with one look at the connection instead of
+  // one per read. A stream still on its way, or reset, comes back as a handle to be read as
+  // usual. Nothing when none is queued (or the connection has ended).
+  struct AcceptedUniStream {
+    bool read_whole = false;  // its bytes are in `whole`; there is no handle
+    Stream stream;            // otherwise
+  };
+  std::optional<AcceptedUniStream> try_accept_uni_stream_whole(std::vector<std::uint8_t>& whole);
 
   // The next received datagram (the oldest still queued).
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
   // The same without waiting: nothing when none is queued (or the connection has ended).
   std::optional<std::vector<std::uint8_t>> try_recv_datagram();
+  // The same into `out`, whose old buffer the connection keeps for a later datagram: a reader
+  // that passes the same vector every time takes datagrams without an allocation each. False
+  // when none is queued.
+  bool try_recv_datagram(std::vector<std::uint8_t>& out);
   // Queues one unreliable datagram (at most kMaxDatagramSize bytes). Errors: too large, the peer
   // does not take datagrams (ErrorKind::InvalidArgument), the connection ended.
   Result<void> send_datagram(std::span<const std::uint8_t> data);
@@ -211,6 +225,7 @@ class Connection {
  private:
   friend Connection detail::make_connection(std::shared_ptr<detail::ConnectionCore> core);
   explicit Connection(std::shared_ptr<detail::ConnectionOwner> owner);
+  std::optional<AcceptedUniStream> try_accept_uni_stream_whole(std::vector<std::uint8_t>* whole);
   std::shared_ptr<detail::ConnectionOwner> owner_;
   std::shared_ptr<Source> datagrams_;
   std::shared_ptr<Source> uni_streams_;

@@ -27,6 +27,11 @@ constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
 constexpr std::size_t kClientAckEvery = 10;
 constexpr std::size_t kReasonInText = 200;  // bytes of a peer's close reason in an error's text
+// Let-go streams and datagram buffers kept for reuse, and the largest buffer kept: enough for a
+// feed's steady flow, little memory when it stops.
+constexpr std::size_t kSpareStreams = 2 * kMaxStreams;
+constexpr std::size_t kSpareDatagrams = 256;
+constexpr std::size_t kSpareBufferMax = 4096;
 
 ConnectionCore* core_of(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -260,7 +265,13 @@ struct Callbacks {
       c->datagrams_in.pop_front();
       c->note_unread_dropped(1);
     }
-    c->datagrams_in.emplace_back(data, data + len);
+    if (c->spare_datagrams_.empty()) {
+      c->datagrams_in.emplace_back(data, data + len);
+    } else {
+      c->datagrams_in.push_back(std::move(c->spare_datagrams_.back()));
+      c->spare_datagrams_.pop_back();
+      c->datagrams_in.back().assign(data, data + len);
+    }
     c->datagram_bytes += len;
     c->waiters.wake_all();
     return 0;
@@ -433,7 +444,18 @@ StreamState* ConnectionCore::find(std::int64_t id) {
 }
 
 StreamState& ConnectionCore::add_stream(std::int64_t id, bool local) {
-  auto st = std::make_unique<StreamState>();
+  std::unique_ptr<StreamState> st;
+  if (spare_streams_.empty()) {
+    st = std::make_unique<StreamState>();
+  } else {
+    // A fresh state, but the receive buffer keeps what it had grown to.
+    st = std::move(spare_streams_.back());
+    spare_streams_.pop_back();
+    std::vector<std::uint8_t> rx = std::move(st->rx);
+    *st = StreamState{};
+    rx.clear();
+    st->rx = std::move(rx);
+  }
   st->id = id;
   st->local = local;
   st->bidi = ngtcp2_is_bidi_stream(id) != 0;
@@ -577,17 +599,46 @@ Result<void> ConnectionCore::queue_datagram_locked(std::span<const std::uint8_t>
 
 void ConnectionCore::release_stream(StreamState* s) {
   std::lock_guard lk(m);
-  s->has_handle = false;
+  release_locked(*s);
+}
+
+void ConnectionCore::release_locked(StreamState& s) {
+  s.has_handle = false;
   // A dropped handle ends what it left open: what was written is finished cleanly, what was not
   // read is refused.
-  if (s->can_read && !s->read_done) stop_reading_locked(*s, 0);
-  if (s->can_write && !ended_ && !s->fin_wanted && !s->write_reset && !s->stop_code && !s->closed) {
-    s->fin_wanted = true;
-    enqueue_send_locked(*s);
+  if (s.can_read && !s.read_done) stop_reading_locked(s, 0);
+  if (s.can_write && !ended_ && !s.fin_wanted && !s.write_reset && !s.stop_code && !s.closed) {
+    s.fin_wanted = true;
+    enqueue_send_locked(s);
     flush_locked();
   }
-  maybe_erase_locked(*s);
+  maybe_erase_locked(s);
   sweep_locked();
+}
+
+bool ConnectionCore::take_whole_locked(StreamState& s, std::vector<std::uint8_t>& out) {
+  if (!s.can_read || s.read_stopped || s.reset_code || !s.fin_received) return false;
+  // What a handle would do: read every byte, see the end, and be dropped.
+  const std::size_t n = s.rx.size() - s.rx_off;
+  out.assign(s.rx.begin() + static_cast<std::ptrdiff_t>(s.rx_off), s.rx.end());
+  s.rx.clear();
+  s.rx_off = 0;
+  consume_locked(s, n);
+  if (!s.read_done) read_finished_locked(s);
+  release_locked(s);
+  return true;
+}
+
+bool ConnectionCore::take_datagram_locked(std::vector<std::uint8_t>& out) {
+  if (datagrams_in.empty()) return false;
+  std::vector<std::uint8_t> old = std::move(out);
+  out = std::move(datagrams_in.front());
+  datagrams_in.pop_front();
+  datagram_bytes -= out.size();
+  if (old.capacity() > 0 && old.capacity() <= kSpareBufferMax && spare_datagrams_.size() < kSpareDatagrams) {
+    spare_datagrams_.push_back(std::move(old));
+  }
+  return true;
 }
 
 void ConnectionCore::maybe_erase_locked(StreamState& s) {
@@ -608,6 +659,10 @@ void ConnectionCore::sweep_locked() {
     // its next one here.
     const bool credit = !s.local && !ended_;
     const bool bidi = s.bidi;
+    if (spare_streams_.size() < kSpareStreams && s.rx.capacity() <= kSpareBufferMax && s.chunks.empty() &&
+        s.readers.empty() && s.writers.empty()) {
+      spare_streams_.push_back(std::move(it->second));
+    }
     streams_.erase(it);
     if (!credit) continue;
     if (bidi) {

@@ -150,6 +150,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<Result<StreamState*>> try_open_locked(bool bidi);
   void close(std::uint64_t code, std::string_view reason);
   void release_stream(StreamState* s);
+  // With m held: a stream the peer finished, read to its end into out and let go at once, as a
+  // handle reading it whole and then dropped would. False, and nothing done, while it is still on
+  // its way, or when it was reset or stopped: it is then for a handle to read.
+  bool take_whole_locked(StreamState& s, std::vector<std::uint8_t>& out);
+  // With m held: the oldest received datagram into out, whose old buffer is kept for a later one.
+  bool take_datagram_locked(std::vector<std::uint8_t>& out);
 
   std::mutex m;
   rt::detail::WaitList waiters;  // handshake, stream credit, accept queues, datagrams, the end
@@ -199,6 +205,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   StreamState* find(std::int64_t id);
   StreamState& add_stream(std::int64_t id, bool local);
+  void release_locked(StreamState& s);
   void maybe_erase_locked(StreamState& s);
   void sweep_locked();
 
@@ -253,6 +260,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::string close_reason_;  // kept alive while the close packet is written
 
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  // Streams and datagram buffers that were let go, kept for the next ones: a feed opens a stream
+  // or sends a datagram per message, and these spare an allocation and a free for each.
+  std::vector<std::unique_ptr<StreamState>> spare_streams_;
+  std::vector<std::vector<std::uint8_t>> spare_datagrams_;
   std::uint64_t streams_opened_ = 0;
   std::uint64_t streams_closed_ = 0;  // by the library
   std::deque<std::int64_t> send_queue_;

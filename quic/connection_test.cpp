@@ -324,6 +324,74 @@ TEST_F(QuicLoopback, StreamsAndTheirBytesAreTakenWithoutWaiting) {
   }());
 }
 
+// A stream the peer finished is read whole in one go, its bytes into the reader's buffer and the
+// stream let go; one still on its way, or reset, comes as a handle that reads it as usual.
+// Datagrams taken into one buffer come in their order.
+TEST_F(QuicLoopback, FinishedStreamsAreReadWholeAndTheOthersComeAsHandles) {
+  start_server();
+  auto [client, srv] = connect_pair(client_config());
+  ASSERT_TRUE(client && srv);
+  enum class End { Finished, Open, Reset };
+  struct Case {
+    const char* payload;
+    End end;
+  };
+  const Case cases[] = {{"whole row", End::Finished}, {"", End::Finished}, {"half a ro", End::Open},
+                        {"reset row", End::Reset}};
+  block_on(rt, [&]() -> awaitable<void> {
+    std::vector<std::uint8_t> bytes{'o', 'l', 'd'};
+    EXPECT_FALSE(client.try_accept_uni_stream_whole(bytes));
+    for (const Case& c : cases) {
+      auto out = co_await srv.open_uni_stream();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      // What is written and the end leave together, in one packet.
+      if (*c.payload != '\0') {
+        EXPECT_TRUE(co_await out->write(c.payload));
+      }
+      if (c.end == End::Finished) {
+        EXPECT_TRUE(out->finish());
+      } else if (c.end == End::Reset) {
+        out->reset(9);
+      }
+      std::optional<Connection::AcceptedUniStream> in;
+      for (int i = 0; i < 2000 && !in; ++i) {
+        in = client.try_accept_uni_stream_whole(bytes);
+        if (!in) co_await sleep_for(1ms);
+      }
+      EXPECT_TRUE(in) << c.payload;
+      if (!in) co_return;
+      if (c.end == End::Finished) {
+        EXPECT_TRUE(in->read_whole) << c.payload;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.payload);
+        EXPECT_EQ(client.stream_counts().held, 0u);
+        continue;
+      }
+      EXPECT_FALSE(in->read_whole) << c.payload;
+      if (c.end == End::Open) {
+        EXPECT_TRUE(co_await out->write("w"));
+        EXPECT_TRUE(out->finish());
+        auto rest = co_await read_all(in->stream);
+        EXPECT_TRUE(rest && std::string(rest->begin(), rest->end()) == "half a row");
+      } else {
+        auto rest = co_await read_all(in->stream);
+        EXPECT_TRUE(!rest && rest.error().kind == ErrorKind::StreamReset);
+      }
+    }
+
+    for (int i = 0; i < 3; ++i) {
+      const std::string d = "datagram " + std::to_string(i);
+      EXPECT_TRUE(srv.send_datagram(std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
+    }
+    std::vector<std::uint8_t> datagram;
+    for (int i = 0; i < 3; ++i) {
+      for (int tries = 0; tries < 2000 && !client.try_recv_datagram(datagram); ++tries) co_await sleep_for(1ms);
+      EXPECT_EQ(std::string(datagram.begin(), datagram.end()), "datagram " + std::to_string(i));
+    }
+    EXPECT_FALSE(client.try_recv_datagram(datagram));
+  }());
+}
+
 TEST_F(QuicLoopback, OversizeDatagramIsRefusedAndTheNextOneStillArrives) {
   start_server();
   auto [client, srv] = connect_pair(client_config());
@@ -694,6 +762,7 @@ struct OneWayRun {
   bool write_row;     // the server writes a row first
   bool reset;         // the server resets the stream instead of finishing it
   bool client_reads;  // the client reads each stream to its end (else drops it unread)
+  bool whole = false;  // the client reads each stream whole when it can, without a handle
 };
 
 class QuicOneWayRun : public QuicLoopback, public ::testing::WithParamInterface<OneWayRun> {};
@@ -731,14 +800,19 @@ TEST_P(QuicOneWayRun, StreamsAreLetGoAndTheirCreditComesBack) {
         ++*count;
       }
     };
-    auto drain = [](Connection c, bool read) -> awaitable<void> {
+    auto drain = [](Connection c, bool read, bool whole) -> awaitable<void> {
+      std::vector<std::uint8_t> bytes;
       for (;;) {
+        if (auto taken = whole ? c.try_accept_uni_stream_whole(bytes) : std::nullopt) {
+          if (!taken->read_whole && read) co_await read_all(taken->stream);
+          continue;
+        }
         auto s = co_await c.accept_uni_stream();
         if (!s) co_return;
         if (read) co_await read_all(*s);
       }
     };
-    boost::asio::co_spawn(ex, drain(client, run.client_reads), boost::asio::detached);
+    boost::asio::co_spawn(ex, drain(client, run.client_reads, run.whole), boost::asio::detached);
     boost::asio::co_spawn(ex, push(srv, run, pushed), boost::asio::detached);
     Seen out;
     auto sample = [&] {
@@ -794,6 +868,7 @@ TEST_P(QuicOneWayRun, StreamsAreLetGoAndTheirCreditComesBack) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, QuicOneWayRun,
     ::testing::Values(OneWayRun{"RowsReadToTheEnd", 30000, true, false, true},
+                      OneWayRun{"RowsReadWhole", 30000, true, false, true, true},
                       OneWayRun{"RowsDroppedUnread", 3000, true, false, false},
                       OneWayRun{"ResetAfterARow", 3000, true, true, true},
                       OneWayRun{"ResetBeforeTheFirstByte", 3000, false, true, true}),
