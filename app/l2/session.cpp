@@ -144,17 +144,10 @@ awaitable<bool> publish(SharedAppState& state, std::uint64_t generation, rt::Asy
 
 SessionResult stopped() { return fail(kStoppedWhileStarting); }
 
-struct SessionBegun {
-  rt::AsyncMutex<SessionToken>::Guard lock;
-  std::uint64_t generation = 0;
-};
-
-// The steps every start shares before it looks at the source: the session lock (returned, so the
-// caller holds it to its end), the teardown, the per-session reset and the teardown count the
-// start goes by from then on.
-awaitable<SessionBegun> begin_session(const CommandContext& ctx, const std::string& symbol) {
+// The steps every start shares before it looks at the source, with the session lock held by the
+// caller: the teardown, the per-session reset and the teardown count the start goes by from then on.
+awaitable<std::uint64_t> begin_session(const CommandContext& ctx, const std::string& symbol) {
   SharedAppState& state = *ctx.state;
-  auto lock = co_await state.session_lock.lock();
   co_await stop_depth_session(ctx.state);
   state.depth_dirty.store(false);
   {
@@ -178,7 +171,7 @@ awaitable<SessionBegun> begin_session(const CommandContext& ctx, const std::stri
     auto g = co_await state.session_generation.lock();
     generation = *g;
   }
-  co_return SessionBegun{std::move(lock), generation};
+  co_return generation;
 }
 
 L2ConnectionStatusPayload connected_status(const std::string& symbol, std::string protocol, const char* level) {
@@ -383,9 +376,8 @@ awaitable<SessionResult> spawn_stream_tasks(const L2ConnectionStatusPayload& ses
   co_return SessionResult{};
 }
 
-awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, Level level) {
-  auto begun = co_await begin_session(ctx, symbol);
-  const std::uint64_t generation = begun.generation;
+awaitable<SessionResult> start_on_source(const CommandContext& ctx, const std::string& symbol, Level level,
+                                         std::uint64_t generation) {
   if (level == Level::L2) {
     const FeedSettings s = co_await read_feed_settings(*ctx.state);
     if (is_broker_source(s.market_data_source)) co_return co_await start_on_broker(ctx, symbol, level, generation);
@@ -395,6 +387,36 @@ awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, L
   if (co_await broker_is_source(*ctx.state)) co_return co_await start_on_broker(ctx, symbol, level, generation);
   const FeedSettings s = co_await read_feed_settings(*ctx.state);
   co_return co_await start_on_feed(ctx, symbol, s, level, generation);
+}
+
+// Every start that fails ends here, the session lock still held, so that what it tells comes
+// before anything a later start or restart tells. The start stopped the running session first: a
+// window that last saw that one live would go on showing its book, and pricing from it, and the
+// trader who typed the symbol would see a dead book and no reason. So the windows learn that no
+// session runs for the symbol, then why, cut and cleaned as every status text (a window waiting
+// for the symbol it was given takes the first as that symbol's answer, and the reason after it as
+// its own). The reason stays until a later session says otherwise. A teardown since the start's
+// own has said what became of the session: nothing more then.
+awaitable<void> tell_start_failed(const CommandContext& ctx, const std::string& symbol, const std::string& reason,
+                                  std::uint64_t generation) {
+  auto held = co_await claim(*ctx.state, generation);
+  if (!held) co_return;
+  co_await store(ctx.state->l2_connected, false);
+  (void)emit_l2_start_failed(*ctx.state, ctx.app, symbol);
+  emit_depth_status(ctx.app, reason);
+}
+
+// A start with the session lock held by the caller, for its whole run.
+awaitable<SessionResult> start_held(const CommandContext& ctx, const std::string& symbol, Level level) {
+  const std::uint64_t generation = co_await begin_session(ctx, symbol);
+  SessionResult started = co_await start_on_source(ctx, symbol, level, generation);
+  if (!started) co_await tell_start_failed(ctx, symbol, started.error(), generation);
+  co_return started;
+}
+
+awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, Level level) {
+  auto lock = co_await ctx.state->session_lock.lock();
+  co_return co_await start_held(ctx, symbol, level);
 }
 
 }  // namespace
@@ -425,17 +447,7 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
   }
   // What the session on the old settings said of its depth is no longer so; the new one says its own.
   emit_depth_status(ctx.app, "");
-  SessionResult started = co_await start_session(ctx, symbol, Level::L2);
-  // The start stopped the running session first. Failing, it tells the windows no session runs, as
-  // a disconnect does: nobody there asked for this start, and a window that last saw the old
-  // session live would go on showing its book, and pricing from it. A start overtaken by another
-  // says nothing: the other one speaks.
-  if (!started && started.error() != kStoppedWhileStarting) {
-    L2ConnectionStatusPayload down;
-    down.symbol = symbol;
-    (void)emit_l2_connection_status(*ctx.state, ctx.app, down);
-  }
-  co_return started;
+  co_return co_await start_session(ctx, symbol, Level::L2);
 }
 
 awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol) {

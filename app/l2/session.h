@@ -27,7 +27,10 @@ using SessionResult = std::expected<void, std::string>;
 // Holding the session lock: tears the running session down, starts afresh (new book, fresh
 // metrics, the symbol active, no company information) and starts a level-2 session for the
 // symbol (trimmed and upper-cased by the caller) from the market-data settings. A failed start
-// returns its text and emits nothing; the old session is gone by then.
+// returns its text; the old session is gone by then. Before it lets the lock go, it tells every
+// window that no session runs for the symbol ("l2-connection-status" not connected, protocol and
+// level null) and then why ("depth-status" with the text, cut and cleaned), unless a teardown came
+// meanwhile (kStoppedWhileStarting): that one has said it.
 boost::asio::awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol);
 
 // A depth session shows at least this many levels per side, and at most kMaxBookDepth.

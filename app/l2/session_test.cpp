@@ -40,6 +40,10 @@ nlohmann::json starting(const char* symbol, const char* protocol, const char* le
 nlohmann::json disconnected(const char* symbol) {
   return {{"connected", false}, {"symbol", symbol}, {"protocol", nullptr}};
 }
+// A start that failed: no session runs for the symbol, on no protocol at no level.
+nlohmann::json start_failed(const char* symbol) {
+  return {{"connected", false}, {"symbol", symbol}, {"protocol", nullptr}, {"level", nullptr}};
+}
 
 // Every one of the feed's channels has lost its reader: the session's tasks are all gone.
 bool all_readers_gone(FakeFeeds::Feed& feed) {
@@ -106,6 +110,14 @@ class Sessions : public SessionFixture {
             {"brokerTunnel", false},
             {"luldEnabled", false},
             {"marketDataSource", source}};
+  }
+  // The events sent since the first `from`, each as its name and its payload.
+  std::vector<std::pair<std::string, nlohmann::json>> events_since(std::size_t from) const {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    const auto events = shell_->events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      out.emplace_back(events[i].event, nlohmann::json::parse(events[i].payload));
+    return out;
   }
   // Nothing of a session is left but what a teardown keeps.
   void expect_down() {
@@ -247,6 +259,11 @@ TEST_F(Sessions, TheTradingStateCarriesTheSessionAsLastShown) {
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_EQ(shown(), payloads("l2-connection-status").back());
   EXPECT_FALSE(shown().at("connected").get<bool>());
+  // A symbol whose session could not start is the symbol on screen, not live.
+  ASSERT_TRUE(open("IBM").ok);
+  feeds_.fail_feed("feed refused");
+  ASSERT_TRUE(call("connect_symbol", {{"symbol", "msft"}}).ok);
+  EXPECT_EQ(shown(), disconnected("MSFT"));
 }
 
 TEST_F(Sessions, ANewStartTearsTheRunningSessionDownFirst) {
@@ -297,7 +314,9 @@ TEST_F(Sessions, AFailedStartReturnsItsTextAndLeavesTheSessionDown) {
   auto r = open("BBB");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.payload, "feed refused");
-  EXPECT_EQ(count("l2-connection-status"), 0u);
+  // The windows that showed AAA live are told that no session runs, and why.
+  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(start_failed("BBB")));
+  EXPECT_THAT(payloads("depth-status"), ElementsAre("feed refused"));
   EXPECT_TRUE(feeds_.feed(0).shutdown.borrow());
   EXPECT_FALSE(*state_->l2_connected.lock_blocking());
   EXPECT_THAT(running_task_slots(), IsEmpty());
@@ -331,7 +350,8 @@ TEST_F(Sessions, TheTunnelPathChecksItsSettingsAndNamesEachFailure) {
     const std::size_t tunnels = feeds_.tunnel_count();
     auto r = open("SPY");
     EXPECT_EQ(r.payload, c.expected) << c.name;
-    EXPECT_EQ(count("l2-connection-status"), 0u) << c.name;
+    EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(start_failed("SPY"))) << c.name;
+    EXPECT_THAT(payloads("depth-status"), ElementsAre(c.expected)) << c.name;
     EXPECT_FALSE(*state_->l2_connected.lock_blocking()) << c.name;
     EXPECT_THAT(running_task_slots(), IsEmpty()) << c.name;
     if (c.tws_error) {
@@ -516,6 +536,51 @@ TEST_F(Sessions, SavingTheSettingsLeavesASessionThatIsNotRunningAlone) {
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(call("save_l2_settings", save_args("ws")).ok);
   EXPECT_EQ(feeds_.feed_count(), 2u);
+}
+
+// The symbol the trader types cannot start its session. The command still answers null (the
+// symbol is the one on screen, and its quotes still follow), and every window is told, in this
+// order, that no session runs for the symbol and why: the start's own words, cut and cleaned as
+// every text shown, since a tunnel's or a feed's words may be anything.
+TEST_F(Sessions, ASymbolWhoseSessionCannotStartSaysWhyOnScreen) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* key;  // nullptr: no entry at all
+    const char* host;
+    std::optional<std::string> feed_error, tunnel_error, tws_error;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "quic-tunnel", nullptr, "gw:4002", {}, {}, {}, "API key is required for quic-tunnel mode"},
+      {"no host", "quic-tunnel", "k", "", {}, {}, {}, "Tunnel IBKR Host is required for quic-tunnel mode"},
+      {"tunnel refused", "quic-tunnel", "k", "gw:4002", {}, "bind refused", {}, "Failed to start tunnel: bind refused"},
+      {"TWS refused", "quic-tunnel", "k", "gw:4002", {}, {}, "no TWS", "IBKR connect via tunnel failed: no TWS"},
+      {"a feed's control characters", "ws", "k", "gw:4002", "refused\x1b[2J\nby peer", {}, {},
+       "refused\\x1B[2J\\nby peer"},
+      {"a flood of words", "quic-tunnel", "k", "gw:4002", {}, std::string(5000, 'x'), {},
+       "Failed to start tunnel: " + std::string(975, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    use(c.protocol);
+    (void)delete_l2_api_key(*store_);
+    if (c.key) store_->put_raw("corvex2-l2", "api-key", c.key);
+    set_l2([&](L2Config& l2) { l2.tunnel_ibkr_host = c.host; });
+    feeds_.fail_feed(c.feed_error);
+    feeds_.fail_tunnel(c.tunnel_error);
+    feeds_.fail_tws(c.tws_error);
+    const std::size_t before = shell_->events().size();
+    auto r = call("connect_symbol", {{"symbol", " spy"}});
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.payload;
+    EXPECT_EQ(r.payload, "null") << c.name;
+    EXPECT_THAT(events_since(before),
+                ElementsAre(std::pair{std::string("l2-connection-status"), start_failed("SPY")},
+                            std::pair{std::string("depth-status"), nlohmann::json(c.shown)}))
+        << c.name;
+    EXPECT_EQ(*state_->active_symbol.lock_blocking(), "SPY") << c.name;
+    EXPECT_FALSE(*state_->l2_connected.lock_blocking()) << c.name;
+    EXPECT_THAT(running_task_slots(), IsEmpty()) << c.name;
+  }
 }
 
 // What the sessions write to the log: one line a start, naming the source and never the key.
