@@ -395,13 +395,15 @@ awaitable<SessionResult> start_on_source(const CommandContext& ctx, const std::s
 // trader who typed the symbol would see a dead book and no reason. So the windows learn that no
 // session runs for the symbol, then why, cut and cleaned as every status text (a window waiting
 // for the symbol it was given takes the first as that symbol's answer, and the reason after it as
-// its own). The reason stays until a later session says otherwise. A teardown since the start's
-// own has said what became of the session: nothing more then.
+// its own). The reason stays until a later session, or a settings change that starts the symbol
+// again, says otherwise. A teardown since the start's own has said what became of the session:
+// nothing more then.
 awaitable<void> tell_start_failed(const CommandContext& ctx, const std::string& symbol, const std::string& reason,
                                   std::uint64_t generation) {
   auto held = co_await claim(*ctx.state, generation);
   if (!held) co_return;
   co_await store(ctx.state->l2_connected, false);
+  co_await store(ctx.state->start_failed, true);
   (void)emit_l2_start_failed(*ctx.state, ctx.app, symbol);
   emit_depth_status(ctx.app, reason);
 }
@@ -425,19 +427,30 @@ awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
 }
 
-awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
+awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::function<void(const std::string&)> starting) {
   SharedAppState& state = *ctx.state;
+  // Taken before anything is read: a start under way (a symbol just typed, its tunnel still coming
+  // up) ends first, and what became of it decides. Read while it ran, the session would look down,
+  // and the settings just saved would never reach it.
+  auto lock = co_await state.session_lock.lock();
   std::optional<std::string> active;
   {
     auto g = co_await state.active_symbol.lock();
     active = *g;
   }
   if (!active) co_return SessionResult{};
+  bool running = false;
   {
-    // A session whose depth stream ended, or that was disconnected, stays down.
     auto g = co_await state.l2_connected.lock();
-    if (!*g) co_return SessionResult{};
+    running = *g;
   }
+  bool failed = false;
+  {
+    auto g = co_await state.start_failed.lock();
+    failed = *g;
+  }
+  // A session that was disconnected, or whose depth stream ended, stays down.
+  if (!running && !failed) co_return SessionResult{};
   std::string symbol = normalize_symbol(*active);
   if (symbol.empty()) co_return fail("Symbol cannot be empty");
   {
@@ -445,9 +458,11 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
     auto depth = co_await state.current_depth.lock();
     *depth = session_depth(*depth);
   }
-  // What the session on the old settings said of its depth is no longer so; the new one says its own.
+  if (starting) starting(symbol);
+  // What the session on the old settings said of its depth, or why it could not start, is no
+  // longer so; the new one says its own.
   emit_depth_status(ctx.app, "");
-  co_return co_await start_session(ctx, symbol, Level::L2);
+  co_return co_await start_held(ctx, symbol, Level::L2);
 }
 
 awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol) {
@@ -507,6 +522,7 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
   co_await reset_slot(state->luld_connected);
   co_await reset_slot(state->direct_ibkr_client);  // the session's share of the TWS client
   co_await reset_slot(state->l2_connected);
+  co_await reset_slot(state->start_failed);
   co_await reset_slot(state->session_volume);
   co_await reset_slot(state->session_vwap);
   co_await reset_slot(state->trade_notional);
