@@ -480,9 +480,13 @@ TEST_F(App, ConnectSymbolFailureEmitsStatusWithNormalisedSymbol) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(*state_->current_depth.lock_blocking(), 10u);
   EXPECT_EQ(*state_->active_symbol.lock_blocking(), "SPY");
+  // The status first, then why: shown as the depth status, not only logged.
   auto events = shell_->events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "l2-connection-status");
   EXPECT_EQ(events[0].payload, R"({"connected":false,"level":null,"protocol":null,"symbol":"SPY"})");
+  EXPECT_EQ(events[1].event, "depth-status");
+  EXPECT_EQ(events[1].payload, R"("API key is required for quic-tunnel mode")");
   auto empty = call("connect_symbol", {{"symbol", "   "}});
   EXPECT_EQ(empty.payload, "Symbol cannot be empty");
 }

@@ -159,12 +159,12 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
   }
   if (had_channel) co_return null_result();
 
-  // No feed to tell: a running session is brought to the new depth by starting it again.
-  const std::optional<std::string> active = co_await read_slot(ctx.state->active_symbol);
-  if (!active) co_return null_result();
-  if (!co_await read_slot(ctx.state->l2_connected)) co_return null_result();
-  log()->info("Reconnecting L2 for {} with new depth {}", *active, depth);
-  const SessionResult restarted = co_await restart_l2_session(std::move(ctx));
+  // No feed to tell: the session is brought to the new depth by starting it again, when the
+  // restart finds one to start (a start under way is waited for).
+  auto starting = [depth](const std::string& symbol) {
+    log()->info("Reconnecting L2 for {} with new depth {}", symbol, depth);
+  };
+  const SessionResult restarted = co_await restart_l2_session(std::move(ctx), std::move(starting));
   co_return outcome(restarted);
 }
 

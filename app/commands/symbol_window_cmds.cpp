@@ -23,24 +23,12 @@ awaitable<CommandOutcome> connect_symbol(CommandContext ctx, CommandArgs args) {
     auto depth = co_await ctx.state->current_depth.lock();
     *depth = session_depth(*depth);
   }
+  // A start that fails leaves the symbol active and tells the windows itself, with its reason, before
+  // any later start can speak: the command still answers null, and the quotes below still follow.
   auto started = co_await start_l2_session(ctx, symbol);
   if (!started) {
     target_logger("corvex2::config_cmds")
         ->warn("L2 connection failed for {}: {} \u2014 continuing with broker only", symbol, started.error());
-    {
-      auto active = co_await ctx.state->active_symbol.lock();
-      *active = symbol;
-    }
-    {
-      auto connected = co_await ctx.state->l2_connected.lock();
-      *connected = false;
-    }
-    nlohmann::json status = nlohmann::json::object();
-    status["connected"] = false;
-    status["symbol"] = symbol;
-    status["protocol"] = nullptr;
-    status["level"] = nullptr;
-    (void)emit_json_event(ctx.app, "l2-connection-status", status);
   }
   bool broker_connected = false;
   {

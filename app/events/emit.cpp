@@ -41,6 +41,19 @@ EmitResult emit_l2_connection_status(SharedAppState& state, const shell::AppHand
   return app.emit_all("l2-connection-status", serialize_l2_connection_status(payload));
 }
 
+EmitResult emit_l2_start_failed(SharedAppState& state, const shell::AppHandle& app, const std::string& symbol) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["connected"] = false;
+  payload["symbol"] = symbol;
+  payload["protocol"] = nullptr;
+  payload["level"] = nullptr;
+  L2ConnectionStatusPayload down;
+  down.symbol = symbol;
+  std::lock_guard lock(state.market_data_shown.mutex);
+  state.market_data_shown.last = std::move(down);
+  return emit_json_event(app, "l2-connection-status", payload);
+}
+
 EmitResult emit_depth_toggle(SharedAppState& state, const shell::AppHandle& app, std::string_view level) {
   std::lock_guard lock(state.market_data_shown.mutex);
   state.market_data_shown.last.level = std::string(level);

@@ -34,6 +34,9 @@ EmitResult emit_broker_connection(const shell::AppHandle& app, const BrokerConne
 // SharedAppState::market_data_shown) as it goes out; "depth-toggle" keeps its level there too.
 EmitResult emit_l2_connection_status(SharedAppState& state, const shell::AppHandle& app,
                                      const L2ConnectionStatusPayload& payload);
+// The status of a session that could not start: not connected, the symbol, and a protocol and a
+// level both written as null. Kept as the last one shown, like every status.
+EmitResult emit_l2_start_failed(SharedAppState& state, const shell::AppHandle& app, const std::string& symbol);
 EmitResult emit_depth_toggle(SharedAppState& state, const shell::AppHandle& app, std::string_view level);
 // The status last shown, with the level depth was last switched to.
 L2ConnectionStatusPayload shown_l2_connection_status(SharedAppState& state);

@@ -144,17 +144,10 @@ awaitable<bool> publish(SharedAppState& state, std::uint64_t generation, rt::Asy
 
 SessionResult stopped() { return fail(kStoppedWhileStarting); }
 
-struct SessionBegun {
-  rt::AsyncMutex<SessionToken>::Guard lock;
-  std::uint64_t generation = 0;
-};
-
-// The steps every start shares before it looks at the source: the session lock (returned, so the
-// caller holds it to its end), the teardown, the per-session reset and the teardown count the
-// start goes by from then on.
-awaitable<SessionBegun> begin_session(const CommandContext& ctx, const std::string& symbol) {
+// The steps every start shares before it looks at the source, with the session lock held by the
+// caller: the teardown, the per-session reset and the teardown count the start goes by from then on.
+awaitable<std::uint64_t> begin_session(const CommandContext& ctx, const std::string& symbol) {
   SharedAppState& state = *ctx.state;
-  auto lock = co_await state.session_lock.lock();
   co_await stop_depth_session(ctx.state);
   state.depth_dirty.store(false);
   {
@@ -178,7 +171,7 @@ awaitable<SessionBegun> begin_session(const CommandContext& ctx, const std::stri
     auto g = co_await state.session_generation.lock();
     generation = *g;
   }
-  co_return SessionBegun{std::move(lock), generation};
+  co_return generation;
 }
 
 L2ConnectionStatusPayload connected_status(const std::string& symbol, std::string protocol, const char* level) {
@@ -383,9 +376,8 @@ awaitable<SessionResult> spawn_stream_tasks(const L2ConnectionStatusPayload& ses
   co_return SessionResult{};
 }
 
-awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, Level level) {
-  auto begun = co_await begin_session(ctx, symbol);
-  const std::uint64_t generation = begun.generation;
+awaitable<SessionResult> start_on_source(const CommandContext& ctx, const std::string& symbol, Level level,
+                                         std::uint64_t generation) {
   if (level == Level::L2) {
     const FeedSettings s = co_await read_feed_settings(*ctx.state);
     if (is_broker_source(s.market_data_source)) co_return co_await start_on_broker(ctx, symbol, level, generation);
@@ -397,25 +389,68 @@ awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, L
   co_return co_await start_on_feed(ctx, symbol, s, level, generation);
 }
 
+// Every start that fails ends here, the session lock still held, so that what it tells comes
+// before anything a later start or restart tells. The start stopped the running session first: a
+// window that last saw that one live would go on showing its book, and pricing from it, and the
+// trader who typed the symbol would see a dead book and no reason. So the windows learn that no
+// session runs for the symbol, then why, cut and cleaned as every status text (a window waiting
+// for the symbol it was given takes the first as that symbol's answer, and the reason after it as
+// its own). The reason stays until a later session, or a settings change that starts the symbol
+// again, says otherwise. A teardown since the start's own has said what became of the session:
+// nothing more then.
+awaitable<void> tell_start_failed(const CommandContext& ctx, const std::string& symbol, const std::string& reason,
+                                  std::uint64_t generation) {
+  auto held = co_await claim(*ctx.state, generation);
+  if (!held) co_return;
+  co_await store(ctx.state->l2_connected, false);
+  co_await store(ctx.state->start_failed, true);
+  (void)emit_l2_start_failed(*ctx.state, ctx.app, symbol);
+  emit_depth_status(ctx.app, reason);
+}
+
+// A start with the session lock held by the caller, for its whole run.
+awaitable<SessionResult> start_held(const CommandContext& ctx, const std::string& symbol, Level level) {
+  const std::uint64_t generation = co_await begin_session(ctx, symbol);
+  SessionResult started = co_await start_on_source(ctx, symbol, level, generation);
+  if (!started) co_await tell_start_failed(ctx, symbol, started.error(), generation);
+  co_return started;
+}
+
+awaitable<SessionResult> start_session(CommandContext ctx, std::string symbol, Level level) {
+  auto lock = co_await ctx.state->session_lock.lock();
+  co_return co_await start_held(ctx, symbol, level);
+}
+
 }  // namespace
 
 awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol) {
   co_return co_await start_session(std::move(ctx), std::move(symbol), Level::L2);
 }
 
-awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
+awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::function<void(const std::string&)> starting) {
   SharedAppState& state = *ctx.state;
+  // Taken before anything is read: a start under way (a symbol just typed, its tunnel still coming
+  // up) ends first, and what became of it decides. Read while it ran, the session would look down,
+  // and the settings just saved would never reach it.
+  auto lock = co_await state.session_lock.lock();
   std::optional<std::string> active;
   {
     auto g = co_await state.active_symbol.lock();
     active = *g;
   }
   if (!active) co_return SessionResult{};
+  bool running = false;
   {
-    // A session whose depth stream ended, or that was disconnected, stays down.
     auto g = co_await state.l2_connected.lock();
-    if (!*g) co_return SessionResult{};
+    running = *g;
   }
+  bool failed = false;
+  {
+    auto g = co_await state.start_failed.lock();
+    failed = *g;
+  }
+  // A session that was disconnected, or whose depth stream ended, stays down.
+  if (!running && !failed) co_return SessionResult{};
   std::string symbol = normalize_symbol(*active);
   if (symbol.empty()) co_return fail("Symbol cannot be empty");
   {
@@ -423,19 +458,11 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
     auto depth = co_await state.current_depth.lock();
     *depth = session_depth(*depth);
   }
-  // What the session on the old settings said of its depth is no longer so; the new one says its own.
+  if (starting) starting(symbol);
+  // What the session on the old settings said of its depth, or why it could not start, is no
+  // longer so; the new one says its own.
   emit_depth_status(ctx.app, "");
-  SessionResult started = co_await start_session(ctx, symbol, Level::L2);
-  // The start stopped the running session first. Failing, it tells the windows no session runs, as
-  // a disconnect does: nobody there asked for this start, and a window that last saw the old
-  // session live would go on showing its book, and pricing from it. A start overtaken by another
-  // says nothing: the other one speaks.
-  if (!started && started.error() != kStoppedWhileStarting) {
-    L2ConnectionStatusPayload down;
-    down.symbol = symbol;
-    (void)emit_l2_connection_status(*ctx.state, ctx.app, down);
-  }
-  co_return started;
+  co_return co_await start_held(ctx, symbol, Level::L2);
 }
 
 awaitable<SessionResult> start_l1_session(CommandContext ctx, std::string symbol) {
@@ -495,6 +522,7 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
   co_await reset_slot(state->luld_connected);
   co_await reset_slot(state->direct_ibkr_client);  // the session's share of the TWS client
   co_await reset_slot(state->l2_connected);
+  co_await reset_slot(state->start_failed);
   co_await reset_slot(state->session_volume);
   co_await reset_slot(state->session_vwap);
   co_await reset_slot(state->trade_notional);

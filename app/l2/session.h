@@ -8,6 +8,7 @@
 // command and the depth toggles can run beside a start.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ using SessionResult = std::expected<void, std::string>;
 // Holding the session lock: tears the running session down, starts afresh (new book, fresh
 // metrics, the symbol active, no company information) and starts a level-2 session for the
 // symbol (trimmed and upper-cased by the caller) from the market-data settings. A failed start
-// returns its text and emits nothing; the old session is gone by then.
+// returns its text; the old session is gone by then. Before it lets the lock go, it marks the start
+// failed and tells every window that no session runs for the symbol ("l2-connection-status" not
+// connected, protocol and level null) and then why ("depth-status" with the text, cut and
+// cleaned), unless a teardown came meanwhile (kStoppedWhileStarting): that one has said it.
 boost::asio::awaitable<SessionResult> start_l2_session(CommandContext ctx, std::string symbol);
 
 // A depth session shows at least this many levels per side, and at most kMaxBookDepth.
@@ -40,11 +44,16 @@ constexpr std::uint64_t session_depth(std::uint64_t depth) { return static_cast<
 // no longer runs.
 inline constexpr const char* kStoppedWhileStarting = "Market data session was stopped while it started";
 
-// The restart after the market-data settings were saved. Only a running session (a symbol active
-// and the session connected, at either level) is started again, as connect_l2 would start it: as a
-// depth session for that symbol, with the current depth raised to at least kMinSessionDepth and the
-// settings and the API key read afresh. Anything else is left alone and counts as success.
-boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext ctx);
+// The restart after the market-data settings (or the depth, for a session without a depth channel)
+// changed. It takes the session lock first, so a start under way ends before it decides. A session
+// of the active symbol that runs (connected, at either level) or whose last start failed is started
+// again, as connect_l2 would start it: as a depth session for that symbol, with the current depth
+// raised to at least kMinSessionDepth and the settings and the API key read afresh; the windows
+// are first told that the old session's depth status no longer holds. Anything else (no symbol, a
+// disconnect, a depth stream that ended) is left alone and counts as success. `starting`, when
+// given, is told the symbol once the restart has decided to start it again.
+boost::asio::awaitable<SessionResult> restart_l2_session(CommandContext ctx,
+                                                         std::function<void(const std::string&)> starting = {});
 
 // As start_l2_session, without the depth book: the feeds subscribe at level 1, no depth task runs
 // and no depth command channel is kept. On the broker's own stream it is the level-2 start.

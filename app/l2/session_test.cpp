@@ -40,6 +40,10 @@ nlohmann::json starting(const char* symbol, const char* protocol, const char* le
 nlohmann::json disconnected(const char* symbol) {
   return {{"connected", false}, {"symbol", symbol}, {"protocol", nullptr}};
 }
+// A start that failed: no session runs for the symbol, on no protocol at no level.
+nlohmann::json start_failed(const char* symbol) {
+  return {{"connected", false}, {"symbol", symbol}, {"protocol", nullptr}, {"level", nullptr}};
+}
 
 // Every one of the feed's channels has lost its reader: the session's tasks are all gone.
 bool all_readers_gone(FakeFeeds::Feed& feed) {
@@ -106,6 +110,19 @@ class Sessions : public SessionFixture {
             {"brokerTunnel", false},
             {"luldEnabled", false},
             {"marketDataSource", source}};
+  }
+  // The payload of the event's latest sending; null when it was never sent.
+  nlohmann::json last(const std::string& event) const {
+    const auto all = payloads(event);
+    return all.empty() ? nlohmann::json() : all.back();
+  }
+  // The events sent since the first `from`, each as its name and its payload.
+  std::vector<std::pair<std::string, nlohmann::json>> events_since(std::size_t from) const {
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    const auto events = shell_->events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      out.emplace_back(events[i].event, nlohmann::json::parse(events[i].payload));
+    return out;
   }
   // Nothing of a session is left but what a teardown keeps.
   void expect_down() {
@@ -247,6 +264,11 @@ TEST_F(Sessions, TheTradingStateCarriesTheSessionAsLastShown) {
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_EQ(shown(), payloads("l2-connection-status").back());
   EXPECT_FALSE(shown().at("connected").get<bool>());
+  // A symbol whose session could not start is the symbol on screen, not live.
+  ASSERT_TRUE(open("IBM").ok);
+  feeds_.fail_feed("feed refused");
+  ASSERT_TRUE(call("connect_symbol", {{"symbol", "msft"}}).ok);
+  EXPECT_EQ(shown(), disconnected("MSFT"));
 }
 
 TEST_F(Sessions, ANewStartTearsTheRunningSessionDownFirst) {
@@ -297,7 +319,9 @@ TEST_F(Sessions, AFailedStartReturnsItsTextAndLeavesTheSessionDown) {
   auto r = open("BBB");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.payload, "feed refused");
-  EXPECT_EQ(count("l2-connection-status"), 0u);
+  // The windows that showed AAA live are told that no session runs, and why.
+  EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(start_failed("BBB")));
+  EXPECT_THAT(payloads("depth-status"), ElementsAre("feed refused"));
   EXPECT_TRUE(feeds_.feed(0).shutdown.borrow());
   EXPECT_FALSE(*state_->l2_connected.lock_blocking());
   EXPECT_THAT(running_task_slots(), IsEmpty());
@@ -331,7 +355,8 @@ TEST_F(Sessions, TheTunnelPathChecksItsSettingsAndNamesEachFailure) {
     const std::size_t tunnels = feeds_.tunnel_count();
     auto r = open("SPY");
     EXPECT_EQ(r.payload, c.expected) << c.name;
-    EXPECT_EQ(count("l2-connection-status"), 0u) << c.name;
+    EXPECT_THAT(payloads("l2-connection-status"), ElementsAre(start_failed("SPY"))) << c.name;
+    EXPECT_THAT(payloads("depth-status"), ElementsAre(c.expected)) << c.name;
     EXPECT_FALSE(*state_->l2_connected.lock_blocking()) << c.name;
     EXPECT_THAT(running_task_slots(), IsEmpty()) << c.name;
     if (c.tws_error) {
@@ -482,7 +507,9 @@ TEST_F(Sessions, SavingTheSettingsRestartsARunningSessionOnTheNewSource) {
   EXPECT_EQ(payloads("l2-connection-status").back(), starting("AAPL", "ws", "l2"));
 }
 
-TEST_F(Sessions, ARestartThatFailsLeavesNothingRunningAndTheNextSaveStartsNothing) {
+// The session the trader asked for stays asked for: a save that cannot start it leaves nothing
+// running and says why; the next save that mends the settings starts it on them.
+TEST_F(Sessions, ARestartThatFailsLeavesNothingRunningUntilASaveMendsTheSettings) {
   use("quic");
   ASSERT_TRUE(open("AAPL").ok);
   auto failed = call("save_l2_settings", save_args("quic-tunnel", ""));
@@ -490,9 +517,14 @@ TEST_F(Sessions, ARestartThatFailsLeavesNothingRunningAndTheNextSaveStartsNothin
   EXPECT_EQ(failed.payload, "API key is required for quic-tunnel mode");
   EXPECT_TRUE(feeds_.feed(0).shutdown.borrow());
   EXPECT_FALSE(*state_->l2_connected.lock_blocking());
-  EXPECT_TRUE(call("save_l2_settings", save_args("quic")).ok);
-  EXPECT_EQ(feeds_.feed_count(), 1u);
+  EXPECT_THAT(running_task_slots(), IsEmpty());
+  EXPECT_EQ(last("depth-status"), "API key is required for quic-tunnel mode");
+  ASSERT_TRUE(call("save_l2_settings", save_args("quic")).ok);
+  ASSERT_EQ(feeds_.feed_count(), 2u);
+  EXPECT_EQ(feeds_.feed(1).request.transport, FeedTransport::Quic);
   EXPECT_EQ(feeds_.tunnel_count(), 0u);
+  EXPECT_EQ(last("l2-connection-status"), starting("AAPL", "quic", "l2"));
+  EXPECT_EQ(last("depth-status"), "");
 }
 
 TEST_F(Sessions, SavingTheSettingsLeavesASessionThatIsNotRunningAlone) {
@@ -516,6 +548,148 @@ TEST_F(Sessions, SavingTheSettingsLeavesASessionThatIsNotRunningAlone) {
   ASSERT_TRUE(call("disconnect_l2").ok);
   EXPECT_TRUE(call("save_l2_settings", save_args("ws")).ok);
   EXPECT_EQ(feeds_.feed_count(), 2u);
+}
+
+// The symbol the trader types cannot start its session. The command still answers null (the
+// symbol is the one on screen, and its quotes still follow), and every window is told, in this
+// order, that no session runs for the symbol and why: the start's own words, cut and cleaned as
+// every text shown, since a tunnel's or a feed's words may be anything.
+TEST_F(Sessions, ASymbolWhoseSessionCannotStartSaysWhyOnScreen) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    const char* key;  // nullptr: no entry at all
+    const char* host;
+    std::optional<std::string> feed_error, tunnel_error, tws_error;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "quic-tunnel", nullptr, "gw:4002", {}, {}, {}, "API key is required for quic-tunnel mode"},
+      {"no host", "quic-tunnel", "k", "", {}, {}, {}, "Tunnel IBKR Host is required for quic-tunnel mode"},
+      {"tunnel refused", "quic-tunnel", "k", "gw:4002", {}, "bind refused", {}, "Failed to start tunnel: bind refused"},
+      {"TWS refused", "quic-tunnel", "k", "gw:4002", {}, {}, "no TWS", "IBKR connect via tunnel failed: no TWS"},
+      {"a feed's control characters", "ws", "k", "gw:4002", "refused\x1b[2J\nby peer", {}, {},
+       "refused\\x1B[2J\\nby peer"},
+      {"a flood of words", "quic-tunnel", "k", "gw:4002", {}, std::string(5000, 'x'), {},
+       "Failed to start tunnel: " + std::string(975, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    use(c.protocol);
+    (void)delete_l2_api_key(*store_);
+    if (c.key) store_->put_raw("corvex2-l2", "api-key", c.key);
+    set_l2([&](L2Config& l2) { l2.tunnel_ibkr_host = c.host; });
+    feeds_.fail_feed(c.feed_error);
+    feeds_.fail_tunnel(c.tunnel_error);
+    feeds_.fail_tws(c.tws_error);
+    const std::size_t before = shell_->events().size();
+    auto r = call("connect_symbol", {{"symbol", " spy"}});
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.payload;
+    EXPECT_EQ(r.payload, "null") << c.name;
+    EXPECT_THAT(events_since(before),
+                ElementsAre(std::pair{std::string("l2-connection-status"), start_failed("SPY")},
+                            std::pair{std::string("depth-status"), nlohmann::json(c.shown)}))
+        << c.name;
+    EXPECT_EQ(*state_->active_symbol.lock_blocking(), "SPY") << c.name;
+    EXPECT_FALSE(*state_->l2_connected.lock_blocking()) << c.name;
+    EXPECT_THAT(running_task_slots(), IsEmpty()) << c.name;
+  }
+}
+
+// The reason a symbol's session could not start is replaced when the setting that caused it
+// changes: the save starts the symbol's session again on it. A save that does not mend it never
+// reports done: it says the reason again, in its answer and on screen.
+TEST_F(Sessions, ASaveOfTheSettingThatStoppedASymbolStartsIt) {
+  use("quic-tunnel");
+  (void)delete_l2_api_key(*store_);
+  ASSERT_TRUE(call("connect_symbol", {{"symbol", "SPY"}}).ok);
+  ASSERT_EQ(last("depth-status"), "API key is required for quic-tunnel mode");
+
+  auto unmended = call("save_l2_settings", save_args("quic-tunnel", ""));
+  EXPECT_FALSE(unmended.ok);
+  EXPECT_EQ(unmended.payload, "API key is required for quic-tunnel mode");
+  EXPECT_EQ(last("depth-status"), "API key is required for quic-tunnel mode");
+  EXPECT_EQ(feeds_.tunnel_count(), 0u);
+
+  const std::size_t before = shell_->events().size();
+  auto mended = call("save_l2_settings", save_args("quic-tunnel", "key-2"));
+  ASSERT_TRUE(mended.ok) << mended.payload;
+  ASSERT_EQ(feeds_.tunnel_count(), 1u);
+  EXPECT_EQ(feeds_.tunnel(0).key, "key-2");
+  ASSERT_EQ(feeds_.tws_count(), 1u);
+  EXPECT_EQ(feeds_.tws(0).request.symbol, "SPY");
+  EXPECT_EQ(running_task_slots(), kAllTasks);
+  const auto told = events_since(before);
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told[0], (std::pair{std::string("depth-status"), nlohmann::json("")})) << "the old reason stays on screen";
+  EXPECT_EQ(told[1], (std::pair{std::string("l2-connection-status"), starting("SPY", "quic-tunnel", "l2")}));
+}
+
+// The market-data settings saved while the symbol's session is still starting (its tunnel still
+// coming up): whatever became of that start, the save ends with the symbol's session on the saved
+// settings, or with the reason they cannot start it; never with "done" and the old settings.
+TEST_F(Sessions, ASaveWhileTheSymbolIsStartingEndsWithItsSessionOnTheSavedSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tunnel_error;  // what becomes of the start under way
+    std::string saved_key;
+    std::optional<std::string> save_error;  // none: the save starts the session on the WebSocket feed
+  };
+  const std::vector<Case> cases = {
+      {"the start under way comes up", {}, "key-1", {}},
+      {"the start under way fails", "bind refused", "key-1", {}},
+      {"the saved settings cannot start it", {}, "", "API key is required for quic-tunnel mode"},
+  };
+  for (const auto& c : cases) {
+    use("quic-tunnel");
+    set_l2([](L2Config& l2) { l2.tunnel_ibkr_host = "gw-old:4002"; });  // the save's own host is "gw:4002"
+    ASSERT_TRUE(call("disconnect_l2").ok);
+    store_->put_raw("corvex2-l2", "api-key", "key-1");
+    feeds_.fail_tunnel(c.tunnel_error);
+    feeds_.hold_tunnel_starts();
+    const std::size_t feeds = feeds_.feed_count();
+    const std::size_t tws = feeds_.tws_count();
+    const std::uint64_t teardowns = *state_->session_generation.lock_blocking();
+    auto connect = call_async("connect_symbol", {{"symbol", "spy"}});
+    // The start's own teardown has run: it holds the session from here until its tunnel is up.
+    ASSERT_TRUE(rt::testing::eventually([&] { return *state_->session_generation.lock_blocking() > teardowns; }))
+        << c.name;
+    ASSERT_EQ(connect.wait_for(50ms), std::future_status::timeout) << c.name << ": the tunnel start is not held";
+
+    // The save of a WebSocket feed (or of the tunnel without a key), made while the start waits.
+    auto save = call_async("save_l2_settings", save_args(c.save_error ? "quic-tunnel" : "ws", c.saved_key));
+    ASSERT_TRUE(rt::testing::eventually(
+        [&] { return state_->config.lock_blocking()->l2.tunnel_ibkr_host == "gw:4002"; }))
+        << c.name;
+    std::this_thread::sleep_for(100ms);  // time for a save that skipped the session to answer
+    feeds_.release_tunnel_start();
+    ASSERT_EQ(connect.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_EQ(connect.get().payload, "null") << c.name;
+    ASSERT_EQ(save.wait_for(5s), std::future_status::ready) << c.name;
+    const Answer saved = save.get();
+
+    if (c.save_error) {
+      EXPECT_FALSE(saved.ok) << c.name;
+      EXPECT_EQ(saved.payload, *c.save_error) << c.name;
+      EXPECT_THAT(running_task_slots(), IsEmpty()) << c.name;
+      EXPECT_EQ(last("depth-status"), *c.save_error) << c.name;
+      EXPECT_EQ(last("l2-connection-status"), start_failed("SPY")) << c.name;
+    } else {
+      ASSERT_TRUE(saved.ok) << c.name << ": " << saved.payload;
+      ASSERT_EQ(feeds_.feed_count(), feeds + 1) << c.name << ": the session is not on the saved settings";
+      EXPECT_EQ(feeds_.feed(feeds).request.transport, FeedTransport::WebSocket) << c.name;
+      EXPECT_EQ(feeds_.feed(feeds).request.symbol, "SPY") << c.name;
+      EXPECT_EQ(running_task_slots(), kAllTasks) << c.name;
+      // Whatever the start under way told came first: the windows end on the saved settings'
+      // session, with no reason left on screen.
+      EXPECT_EQ(last("l2-connection-status"), starting("SPY", "ws", "l2")) << c.name;
+      EXPECT_EQ(last("depth-status"), "") << c.name;
+    }
+    if (!c.tunnel_error) {
+      // The start under way came up on the old settings: that session is gone.
+      ASSERT_EQ(feeds_.tws_count(), tws + 1) << c.name;
+      EXPECT_TRUE(feeds_.tws(tws).shutdown.borrow()) << c.name;
+    }
+  }
 }
 
 // What the sessions write to the log: one line a start, naming the source and never the key.

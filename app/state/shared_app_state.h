@@ -123,6 +123,10 @@ struct SharedAppState {
   rt::AsyncMutex<SessionToken> session_lock;
   rt::AsyncMutex<std::optional<std::string>> active_symbol;
   rt::AsyncMutex<bool> l2_connected{false};
+  // The last start for the active symbol could not start its session, and no teardown came since:
+  // the trader asked for that symbol's market data and has not got it, so a change of the
+  // market-data settings starts it again on them, as it would a running session.
+  rt::AsyncMutex<bool> start_failed{false};
   rt::AsyncMutex<std::uint64_t> current_depth{10};
   rt::AsyncMutex<OrderBook> order_book;
   rt::AsyncMutex<DepthMetrics> depth_metrics;

@@ -11,9 +11,17 @@ function isBrokerFeed(store) {
   return typeof store.l2Protocol === 'string' && store.l2Protocol.toUpperCase() === 'BROKER';
 }
 
-// Why the book on screen is not live, or null: the feed is lost, depth is switched off, the
-// broker's own feed has lost the broker, or depth came back on and no new book has arrived.
+// The symbol on screen has no session, and the native side said why (its session could not
+// start): there is no book to wait for, and the reason is what the trader needs to act on.
+function refusedSymbol(store) {
+  return !store.l2Connected && !store.l2Lost && store.l2Symbol != null && store.depthStatus != null;
+}
+
+// Why the book on screen is not live, or null: the symbol's session could not start, the feed is
+// lost, depth is switched off, the broker's own feed has lost the broker, or depth came back on and
+// no new book has arrived.
 function bookNotLiveText(store) {
+  if (refusedSymbol(store)) return store.depthStatus;
   if (store.l2Lost) return store.depthStatus ?? 'Market data connection lost, reconnecting...';
   if (store.depthData == null) return null;
   if (store.dataLevel === 'l1') return 'Depth off — book not live';
@@ -23,7 +31,7 @@ function bookNotLiveText(store) {
 }
 
 // What the book's notice watches.
-const NOT_LIVE_KEYS = ['l2Lost', 'depthStatus', 'depthData', 'dataLevel', 'bookStale', 'brokerConnected', 'l2Protocol'];
+const NOT_LIVE_KEYS = ['l2Connected', 'l2Symbol', 'l2Lost', 'depthStatus', 'depthData', 'dataLevel', 'bookStale', 'brokerConnected', 'l2Protocol'];
 
 export function DepthBook({ store, bridge, log = console }) {
   const title = h('span', { class: 'pane-title' });
@@ -141,7 +149,8 @@ export function DepthBook({ store, bridge, log = console }) {
       // Not live for a reason of its own (the banner above says it: a source that serves no depth,
       // say), the place of the book does not claim a lost connection.
       const lostText = store.depthStatus != null ? 'No book' : 'No book: market data connection lost';
-      setPlaceholder(!shown ? 'Enter a symbol to view L2' : store.l2Lost ? lostText : 'Waiting for data...');
+      const idleText = refusedSymbol(store) ? 'No book' : 'Enter a symbol to view L2';
+      setPlaceholder(!shown ? idleText : store.l2Lost ? lostText : 'Waiting for data...');
       showOnly([placeholder]);
       return;
     }
@@ -162,7 +171,7 @@ export function DepthBook({ store, bridge, log = console }) {
   }
 
   const unwatchHeader = store.watch(['l2Protocol', 'showExchanges', 'showPriceColors', 'depthData'], renderHeader);
-  const unwatchBody = store.watch(['l2Connected', 'l2Lost', 'depthStatus', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
+  const unwatchBody = store.watch(['l2Connected', 'l2Symbol', 'l2Lost', 'depthStatus', 'depthData', 'showExchanges', 'showPriceColors', 'luldData'], renderBody);
   const unwatchLost = store.watch(NOT_LIVE_KEYS, renderLost);
   renderHeader();
   renderBody();

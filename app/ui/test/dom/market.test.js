@@ -117,6 +117,62 @@ describe('events reach the store and the views', () => {
     await context.close();
   });
 
+  // The symbol typed cannot start its session. The native side answers null and tells every
+  // window, in this order, that no session runs for the symbol and why: the reason is read where
+  // the book would be and in the status bar, never an invitation to enter the symbol just entered,
+  // until a later session starts or a save of the setting that caused it starts the symbol.
+  test('a symbol whose session cannot start says why where the book would be, until a session starts', async () => {
+    const reason = 'API key is required for quic-tunnel mode';
+    const replies = `{
+      connect_symbol: ({ symbol }, fake) => {
+        if (symbol === 'ZZZ') {
+          fake.emit('l2-connection-status', { connected: false, level: null, protocol: null, symbol });
+          fake.emit('depth-status', ${JSON.stringify(reason)});
+        } else {
+          fake.emit('l2-connection-status', { connected: true, symbol, protocol: 'ws', level: 'l2' });
+        }
+        return null;
+      },
+    }`;
+    const { page, context, errors } = await mainPage({ replies });
+    const enter = async (symbol) => {
+      const asked = (await calls(page, 'connect_symbol')).length;
+      await page.fill('.symbol-input', symbol);
+      await page.press('.symbol-input', 'Enter');
+      await page.waitForFunction((n) => window.__corvexFakeBridge.callsOf('connect_symbol').length > n, asked);
+      await page.waitForFunction(() => document.querySelector('.symbol-input').value === '');
+      await nextFrames(page);
+    };
+    const refused = async (when) => {
+      assert.equal(await visible(page, '.feed-lost'), true, `${when}: the book's place does not say why`);
+      assert.equal(await text(page, '.feed-lost span:last-child'), reason, when);
+      assert.equal(await text(page, '.depth-body .placeholder'), 'No book', when);
+      assert.equal(await text(page, '.status-bar .depth-warning'), reason, when);
+    };
+    const cleared = async (when) => {
+      assert.equal(await visible(page, '.feed-lost'), false, `${when}: the old reason stays`);
+      assert.equal(await visible(page, '.status-bar .depth-warning'), false, `${when}: the old reason stays`);
+      assert.equal(await text(page, '.depth-body .placeholder'), 'Waiting for data...', when);
+    };
+
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'ws', level: 'l2' });
+    await emit(page, 'depth-update', depthPayload());
+    await enter('zzz');
+    await refused('entered');
+    await enter('acme');
+    await cleared('a later symbol started');
+    await enter('zzz');
+    await refused('entered again');
+    // The key saved: the native side takes its word back and starts the symbol's session.
+    await emit(page, 'depth-status', '');
+    await emit(page, 'l2-connection-status', { connected: false, symbol: 'ZZZ', protocol: 'quic-tunnel', level: 'l2' });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ZZZ', protocol: 'quic-tunnel', level: 'l2' });
+    await nextFrames(page);
+    await cleared('the setting saved');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('market data unavailable: status text, stored last symbol, red dot after a failed entry', async () => {
     const { page, context } = await mainPage({ replies: `{ connect_symbol: { err: 'No market data source' } }` });
     await emit(page, 'l2-connection-status', { connected: false, level: null, protocol: null, symbol: 'ZZZ' });
