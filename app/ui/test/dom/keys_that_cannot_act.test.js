@@ -1,7 +1,7 @@
 // Keys of the main window pressed where they cannot act: each says why and what to do.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
 import { depthPayload } from './fixtures.js';
 
 let env;
@@ -19,6 +19,10 @@ describe('keys that cannot act say why', () => {
     ['b with no symbol entered', 'b', 'toggle_depth', async () => {}],
     ['r with the broker not connected', 'r', 'refresh',
       async (page) => { await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' }); }],
+    ['d with the broker not connected', 'd', 'disconnect_broker',
+      async (page) => { await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' }); }],
+    ['c with the broker already connected', 'c', 'connect_broker',
+      async (page) => { await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' }); }],
   ];
   for (const [name, key, cmd, setup] of cases) {
     test(name, async () => {
@@ -76,3 +80,63 @@ describe('the depth key pressed twice', () => {
   });
 });
 
+
+// Keys bound in the settings: the overview lists each with its label among the trading keys, so a
+// press of one either does what it says or says why not.
+describe('keys the overview lists as trading keys', () => {
+  for (const [action, label] of [['fill_half_bp', '50% BP Fill'], ['fill_full_bp', '100% BP Fill']]) {
+    test(`${label} bound to F2: the key acts or says why not`, async () => {
+      const replies = `{ get_hotkeys: { ok: [{ key: 'F2', action: '${action}', quantity: null, price_offset: null }] } }`;
+      const { page, context } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      const listed = await page.$eval('.hk-overlay', (el) => el.textContent);
+      assert.ok(listed.includes(label), `the overview lists ${label}: ${listed}`);
+      await dismissOverlay(page);
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await emit(page, 'depth-update', depthPayload());
+      await nextFrames(page);
+      const text = () => page.$eval('.status-bar', (el) => el.textContent);
+      const before = await text();
+      const callsBefore = await page.evaluate(() => window.__corvexFakeBridge.calls.length);
+      await page.keyboard.press('F2');
+      await nextFrames(page);
+      await page.waitForTimeout(200);
+      const asked = await page.evaluate((n) => window.__corvexFakeBridge.calls.slice(n)
+        .map((x) => x.name).filter((x) => x !== 'diag_log'), callsBefore);
+      const after = await text();
+      assert.ok(asked.length > 0 || after !== before,
+        `${label}: the key neither acted (asked ${JSON.stringify(asked)}) nor said why (status bar stayed "${after}")`);
+      await context.close();
+    });
+  }
+});
+
+// The overview goes with a fade once a key dismissed it. A trade key pressed right after the key
+// that dismissed it is a key of its own: it trades or says why not, never vanishes.
+describe('a key pressed while the overview fades', () => {
+  test('a market buy pressed right after the key that dismissed the overview is sent', async () => {
+    const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+    const { page, context } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+    await startedUp(page);
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await nextFrames(page);
+    await page.waitForSelector('.hk-overlay');
+    const text = () => page.$eval('.status-bar', (el) => el.textContent);
+    const before = await text();
+    // Two presses in one go: the second comes while the overview is fading, as a trader's quick
+    // second key does.
+    await page.evaluate(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'x', bubbles: true }));
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F3', bubbles: true }));
+    });
+    await page.waitForSelector('.hk-overlay', { state: 'detached' });
+    await nextFrames(page);
+    const orders = await calls(page, 'place_order');
+    const after = await text();
+    assert.ok(orders.length === 1 || after !== before,
+      `the buy key neither traded (${orders.length} orders sent) nor said why (status bar stayed "${after}")`);
+    await context.close();
+  });
+});
