@@ -321,16 +321,22 @@ describe('short locates window', () => {
     await context.close();
   });
 
-  test('the row under the pointer stays put from press to release; a double-click answers once', async () => {
+  // The window listing two quotes, ACME (L2, the newer) above BOLT (L4), and the middle of BOLT's
+  // Accept.
+  async function twoQuotes() {
     const second = { ...quoted, id: 'L4', symbol: 'BOLT', createdAt: '2024-05-01T14:05:00Z' };
-    const { page, context } = await openPage(env, {
+    const opened = await openPage(env, {
       query: '?view=locator',
       replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A'] }, get_short_locate_requests: { ok: ${JSON.stringify([quoted, second])} } }`,
     });
-    await page.waitForSelector('.sl-row');
-    const accepts = await page.$$('.sl-accept');
-    const b = await accepts[1].boundingBox();
-    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await opened.page.waitForSelector('.sl-row');
+    const b = await (await opened.page.$$('.sl-accept'))[1].boundingBox();
+    return { ...opened, aim: { x: b.x + b.width / 2, y: b.y + b.height / 2 } };
+  }
+
+  test('the row under the pointer stays put from press to release; a double-click answers once', async () => {
+    const { page, context, aim } = await twoQuotes();
+    await page.mouse.move(aim.x, aim.y);
     await page.mouse.down();
     // A new request arrives between the press and the release: it would go on top of the list.
     await emit(page, 'short-locate-update', { ...quoted, id: 'L9', symbol: 'NEW', createdAt: '2024-05-01T14:30:00Z' });
@@ -346,6 +352,22 @@ describe('short locates window', () => {
     await waitCalls(page, 'decline_short_locate', 1);
     await page.waitForTimeout(100); // room for a second answer, which must not come
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L9' }]);
+    await context.close();
+  });
+
+  // The trader aims at one quote's Accept and clicks a moment later; a request that arrives in
+  // between (a quote for a new request) must not slide another quote's Accept under the pointer.
+  test('a new quote arriving while the pointer rests on an Accept leaves that Accept under it', async () => {
+    const { page, context, aim } = await twoQuotes();
+    await page.mouse.move(aim.x - 2, aim.y);
+    await page.mouse.move(aim.x, aim.y);
+    await emit(page, 'short-locate-update', { ...quoted, id: 'L9', symbol: 'NEW', createdAt: '2024-05-01T14:30:00Z' });
+    await nextFrames(page);
+    await page.mouse.down();
+    await page.mouse.up();
+    await waitCalls(page, 'accept_short_locate', 1);
+    assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L4' }],
+      'the click aimed at BOLT\'s Accept accepted another quote');
     await context.close();
   });
 
