@@ -140,3 +140,35 @@ describe('a key pressed while the overview fades', () => {
     await context.close();
   });
 });
+
+// The positions and orders key while the Positions & Orders window holds them: the main window
+// shows no positions or orders of its own then, so the key either brings them (or the window)
+// into view or says where they are.
+describe('the positions and orders key with their window open', () => {
+  test('o with the Positions & Orders window open acts or says why not', async () => {
+    const { page, context } = await openPage(env, { viewport: { width: 1400, height: 800 } });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await page.keyboard.press('t');
+    await page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'open_detached_panel'));
+    await nextFrames(page);
+    const seen = () => page.evaluate(() => JSON.stringify([
+      document.querySelector('.panes').className,
+      document.querySelectorAll('.panes .orders, .panes .positions').length,
+      document.querySelector('.status-bar').textContent,
+    ]));
+    const before = await seen();
+    const callsBefore = await page.evaluate(() => window.__corvexFakeBridge.calls.length);
+    await page.keyboard.press('o');
+    await nextFrames(page);
+    await page.waitForTimeout(200);
+    // What the panes read again when they are drawn anew is no act of the key's.
+    const asked = await page.evaluate((n) => window.__corvexFakeBridge.calls.slice(n).map((x) => x.name)
+      .filter((x) => x !== 'diag_log' && !x.startsWith('get_')), callsBefore);
+    const after = await seen();
+    assert.ok(asked.length > 0 || after !== before,
+      `o changed nothing on screen and said nothing (asked ${JSON.stringify(asked)}; panes, tables, status bar ${after})`);
+    await context.close();
+  });
+});
