@@ -224,6 +224,32 @@ describe('the symbol on screen, in the Positions & Orders window from its first 
   });
 });
 
+// The trader clicked in the Positions & Orders window (a Cancel, an X) and presses a trade key:
+// the key is the trader's as in the main window, so it trades or says why not where the trader is.
+describe('a trade key pressed in the Positions & Orders window', () => {
+  test('a market buy key pressed there trades or says why not', async () => {
+    const { page, context } = await openPage(env, {
+      query: '?view=detached',
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(TRADING_STATE)},
+          market_data: { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' } } },
+        get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] },
+      }`,
+    });
+    await waitCalls(page, 'get_order_settings', 1);
+    await nextFrames(page);
+    await page.click('.orders-pane .pane-header');
+    await page.keyboard.press('F3');
+    await nextFrames(page);
+    await page.waitForTimeout(200);
+    const orders = await calls(page, 'place_order');
+    const said = await text(page, '.panel-message');
+    assert.ok(orders.length === 1 || said !== '',
+      `the buy key neither traded (${orders.length} orders sent) nor said why (message line "${said}")`);
+    await context.close();
+  });
+});
+
 describe('short locates window', () => {
   const quoted = { id: 'L2', symbol: 'ACME', requestedQuantity: 500, destination: 'LOCATE-A', status: 'QUOTED', createdAt: '2024-05-01T14:10:00Z', quote: { availableQuantity: 400, ratePerShare: 0.0125, totalCost: 5, expiresAt: '2024-05-01T14:15:00Z' } };
   const pending = { id: 'L1', symbol: 'ZZZ', requestedQuantity: 100, destination: 'LOCATE-A', status: 'PENDING', createdAt: '2024-05-01T14:00:00Z', quote: null };
