@@ -371,8 +371,11 @@ describe('short locates window', () => {
     await waitCalls(page, 'accept_short_locate', 1);
     assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L4' }]);
     await nextFrames(page);
-    const symbols = await page.$$eval('.sl-row .sl-sym', (cs) => cs.map((c) => c.textContent));
-    assert.deepEqual(symbols, ['NEW', 'ACME', 'BOLT'], 'the update is shown once the click is done');
+    const symbols = () => page.$$eval('.sl-row .sl-sym', (cs) => cs.map((c) => c.textContent));
+    assert.deepEqual(await symbols(), ['ACME', 'BOLT'], 'the pointer still over the list: the rows hold');
+    await page.mouse.move(5, 5);
+    await nextFrames(page);
+    assert.deepEqual(await symbols(), ['NEW', 'ACME', 'BOLT'], 'the update is shown once the pointer has left');
 
     await page.dblclick('.sl-row:first-child .sl-decline');
     await waitCalls(page, 'decline_short_locate', 1);
@@ -423,8 +426,16 @@ describe('short locates window', () => {
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L2' }]);
     await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Not sent: Not connected');
 
+    // The pointer rests on Decline: ACME's row is answered where it stands; the new request, and
+    // the quote line ACME no longer has, wait for the pointer to leave.
     await emit(page, 'short-locate-update', { ...quoted, status: 'ACCEPTED' });
     await emit(page, 'short-locate-update', { ...pending, id: 'L3', symbol: 'NEW', createdAt: '2024-05-01T14:20:00Z' });
+    await nextFrames(page);
+    assert.deepEqual((await rows()).map((r) => r.slice(0, 3).concat(r[4] ?? [])), [
+      ['ACME', '500', 'ACCEPTED', '-'], [], ['ZZZ', '100', 'PENDING', '-'],
+    ]);
+    assert.deepEqual(await page.$$eval('.sl-table tbody tr.leaving', (rs) => rs.map((r) => r.className)), ['sl-detail leaving']);
+    await page.mouse.move(5, 5);
     await nextFrames(page);
     assert.deepEqual((await rows()).map((r) => r.slice(0, 3).concat(r[4])), [
       ['NEW', '100', 'PENDING', '-'], ['ACME', '500', 'ACCEPTED', '-'], ['ZZZ', '100', 'PENDING', '-'],
