@@ -1,6 +1,12 @@
 // Hotkey strings: how a key press is written, how stored bindings are normalised so that they
 // match what a key press produces, and how they are shown to the user.
 
+// A key pressed in a field is typing, never a hotkey.
+export function typingTarget(target) {
+  if (!target || typeof target.tagName !== 'string') return false;
+  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
+}
+
 // Built-in application bindings; a loaded table always starts from these.
 export const BUILTIN_BINDINGS = [
   ['c', 'connect'], ['d', 'disconnect'], ['o', 'toggle_orders'], ['r', 'refresh'],

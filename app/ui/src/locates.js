@@ -1,7 +1,7 @@
 // The "Short Locates" window: a request form, the requests newest first with their quotes, and
 // accept and decline for quoted requests. The lists live in the window's store.
 import { h, setClass, setProperty, setText, show } from './dom.js';
-import { showFor, showUntilNext } from './messages.js';
+import { ORDER_ERROR_MS, showFor, showUntilNext } from './messages.js';
 import { OrderGate, failureText } from './order_gate.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
 import { KeyedRows, heldItems } from './rows.js';
@@ -230,6 +230,8 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
   renderList();
   return {
     el,
+    // A word from the window about a key pressed in it, on the message line for a while.
+    tell: (text) => showFor(line, 'message', text, ORDER_ERROR_MS),
     destroy() {
       unwatchForm();
       unwatchList();

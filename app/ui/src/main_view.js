@@ -3,7 +3,7 @@
 import { h, destroyAll } from './dom.js';
 import { DepthBook, DepthStatsBar } from './depth_view.js';
 import { HotkeyTable } from './hotkeys.js';
-import { keyString } from './keys.js';
+import { keyString, typingTarget } from './keys.js';
 import {
   AOT_KEY, LAYOUT_KEY, PANES, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
@@ -23,11 +23,6 @@ export const HOTKEY_ACK_MS = 5000;
 
 function isNumber(v) {
   return typeof v === 'number' && Number.isFinite(v);
-}
-
-function typingTarget(target) {
-  if (!target || typeof target.tagName !== 'string') return false;
-  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
 }
 
 // The panes this window's page had open, the panel windows it had open and the sizes its dividers

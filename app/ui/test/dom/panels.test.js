@@ -248,6 +248,35 @@ describe('a trade key pressed in the Positions & Orders window', () => {
       `the buy key neither traded (${orders.length} orders sent) nor said why (message line "${said}")`);
     await context.close();
   });
+
+  // Hotkeys are the main window's, in either panel window: the key sends nothing there and the
+  // window's message line says where it works. A key typed into a field is typing.
+  for (const [name, query, ready, line] of [
+    ['Positions & Orders', '?view=detached', '.orders-pane .pane-header', '.panel-message'],
+    ['Short Locates', '?view=locator', '.sl-list', '.sl-message'],
+  ]) {
+    test(`${name}: a trade key sends nothing and says it is a key of the main window`, async () => {
+      const { page, context, errors } = await openPage(env, {
+        query,
+        replies: `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null },
+          { key: 'z', action: 'limit_sell', quantity: 100, price_offset: null }] } }`,
+      });
+      await waitCalls(page, 'get_hotkeys', 1);
+      await nextFrames(page);
+      if (query === '?view=locator') {
+        await page.type('.sl-symbol', 'z');
+        await nextFrames(page);
+        assert.deepEqual([await page.inputValue('.sl-symbol'), await text(page, line)], ['z', ''], 'typing in a field');
+      }
+      await page.click(ready);
+      await page.keyboard.press('F3');
+      await page.waitForFunction((sel) => document.querySelector(sel).textContent !== '', line);
+      assert.equal(await text(page, line), 'Not sent: Market Buy (F3) is a key of the main window; press it there');
+      assert.deepEqual(await calls(page, 'place_order'), []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 });
 
 describe('short locates window', () => {
