@@ -48,6 +48,18 @@ export function isTradeAction(action) {
   return TRADE_ACTIONS.includes(action);
 }
 
+// An action the settings file may name that this program does not carry out: the two with labels
+// of their own ("50% BP Fill", "100% BP Fill") and any other name.
+export function isUnavailableAction(action) {
+  return !isAppAction(action) && !isTradeAction(action);
+}
+
+// What a key bound to such an action says when it is pressed.
+export function unavailableText(binding) {
+  return `${actionLabel(binding.action)} is not available: nothing was sent; `
+    + `bind ${displayKey(binding.key)} to another action in the settings (Esc)`;
+}
+
 export function actionLabel(action) {
   return LABELS.get(action) ?? String(action ?? '');
 }

@@ -3,7 +3,7 @@
 import { h, destroyAll } from './dom.js';
 import { DepthBook, DepthStatsBar } from './depth_view.js';
 import { HotkeyTable } from './hotkeys.js';
-import { keyString, typingTarget } from './keys.js';
+import { keyString, typingTarget, unavailableText } from './keys.js';
 import {
   AOT_KEY, LAYOUT_KEY, PANES, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
@@ -291,7 +291,14 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   }
 
   function connectBroker() {
-    if (store.brokerConnected || store.brokerConnecting) return;
+    if (store.brokerConnecting) {
+      notify('Connect: the broker connection is already under way; wait for it');
+      return;
+    }
+    if (store.brokerConnected) {
+      notify('Connect: the broker is already connected; disconnect first to connect anew');
+      return;
+    }
     const symbol = store.l2Symbol ?? storage.getItem(STORAGE_KEYS.lastSymbol);
     // A session whose feed is reconnecting is still the session: it is not replaced.
     if (symbol && !store.l2Connected && !store.l2Lost) {
@@ -332,12 +339,33 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   }
   let depthSwitching = null;
 
+  function disconnectBroker() {
+    if (store.brokerConnecting) {
+      notify('Disconnect: the broker connection is still under way; press again once it is connected');
+      return;
+    }
+    if (!store.brokerConnected) {
+      notify('Disconnect: the broker is not connected');
+      return;
+    }
+    store.disconnectBroker().catch((err) => log.error('disconnect_broker failed:', err));
+  }
+
+  // While the Positions & Orders window is open the main window shows no positions or orders of its
+  // own (layout.js): the key would change nothing to be seen, so it says where they are instead.
+  function toggleOrders() {
+    if (view.detachedOpen) {
+      notify('Positions and orders are shown in the Positions & Orders window; close it to show them here');
+      return;
+    }
+    view.ordersVisible = !view.ordersVisible;
+    renderPanes();
+  }
+
   const appActions = {
     connect: connectBroker,
-    disconnect: () => {
-      if (store.brokerConnected) store.disconnectBroker().catch((err) => log.error('disconnect_broker failed:', err));
-    },
-    toggle_orders: () => { view.ordersVisible = !view.ordersVisible; renderPanes(); },
+    disconnect: disconnectBroker,
+    toggle_orders: toggleOrders,
     toggle_locates: () => togglePanel('locatorOpen', 'Short Locates', 'open_locator_panel', 'close_locator_panel'),
     toggle_detached: () => togglePanel('detachedOpen', 'Positions & Orders', 'open_detached_panel', 'close_detached_panel', renderPanes),
     refresh: () => {
@@ -362,7 +390,9 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     const app = Object.hasOwn(appActions, binding.action) ? appActions[binding.action] : null;
     if (app) { app(binding); return; }
     const trade = Object.hasOwn(parts.tradeActions, binding.action) ? parts.tradeActions[binding.action] : null;
-    trade?.(binding, ctx);
+    if (trade) { trade(binding, ctx); return; }
+    // A binding of the settings file this program has no action for (the overview lists it as such).
+    hotkeySay(unavailableText(binding), 'error');
   }
 
   function onKeyDown(e) {

@@ -81,6 +81,32 @@ describe('the depth key pressed twice', () => {
 });
 
 
+// The connect key pressed again while the broker has not yet answered the first press, and the
+// disconnect key then: neither asks the broker again; each says why and what to do.
+describe('the connect and disconnect keys while a connect is under way', () => {
+  test('c and d pressed while connecting ask nothing more and say why', async () => {
+    const { page, context, errors } = await openPage(env, {
+      replies: '{ connect_broker: { hold: true } }', viewport: { width: 1400, height: 800 },
+    });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('connect_broker').length === 1);
+    for (const [key, says] of [['c', '^Connect: .*under way'], ['d', '^Disconnect: .*under way']]) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((pattern) => {
+        const el = document.querySelector('.order-error');
+        return el.checkVisibility() && new RegExp(pattern).test(el.textContent);
+      }, says);
+    }
+    const asked = await page.evaluate(() => window.__corvexFakeBridge.calls.map((c) => c.name)
+      .filter((n) => n.includes('connect_broker')));
+    assert.deepEqual(asked, ['connect_broker'], 'one connect asked, no disconnect');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
 // Keys bound in the settings: the overview lists each with its label among the trading keys, so a
 // press of one either does what it says or says why not.
 describe('keys the overview lists as trading keys', () => {
@@ -107,6 +133,9 @@ describe('keys the overview lists as trading keys', () => {
       const after = await text();
       assert.ok(asked.length > 0 || after !== before,
         `${label}: the key neither acted (asked ${JSON.stringify(asked)}) nor said why (status bar stayed "${after}")`);
+      // The program has no such fill: the key sends nothing, and the overview said as much.
+      assert.deepEqual(asked.filter((name) => /order|position/.test(name)), [], `${label} sent an order`);
+      assert.ok(listed.includes(`${label} (not available)`), `the overview marks ${label}: ${listed}`);
       await context.close();
     });
   }
