@@ -240,19 +240,26 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     if (overlay) el.append(overlay.el);
   }
 
+  // The overview blocks the keys only while it stays: once it is being sent away (a key, a click,
+  // its timer) the keys act again, though it still fades for a moment.
   function showOverlay() {
-    if (overlay) return;
-    overlay = HotkeyHelpOverlay({
+    if (overlay && view.helpVisible) return;
+    dropOverlay();
+    view.helpVisible = true;
+    const shown = HotkeyHelpOverlay({
       hotkeys,
       timeoutSecs: () => view.splashTimeoutSecs,
-      ondismissed: () => {
-        view.helpVisible = false;
-        overlay?.destroy();
-        overlay?.el.remove();
-        overlay = null;
-      },
+      onleaving: () => { if (overlay === shown) view.helpVisible = false; },
+      ondismissed: () => { if (overlay === shown) dropOverlay(); },
     });
+    overlay = shown;
     el.append(overlay.el);
+  }
+
+  function dropOverlay() {
+    overlay?.destroy();
+    overlay?.el.remove();
+    overlay = null;
   }
 
   // ---- actions --------------------------------------------------------------------------
@@ -378,7 +385,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
         notify(`Not refreshed: ${err?.message ?? err}`);
       });
     },
-    help: () => { view.helpVisible = true; showOverlay(); },
+    help: showOverlay,
     config: () => { store.configModalOpen = !store.configModalOpen; },
     close: () => { bridge.invoke('close_window').catch((err) => log.error('close_window failed:', err)); },
     toggle_depth: toggleDepth,
@@ -396,6 +403,10 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   }
 
   function onKeyDown(e) {
+    // Any key sends the overview away; that key does nothing more, but for closing the window and
+    // the settings, which it does as ever.
+    const dismissing = view.helpVisible;
+    if (dismissing) overlay?.dismiss();
     const closeKey = e.ctrlKey && (e.key === 'w' || e.key === 'W');
     // A held key fires once: auto-repeat must never send a second order or flip a toggle back.
     if (e.repeat) {
@@ -411,7 +422,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       store.configModalOpen = !store.configModalOpen;
       return;
     }
-    if (typingTarget(e.target) || store.configModalOpen || view.helpVisible) return;
+    if (typingTarget(e.target) || store.configModalOpen || dismissing) return;
     const binding = hotkeys.lookup(keyString(e));
     if (!binding) return;
     e.preventDefault();

@@ -1,5 +1,5 @@
-// The hotkey overview shown at start-up and by the help key. Any key, a click or its timer
-// dismisses it.
+// The hotkey overview shown at start-up and by the help key. Any key (the main window's key
+// handling calls dismiss), a click or its timer dismisses it.
 import { h } from './dom.js';
 import { displayKey, isAppAction, isUnavailableAction, labelWithDetails } from './keys.js';
 
@@ -25,7 +25,8 @@ export function overlayColumns(table) {
   };
 }
 
-export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
+// onleaving: the overview is being dismissed (it fades for a moment); ondismissed: it has gone.
+export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, onleaving = () => {}, ondismissed }) {
   const appColumn = h('div', { class: 'hk-column' });
   const tradeColumn = h('div', { class: 'hk-column' });
   const panel = h('div', { class: 'hk-panel' },
@@ -52,13 +53,13 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
     if (dismissing || destroyed) return;
     dismissing = true;
     el.classList.add('leaving');
+    onleaving();
     fadeTimer = setTimeout(() => {
       el.hidden = true;
       ondismissed();
     }, FADE_MS);
   }
 
-  const onKey = () => dismiss();
   fill(hotkeys.table);
   hotkeys.load().then((table) => {
     if (destroyed) return;
@@ -66,7 +67,6 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
     const secs = Number(timeoutSecs());
     if (secs > 0) timer = setTimeout(dismiss, secs * 1000);
   });
-  window.addEventListener('keydown', onKey, { once: true });
   el.addEventListener('click', dismiss);
 
   return {
@@ -76,7 +76,6 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
       destroyed = true;
       clearTimeout(timer);
       clearTimeout(fadeTimer);
-      window.removeEventListener('keydown', onKey);
     },
   };
 }

@@ -144,28 +144,50 @@ describe('keys the overview lists as trading keys', () => {
 // The overview goes with a fade once a key dismissed it. A trade key pressed right after the key
 // that dismissed it is a key of its own: it trades or says why not, never vanishes.
 describe('a key pressed while the overview fades', () => {
-  test('a market buy pressed right after the key that dismissed the overview is sent', async () => {
+  // The first key only sends the overview away, whatever it is bound to; the second is the trader's.
+  for (const first of ['x', 'F3']) {
+    test(`a market buy pressed right after the key that dismissed the overview (${first}) is sent, once`, async () => {
+      const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+      const { page, context } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await nextFrames(page);
+      await page.waitForSelector('.hk-overlay');
+      const text = () => page.$eval('.status-bar', (el) => el.textContent);
+      const before = await text();
+      // Two presses in one go: the second comes while the overview is fading, as a trader's quick
+      // second key does.
+      await page.evaluate((key) => {
+        window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F3', bubbles: true }));
+      }, first);
+      await page.waitForSelector('.hk-overlay', { state: 'detached' });
+      await nextFrames(page);
+      const orders = await calls(page, 'place_order');
+      const after = await text();
+      assert.ok(orders.length === 1 || after !== before,
+        `the buy key neither traded (${orders.length} orders sent) nor said why (status bar stayed "${after}")`);
+      assert.equal(orders.length, 1, 'the key that dismissed the overview does not trade as well');
+      await context.close();
+    });
+  }
+
+  test('the help key pressed while the overview fades brings it back, and it holds the keys again', async () => {
     const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
-    const { page, context } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+    const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
     await startedUp(page);
     await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
-    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
-    await nextFrames(page);
     await page.waitForSelector('.hk-overlay');
-    const text = () => page.$eval('.status-bar', (el) => el.textContent);
-    const before = await text();
-    // Two presses in one go: the second comes while the overview is fading, as a trader's quick
-    // second key does.
-    await page.evaluate(() => {
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'x', bubbles: true }));
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F3', bubbles: true }));
-    });
+    const press = (key) => page.evaluate((k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })), key);
+    await press('x');
+    await press('?');
+    await page.waitForTimeout(400); // past the fade of the one sent away
+    assert.equal(await page.$$eval('.hk-overlay:not(.leaving)', (els) => els.length), 1, 'the overview is back');
+    await press('F3');
     await page.waitForSelector('.hk-overlay', { state: 'detached' });
-    await nextFrames(page);
-    const orders = await calls(page, 'place_order');
-    const after = await text();
-    assert.ok(orders.length === 1 || after !== before,
-      `the buy key neither traded (${orders.length} orders sent) nor said why (status bar stayed "${after}")`);
+    assert.deepEqual(await calls(page, 'place_order'), [], 'the key that sent it away again traded');
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });
