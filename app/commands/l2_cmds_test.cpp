@@ -79,6 +79,21 @@ TEST_F(DepthCommands, MoreThanThirtyLevelsIsRefusedAndChangesNothing) {
   EXPECT_EQ(config_file(), "");  // nothing written
 }
 
+// A refused depth puts its reason on the status line; the depth the trader then chooses is taken,
+// and the refusal is no longer so: the status line does not go on saying it.
+TEST_F(DepthCommands, ADepthTakenAfterARefusedOneTakesTheRefusalOffTheStatusLine) {
+  for (const std::string protocol : {"quic", "ws"}) {
+    SCOPED_TRACE(protocol);
+    run(protocol);
+    ASSERT_FALSE(set_depth(31).ok);
+    ASSERT_EQ(payloads("depth-status").back(), "Maximum depth is 30 levels");
+    ASSERT_TRUE(set_depth(20).ok);
+    EXPECT_EQ(current_depth(), 20u);
+    EXPECT_NE(payloads("depth-status").back(), "Maximum depth is 30 levels")
+        << "depth 20 was taken, and the status line still says the depth was refused";
+  }
+}
+
 // The depth is saved with the whole configuration. A change the user made to the file by hand
 // while the program runs is kept under a name of its own before that save replaces the file.
 TEST_F(DepthCommands, AHandEditWhileRunningIsKeptBeforeADepthChangeIsSaved) {

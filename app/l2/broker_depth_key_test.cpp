@@ -200,7 +200,7 @@ struct Press {
 };
 
 // A refused broker depth is asked again at most once a pause, whatever restarts the session: the
-// depth spinner, a market-data settings save.
+// depth spinner, a market-data settings save, the symbol entered again after another.
 TEST_F(BrokerRefusalPause, NoRestartAsksARefusedDepthAgainWithinItsPause) {
   broker_->fail_depth(testing_support::RecordingBroker::Failure::Refuse);
   connect_broker();
@@ -218,6 +218,12 @@ TEST_F(BrokerRefusalPause, NoRestartAsksARefusedDepthAgainWithinItsPause) {
                                             {"brokerTunnel", false},
                                             {"luldEnabled", i % 2 == 0},
                                             {"marketDataSource", "broker"}});
+       }},
+      // A glance at another symbol and straight back: the refusal was the platform's answer for
+      // this symbol, and the platform is not asked for it again within its pause.
+      {"another symbol and back", [this](int) {
+         (void)call("connect_l2", {{"symbol", "MSFT"}, {"depth", 10u}});
+         return call("connect_l2", {{"symbol", "AAPL"}, {"depth", 10u}});
        }},
   };
   for (const auto& p : presses) {

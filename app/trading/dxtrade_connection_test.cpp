@@ -1244,6 +1244,55 @@ TEST_F(DxTradeThroughTheApp, ARefusedAccountSwitchShowsThePlatformsWords) {
   EXPECT_THAT(r.payload, Not(HasSubstr("failed"))) << "a refusal is no failure";
 }
 
+// From here on every new socket's snapshot lists the order "chain-1" (BUY 100 AAPL LIMIT @ 10.5)
+// still working, under the request id it carried.
+void list_still_working_in_snapshots(FakeDxTrade& fake, const std::string& request_id) {
+  const nlohmann::json still_working = {
+      {"orderId", 1}, {"orderChainId", "chain-1"}, {"clientOrderId", request_id}, {"version", 1},
+      {"type", "LIMIT"}, {"status", "WORKING"}, {"instruments", {{"AAPL", 1}}}, {"quantity", 100},
+      {"filledQuantity", 0}, {"remainingQuantity", 100}, {"limitPrice", 10.5}, {"timeInForce", "DAY"},
+      {"finalStatus", false},
+      {"legs", nlohmann::json::array({{{"instrument", "AAPL"}, {"positionEffect", "OPENING"}, {"legRatio", 1},
+                                       {"quantity", 100}, {"filledQuantity", 0}, {"remainingQuantity", 100},
+                                       {"price", 10.5}}})}};
+  fake.snapshot = [&fake, still_working](const std::string& account, int) {
+    auto frames = fake.default_snapshot(account);
+    frames.push_back(
+        atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({still_working}).dump(), account)}));
+    return frames;
+  };
+}
+
+// The platform turns the login down: the trader reads the platform's own words (its JSON's message,
+// else its status and the start of its answer), not the transport's account of the exchange (the
+// address, the raw or re-indented body).
+TEST_F(DxTradeThroughTheApp, ARefusedLoginShowsThePlatformsWords) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* words;  // what the trader must read
+  };
+  const Case cases[] = {
+      {"turned down in a 200 answer",
+       reply_with(200, R"({"loginInfoTO":{"message":"Invalid credentials","successful":false}})"),
+       "Invalid credentials"},
+      {"401 with the platform's message", reply_with(401, R"({"message":"Invalid username or password"})"),
+       "Invalid username or password"},
+      {"403 page of a gateway", reply_with(403, "<html><body><h1>403 Forbidden</h1></body></html>", {{"Content-Type", "text/html"}}),
+       "403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.fail_next("POST", "/api/auth/login", c.reply);
+    auto r = call("connect_broker");
+    ASSERT_FALSE(r.ok);
+    EXPECT_THAT(r.payload, HasSubstr(c.words));
+    EXPECT_THAT(r.payload, Not(HasSubstr("from http"))) << "the transport's wording, with the address";
+    EXPECT_THAT(r.payload, Not(HasSubstr("HTTP error"))) << "the transport's wording";
+    EXPECT_THAT(r.payload, Not(HasSubstr("loginInfoTO"))) << "the platform's answer as JSON";
+  }
+}
+
 // An unanswered order the platform lists as working under its request id holds the same order back
 // while it works, and a reconnect that lists it as still working keeps holding it.
 TEST_F(DxTradeThroughTheApp, AReconnectKeepsHoldingAnUnknownOrderThatStillWorks) {
@@ -1261,20 +1310,7 @@ TEST_F(DxTradeThroughTheApp, AReconnectKeepsHoldingAnUnknownOrderThatStillWorks)
   // The connection is made again; the platform lists the same order, still working, under the
   // request's id as it did before.
   const auto sent = nlohmann::json::parse(fake_.requests_to("/api/orders/single").at(0).body);
-  const nlohmann::json still_working = {
-      {"orderId", 1}, {"orderChainId", "chain-1"}, {"clientOrderId", sent.value("requestId", "")}, {"version", 1},
-      {"type", "LIMIT"}, {"status", "WORKING"}, {"instruments", {{"AAPL", 1}}}, {"quantity", 100},
-      {"filledQuantity", 0}, {"remainingQuantity", 100}, {"limitPrice", 10.5}, {"timeInForce", "DAY"},
-      {"finalStatus", false},
-      {"legs", nlohmann::json::array({{{"instrument", "AAPL"}, {"positionEffect", "OPENING"}, {"legRatio", 1},
-                                       {"quantity", 100}, {"filledQuantity", 0}, {"remainingQuantity", 100},
-                                       {"price", 10.5}}})}};
-  fake_.snapshot = [&](const std::string& account, int) {
-    auto frames = fake_.default_snapshot(account);
-    frames.push_back(
-        atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({still_working}).dump(), account)}));
-    return frames;
-  };
+  list_still_working_in_snapshots(fake_, sent.value("requestId", ""));
   ASSERT_TRUE(call("connect_broker").ok);
   ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == working; }))
       << last_event("state-update");
@@ -1283,6 +1319,46 @@ TEST_F(DxTradeThroughTheApp, AReconnectKeepsHoldingAnUnknownOrderThatStillWorks)
   EXPECT_EQ(again.payload,
             "The same order is working at the broker: BUY 100 AAPL LIMIT @ 10.5 (not sent again until it is finished or "
             "cancelled)");
+  EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u);
+}
+
+// The stream ends while an order is on its way, the trader connects again at once, and only then
+// does the order's request end without an answer. The new connection's list names the order under
+// the request's id, still working: the unknown order is that order, and the same order is held
+// back while it works, as it is when the answer comes before the reconnect.
+TEST_F(DxTradeThroughTheApp, AnOrderUnansweredUntilAfterAReconnectIsHeldWhileThePlatformListsItWorking) {
+  // Room for the reconnect below before the order's request gives up waiting.
+  timings_.http.timeout = scaled(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(call("connect_broker").ok);
+  // The platform takes the order and answers nothing.
+  FakeReply taken_no_answer;
+  taken_no_answer.act_first = true;
+  taken_no_answer.silent = true;
+  fake_.fail_next("POST", "/api/orders/single", taken_no_answer);
+  const nlohmann::json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 100},
+                               {"price", 10.5}, {"tif", "DAY"}};
+  std::atomic<bool> answered{false};
+  Answer first;
+  std::thread sending([&] {
+    first = call("place_order", same);
+    answered = true;
+  });
+  ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
+  const auto sent = nlohmann::json::parse(fake_.requests_to("/api/orders/single").at(0).body);
+  list_still_working_in_snapshots(fake_, sent.value("requestId", ""));
+  fake_.close_socket();
+  ASSERT_TRUE(wait_for_last("connection-status", kLost));
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_FALSE(answered.load()) << "setup: the order was answered before the reconnect: " << first.payload;
+  sending.join();
+  EXPECT_FALSE(first.ok);
+  EXPECT_THAT(first.payload, HasSubstr("check the orders before sending again"));
+  const std::vector<std::string> working = {"chain-1 WORKING"};
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == working; }))
+      << last_event("state-update");
+
+  auto again = call("place_order", same);
+  EXPECT_FALSE(again.ok) << "the same order went again while the first still works";
   EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 1u);
 }
 

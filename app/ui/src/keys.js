@@ -1,6 +1,12 @@
 // Hotkey strings: how a key press is written, how stored bindings are normalised so that they
 // match what a key press produces, and how they are shown to the user.
 
+// A key pressed in a field is typing, never a hotkey.
+export function typingTarget(target) {
+  if (!target || typeof target.tagName !== 'string') return false;
+  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
+}
+
 // Built-in application bindings; a loaded table always starts from these.
 export const BUILTIN_BINDINGS = [
   ['c', 'connect'], ['d', 'disconnect'], ['o', 'toggle_orders'], ['r', 'refresh'],
@@ -40,6 +46,18 @@ export function isAppAction(action) {
 
 export function isTradeAction(action) {
   return TRADE_ACTIONS.includes(action);
+}
+
+// An action the settings file may name that this program does not carry out: the two with labels
+// of their own ("50% BP Fill", "100% BP Fill") and any other name.
+export function isUnavailableAction(action) {
+  return !isAppAction(action) && !isTradeAction(action);
+}
+
+// What a key bound to such an action says when it is pressed.
+export function unavailableText(binding) {
+  return `${actionLabel(binding.action)} is not available: nothing was sent; `
+    + `bind ${displayKey(binding.key)} to another action in the settings (Esc)`;
 }
 
 export function actionLabel(action) {

@@ -1,9 +1,10 @@
 // The "Short Locates" window: a request form, the requests newest first with their quotes, and
 // accept and decline for quoted requests. The lists live in the window's store.
-import { h, setText, show } from './dom.js';
-import { showFor, showUntilNext } from './messages.js';
+import { h, setClass, setProperty, setText, show } from './dom.js';
+import { ORDER_ERROR_MS, showFor, showUntilNext } from './messages.js';
 import { OrderGate, failureText } from './order_gate.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
+import { KeyedRows, heldItems } from './rows.js';
 
 const STATUS_CLASSES = new Map([
   ['QUOTED', 'status-quoted'], ['ACCEPTED', 'status-accepted'], ['PENDING', 'status-pending'],
@@ -145,46 +146,81 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
     gate.answerLocate(cmd, id, (text, kind) => { if (kind === 'error' || kind === 'failed') showUntilNext(line, 'message', text); });
   }
 
-  function actions(r) {
-    if (r.status !== 'QUOTED') return h('td', { class: 'sl-act', text: '-' });
-    const busy = gate.busy(OrderGate.locateAnswerKey(r.id));
-    return h('td', { class: 'sl-act' },
-      h('button', { class: 'sl-accept', text: 'Accept', disabled: busy, on: { click: singleClick(() => answer('accept_short_locate', r.id)) } }),
-      h('button', { class: 'sl-decline', text: 'Decline', disabled: busy, on: { click: singleClick(() => answer('decline_short_locate', r.id)) } }));
+  // A request's row, kept while the request is listed and rewritten where it changed: its Accept
+  // and Decline are the same buttons from one update to the next, answering the request the row
+  // shows.
+  function makeRow() {
+    const td = (cls) => h('td', { class: cls });
+    const cells = { time: td('sl-time'), sym: td('sl-sym'), qty: td('num'), status: td('sl-status'), rate: td('sl-rate'), act: td('sl-act') };
+    const r = { tr: h('tr', { class: 'sl-row' }, Object.values(cells)), cells, request: null, quoted: null };
+    const answerOf = (cmd) => singleClick(() => answer(cmd, r.request.id));
+    r.accept = h('button', { class: 'sl-accept', text: 'Accept', on: { click: answerOf('accept_short_locate') } });
+    r.decline = h('button', { class: 'sl-decline', text: 'Decline', on: { click: answerOf('decline_short_locate') } });
+    return r;
   }
 
-  function rows(r) {
-    const out = [h('tr', { class: 'sl-row' },
-      h('td', { class: 'sl-time', text: locateClock(r.createdAt) }),
-      h('td', { class: 'sl-sym', text: r.symbol ?? '', title: r.symbol ?? '' }),
-      h('td', { class: 'num', text: r.requestedQuantity ?? '' }),
-      h('td', { class: `sl-status ${statusClass(r.status)}`, text: r.status ?? '' }),
-      h('td', { class: 'sl-rate', text: r.quote ? fixedOr(r.quote.ratePerShare, 4, '-') : '-' }),
-      actions(r))];
-    if (r.status === 'QUOTED' && r.quote && typeof r.quote === 'object') {
-      const q = r.quote;
-      out.push(h('tr', { class: 'sl-detail' }, h('td', {
-        colSpan: 6,
-        text: `Avail: ${q.availableQuantity ?? ''} | Cost: $${fixedOr(q.totalCost, 2, '')} | Expires: ${q.expiresAt ?? ''}`,
-      })));
+  function updateRow(r, req) {
+    r.request = req;
+    setText(r.cells.time, locateClock(req.createdAt));
+    setText(r.cells.sym, req.symbol ?? '');
+    setProperty(r.cells.sym, 'title', req.symbol ?? '');
+    setText(r.cells.qty, req.requestedQuantity ?? '');
+    setText(r.cells.status, req.status ?? '');
+    setClass(r.cells.status, `sl-status ${statusClass(req.status)}`);
+    setText(r.cells.rate, req.quote ? fixedOr(req.quote.ratePerShare, 4, '-') : '-');
+    const quoted = req.status === 'QUOTED';
+    if (quoted !== r.quoted) {
+      r.quoted = quoted;
+      if (quoted) r.cells.act.replaceChildren(r.accept, r.decline);
+      else r.cells.act.replaceChildren('-');
+    }
+    const busy = gate.busy(OrderGate.locateAnswerKey(req.id));
+    setProperty(r.accept, 'disabled', busy);
+    setProperty(r.decline, 'disabled', busy);
+  }
+
+  function makeDetail() {
+    const cell = h('td', { colSpan: 6 });
+    return { tr: h('tr', { class: 'sl-detail' }, cell), cell };
+  }
+
+  function updateDetail(r, q) {
+    setText(r.cell, `Avail: ${q.availableQuantity ?? ''} | Cost: $${fixedOr(q.totalCost, 2, '')} | Expires: ${q.expiresAt ?? ''}`);
+  }
+
+  // A request's items: its row and, while it is quoted, the line with the quote.
+  function itemsOf(req, i) {
+    const id = req.id ?? `#${i}`;
+    const out = [{ key: `request:${id}`, make: makeRow, update: (r) => updateRow(r, req) }];
+    if (req.status === 'QUOTED' && req.quote && typeof req.quote === 'object') {
+      out.push({ key: `quote:${id}`, make: makeDetail, update: (r) => updateDetail(r, req.quote) });
     }
     return out;
   }
 
-  const hold = holdRowsStill(list, () => renderList(), { hover: false });
+  const tbody = h('tbody');
+  const table = h('table', { class: 'sl-table' },
+    h('colgroup', {}, ['c-time', 'c-sym', 'c-qty', 'c-status', 'c-rate', 'c-act'].map((c) => h('col', { class: c }))),
+    h('thead', {}, h('tr', {}, ['TIME', 'SYM', 'QTY', 'STATUS', 'RATE', 'ACT'].map((t) => h('th', { text: t })))),
+    tbody);
+  const keyed = new KeyedRows(tbody);
+  // While the pointer is over the list its rows keep their places, as in every table: a new quote
+  // on top must not slide another quote's Accept under a click aimed a moment before (see
+  // pointer_hold.js).
+  const hold = holdRowsStill(list, () => renderList());
+  let shownItems = [];
 
   function renderList() {
-    if (hold.held()) return;
     const requests = Array.isArray(store.shortLocateRequests)
       ? store.shortLocateRequests.filter((r) => r && typeof r === 'object') : [];
-    if (requests.length === 0) {
+    shownItems = heldItems(hold, shownItems, sortRequests(requests).flatMap(itemsOf));
+    if (shownItems.length === 0) {
+      keyed.clear();
       list.replaceChildren(h('div', { class: 'placeholder', text: 'No locate requests' }));
       return;
     }
-    list.replaceChildren(h('table', { class: 'sl-table' },
-      h('colgroup', {}, ['c-time', 'c-sym', 'c-qty', 'c-status', 'c-rate', 'c-act'].map((c) => h('col', { class: c }))),
-      h('thead', {}, h('tr', {}, ['TIME', 'SYM', 'QTY', 'STATUS', 'RATE', 'ACT'].map((t) => h('th', { text: t })))),
-      h('tbody', {}, sortRequests(requests).flatMap(rows))));
+    keyed.render(shownItems);
+    if (list.firstChild !== table) list.replaceChildren(table);
   }
 
   const unwatchForm = store.watch(['shortLocateDestinations'], renderForm);
@@ -194,6 +230,8 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
   renderList();
   return {
     el,
+    // A word from the window about a key pressed in it, on the message line for a while.
+    tell: (text) => showFor(line, 'message', text, ORDER_ERROR_MS),
     destroy() {
       unwatchForm();
       unwatchList();

@@ -3,7 +3,7 @@
 import { h, destroyAll } from './dom.js';
 import { DepthBook, DepthStatsBar } from './depth_view.js';
 import { HotkeyTable } from './hotkeys.js';
-import { keyString } from './keys.js';
+import { keyString, typingTarget, unavailableText } from './keys.js';
 import {
   AOT_KEY, LAYOUT_KEY, PANES, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
@@ -23,11 +23,6 @@ export const HOTKEY_ACK_MS = 5000;
 
 function isNumber(v) {
   return typeof v === 'number' && Number.isFinite(v);
-}
-
-function typingTarget(target) {
-  if (!target || typeof target.tagName !== 'string') return false;
-  return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
 }
 
 // The panes this window's page had open, the panel windows it had open and the sizes its dividers
@@ -245,19 +240,26 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     if (overlay) el.append(overlay.el);
   }
 
+  // The overview blocks the keys only while it stays: once it is being sent away (a key, a click,
+  // its timer) the keys act again, though it still fades for a moment.
   function showOverlay() {
-    if (overlay) return;
-    overlay = HotkeyHelpOverlay({
+    if (overlay && view.helpVisible) return;
+    dropOverlay();
+    view.helpVisible = true;
+    const shown = HotkeyHelpOverlay({
       hotkeys,
       timeoutSecs: () => view.splashTimeoutSecs,
-      ondismissed: () => {
-        view.helpVisible = false;
-        overlay?.destroy();
-        overlay?.el.remove();
-        overlay = null;
-      },
+      onleaving: () => { if (overlay === shown) view.helpVisible = false; },
+      ondismissed: () => { if (overlay === shown) dropOverlay(); },
     });
+    overlay = shown;
     el.append(overlay.el);
+  }
+
+  function dropOverlay() {
+    overlay?.destroy();
+    overlay?.el.remove();
+    overlay = null;
   }
 
   // ---- actions --------------------------------------------------------------------------
@@ -296,7 +298,14 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   }
 
   function connectBroker() {
-    if (store.brokerConnected || store.brokerConnecting) return;
+    if (store.brokerConnecting) {
+      notify('Connect: the broker connection is already under way; wait for it');
+      return;
+    }
+    if (store.brokerConnected) {
+      notify('Connect: the broker is already connected; disconnect first to connect anew');
+      return;
+    }
     const symbol = store.l2Symbol ?? storage.getItem(STORAGE_KEYS.lastSymbol);
     // A session whose feed is reconnecting is still the session: it is not replaced.
     if (symbol && !store.l2Connected && !store.l2Lost) {
@@ -337,12 +346,33 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
   }
   let depthSwitching = null;
 
+  function disconnectBroker() {
+    if (store.brokerConnecting) {
+      notify('Disconnect: the broker connection is still under way; press again once it is connected');
+      return;
+    }
+    if (!store.brokerConnected) {
+      notify('Disconnect: the broker is not connected');
+      return;
+    }
+    store.disconnectBroker().catch((err) => log.error('disconnect_broker failed:', err));
+  }
+
+  // While the Positions & Orders window is open the main window shows no positions or orders of its
+  // own (layout.js): the key would change nothing to be seen, so it says where they are instead.
+  function toggleOrders() {
+    if (view.detachedOpen) {
+      notify('Positions and orders are shown in the Positions & Orders window; close it to show them here');
+      return;
+    }
+    view.ordersVisible = !view.ordersVisible;
+    renderPanes();
+  }
+
   const appActions = {
     connect: connectBroker,
-    disconnect: () => {
-      if (store.brokerConnected) store.disconnectBroker().catch((err) => log.error('disconnect_broker failed:', err));
-    },
-    toggle_orders: () => { view.ordersVisible = !view.ordersVisible; renderPanes(); },
+    disconnect: disconnectBroker,
+    toggle_orders: toggleOrders,
     toggle_locates: () => togglePanel('locatorOpen', 'Short Locates', 'open_locator_panel', 'close_locator_panel'),
     toggle_detached: () => togglePanel('detachedOpen', 'Positions & Orders', 'open_detached_panel', 'close_detached_panel', renderPanes),
     refresh: () => {
@@ -355,7 +385,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
         notify(`Not refreshed: ${err?.message ?? err}`);
       });
     },
-    help: () => { view.helpVisible = true; showOverlay(); },
+    help: showOverlay,
     config: () => { store.configModalOpen = !store.configModalOpen; },
     close: () => { bridge.invoke('close_window').catch((err) => log.error('close_window failed:', err)); },
     toggle_depth: toggleDepth,
@@ -367,10 +397,16 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
     const app = Object.hasOwn(appActions, binding.action) ? appActions[binding.action] : null;
     if (app) { app(binding); return; }
     const trade = Object.hasOwn(parts.tradeActions, binding.action) ? parts.tradeActions[binding.action] : null;
-    trade?.(binding, ctx);
+    if (trade) { trade(binding, ctx); return; }
+    // A binding of the settings file this program has no action for (the overview lists it as such).
+    hotkeySay(unavailableText(binding), 'error');
   }
 
   function onKeyDown(e) {
+    // Any key sends the overview away; that key does nothing more, but for closing the window and
+    // the settings, which it does as ever.
+    const dismissing = view.helpVisible;
+    if (dismissing) overlay?.dismiss();
     const closeKey = e.ctrlKey && (e.key === 'w' || e.key === 'W');
     // A held key fires once: auto-repeat must never send a second order or flip a toggle back.
     if (e.repeat) {
@@ -386,7 +422,7 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       store.configModalOpen = !store.configModalOpen;
       return;
     }
-    if (typingTarget(e.target) || store.configModalOpen || view.helpVisible) return;
+    if (typingTarget(e.target) || store.configModalOpen || dismissing) return;
     const binding = hotkeys.lookup(keyString(e));
     if (!binding) return;
     e.preventDefault();

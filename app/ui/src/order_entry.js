@@ -3,7 +3,7 @@
 // One press of "Send" is one order: while an order is on its way the button is disabled, the
 // second click of a double-click and a held Enter's repeats are not new presses. The order goes
 // out through the page's order gate; the bar's status line also acknowledges hotkey orders.
-import { h, setText, show } from './dom.js';
+import { h, setProperty, setText, show } from './dom.js';
 import { showFor, showUntilNext } from './messages.js';
 
 const ORDER_TYPES = [['LIMIT', 'LMT'], ['MARKET', 'MKT'], ['STOP_MARKET', 'STP'], ['STOP_LIMIT', 'STP LMT']];
@@ -33,7 +33,8 @@ export function fieldWidthChars(text, least = 6) {
 }
 
 export function OrderEntryBar({ store, gate }) {
-  const local = { side: 'BUY', shown: false, pending: false, symbol: store.l2Symbol };
+  // `answer`: the bar's own order's refusal or failure, until the status shows it.
+  const local = { side: 'BUY', shown: false, pending: false, symbol: store.l2Symbol, answer: null };
   const symbol = h('span', { class: 'oe-symbol' });
   const buyBtn = h('button', { class: 'oe-side oe-buy', text: 'BUY', on: { click: () => chooseSide('BUY') } });
   const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
@@ -119,6 +120,7 @@ export function OrderEntryBar({ store, gate }) {
   // What the gate says about the bar's own order: "Sent" as such, a failure of the broker after
   // "Error: ", a refusal as it stands, and at the field it is about.
   function say(text, kind, field) {
+    local.answer = kind === 'error' || kind === 'failed' ? text : null;
     if (kind === 'sent') showFor(store, 'orderNotice', 'Sent', SENT_MS);
     else showUntilNext(store, 'orderNotice', text);
     if (kind === 'sent') showUntilNext(store, 'orderError', null);
@@ -162,8 +164,20 @@ export function OrderEntryBar({ store, gate }) {
     }
   }
 
+  // The status wraps in the bar's two lines, which a platform's refusal with its reason can
+  // outgrow at the widths the window is used at; the bar keeps its height (a taller one would move
+  // the rows below). So the status's whole text is its tooltip, and a refusal of the bar's own
+  // order that does not fit is written on the status line as well, where the other refusals are
+  // read and which grows to show it whole.
   function renderStatus() {
-    setText(status, store.orderNotice ?? '');
+    const text = store.orderNotice ?? '';
+    setText(status, text);
+    setProperty(status, 'title', text);
+    if (text === '' || text !== local.answer) return;
+    local.answer = null;
+    if (status.scrollHeight > status.clientHeight + 1 || status.scrollWidth > status.clientWidth + 1) {
+      showUntilNext(store, 'orderError', text);
+    }
   }
 
   const unwatch = store.watch(['brokerConnected', 'l2Symbol'], update);

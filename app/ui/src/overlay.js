@@ -1,25 +1,32 @@
-// The hotkey overview shown at start-up and by the help key. Any key, a click or its timer
-// dismisses it.
+// The hotkey overview shown at start-up and by the help key. Any key (the main window's key
+// handling calls dismiss), a click or its timer dismisses it.
 import { h } from './dom.js';
-import { displayKey, isAppAction, labelWithDetails } from './keys.js';
+import { displayKey, isAppAction, isUnavailableAction, labelWithDetails } from './keys.js';
 
 const FADE_MS = 250;
 
-function row(key, label) {
-  return h('div', { class: 'hk-row' }, h('span', { class: 'hk-key', text: key }), h('span', { class: 'hk-label', text: label }));
+function row(key, label, unavailable) {
+  return h('div', { class: unavailable ? 'hk-row hk-unavailable' : 'hk-row' },
+    h('span', { class: 'hk-key', text: key }), h('span', { class: 'hk-label', text: label }));
 }
 
+// Each column's rows as [key, label, unavailable]: a key bound to an action this program does not
+// carry out is listed as not available, so that nobody counts on it.
 export function overlayColumns(table) {
   const bindings = [...table.values()];
   const app = bindings.filter((b) => isAppAction(b.action)).sort((a, b) => a.key.localeCompare(b.key));
   const trading = bindings.filter((b) => !isAppAction(b.action));
+  const listed = (b) => (isUnavailableAction(b.action)
+    ? [displayKey(b.key), `${labelWithDetails(b)} (not available)`, true]
+    : [displayKey(b.key), labelWithDetails(b), false]);
   return {
-    app: [['Esc', 'Settings'], ['Ctrl+w', 'Close window'], ...app.map((b) => [displayKey(b.key), labelWithDetails(b)])],
-    trading: trading.map((b) => [displayKey(b.key), labelWithDetails(b)]),
+    app: [['Esc', 'Settings', false], ['Ctrl+w', 'Close window', false], ...app.map(listed)],
+    trading: trading.map(listed),
   };
 }
 
-export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
+// onleaving: the overview is being dismissed (it fades for a moment); ondismissed: it has gone.
+export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, onleaving = () => {}, ondismissed }) {
   const appColumn = h('div', { class: 'hk-column' });
   const tradeColumn = h('div', { class: 'hk-column' });
   const panel = h('div', { class: 'hk-panel' },
@@ -36,9 +43,9 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
 
   function fill(table) {
     const cols = overlayColumns(table);
-    appColumn.replaceChildren(...cols.app.map(([k, l]) => row(k, l)));
+    appColumn.replaceChildren(...cols.app.map((r) => row(...r)));
     tradeColumn.replaceChildren(...(cols.trading.length
-      ? cols.trading.map(([k, l]) => row(k, l))
+      ? cols.trading.map((r) => row(...r))
       : [h('div', { class: 'hk-row hk-none', text: 'No trading hotkeys configured' })]));
   }
 
@@ -46,13 +53,13 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
     if (dismissing || destroyed) return;
     dismissing = true;
     el.classList.add('leaving');
+    onleaving();
     fadeTimer = setTimeout(() => {
       el.hidden = true;
       ondismissed();
     }, FADE_MS);
   }
 
-  const onKey = () => dismiss();
   fill(hotkeys.table);
   hotkeys.load().then((table) => {
     if (destroyed) return;
@@ -60,7 +67,6 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
     const secs = Number(timeoutSecs());
     if (secs > 0) timer = setTimeout(dismiss, secs * 1000);
   });
-  window.addEventListener('keydown', onKey, { once: true });
   el.addEventListener('click', dismiss);
 
   return {
@@ -70,7 +76,6 @@ export function HotkeyHelpOverlay({ hotkeys, timeoutSecs, ondismissed }) {
       destroyed = true;
       clearTimeout(timer);
       clearTimeout(fadeTimer);
-      window.removeEventListener('keydown', onKey);
     },
   };
 }

@@ -1,6 +1,7 @@
 // Root views of the two panel windows. Their tables and forms are parts (see parts.js); this
 // module holds their frames and start-up.
 import { h, setProperty, setText } from './dom.js';
+import { hotkeysOfMainWindow } from './hotkeys.js';
 import { ORDER_ERROR_MS, showFor } from './messages.js';
 import { OrderGate } from './order_gate.js';
 
@@ -31,6 +32,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
   // This window's closes and cancels leave through its own gate; a refusal or failure shows here.
   const gate = new OrderGate({ store, bridge, view });
   const say = (text, kind) => { if (kind === 'error' || kind === 'failed') notify(text); };
+  const unlistenKeys = hotkeysOfMainWindow(bridge, notify);
   // The positions sit above the orders in a share of the window of their own (style.css), so a row
   // they gain or lose moves no order row; a press anywhere in the window holds both tables still
   // until it is released.
@@ -60,7 +62,7 @@ export function PositionsOrdersView({ store, bridge, parts }) {
     }
   }
 
-  return { el, view, started: start(), destroy() { positions.destroy(); orders.destroy(); } };
+  return { el, view, started: start(), destroy() { unlistenKeys(); positions.destroy(); orders.destroy(); } };
 }
 
 export function ShortLocatesView({ store, bridge, parts }) {
@@ -68,7 +70,8 @@ export function ShortLocatesView({ store, bridge, parts }) {
   const gate = new OrderGate({ store, bridge, view: {} });
   const content = parts.shortLocates({ store, bridge, gate });
   const el = h('div', { class: 'locator-view' }, content.el);
+  const unlistenKeys = hotkeysOfMainWindow(bridge, content.tell);
   store.initLocatorListeners();
   const started = store.fetchShortLocateState();
-  return { el, started, destroy() { content.destroy(); } };
+  return { el, started, destroy() { unlistenKeys(); content.destroy(); } };
 }

@@ -5,9 +5,7 @@
 // leaves the list, or rests still on it for `restMs`, and are drawn then.
 export const REST_MS = 2000;
 
-// `hover: false` holds them only from press to release (a list whose rows are rebuilt, not
-// rewritten in place).
-export function holdRowsStill(container, render, { hover = true, restMs = REST_MS, timers = globalThis } = {}) {
+export function holdRowsStill(container, render, { restMs = REST_MS, timers = globalThis } = {}) {
   const press = { down: false };
   let over = false;
   let resting = false;
@@ -57,7 +55,7 @@ export function holdRowsStill(container, render, { hover = true, restMs = REST_M
     // After the click that follows the release.
     timers.setTimeout(drawMissed, 0);
   };
-  const hovers = hover ? [['pointermove', moved], ['pointerenter', moved], ['pointerleave', left]] : [];
+  const hovers = [['pointermove', moved], ['pointerenter', moved], ['pointerleave', left]];
   container.addEventListener('pointerdown', pressed);
   for (const [type, fn] of hovers) container.addEventListener(type, fn);
   const releaseEvents = ['pointerup', 'pointercancel', 'blur'];

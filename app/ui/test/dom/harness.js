@@ -162,8 +162,8 @@ export async function dismissOverlay(page) {
   await page.waitForSelector('.hk-overlay', { state: 'detached' });
 }
 
-// A page that finds the broker connected dismisses the overview itself; it ignores keys until the
-// overview's fade has ended, so a key pressed before then is lost.
+// A page that finds the broker connected dismisses the overview itself, once its start-up has
+// read the trading state; the overview is gone once its fade has ended.
 export function overviewGone(page) {
   return page.waitForSelector('.hk-overlay', { state: 'detached' });
 }

@@ -1,7 +1,7 @@
 // Keys of the main window pressed where they cannot act: each says why and what to do.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
+import { calls, dismissOverlay, emit, nextFrames, openPage, startBrowser, startedUp } from './harness.js';
 import { depthPayload } from './fixtures.js';
 
 let env;
@@ -19,6 +19,10 @@ describe('keys that cannot act say why', () => {
     ['b with no symbol entered', 'b', 'toggle_depth', async () => {}],
     ['r with the broker not connected', 'r', 'refresh',
       async (page) => { await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' }); }],
+    ['d with the broker not connected', 'd', 'disconnect_broker',
+      async (page) => { await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' }); }],
+    ['c with the broker already connected', 'c', 'connect_broker',
+      async (page) => { await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' }); }],
   ];
   for (const [name, key, cmd, setup] of cases) {
     test(name, async () => {
@@ -76,3 +80,146 @@ describe('the depth key pressed twice', () => {
   });
 });
 
+
+// The connect key pressed again while the broker has not yet answered the first press, and the
+// disconnect key then: neither asks the broker again; each says why and what to do.
+describe('the connect and disconnect keys while a connect is under way', () => {
+  test('c and d pressed while connecting ask nothing more and say why', async () => {
+    const { page, context, errors } = await openPage(env, {
+      replies: '{ connect_broker: { hold: true } }', viewport: { width: 1400, height: 800 },
+    });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await page.keyboard.press('c');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('connect_broker').length === 1);
+    for (const [key, says] of [['c', '^Connect: .*under way'], ['d', '^Disconnect: .*under way']]) {
+      await page.keyboard.press(key);
+      await page.waitForFunction((pattern) => {
+        const el = document.querySelector('.order-error');
+        return el.checkVisibility() && new RegExp(pattern).test(el.textContent);
+      }, says);
+    }
+    const asked = await page.evaluate(() => window.__corvexFakeBridge.calls.map((c) => c.name)
+      .filter((n) => n.includes('connect_broker')));
+    assert.deepEqual(asked, ['connect_broker'], 'one connect asked, no disconnect');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// Keys bound in the settings: the overview lists each with its label among the trading keys, so a
+// press of one either does what it says or says why not.
+describe('keys the overview lists as trading keys', () => {
+  for (const [action, label] of [['fill_half_bp', '50% BP Fill'], ['fill_full_bp', '100% BP Fill']]) {
+    test(`${label} bound to F2: the key acts or says why not`, async () => {
+      const replies = `{ get_hotkeys: { ok: [{ key: 'F2', action: '${action}', quantity: null, price_offset: null }] } }`;
+      const { page, context } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      const listed = await page.$eval('.hk-overlay', (el) => el.textContent);
+      assert.ok(listed.includes(label), `the overview lists ${label}: ${listed}`);
+      await dismissOverlay(page);
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await emit(page, 'depth-update', depthPayload());
+      await nextFrames(page);
+      const text = () => page.$eval('.status-bar', (el) => el.textContent);
+      const before = await text();
+      const callsBefore = await page.evaluate(() => window.__corvexFakeBridge.calls.length);
+      await page.keyboard.press('F2');
+      await nextFrames(page);
+      await page.waitForTimeout(200);
+      const asked = await page.evaluate((n) => window.__corvexFakeBridge.calls.slice(n)
+        .map((x) => x.name).filter((x) => x !== 'diag_log'), callsBefore);
+      const after = await text();
+      assert.ok(asked.length > 0 || after !== before,
+        `${label}: the key neither acted (asked ${JSON.stringify(asked)}) nor said why (status bar stayed "${after}")`);
+      // The program has no such fill: the key sends nothing, and the overview said as much.
+      assert.deepEqual(asked.filter((name) => /order|position/.test(name)), [], `${label} sent an order`);
+      assert.ok(listed.includes(`${label} (not available)`), `the overview marks ${label}: ${listed}`);
+      await context.close();
+    });
+  }
+});
+
+// The overview goes with a fade once a key dismissed it. A trade key pressed right after the key
+// that dismissed it is a key of its own: it trades or says why not, never vanishes.
+describe('a key pressed while the overview fades', () => {
+  // The first key only sends the overview away, whatever it is bound to; the second is the trader's.
+  for (const first of ['x', 'F3']) {
+    test(`a market buy pressed right after the key that dismissed the overview (${first}) is sent, once`, async () => {
+      const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+      const { page, context } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await nextFrames(page);
+      await page.waitForSelector('.hk-overlay');
+      const text = () => page.$eval('.status-bar', (el) => el.textContent);
+      const before = await text();
+      // Two presses in one go: the second comes while the overview is fading, as a trader's quick
+      // second key does.
+      await page.evaluate((key) => {
+        window.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F3', bubbles: true }));
+      }, first);
+      await page.waitForSelector('.hk-overlay', { state: 'detached' });
+      await nextFrames(page);
+      const orders = await calls(page, 'place_order');
+      const after = await text();
+      assert.ok(orders.length === 1 || after !== before,
+        `the buy key neither traded (${orders.length} orders sent) nor said why (status bar stayed "${after}")`);
+      assert.equal(orders.length, 1, 'the key that dismissed the overview does not trade as well');
+      await context.close();
+    });
+  }
+
+  test('the help key pressed while the overview fades brings it back, and it holds the keys again', async () => {
+    const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+    const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+    await startedUp(page);
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await page.waitForSelector('.hk-overlay');
+    const press = (key) => page.evaluate((k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })), key);
+    await press('x');
+    await press('?');
+    await page.waitForTimeout(400); // past the fade of the one sent away
+    assert.equal(await page.$$eval('.hk-overlay:not(.leaving)', (els) => els.length), 1, 'the overview is back');
+    await press('F3');
+    await page.waitForSelector('.hk-overlay', { state: 'detached' });
+    assert.deepEqual(await calls(page, 'place_order'), [], 'the key that sent it away again traded');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+// The positions and orders key while the Positions & Orders window holds them: the main window
+// shows no positions or orders of its own then, so the key either brings them (or the window)
+// into view or says where they are.
+describe('the positions and orders key with their window open', () => {
+  test('o with the Positions & Orders window open acts or says why not', async () => {
+    const { page, context } = await openPage(env, { viewport: { width: 1400, height: 800 } });
+    await startedUp(page);
+    await dismissOverlay(page);
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await page.keyboard.press('t');
+    await page.waitForFunction(() => window.__corvexFakeBridge.calls.some((c) => c.name === 'open_detached_panel'));
+    await nextFrames(page);
+    const seen = () => page.evaluate(() => JSON.stringify([
+      document.querySelector('.panes').className,
+      document.querySelectorAll('.panes .orders, .panes .positions').length,
+      document.querySelector('.status-bar').textContent,
+    ]));
+    const before = await seen();
+    const callsBefore = await page.evaluate(() => window.__corvexFakeBridge.calls.length);
+    await page.keyboard.press('o');
+    await nextFrames(page);
+    await page.waitForTimeout(200);
+    // What the panes read again when they are drawn anew is no act of the key's.
+    const asked = await page.evaluate((n) => window.__corvexFakeBridge.calls.slice(n).map((x) => x.name)
+      .filter((x) => x !== 'diag_log' && !x.startsWith('get_')), callsBefore);
+    const after = await seen();
+    assert.ok(asked.length > 0 || after !== before,
+      `o changed nothing on screen and said nothing (asked ${JSON.stringify(asked)}; panes, tables, status bar ${after})`);
+    await context.close();
+  });
+});

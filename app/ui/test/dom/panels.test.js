@@ -224,6 +224,61 @@ describe('the symbol on screen, in the Positions & Orders window from its first 
   });
 });
 
+// The trader clicked in the Positions & Orders window (a Cancel, an X) and presses a trade key:
+// the key is the trader's as in the main window, so it trades or says why not where the trader is.
+describe('a trade key pressed in the Positions & Orders window', () => {
+  test('a market buy key pressed there trades or says why not', async () => {
+    const { page, context } = await openPage(env, {
+      query: '?view=detached',
+      replies: `{
+        get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(TRADING_STATE)},
+          market_data: { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' } } },
+        get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] },
+      }`,
+    });
+    await waitCalls(page, 'get_order_settings', 1);
+    await nextFrames(page);
+    await page.click('.orders-pane .pane-header');
+    await page.keyboard.press('F3');
+    await nextFrames(page);
+    await page.waitForTimeout(200);
+    const orders = await calls(page, 'place_order');
+    const said = await text(page, '.panel-message');
+    assert.ok(orders.length === 1 || said !== '',
+      `the buy key neither traded (${orders.length} orders sent) nor said why (message line "${said}")`);
+    await context.close();
+  });
+
+  // Hotkeys are the main window's, in either panel window: the key sends nothing there and the
+  // window's message line says where it works. A key typed into a field is typing.
+  for (const [name, query, ready, line] of [
+    ['Positions & Orders', '?view=detached', '.orders-pane .pane-header', '.panel-message'],
+    ['Short Locates', '?view=locator', '.sl-list', '.sl-message'],
+  ]) {
+    test(`${name}: a trade key sends nothing and says it is a key of the main window`, async () => {
+      const { page, context, errors } = await openPage(env, {
+        query,
+        replies: `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null },
+          { key: 'z', action: 'limit_sell', quantity: 100, price_offset: null }] } }`,
+      });
+      await waitCalls(page, 'get_hotkeys', 1);
+      await nextFrames(page);
+      if (query === '?view=locator') {
+        await page.type('.sl-symbol', 'z');
+        await nextFrames(page);
+        assert.deepEqual([await page.inputValue('.sl-symbol'), await text(page, line)], ['z', ''], 'typing in a field');
+      }
+      await page.click(ready);
+      await page.keyboard.press('F3');
+      await page.waitForFunction((sel) => document.querySelector(sel).textContent !== '', line);
+      assert.equal(await text(page, line), 'Not sent: Market Buy (F3) is a key of the main window; press it there');
+      assert.deepEqual(await calls(page, 'place_order'), []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
 describe('short locates window', () => {
   const quoted = { id: 'L2', symbol: 'ACME', requestedQuantity: 500, destination: 'LOCATE-A', status: 'QUOTED', createdAt: '2024-05-01T14:10:00Z', quote: { availableQuantity: 400, ratePerShare: 0.0125, totalCost: 5, expiresAt: '2024-05-01T14:15:00Z' } };
   const pending = { id: 'L1', symbol: 'ZZZ', requestedQuantity: 100, destination: 'LOCATE-A', status: 'PENDING', createdAt: '2024-05-01T14:00:00Z', quote: null };
@@ -321,16 +376,22 @@ describe('short locates window', () => {
     await context.close();
   });
 
-  test('the row under the pointer stays put from press to release; a double-click answers once', async () => {
+  // The window listing two quotes, ACME (L2, the newer) above BOLT (L4), and the middle of BOLT's
+  // Accept.
+  async function twoQuotes() {
     const second = { ...quoted, id: 'L4', symbol: 'BOLT', createdAt: '2024-05-01T14:05:00Z' };
-    const { page, context } = await openPage(env, {
+    const opened = await openPage(env, {
       query: '?view=locator',
       replies: `{ get_short_locate_destinations: { ok: ['LOCATE-A'] }, get_short_locate_requests: { ok: ${JSON.stringify([quoted, second])} } }`,
     });
-    await page.waitForSelector('.sl-row');
-    const accepts = await page.$$('.sl-accept');
-    const b = await accepts[1].boundingBox();
-    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await opened.page.waitForSelector('.sl-row');
+    const b = await (await opened.page.$$('.sl-accept'))[1].boundingBox();
+    return { ...opened, aim: { x: b.x + b.width / 2, y: b.y + b.height / 2 } };
+  }
+
+  test('the row under the pointer stays put from press to release; a double-click answers once', async () => {
+    const { page, context, aim } = await twoQuotes();
+    await page.mouse.move(aim.x, aim.y);
     await page.mouse.down();
     // A new request arrives between the press and the release: it would go on top of the list.
     await emit(page, 'short-locate-update', { ...quoted, id: 'L9', symbol: 'NEW', createdAt: '2024-05-01T14:30:00Z' });
@@ -339,13 +400,32 @@ describe('short locates window', () => {
     await waitCalls(page, 'accept_short_locate', 1);
     assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L4' }]);
     await nextFrames(page);
-    const symbols = await page.$$eval('.sl-row .sl-sym', (cs) => cs.map((c) => c.textContent));
-    assert.deepEqual(symbols, ['NEW', 'ACME', 'BOLT'], 'the update is shown once the click is done');
+    const symbols = () => page.$$eval('.sl-row .sl-sym', (cs) => cs.map((c) => c.textContent));
+    assert.deepEqual(await symbols(), ['ACME', 'BOLT'], 'the pointer still over the list: the rows hold');
+    await page.mouse.move(5, 5);
+    await nextFrames(page);
+    assert.deepEqual(await symbols(), ['NEW', 'ACME', 'BOLT'], 'the update is shown once the pointer has left');
 
     await page.dblclick('.sl-row:first-child .sl-decline');
     await waitCalls(page, 'decline_short_locate', 1);
     await page.waitForTimeout(100); // room for a second answer, which must not come
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L9' }]);
+    await context.close();
+  });
+
+  // The trader aims at one quote's Accept and clicks a moment later; a request that arrives in
+  // between (a quote for a new request) must not slide another quote's Accept under the pointer.
+  test('a new quote arriving while the pointer rests on an Accept leaves that Accept under it', async () => {
+    const { page, context, aim } = await twoQuotes();
+    await page.mouse.move(aim.x - 2, aim.y);
+    await page.mouse.move(aim.x, aim.y);
+    await emit(page, 'short-locate-update', { ...quoted, id: 'L9', symbol: 'NEW', createdAt: '2024-05-01T14:30:00Z' });
+    await nextFrames(page);
+    await page.mouse.down();
+    await page.mouse.up();
+    await waitCalls(page, 'accept_short_locate', 1);
+    assert.deepEqual(await calls(page, 'accept_short_locate'), [{ locateId: 'L4' }],
+      'the click aimed at BOLT\'s Accept accepted another quote');
     await context.close();
   });
 
@@ -375,8 +455,16 @@ describe('short locates window', () => {
     assert.deepEqual(await calls(page, 'decline_short_locate'), [{ locateId: 'L2' }]);
     await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Not sent: Not connected');
 
+    // The pointer rests on Decline: ACME's row is answered where it stands; the new request, and
+    // the quote line ACME no longer has, wait for the pointer to leave.
     await emit(page, 'short-locate-update', { ...quoted, status: 'ACCEPTED' });
     await emit(page, 'short-locate-update', { ...pending, id: 'L3', symbol: 'NEW', createdAt: '2024-05-01T14:20:00Z' });
+    await nextFrames(page);
+    assert.deepEqual((await rows()).map((r) => r.slice(0, 3).concat(r[4] ?? [])), [
+      ['ACME', '500', 'ACCEPTED', '-'], [], ['ZZZ', '100', 'PENDING', '-'],
+    ]);
+    assert.deepEqual(await page.$$eval('.sl-table tbody tr.leaving', (rs) => rs.map((r) => r.className)), ['sl-detail leaving']);
+    await page.mouse.move(5, 5);
     await nextFrames(page);
     assert.deepEqual((await rows()).map((r) => r.slice(0, 3).concat(r[4])), [
       ['NEW', '100', 'PENDING', '-'], ['ACME', '500', 'ACCEPTED', '-'], ['ZZZ', '100', 'PENDING', '-'],

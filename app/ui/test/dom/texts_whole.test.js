@@ -95,3 +95,34 @@ describe('messages on the status bar', () => {
     await context.close();
   });
 });
+
+// The order bar's own order turned down with the platform's reason, in a window 1000 px wide: the
+// reason is read whole where the bar shows it (or wherever the trader is sent to read it), not its
+// first lines with the rest scrolled out of the bar's status.
+describe('the order bar\'s answer', () => {
+  test('a platform\'s long refusal of the bar\'s order is read whole', async () => {
+    const refusal = 'The platform refused the order: Order price 1234.5 is outside the price band allowed for AAPL '
+      + 'at this time (1180.00 to 1220.00); adjust the limit price, or send a market order once the opening auction is over';
+    const { page, context, errors } = await openPage(env, {
+      viewport: { width: 1000, height: 700 }, replies: `{ place_order: { err: ${JSON.stringify(refusal)} } }`,
+    });
+    await startedUp(page);
+    await dismissOverlay(page).catch(() => {});
+    await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await emit(page, 'state-update', { state: TRADING_STATE });
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+    await page.waitForSelector('.order-entry:not([hidden])');
+    await page.fill('.oe-price', '1234.5');
+    await page.click('.oe-send');
+    await page.waitForFunction(() => /price band/.test(document.querySelector('.oe-status')?.textContent ?? ''));
+    await nextFrames(page);
+    // Where the refusal is on screen, each place as much of it as shows without scrolling.
+    const whole = await page.evaluate(() => [...document.querySelectorAll('.oe-status, .status-bar .order-error')]
+      .filter((el) => el.checkVisibility() && /price band/.test(el.textContent))
+      .map((el) => [el.className, el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth + 1,
+        `${el.clientHeight}px of ${el.scrollHeight}px shown`]));
+    assert.ok(whole.some(([, isWhole]) => isWhole), `the refusal is cut wherever it shows: ${JSON.stringify(whole)}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
