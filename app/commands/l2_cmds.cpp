@@ -205,7 +205,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     co_await broker_depth_switched(ctx, true);
     co_await clear_book(state, active);
     auto broker = co_await connected_broker(state);
-    co_await ask_broker_market_data(ctx, std::move(broker), symbol, subscribe_depth_blocking);
+    co_await ask_broker_market_data(ctx, std::move(broker), symbol, BrokerAsk::DepthAlone);
   } else {
     // Held to the end: a second call meanwhile waits, then finds the depth task this one started.
     auto slot = co_await state.depth_task.lock();

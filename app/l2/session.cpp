@@ -207,11 +207,6 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                                       .depth_asked_at = {},
                                                       .top_of_book = top_of_book,
                                                       .depth_on = !top_of_book});
-  {
-    auto kept = co_await ctx.state->broker_refusal_kept.lock();
-    if (*kept) inherit_refusal(*md, **kept);
-    kept->reset();
-  }
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   co_await ask_broker_market_data(ctx, broker, symbol);
@@ -465,12 +460,9 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
     ++*g;
   }
   {
-    // The broker's depth makes nothing live any more; a refusal's pause outlives the session.
+    // The broker's depth makes nothing live any more. A refusal's pause outlives the session: it is
+    // kept by symbol (broker_depth_refusals).
     auto md = co_await state->broker_market_data.lock();
-    if (*md && (*md)->depth_refusal) {
-      auto kept = co_await state->broker_refusal_kept.lock();
-      *kept = std::move(*md);
-    }
     md->reset();
   }
   {

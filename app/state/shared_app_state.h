@@ -18,6 +18,7 @@
 #include "app/events/payloads.h"
 #include "app/order_log/order_changes.h"
 #include "app/order_log/order_log.h"
+#include "app/state/broker_depth_refusals.h"
 #include "app/state/order_outcomes.h"
 #include "core/broker/broker.h"
 #include "core/state/app_state.h"
@@ -54,8 +55,9 @@ struct SessionToken {};
 struct BrokerMarketData {
   L2ConnectionStatusPayload session;
   bool live = false;
-  // The broker refused the depth the last time it was asked (its words, cleaned); when it was last
-  // asked, or after a refusal when the refusal came.
+  // The broker refused the symbol's depth the last time it was asked, in this session or within
+  // the pause of a refusal kept for the symbol (its words, cleaned); when it was last asked, or
+  // after a refusal when the refusal came.
   std::optional<std::string> depth_refusal;
   std::chrono::steady_clock::time_point depth_asked_at{};
   // A top-of-book session (or one whose depth was switched off) is live on its first print or
@@ -164,9 +166,9 @@ struct SharedAppState {
   // Set while a session runs on the broker's own stream. The broker's event thread takes it with
   // lock_blocking; nothing holding it waits for another slot.
   rt::AsyncMutex<std::optional<BrokerMarketData>> broker_market_data;
-  // The last session's depth refusal on the broker's stream, kept past the session's end: a session
-  // started again for the same symbol (a depth or settings change) inherits its pause.
-  rt::AsyncMutex<std::optional<BrokerMarketData>> broker_refusal_kept;
+  // The broker's depth refusals by symbol, past the sessions they came in: every ask for depth
+  // checks them (locks itself).
+  BrokerDepthRefusals broker_depth_refusals;
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 
