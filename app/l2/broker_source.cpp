@@ -53,7 +53,7 @@ void tell(SharedAppState& state, const shell::AppHandle& app, const BrokerMarket
   L2ConnectionStatusPayload status = md.session;
   status.connected = md.live;
   (void)emit_l2_connection_status(state, app, status);
-  emit_depth_status(app, md.live ? "" : why);
+  emit_depth_status(state, app, md.live ? "" : why);
 }
 
 std::string refusal_text(const BrokerMarketData& md) { return md.depth_refusal.value_or(""); }

@@ -364,7 +364,7 @@ awaitable<SessionResult> spawn_stream_tasks(const L2ConnectionStatusPayload& ses
   if (!co_await spawn_into(ctx, generation, state.rt_volume_task, std::move(volume))) co_return stopped();
   auto info = run_company_info_task(ctx.app, ctx.state, std::move(streams.contract_info), shutdown);
   if (!co_await spawn_into(ctx, generation, state.company_info_task, std::move(info))) co_return stopped();
-  auto status = run_depth_status_task(ctx.app, std::move(streams.depth_status), shutdown);
+  auto status = run_depth_status_task(ctx.app, ctx.state, std::move(streams.depth_status), shutdown);
   if (!co_await spawn_into(ctx, generation, state.depth_status_task, std::move(status))) co_return stopped();
   auto luld_signal = rt::watch(false);
   std::optional<rt::WatchSender<bool>> luld_sender(std::move(luld_signal.tx));
@@ -419,7 +419,7 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx) {
     *depth = session_depth(*depth);
   }
   // What the session on the old settings said of its depth is no longer so; the new one says its own.
-  emit_depth_status(ctx.app, "");
+  emit_depth_status(*ctx.state, ctx.app, "");
   SessionResult started = co_await start_session(ctx, symbol, Level::L2);
   // The start stopped the running session first. Failing, it tells the windows no session runs, as
   // a disconnect does: nobody there asked for this start, and a window that last saw the old

@@ -117,6 +117,17 @@ struct SharedAppState {
   };
   MarketDataShown market_data_shown;
 
+  // The depth status line ("depth-status"): what the market-data session last said of its depth,
+  // and whether a refused depth change shows over it. A depth then taken puts the session's words
+  // back: a changed setting replaces the status it made. A plain lock, held while the status goes
+  // out, so the last one kept is the last one sent; nothing waits while holding it.
+  struct DepthStatusShown {
+    std::mutex mutex;
+    std::string session_said;
+    bool refusal_over = false;
+  };
+  DepthStatusShown depth_status_shown;
+
   // The windows show what a save of the configuration kept aside of the user's own (see
   // save_config_telling in app/commands/bodies.h).
   std::atomic<bool> config_notice_shown{false};
