@@ -60,7 +60,7 @@ TEST(PlatformRefusal, ThePlatformsWordsElseItsStatusAndTheStartOfItsAnswer) {
       {R"(["message"])", R"(HTTP 400: ["message"])"},
       {"<html>502</html>", "HTTP 400: <html>502</html>"},
       {"", "HTTP 400"},
-      {std::string(500, 'x'), "HTTP 400: " + std::string(120, 'x') + "\u2026"},
+      {std::string(500, 'x'), "HTTP 400: " + std::string(119, 'x') + "\u2026"},  // 120 with the mark
   };
   for (const auto& c : cases) {
     const CoreError e = platform_rejection({HttpFailure::Response{400, "https://h.example/api", c.body}, ""}, "order");
