@@ -48,16 +48,21 @@ void check_csrf(std::string_view page) {
 void check_login(std::string_view body) {
   const auto outcome = dxtrade::login_outcome(body);
   if (outcome) return;
-  const std::string& text = outcome.error().message();
-  if (!text.starts_with("Failed to read JSON: ") && !text.starts_with("Login failed: ")) std::abort();
+  // A body that is no JSON, or a login turned down in words of the platform's (never blank).
+  const CoreError& e = outcome.error();
+  if (e.kind() == CoreError::Kind::Io) {
+    if (!e.message().starts_with("Failed to read JSON: ")) std::abort();
+  } else if (e.kind() != CoreError::Kind::Login || e.message().find_first_not_of(" \t") == std::string::npos) {
+    std::abort();
+  }
 }
 
 void check_refusals(std::string_view body) {
   if (!dxtrade::pre_check_line(body).starts_with("[order] pre-check")) std::abort();
   if (auto refusal = dxtrade::locate_refusal(body); refusal && refusal->empty() && body.find("\"\"") == std::string_view::npos)
     std::abort();  // an empty reason is only ever the server's own empty message
-  if (auto reason = dxtrade::rejection_reason(body); reason && reason->size() <= std::string_view("REJECTED: ").size())
-    std::abort();
+  if (auto words = platform_message(body); words && words->find_first_not_of(" \t") == std::string::npos)
+    std::abort();  // the platform's words are never blank
 }
 
 std::size_t check_suggestions(std::string_view body) {

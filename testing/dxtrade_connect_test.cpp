@@ -186,17 +186,22 @@ TEST(DxTradeConnect, FailuresBecomeTheirErrors) {
   };
   const Case cases[] = {
       {"wrong password", [](FakeDxTrade& f) { f.username = "intruder"; }, CoreError::Kind::Login,
-       "^login failed: Login failed: \\{\n  \"loginInfoTO\": \\{\n    \"message\": \"Invalid credentials\",\n    "
-       "\"successful\": false\n  \\}\n\\}$"},
+       "^login failed: Invalid credentials$"},
       {"success as text",
        [](FakeDxTrade& f) { f.set_reply("POST", "/api/auth/login", reply_with(200, R"({"loginInfoTO":{"successful":"true"}})")); },
-       CoreError::Kind::Login, "^login failed: Login failed: "},
+       CoreError::Kind::Login,
+       "^login failed: the platform did not confirm the login: \\{\"loginInfoTO\":\\{\"successful\":\"true\"\\}\\}$"},
+      {"login refused with a status",
+       [](FakeDxTrade& f) {
+         f.set_reply("POST", "/api/auth/login", reply_with(401, R"({"message":"Invalid username or password"})"));
+       },
+       CoreError::Kind::Login, "^login failed: Invalid username or password$"},
       {"login not JSON",
        [](FakeDxTrade& f) { f.set_reply("POST", "/api/auth/login", reply_with(200, "<html>")); },
        CoreError::Kind::Io, "^IO error: Failed to read JSON: "},
       {"login page error",
        [](FakeDxTrade& f) { f.set_reply("GET", "/", reply_with(503, "maintenance")); },
-       CoreError::Kind::Http, "^HTTP error: HTTP 503 from http://127\\.0\\.0\\.1:[0-9]+/?: maintenance$"},
+       CoreError::Kind::Login, "^login failed: HTTP 503: maintenance$"},
       {"login page hangs up",
        [](FakeDxTrade& f) { f.set_reply("GET", "/", hang_up_reply()); },
        CoreError::Kind::Http, "^HTTP error: error sending request"},

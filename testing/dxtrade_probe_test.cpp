@@ -67,7 +67,7 @@ TEST(DxTradeProbe, PrintsTheFirstStateThenTheStream) {
   EXPECT_EQ(refused.status, 1);
   ASSERT_EQ(refused.lines.size(), 1u);
   EXPECT_EQ(refused.lines[0]["kind"], "error");
-  EXPECT_EQ(refused.lines[0]["error"].get<std::string>().rfind("login failed: Login failed: ", 0), 0u);
+  EXPECT_EQ(refused.lines[0]["error"], "login failed: Invalid credentials");
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
   auto requested = args.unsigned_integer("depth");
   if (!requested) co_return failure(requested.error());
   if (*requested > kMaxDepth) {
-    emit_depth_status(ctx.app, kMaxDepthText);
+    emit_depth_change_refused(*ctx.state, ctx.app, kMaxDepthText);
     co_return failure(kMaxDepthText);
   }
   const std::uint64_t depth = session_depth(*requested);
@@ -129,6 +129,8 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
     auto current = co_await ctx.state->current_depth.lock();
     *current = depth;
   }
+  // Taken: a refusal of an earlier change no longer says anything, whichever way the depth goes.
+  depth_change_taken(*ctx.state, ctx.app);
   ctx.state->depth_dirty.store(true);
 
   bool had_channel = false;
@@ -205,7 +207,7 @@ awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, CommandArgs) {
     co_await broker_depth_switched(ctx, true);
     co_await clear_book(state, active);
     auto broker = co_await connected_broker(state);
-    co_await ask_broker_market_data(ctx, std::move(broker), symbol, subscribe_depth_blocking);
+    co_await ask_broker_market_data(ctx, std::move(broker), symbol, BrokerAsk::DepthAlone);
   } else {
     // Held to the end: a second call meanwhile waits, then finds the depth task this one started.
     auto slot = co_await state.depth_task.lock();

@@ -233,6 +233,11 @@ TEST_F(BrokerRefusalPause, NoRestartAsksARefusedDepthAgainWithinItsPause) {
                                     << ::testing::PrintToString(broker_->calls());
     EXPECT_THAT(last_status(), ::testing::HasSubstr(kBrokerDepthRefusedText))
         << p.name << ": the refusal is no longer shown";
+    // The refusal was of the depth: the restarted session's prints are asked for all the same.
+    std::string prints = "<never>";
+    for (const auto& c : broker_->calls())
+      if (c.starts_with("tas ") && c.find("AAPL") != std::string::npos) prints = c;
+    EXPECT_EQ(prints, "tas +[AAPL] -[]") << p.name << ": the symbol's prints were left unsubscribed";
   }
 }
 

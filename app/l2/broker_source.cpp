@@ -53,7 +53,7 @@ void tell(SharedAppState& state, const shell::AppHandle& app, const BrokerMarket
   L2ConnectionStatusPayload status = md.session;
   status.connected = md.live;
   (void)emit_l2_connection_status(state, app, status);
-  emit_depth_status(app, md.live ? "" : why);
+  emit_depth_status(state, app, md.live ? "" : why);
 }
 
 std::string refusal_text(const BrokerMarketData& md) { return md.depth_refusal.value_or(""); }
@@ -64,12 +64,6 @@ std::string refusal_text(const BrokerMarketData& md) { return md.depth_refusal.v
 std::string failed_depth_text(const CoreError& error) {
   if (error.kind() == CoreError::Kind::OutcomeUnknown) return kBrokerDepthNoAnswerText;
   return std::string(kBrokerDepthRefusedText) + ": " + text::clean_peer_text(error.message());
-}
-
-// Within a failed depth subscription's pause nothing asks the broker again, whatever the trader
-// presses: the session's asking task asks once the pause is over.
-bool in_refusal_pause(const BrokerMarketData& md) {
-  return md.depth_refusal && std::chrono::steady_clock::now() < md.depth_asked_at + kBrokerDepthRetry;
 }
 
 void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
@@ -106,6 +100,17 @@ bool settle(SharedAppState& state, const shell::AppHandle& app, BrokerMarketData
   return true;
 }
 
+// Within a failed depth subscription's pause for the symbol nothing asks the broker for it again,
+// whatever the trader presses and whichever session the refusal came in: the session takes the
+// refusal on (it shows it, and its asking task asks once the pause is over). True then.
+bool held_by_refusal(SharedAppState& state, BrokerMarketData& md, const std::string& symbol) {
+  auto refusal = state.broker_depth_refusals.in_pause(symbol);
+  if (!refusal) return false;
+  md.depth_refusal = std::move(refusal->text);
+  md.depth_asked_at = refusal->at;
+  return true;
+}
+
 // Why a session on the broker's stream is not live before its first depth: no broker, a broker
 // whose connection streams no depth (its wait would never end), the broker's refusal, or the wait.
 // A refusal of depth says nothing of a session whose depth is off: it waits for a print or quote.
@@ -119,12 +124,6 @@ std::string not_live_yet(const Broker* broker, const BrokerMarketData& md) {
 
 bool broker_serves_depth(const Broker& broker) { return broker.broker_name() != "ibkr"; }
 
-void inherit_refusal(BrokerMarketData& md, const BrokerMarketData& before) {
-  if (before.session.symbol != md.session.symbol || !wants_depth(md) || !in_refusal_pause(before)) return;
-  md.depth_refusal = before.depth_refusal;
-  md.depth_asked_at = before.depth_asked_at;
-}
-
 awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_ptr<Broker>& broker) {
   auto md = co_await ctx.state->broker_market_data.lock();
   // The first depth may have come already and made the session live.
@@ -133,25 +132,35 @@ awaitable<void> await_broker_market_data(CommandContext ctx, const std::shared_p
 }
 
 awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker, std::string symbol,
-                                       BrokerSubscriptionCall call) {
+                                       BrokerAsk what) {
   if (!broker) co_return;
   // A broker that streams no depth has none to refuse: its session says so, and is not asked again.
   const bool serves_depth = broker_serves_depth(*broker);
   static std::atomic<std::uint64_t> next_ask{0};
   std::uint64_t asking = 0;
+  bool held = false;
   {
     auto md = co_await ctx.state->broker_market_data.lock();
     if (!*md) co_return;  // the session no longer runs on the broker's stream
-    if (serves_depth && in_refusal_pause(**md)) {
-      tell(*ctx.state, ctx.app, **md, refusal_text(**md));
-      co_return;
+    held = serves_depth && held_by_refusal(*ctx.state, **md, symbol);
+    if (held) {
+      tell(*ctx.state, ctx.app, **md, not_live_yet(broker.get(), **md));
+    } else {
+      (*md)->ask = asking = next_ask.fetch_add(1) + 1;
+      (*md)->depth_asked_at = std::chrono::steady_clock::now();
+      // What comes from here on answers this ask; the depth may come before the broker's answer.
+      begin_wait(**md, NewWait::Ask);
     }
-    (*md)->ask = asking = next_ask.fetch_add(1) + 1;
-    (*md)->depth_asked_at = std::chrono::steady_clock::now();
-    // What comes from here on answers this ask; the depth may come before the broker's answer.
-    begin_wait(**md, NewWait::Ask);
   }
-  auto answer = co_await run_broker_subscription(std::move(broker), std::move(symbol), call);
+  if (held) {
+    // The refusal was of the depth: the session's prints and quotes are asked for all the same.
+    if (what == BrokerAsk::MarketData)
+      (void)co_await run_broker_subscription(std::move(broker), std::move(symbol), subscribe_prints_and_quotes_blocking);
+    co_return;
+  }
+  const BrokerSubscriptionCall call =
+      what == BrokerAsk::MarketData ? subscribe_market_data_blocking : subscribe_depth_blocking;
+  auto answer = co_await run_broker_subscription(std::move(broker), symbol, call);
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md || (*md)->ask != asking) co_return;
   BrokerMarketData& m = **md;
@@ -159,6 +168,7 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
     // Taken after a refusal: the refusal shown no longer says why the session is not live.
     const bool was_refused = m.depth_refusal.has_value();
     m.depth_refusal.reset();
+    ctx.state->broker_depth_refusals.taken(symbol);
     m.taken = true;
     if (!settle(*ctx.state, ctx.app, m) && was_refused && !m.live) tell(*ctx.state, ctx.app, m, kBrokerWaitingText);
     co_return;
@@ -167,6 +177,7 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   // The pause runs from the refusal: the platform had the ask by then, so it never sees two asks
   // closer than the pause, however long the first took to reach it.
   m.depth_asked_at = std::chrono::steady_clock::now();
+  ctx.state->broker_depth_refusals.refused(symbol, *m.depth_refusal, m.depth_asked_at);
   // Depth that came meanwhile was the broker's before it refused: a session that waits for depth
   // is not live on it.
   if (wants_depth(m)) m.live = false;
@@ -260,14 +271,12 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
     if (!*md) co_return;  // the session runs on a feed of its own
     BrokerMarketData& m = **md;
     begin_wait(m, NewWait::Connection);
-    // A refusal's pause outlives the connection it came on: the session's own asking task asks the
-    // new connection once it is over.
-    if (in_refusal_pause(m) && wants_depth(m)) {
-      tell(*ctx.state, ctx.app, m, refusal_text(m));
-      co_return;
+    // A refusal's pause outlives the connection it came on: the ask below keeps to it, and says so.
+    // One whose pause is over was the last connection's.
+    if (!ctx.state->broker_depth_refusals.in_pause(**active)) {
+      m.depth_refusal.reset();
+      tell(*ctx.state, ctx.app, m, not_live_yet(broker.get(), m));
     }
-    m.depth_refusal.reset();  // the refusal was the last connection's
-    tell(*ctx.state, ctx.app, m, not_live_yet(broker.get(), m));
   }
   co_await ask_broker_market_data(ctx, std::move(broker), **active);
 }

@@ -48,23 +48,22 @@ inline constexpr const char* kBrokerNoDepthText =
 bool broker_serves_depth(const Broker& broker);
 
 // A depth subscription the broker refused is shown as this, then the broker's words, and asked
-// for again, no sooner than kBrokerDepthRetry after the last ask.
+// for again, no sooner than kBrokerDepthRetry after the refusal (app/state/broker_depth_refusals.h).
 inline constexpr const char* kBrokerDepthRefusedText = "The broker refused the market depth";
 // A depth subscription the broker never answered is shown as this, and asked for again the same way.
 inline constexpr const char* kBrokerDepthNoAnswerText = "The broker did not answer the request for market depth";
-inline constexpr std::chrono::milliseconds kBrokerDepthRetry{5000};
 
-// Subscribes the session's symbol on the broker (depth, time and sales, quotes) and keeps the
-// depth's answer: a refusal is shown until the depth comes or the broker takes it. Only the
-// latest ask's answer counts, and within a refusal's pause nothing is asked.
+// What an ask subscribes: the session's market data (depth, time and sales, quotes), or its depth
+// alone (switched back on).
+enum class BrokerAsk { MarketData, DepthAlone };
+
+// Subscribes the session's symbol on the broker and keeps the depth's answer: a refusal is shown
+// until the depth comes or the broker takes it, and kept for the symbol. Only the latest ask's
+// answer counts. Every ask for depth passes here: within a refusal's pause for the symbol,
+// whichever session it came in, the depth is not asked for (time and sales and quotes are), and
+// the session shows the refusal and asks again once the pause is over.
 boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broker> broker,
-                                                    std::string symbol,
-                                                    BrokerSubscriptionCall call = subscribe_market_data_blocking);
-
-// A session started again for the symbol whose depth the broker refused (a depth or settings
-// change restarts it) keeps the refusal and its pause: nothing asks the broker again sooner than
-// the pause allows, whatever started the session.
-void inherit_refusal(BrokerMarketData& md, const BrokerMarketData& before);
+                                                    std::string symbol, BrokerAsk what = BrokerAsk::MarketData);
 
 // The session's depth was switched off or on (and asked for again with ask_broker_market_data):
 // off, rows still on their way are not shown and the session is live on prints and quotes; on,

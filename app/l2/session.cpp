@@ -200,11 +200,6 @@ awaitable<SessionResult> start_on_broker(const CommandContext& ctx, const std::s
                                                       .depth_asked_at = {},
                                                       .top_of_book = top_of_book,
                                                       .depth_on = !top_of_book});
-  {
-    auto kept = co_await ctx.state->broker_refusal_kept.lock();
-    if (*kept) inherit_refusal(*md, **kept);
-    kept->reset();
-  }
   if (!co_await publish(*ctx.state, generation, ctx.state->broker_market_data, std::move(md))) co_return stopped();
   auto broker = co_await connected_broker(*ctx.state);
   co_await ask_broker_market_data(ctx, broker, symbol);
@@ -362,7 +357,7 @@ awaitable<SessionResult> spawn_stream_tasks(const L2ConnectionStatusPayload& ses
   if (!co_await spawn_into(ctx, generation, state.rt_volume_task, std::move(volume))) co_return stopped();
   auto info = run_company_info_task(ctx.app, ctx.state, std::move(streams.contract_info), shutdown);
   if (!co_await spawn_into(ctx, generation, state.company_info_task, std::move(info))) co_return stopped();
-  auto status = run_depth_status_task(ctx.app, std::move(streams.depth_status), shutdown);
+  auto status = run_depth_status_task(ctx.app, ctx.state, std::move(streams.depth_status), shutdown);
   if (!co_await spawn_into(ctx, generation, state.depth_status_task, std::move(status))) co_return stopped();
   auto luld_signal = rt::watch(false);
   std::optional<rt::WatchSender<bool>> luld_sender(std::move(luld_signal.tx));
@@ -405,7 +400,7 @@ awaitable<void> tell_start_failed(const CommandContext& ctx, const std::string& 
   co_await store(ctx.state->l2_connected, false);
   co_await store(ctx.state->start_failed, true);
   (void)emit_l2_start_failed(*ctx.state, ctx.app, symbol);
-  emit_depth_status(ctx.app, reason);
+  emit_depth_status(*ctx.state, ctx.app, reason);
 }
 
 // A start with the session lock held by the caller, for its whole run.
@@ -461,7 +456,7 @@ awaitable<SessionResult> restart_l2_session(CommandContext ctx, std::function<vo
   if (starting) starting(symbol);
   // What the session on the old settings said of its depth, or why it could not start, is no
   // longer so; the new one says its own.
-  emit_depth_status(ctx.app, "");
+  emit_depth_status(*ctx.state, ctx.app, "");
   co_return co_await start_held(ctx, symbol, Level::L2);
 }
 
@@ -492,12 +487,9 @@ awaitable<void> stop_depth_session(std::shared_ptr<SharedAppState> state) {
     ++*g;
   }
   {
-    // The broker's depth makes nothing live any more; a refusal's pause outlives the session.
+    // The broker's depth makes nothing live any more. A refusal's pause outlives the session: it is
+    // kept by symbol (broker_depth_refusals).
     auto md = co_await state->broker_market_data.lock();
-    if (*md && (*md)->depth_refusal) {
-      auto kept = co_await state->broker_refusal_kept.lock();
-      *kept = std::move(*md);
-    }
     md->reset();
   }
   {

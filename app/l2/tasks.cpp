@@ -293,9 +293,10 @@ awaitable<void> run_company_info_task(shell::AppHandle app, std::shared_ptr<Shar
   }
 }
 
-awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts, ShutdownSignal shutdown) {
+awaitable<void> run_depth_status_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                      rt::Receiver<std::string> texts, ShutdownSignal shutdown) {
   StopSignal stop(std::move(shutdown));
-  while (auto text = co_await next_value(stop, texts)) emit_depth_status(app, *text);
+  while (auto text = co_await next_value(stop, texts)) emit_depth_status(*state, app, *text);
 }
 
 awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
@@ -343,7 +344,7 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
       was_up = false;
       if (!text.empty() && text != line) {
         line = text;
-        emit_depth_status(app, line);
+        emit_depth_status(*state, app, line);
       }
     } else if (now == FeedLink::Up && told != FeedLink::Up) {
       return true;
@@ -373,19 +374,43 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
       }
       if (after_trouble) {
         line.clear();
-        emit_depth_status(app, "");
+        emit_depth_status(*state, app, "");
       }
     }
     if (closed) co_return;
   }
 }
 
-void emit_depth_status(const shell::AppHandle& app, const std::string& text) {
-  // Every status text reaches the window here; those built around a peer's words were cut on the
-  // way, and this cut holds whatever a path forgot.
+namespace {
+
+// Every status text reaches the windows here; those built around a peer's words were cut on the
+// way, and this cut holds whatever a path forgot.
+void send_depth_status(const shell::AppHandle& app, const std::string& text) {
   std::string payload;
   json::JsonOut(payload).value(text::clean_peer_text(text, text::kShownTextLimit));
   (void)app.emit_all("depth-status", std::move(payload));
+}
+
+}  // namespace
+
+void emit_depth_status(SharedAppState& state, const shell::AppHandle& app, const std::string& text) {
+  std::lock_guard lock(state.depth_status_shown.mutex);
+  state.depth_status_shown.session_said = text;
+  state.depth_status_shown.refusal_over = false;
+  send_depth_status(app, text);
+}
+
+void emit_depth_change_refused(SharedAppState& state, const shell::AppHandle& app, const std::string& reason) {
+  std::lock_guard lock(state.depth_status_shown.mutex);
+  state.depth_status_shown.refusal_over = true;
+  send_depth_status(app, reason);
+}
+
+void depth_change_taken(SharedAppState& state, const shell::AppHandle& app) {
+  std::lock_guard lock(state.depth_status_shown.mutex);
+  if (!state.depth_status_shown.refusal_over) return;
+  state.depth_status_shown.refusal_over = false;
+  send_depth_status(app, state.depth_status_shown.session_said);
 }
 
 }  // namespace corvex

@@ -72,8 +72,8 @@ boost::asio::awaitable<void> run_company_info_task(shell::AppHandle app, std::sh
                                                    ShutdownSignal shutdown);
 
 // Forwards each status text of the depth subscription as "depth-status".
-boost::asio::awaitable<void> run_depth_status_task(shell::AppHandle app, rt::Receiver<std::string> texts,
-                                                   ShutdownSignal shutdown);
+boost::asio::awaitable<void> run_depth_status_task(shell::AppHandle app, std::shared_ptr<SharedAppState> state,
+                                                   rt::Receiver<std::string> texts, ShutdownSignal shutdown);
 
 // The depth-status text of a feed that lost its server.
 inline constexpr const char* kFeedLostText = "Market data connection lost, reconnecting...";
@@ -95,7 +95,14 @@ boost::asio::awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr
                                            L2ConnectionStatusPayload session, rt::WatchReceiver<FeedLink> link,
                                            ShutdownSignal shutdown);
 
-// "depth-status" with the text as its JSON string, to every window.
-void emit_depth_status(const shell::AppHandle& app, const std::string& text);
+// "depth-status" with the text as its JSON string, to every window. Every status line goes out
+// through one of these three (see SharedAppState::depth_status_shown).
+// The session's own word on its depth (empty: nothing to say).
+void emit_depth_status(SharedAppState& state, const shell::AppHandle& app, const std::string& text);
+// A depth change refused: its reason shows over the session's word until a change is taken or the
+// session says something new.
+void emit_depth_change_refused(SharedAppState& state, const shell::AppHandle& app, const std::string& reason);
+// A depth change taken: a refusal showing over the session's word gives way to that word again.
+void depth_change_taken(SharedAppState& state, const shell::AppHandle& app);
 
 }  // namespace corvex

@@ -520,7 +520,7 @@ TEST_F(Tasks, DepthStatusTextsGoOutAsJsonStrings) {
   for (const char* t : {"", "Depth \"limited\" to 10"}) ASSERT_TRUE(texts.tx.send(t));
   texts.tx.close();
   auto signal = rt::watch(false);
-  auto task = spawn(run_depth_status_task(app_, std::move(texts.rx), signal.rx));
+  auto task = spawn(run_depth_status_task(app_, state_, std::move(texts.rx), signal.rx));
   ASSERT_TRUE(finishes(task));
   auto sent = shell_->events();
   ASSERT_EQ(sent.size(), 2u);

@@ -52,29 +52,31 @@ class OrderOutcomes {
     return next_;
   }
 
-  // The broker answered. A definite answer ends the entry unless its connection was lost while it
-  // was under way (what the broker did with it is then for the next connection's orders to show);
-  // an answer that leaves the outcome open marks it unknown. True when the unknown list changed.
-  // `request_id`: the id the request carried to the broker, when the answer tells it.
+  // The broker answered. An answer that leaves the outcome open marks the request unknown, whatever
+  // came before it (a loss, a new connection's list made while it was still on its way): only the
+  // broker's list can tell what became of it from here on, and the same order is held back until it
+  // does (see unknown_placements). A definite answer ends the entry, unless the connection was lost
+  // while the request was under way and no new connection has listed its orders since: what the
+  // broker did with it is then for that connection's list to show. True when the unknown list
+  // changed. `request_id`: the id the request carried to the broker, when the answer tells it.
   bool finish(std::uint64_t id, bool outcome_unknown, std::string reason, std::string request_id = {}) {
     std::lock_guard lock(mutex_);
     auto it = find(id);
     if (it == entries_.end()) return false;
     if (!request_id.empty()) it->request_id = std::move(request_id);
-    if (outcome_unknown && !it->unknown) {
+    const bool was_unknown = it->unknown;
+    // A list the broker made before this answer cannot tell what the answer left open.
+    const bool listed_since_loss = after_fresh_connection_.erase(id) > 0;
+    it->answered = true;
+    if (outcome_unknown) {
+      if (was_unknown) return false;
       it->unknown = true;
       it->reason = std::move(reason);
-      it->answered = true;
       return true;
     }
-    if (it->unknown && !after_fresh_connection_.contains(id)) {
-      it->answered = true;
-      return false;
-    }
-    const bool was_listed = it->unknown;
+    if (was_unknown && !listed_since_loss) return false;
     entries_.erase(it);
-    after_fresh_connection_.erase(id);
-    return was_listed;
+    return was_unknown;
   }
 
   // The connection is gone: whatever is under way has an unknown outcome. True when that changed
@@ -95,7 +97,8 @@ class OrderOutcomes {
   // that was answered before. A request the broker lists, not finished, under the id it carried is
   // that order, still working: it stays, holding the same order back until the order is finished.
   // One still under way stays listed until its answer comes (the new connection's orders cannot
-  // show it yet), and then goes. True when the list changed.
+  // show it yet): a definite answer ends it, one that leaves it open keeps it until the broker's
+  // list names its id or the next connection's list comes. True when the list changed.
   bool connection_fresh(const std::vector<Order>& listed) {
     std::lock_guard lock(mutex_);
     const auto before = entries_.size();
@@ -104,7 +107,7 @@ class OrderOutcomes {
     resolve_locked(listed);
     std::erase_if(entries_, [](const Entry& e) { return e.unknown && e.answered && !e.listed; });
     for (const auto& e : entries_)
-      if (e.unknown) after_fresh_connection_.insert(e.id);
+      if (e.unknown && !e.answered) after_fresh_connection_.insert(e.id);
     return entries_.size() != before;
   }
 
@@ -207,7 +210,7 @@ class OrderOutcomes {
   mutable std::mutex mutex_;
   std::uint64_t next_ = 0;
   std::vector<Entry> entries_;
-  std::set<std::uint64_t> after_fresh_connection_;  // unknown, still under way when a new connection came
+  std::set<std::uint64_t> after_fresh_connection_;  // lost while under way, and a new connection listed since
 };
 
 }  // namespace corvex

@@ -27,6 +27,16 @@ Order asked(std::string symbol) {
   return row;
 }
 
+// The broker's order for the request that carried the id "req-1", in `status`.
+Order listed_as(const char* status) {
+  Order o = asked("X");
+  o.orderId = "991";
+  o.orderChainId = "chain-991";
+  o.clientOrderId = "req-1";
+  o.status = status;
+  return o;
+}
+
 TEST(OrderOutcomes, ARequestIsListedFromItsLossOrUnansweredReplyUntilANewConnectionShowsIt) {
   enum class Step { Answer, AnswerUnknown, Lost, Fresh };
   struct Case {
@@ -177,14 +187,6 @@ TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
 // A request the broker lists, working, under the id it carried holds the same order back while the
 // order works, through a reconnect too: the new connection's list says whether it still works.
 TEST(OrderOutcomes, AHoldOnAListedWorkingOrderFollowsTheNewConnectionsList) {
-  const auto listing = [](const char* status) {
-    Order o = asked("X");
-    o.orderId = "991";
-    o.orderChainId = "chain-991";
-    o.clientOrderId = "req-1";
-    o.status = status;
-    return o;
-  };
   struct Case {
     const char* name;
     bool lost_on_the_way;                 // the connection went while the order was on its way
@@ -192,9 +194,9 @@ TEST(OrderOutcomes, AHoldOnAListedWorkingOrderFollowsTheNewConnectionsList) {
     std::size_t held;                     // orders held back after it
   };
   const Case cases[] = {
-      {"unanswered, listed working, listed working again", false, {listing("WORKING")}, 1},
-      {"lost on the way, listed working, listed working again", true, {listing("WORKING")}, 1},
-      {"listed working, then cancelled while away", false, {listing("CANCELED")}, 0},
+      {"unanswered, listed working, listed working again", false, {listed_as("WORKING")}, 1},
+      {"lost on the way, listed working, listed working again", true, {listed_as("WORKING")}, 1},
+      {"listed working, then cancelled while away", false, {listed_as("CANCELED")}, 0},
       // TWS lists only open orders: one finished while away is not listed at all.
       {"listed working, then not listed at all", false, {}, 0},
   };
@@ -204,7 +206,7 @@ TEST(OrderOutcomes, AHoldOnAListedWorkingOrderFollowsTheNewConnectionsList) {
     if (c.lost_on_the_way) (void)o.connection_lost("lost");
     (void)o.finish(id, true, "no answer", "req-1");
     AppState state;
-    state.orders = {listing("WORKING")};
+    state.orders = {listed_as("WORKING")};
     ASSERT_EQ(o.shown(state).orders.size(), 1u) << c.name;
     ASSERT_EQ(o.unknown_placements(state.orders).size(), 1u) << c.name << ": held while it works";
     (void)o.connection_lost("lost again");
@@ -215,6 +217,74 @@ TEST(OrderOutcomes, AHoldOnAListedWorkingOrderFollowsTheNewConnectionsList) {
       EXPECT_EQ(held[0].status, "WORKING") << c.name;
     }
     EXPECT_TRUE(o.rows().empty()) << c.name << ": no row of unknown outcome beside the broker's";
+  }
+}
+
+// An order left without an answer is held until the broker's list settles it, in whatever order the
+// answer, a reconnect and the list come: held while the list names its id working (the broker's row
+// standing for it), let go once it names it finished, and held as of unknown outcome while no list
+// made after the answer names it. Only a new connection's list is known to be made after the
+// answer: one that came while the request was still on its way says nothing of it.
+TEST(OrderOutcomes, AnUnansweredOrderIsHeldUntilTheBrokersListSettlesItWhateverTheOrderOfEvents) {
+  enum class Step { Lost, Answer, Fresh, FreshEmpty, List, ListWhileOnItsWay };
+  struct Sequence {
+    const char* name;
+    std::vector<Step> steps;  // after begin(); Fresh and List carry the list of the case below
+    bool unlisted_is_held;    // what a list that does not name the request leaves
+  };
+  const Sequence sequences[] = {
+      {"answered before the reconnect, listed by the new connection",
+       {Step::Lost, Step::Answer, Step::Fresh}, false},
+      {"answered on the old connection, then lost, listed by the new connection",
+       {Step::Answer, Step::Lost, Step::Fresh}, false},
+      {"answered after the reconnect, whose list came before the answer",
+       {Step::Lost, Step::Fresh, Step::Answer}, true},
+      {"answered after the reconnect, listed after the answer",
+       {Step::Lost, Step::FreshEmpty, Step::Answer, Step::List}, true},
+      {"answered on a live connection, listed after the answer", {Step::Answer, Step::List}, true},
+      {"listed while on its way, then answered", {Step::ListWhileOnItsWay, Step::Answer}, true},
+  };
+  struct Listed {
+    const char* name;
+    std::vector<Order> orders;
+    const char* held;  // the status the same order is held with, "" when it goes
+  };
+  const Listed lists[] = {
+      {"listed working", {listed_as("WORKING")}, "WORKING"},
+      {"listed finished", {listed_as("CANCELED")}, ""},
+      {"not listed", {}, "OUTCOME UNKNOWN"},
+  };
+  for (const auto& seq : sequences) {
+    for (const auto& list : lists) {
+      SCOPED_TRACE(std::string(seq.name) + ", " + list.name);
+      OrderOutcomes o;
+      const auto id = o.begin(asked("X"), "");
+      for (const Step step : seq.steps) {
+        switch (step) {
+          case Step::Lost: (void)o.connection_lost("lost"); break;
+          case Step::Answer: (void)o.finish(id, true, "no answer", "req-1"); break;
+          case Step::Fresh: (void)o.connection_fresh(list.orders); break;
+          case Step::FreshEmpty: (void)o.connection_fresh({}); break;
+          case Step::List:
+          case Step::ListWhileOnItsWay: (void)o.unknown_placements(list.orders); break;
+        }
+      }
+      std::string expected = list.held;
+      if (list.orders.empty() && !seq.unlisted_is_held) expected.clear();
+      const auto held = o.unknown_placements(list.orders);
+      if (expected.empty()) {
+        EXPECT_TRUE(held.empty()) << "held as " << held[0].status.value_or("");
+      } else {
+        ASSERT_EQ(held.size(), 1u) << "the same order is not held";
+        EXPECT_EQ(held[0].status, expected);
+      }
+      // One row: the broker's own while it lists the request; the request's while nothing does.
+      AppState state;
+      state.orders = list.orders;
+      EXPECT_EQ(o.shown(state).orders.size(), expected.empty() ? list.orders.size() : 1u);
+      // Whatever held it, the broker's list naming the order finished lets it go.
+      EXPECT_TRUE(o.unknown_placements({listed_as("FILLED")}).empty());
+    }
   }
 }
 

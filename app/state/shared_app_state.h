@@ -18,6 +18,7 @@
 #include "app/events/payloads.h"
 #include "app/order_log/order_changes.h"
 #include "app/order_log/order_log.h"
+#include "app/state/broker_depth_refusals.h"
 #include "app/state/order_outcomes.h"
 #include "core/broker/broker.h"
 #include "core/state/app_state.h"
@@ -54,8 +55,9 @@ struct SessionToken {};
 struct BrokerMarketData {
   L2ConnectionStatusPayload session;
   bool live = false;
-  // The broker refused the depth the last time it was asked (its words, cleaned); when it was last
-  // asked, or after a refusal when the refusal came.
+  // The broker refused the symbol's depth the last time it was asked, in this session or within
+  // the pause of a refusal kept for the symbol (its words, cleaned); when it was last asked, or
+  // after a refusal when the refusal came.
   std::optional<std::string> depth_refusal;
   std::chrono::steady_clock::time_point depth_asked_at{};
   // A top-of-book session (or one whose depth was switched off) is live on its first print or
@@ -115,6 +117,17 @@ struct SharedAppState {
   };
   MarketDataShown market_data_shown;
 
+  // The depth status line ("depth-status"): what the market-data session last said of its depth,
+  // and whether a refused depth change shows over it. A depth then taken puts the session's words
+  // back: a changed setting replaces the status it made. A plain lock, held while the status goes
+  // out, so the last one kept is the last one sent; nothing waits while holding it.
+  struct DepthStatusShown {
+    std::mutex mutex;
+    std::string session_said;
+    bool refusal_over = false;
+  };
+  DepthStatusShown depth_status_shown;
+
   // The windows show what a save of the configuration kept aside of the user's own (see
   // save_config_telling in app/commands/bodies.h).
   std::atomic<bool> config_notice_shown{false};
@@ -168,9 +181,9 @@ struct SharedAppState {
   // Set while a session runs on the broker's own stream. The broker's event thread takes it with
   // lock_blocking; nothing holding it waits for another slot.
   rt::AsyncMutex<std::optional<BrokerMarketData>> broker_market_data;
-  // The last session's depth refusal on the broker's stream, kept past the session's end: a session
-  // started again for the same symbol (a depth or settings change) inherits its pause.
-  rt::AsyncMutex<std::optional<BrokerMarketData>> broker_refusal_kept;
+  // The broker's depth refusals by symbol, past the sessions they came in: every ask for depth
+  // checks them (locks itself).
+  BrokerDepthRefusals broker_depth_refusals;
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 

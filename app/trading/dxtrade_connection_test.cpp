@@ -199,7 +199,7 @@ TEST_F(DxTradeThroughTheApp, AReconnectThatFailsShowsDisconnected) {
   fake_.set_reply("POST", "/api/auth/login", reply_with(503, "maintenance"));
   auto again = call("connect_broker");
   EXPECT_FALSE(again.ok);
-  EXPECT_THAT(again.payload, HasSubstr("Connection failed: HTTP error: HTTP 503"));
+  EXPECT_THAT(again.payload, HasSubstr("Connection failed: login failed: HTTP 503: maintenance"));
   EXPECT_EQ(connection_status(2), kDisconnected);
   EXPECT_THAT(call("get_trading_state").payload, HasSubstr(R"("connected":false)"));
 }

@@ -16,6 +16,9 @@ namespace corvex {
 BrokerResult<void> subscribe_symbol_quotes_blocking(Broker& broker, const std::string& symbol);
 BrokerResult<void> subscribe_depth_blocking(Broker& broker, const std::string& symbol);
 BrokerResult<void> unsubscribe_depth_blocking(Broker& broker, const std::string& symbol);
+// Time and sales, then quotes, without depth (one the broker refused and whose pause runs); their
+// answers are dropped.
+BrokerResult<void> subscribe_prints_and_quotes_blocking(Broker& broker, const std::string& symbol);
 // Depth, then time and sales, then quotes; the depth's answer.
 BrokerResult<void> subscribe_market_data_blocking(Broker& broker, const std::string& symbol);
 // Depth, then time and sales. Quotes stay subscribed: the back ends have no quote unsubscription.

@@ -98,6 +98,10 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
   const bool unanswered = result && !*result && result->error().kind() == CoreError::Kind::OutcomeUnknown;
   const bool unknown = !result || unanswered;
   const std::string reason = !result ? result.error() : unanswered ? result->error().display() : std::string();
+  // The answer is noted before the gate lets the request go: the same order is held by one or the
+  // other at every moment, never by neither.
+  const std::string request_id = unanswered ? result->error().request_id() : std::string();
+  const bool rows_changed = outcomes.finish(id, unknown, reason, request_id);
   if (unknown || (result && *result)) {
     const auto at_gate = pass.id();
     pass.accepted();
@@ -107,8 +111,7 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
                             ask_orders_while_unlisted(ctx, std::move(gate), at_gate), boost::asio::detached);
   }
   // The windows list it at once; the orders asked for again follow, however slowly they come.
-  const std::string request_id = unanswered ? result->error().request_id() : std::string();
-  if (outcomes.finish(id, unknown, reason, request_id)) co_await emit_current_state(ctx);
+  if (rows_changed) co_await emit_current_state(ctx);
   if (unanswered) co_await emit_state_update(ctx);
   co_return broker_outcome(result);
 }

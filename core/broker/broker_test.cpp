@@ -43,6 +43,34 @@ TEST(CoreErrorText, EveryKindDisplaysItsText) {
   }
 }
 
+// A platform's answer that turns a request down reads as its own words: its JSON's message, else
+// its status and the start of its answer, cleaned; never the address or the whole answer. No
+// answer at all is nobody's refusal.
+TEST(PlatformRefusal, ThePlatformsWordsElseItsStatusAndTheStartOfItsAnswer) {
+  struct Case {
+    std::string body;
+    std::string words;  // after "The platform refused the order: "
+  };
+  const Case cases[] = {
+      {R"({"error":"e","message":"m"})", "m"},
+      {R"({"message":"line\nbreak"})", "line\\nbreak"},
+      {R"({"error":"bad symbol","message":""})", R"(HTTP 400: {"error":"bad symbol","message":""})"},
+      {R"({"message":"  "})", R"(HTTP 400: {"message":"  "})"},
+      {R"({"message":5})", R"(HTTP 400: {"message":5})"},
+      {R"(["message"])", R"(HTTP 400: ["message"])"},
+      {"<html>502</html>", "HTTP 400: <html>502</html>"},
+      {"", "HTTP 400"},
+      {std::string(500, 'x'), "HTTP 400: " + std::string(119, 'x') + "\u2026"},  // 120 with the mark
+  };
+  for (const auto& c : cases) {
+    const CoreError e = platform_rejection({HttpFailure::Response{400, "https://h.example/api", c.body}, ""}, "order");
+    EXPECT_EQ(e.kind(), CoreError::Kind::Rejected) << c.body;
+    EXPECT_EQ(e.display(), "The platform refused the order: " + c.words) << c.body;
+  }
+  EXPECT_EQ(platform_rejection({std::nullopt, "Couldn't connect to server"}, "order").display(),
+            "HTTP error: Couldn't connect to server");
+}
+
 TEST(EventChannel, SendersFromThreadsReceiverDrainsThenSeesClosed) {
   auto [tx, rx] = new_event_channel();
   std::vector<std::jthread> threads;

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/parse.h"
 #include "core/text/peer_text.h"
 
 namespace corvex {
@@ -41,29 +40,35 @@ namespace {
 // How much of an answer that is not the platform's JSON message the trader is shown.
 constexpr std::size_t kRejectionTextLimit = 120;
 
+bool blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+
 }  // namespace
+
+std::optional<std::string> platform_message(std::string_view body) {
+  auto parsed = json::parse_json_value(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("message");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  std::string words = text::clean_peer_text(it->get_ref<const std::string&>());
+  if (blank(words)) return std::nullopt;
+  return words;
+}
+
+std::string refusal_words(const HttpFailure::Response& response) {
+  if (auto words = platform_message(response.body.value_or(""))) return std::move(*words);
+  std::string words = "HTTP " + std::to_string(response.status);
+  const std::string text = text::clean_peer_text(response.body.value_or(""), kRejectionTextLimit);
+  if (!blank(text)) words += ": " + text;
+  return words;
+}
+
+CoreError platform_refusal(std::string_view what, std::string_view words) {
+  return CoreError::rejected("The platform refused the " + std::string(what) + ": " + text::clean_peer_text(words));
+}
 
 CoreError platform_rejection(const HttpFailure& failure, std::string_view what) {
   if (!failure.response) return http_status_error(failure);
-  const auto& r = *failure.response;
-  const std::string lead = "The platform refused the " + std::string(what) + ": ";
-  const std::string body = r.body.value_or("");
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    const auto it = parsed.find("message");
-    if (it != parsed.end() && it->is_string()) {
-      const std::string message = text::clean_peer_text(it->get<std::string>());
-      if (message.find_first_not_of(" \t") != std::string::npos) return CoreError::rejected(lead + message);
-    }
-  }
-  return CoreError::rejected(lead + http_status_words(r));
-}
-
-std::string http_status_words(const HttpFailure::Response& response) {
-  std::string words = "HTTP " + std::to_string(response.status);
-  const std::string text = text::clean_peer_text(response.body.value_or(""), kRejectionTextLimit);
-  if (text.find_first_not_of(" \t") != std::string::npos) words += ": " + text;
-  return words;
+  return platform_refusal(what, refusal_words(*failure.response));
 }
 
 CoreError core_error_from_display(std::string_view websocket_error_text) {

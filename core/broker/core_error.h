@@ -81,14 +81,22 @@ struct HttpFailure {
 // "HTTP {status} from {url}: {body}" for an error status, the client's description otherwise.
 CoreError http_status_error(const HttpFailure& failure);
 
-// A platform's refusal of a request to trade, as the trader reads it: "The platform refused the
-// {what}: " and the `message` of its JSON answer, else its status and the start of its text,
-// cleaned. A failure without an answer stays http_status_error's.
-CoreError platform_rejection(const HttpFailure& failure, std::string_view what);
+// The platform's own words in its answer: the text of its JSON's top-level "message", cleaned;
+// absent when the body is no JSON object or its message is no text (or only blanks).
+std::optional<std::string> platform_message(std::string_view body);
 
-// An answer that gives no reason of its own, as the trader reads it: its status and the start of
-// its body, cleaned ("HTTP 503: <html>…").
-std::string http_status_words(const HttpFailure::Response& response);
+// What a platform's answer that turns a request down says, as the trader reads it: its own words
+// (platform_message), else its status and the start of its body, cleaned ("HTTP 503: <html>…").
+// Never the transport's account of the exchange (the address, the whole body).
+std::string refusal_words(const HttpFailure::Response& response);
+
+// A platform's refusal of a request, as the trader reads it: "The platform refused the {what}: "
+// and its words (cleaned here).
+CoreError platform_refusal(std::string_view what, std::string_view words);
+
+// A failed request's answer as the platform's refusal: platform_refusal with refusal_words. A
+// failure without an answer stays http_status_error's: nobody refused anything.
+CoreError platform_rejection(const HttpFailure& failure, std::string_view what);
 
 // A WebSocket client error, kept as its display text.
 CoreError core_error_from_display(std::string_view websocket_error_text);

@@ -6,7 +6,6 @@
 
 #include "core/dxtrade/account_wire.h"
 #include "core/dxtrade/dxtrade_broker.h"
-#include "core/text/peer_text.h"
 #include "core/dxtrade/order_body.h"
 #include "core/dxtrade/rest_replies.h"
 #include "core/dxtrade/rest_support.h"
@@ -217,11 +216,8 @@ BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> a
   // A platform that refused says why in its own words, else in its status and the start of its
   // answer: the trader reads them. A request that got no answer was refused by nobody; the
   // transport's account of it (with the address) is for the log, which put_quietly wrote.
-  const auto& response = reply.error().response;
-  if (!response) return std::unexpected(CoreError::outcome_unknown("the platform did not answer"));
-  auto words = platform_words(response->body);
-  std::string why = words ? std::move(*words) : http_status_words(*reply.error().failure().response);
-  return std::unexpected(CoreError::rejected(text::clean_peer_text(why)));
+  if (!reply.error().response) return std::unexpected(CoreError::outcome_unknown("the platform did not answer"));
+  return std::unexpected(CoreError::rejected(refusal_words(*reply.error().failure().response)));
 }
 
 BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(std::span<const std::string> add,
@@ -254,7 +250,8 @@ BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, st
   return std::unexpected(CoreError::http("The order history request failed: " + reply.error().description));
 }
 
-BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, const std::string& url, bool issue) {
+BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, std::string_view what, const std::string& url,
+                                                 bool issue) {
   const std::string w(word);
   vor_log("[vor] POST " + url + " (" + w + ")");
   {
@@ -274,34 +271,37 @@ BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, const st
             masked_cut(reply->body, 500));
     if (auto refusal = locate_refusal(reply->body)) {
       if (issue) vor_log("[vor] issue REJECTED by server: " + *refusal);
-      return std::unexpected(CoreError::http("Short locate " + w + " rejected: " + *refusal));
+      return std::unexpected(platform_refusal(what, *refusal));
     }
     return {};
   }
   const std::string description = reply.error().description;
   const std::string body = http_error_body(reply.error(), *cookies_);
   vor_log("[vor] " + w + " FAILED: " + description + " body=" + masked_cut(body, 500));
-  if (auto reason = rejection_reason(body)) return std::unexpected(CoreError::http(std::move(*reason)));
+  // The platform's answer is its refusal, in its words; a gateway's that it lost the platform's
+  // answer refuses nothing, and neither does a request that got no answer.
+  if (reply.error().response && !gateway_lost_the_answer(reply.error()))
+    return std::unexpected(platform_rejection(reply.error().failure(), what));
   return std::unexpected(CoreError::http("Short locate " + w + " failed: " + description));
 }
 
 BrokerResult<void> DxTradeBroker::request_short_locate(std::string_view symbol, std::int64_t quantity,
                                                        std::string_view) {
-  return locate_request("issue",
+  return locate_request("issue", "short locate request",
                         base_url_ + "/api/shortlocate/issue?accountId=" + query_value(account_->get().value_or("")) +
                             "&symbol=" + query_value(symbol) + "&quantity=" + std::to_string(quantity),
                         true);
 }
 
 BrokerResult<void> DxTradeBroker::accept_short_locate(std::string_view locate_id) {
-  return locate_request("accept",
+  return locate_request("accept", "short locate acceptance",
                         base_url_ + "/api/shortlocate/accept?accountId=" + query_value(account_->get().value_or("")) +
                             "&shortLocateOrderId=" + query_value(locate_id),
                         false);
 }
 
 BrokerResult<void> DxTradeBroker::decline_short_locate(std::string_view locate_id) {
-  return locate_request("decline",
+  return locate_request("decline", "short locate decline",
                         base_url_ + "/api/shortlocate/decline?accountId=" + query_value(account_->get().value_or("")) +
                             "&locateId=" + query_value(locate_id),
                         false);

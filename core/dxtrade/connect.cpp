@@ -169,6 +169,14 @@ void save_stock_route(DxStream& stream, const HttpClient& client, const std::str
   if (!default_stock_route) default_stock_route = route;
 }
 
+// The platform turned the login (or its page) down: the trader reads its words after the "login
+// failed" of the error's kind, as for every refusal of the platform's (refusal_words), not the
+// transport's account of the exchange. A request that got no answer was turned down by nobody.
+CoreError login_refusal(const HttpFailure& failure) {
+  if (!failure.response) return http_status_error(failure);
+  return CoreError::login(refusal_words(*failure.response));
+}
+
 }  // namespace
 
 std::expected<ConnectedBroker, CoreError> connect(const Config& config) {
@@ -252,7 +260,7 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
 
   // The login page: its cookies and its CSRF token.
   auto page = bound.within(client).send(HttpMethod::Get, base_url, navigation_headers());
-  if (!page) return std::unexpected(bound.failed(http_status_error(page.error().failure())));
+  if (!page) return std::unexpected(bound.failed(login_refusal(page.error().failure())));
   merge_set_cookies(cookies, page->headers);
   const std::string csrf = csrf_from_page(page->body);
   pin_secret(csrf);
@@ -265,7 +273,7 @@ std::expected<ConnectedBroker, CoreError> DxTradeBroker::connect_with(const Brok
   }
   auto reply = bound.within(client).send(HttpMethod::Post, base_url + "/api/auth/login",
                                          login_headers(base_url, cookie_header(cookies)), login_body);
-  if (!reply) return std::unexpected(bound.failed(http_status_error(reply.error().failure())));
+  if (!reply) return std::unexpected(bound.failed(login_refusal(reply.error().failure())));
   merge_set_cookies(cookies, reply->headers);
   // The session cookies of the login stay masked even after the platform rotates them (a value
   // too short to be a secret, such as a language code, is masked only while it is current).

@@ -114,7 +114,9 @@ class DxTradeBroker final : public Broker {
   // a refusal.
   HttpResult put_quietly(const std::string& url, const std::string& body, std::string_view tag,
                          std::string_view response_line, std::string_view failed_line) const;
-  BrokerResult<void> locate_request(std::string_view word, const std::string& url, bool issue);
+  // One short-locate step: `word` names it in the log ("issue"), `what` to the trader when the
+  // platform refuses it ("short locate request").
+  BrokerResult<void> locate_request(std::string_view word, std::string_view what, const std::string& url, bool issue);
 
   std::string base_url_;
   std::string csrf_token_;

@@ -6,10 +6,14 @@
 
 #include "core/dxtrade/vor_log.h"
 #include "core/json/parse.h"
+#include "core/text/peer_text.h"
 
 namespace corvex::dxtrade {
 
 namespace {
+
+// How much of a login answer without words of the platform's the trader is shown.
+constexpr std::size_t kLoginAnswerShown = 120;
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -35,13 +39,15 @@ std::expected<void, CoreError> login_outcome(std::string_view body) {
   if (!answer) return std::unexpected(CoreError::io("Failed to read JSON: " + answer.error()));
   const auto ok = nlohmann::json::json_pointer("/loginInfoTO/successful");
   if (answer->contains(ok) && answer->at(ok).is_boolean() && answer->at(ok).get<bool>()) return {};
-  std::string pretty;
-  try {
-    pretty = answer->dump(2);
-  } catch (const nlohmann::json::exception&) {
-    pretty.clear();
+  // Turned down: the platform's own words, where its answer gives them.
+  const auto said = nlohmann::json::json_pointer("/loginInfoTO/message");
+  if (answer->contains(said) && answer->at(said).is_string()) {
+    std::string words = text::clean_peer_text(answer->at(said).get_ref<const std::string&>());
+    if (words.find_first_not_of(" \t") != std::string::npos) return std::unexpected(CoreError::login(std::move(words)));
   }
-  return std::unexpected(CoreError::login("Login failed: " + pretty));
+  if (auto words = platform_message(body)) return std::unexpected(CoreError::login(std::move(*words)));
+  return std::unexpected(CoreError::login("the platform did not confirm the login: " +
+                                          text::clean_peer_text(body, kLoginAnswerShown)));
 }
 
 std::string pre_check_line(std::string_view body) {

@@ -19,8 +19,9 @@ namespace corvex::dxtrade {
 std::string csrf_from_page(std::string_view page);
 
 // The login succeeded only when "/loginInfoTO/successful" is the JSON true. Else an Io error
-// "Failed to read JSON: {why}" for a body that is not JSON, or a Login error "Login failed: "
-// followed by the answer pretty-printed.
+// "Failed to read JSON: {why}" for a body that is not JSON, or a Login error in the platform's
+// words: its "/loginInfoTO/message", else its top-level message (platform_message), else that it
+// did not confirm the login and the start of its answer, each cleaned.
 std::expected<void, CoreError> login_outcome(std::string_view body);
 
 // The diagnostic line of the order pre-check: its buying-power figures when the body has them,

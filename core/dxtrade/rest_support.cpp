@@ -3,7 +3,6 @@
 #include "core/diag/diag.h"
 #include "core/dxtrade/text_cut.h"
 #include "core/dxtrade/vor_log.h"
-#include "core/json/parse.h"
 
 namespace corvex::dxtrade {
 namespace {
@@ -136,28 +135,6 @@ std::string http_error_body(const HttpError& failure, CookieStore& cookies) {
   }
   vor_log("[vor] HTTP " + std::to_string(r.status) + " response body: " + masked_cut(r.body, 500));
   return r.body;
-}
-
-std::optional<std::string> platform_words(std::string_view body) {
-  auto parsed = json::parse_json_value(body);
-  if (!parsed) return std::nullopt;
-  auto text_of = [&](const char* key) -> std::string {
-    if (!parsed->is_object()) return {};
-    auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) return {};
-    return it->get<std::string>();
-  };
-  const std::string error = text_of("error");
-  const std::string message = text_of("message");
-  const std::string& reason = !message.empty() ? message : error;
-  if (reason.empty()) return std::nullopt;
-  return reason;
-}
-
-std::optional<std::string> rejection_reason(std::string_view body) {
-  auto words = platform_words(body);
-  if (!words) return std::nullopt;
-  return "REJECTED: " + *words;
 }
 
 }  // namespace corvex::dxtrade

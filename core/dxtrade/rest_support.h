@@ -50,11 +50,4 @@ std::expected<AccountSwitchReply, CoreError> post_account_switch(const HttpClien
 // An error reply's cookies are merged into the shared store.
 std::string http_error_body(const HttpError& failure, CookieStore& cookies);
 
-// The platform's own words in a JSON body: its top-level "message" (preferred) or "error" text;
-// absent when the body is not JSON or names neither.
-std::optional<std::string> platform_words(std::string_view body);
-
-// "REJECTED: {platform_words}".
-std::optional<std::string> rejection_reason(std::string_view body);
-
 }  // namespace corvex::dxtrade

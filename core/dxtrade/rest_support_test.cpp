@@ -83,23 +83,6 @@ TEST(HeaderSets, EachSetInItsOrder) {
             0);
 }
 
-TEST(RejectionReason, MessageBeforeError) {
-  struct Case {
-    const char* body;
-    std::optional<std::string> expect;
-  };
-  const Case cases[] = {
-      {R"({"error":"bad symbol","message":""})", "REJECTED: bad symbol"},
-      {R"({"error":"e","message":"m"})", "REJECTED: m"},
-      {R"({"message":5})", std::nullopt},
-      {R"({"message":5,"error":"e"})", "REJECTED: e"},
-      {R"(["message"])", std::nullopt},
-      {"<html>502</html>", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rejection_reason(c.body), c.expect) << c.body;
-}
-
 TEST(HttpErrorBody, LogsAShortBodyAndReturnsAllOfIt) {
   CookieStore store;
   HttpResponse r;

@@ -205,7 +205,7 @@ def check_locates(app, fake):
     check(locate_event(app, start, "L2", "DECLINED") is not None, "the declined locate")
 
     reply, _ = app.command("accept_short_locate", {"locateId": "L99"})
-    check(reply.get("err") == "HTTP error: Short locate accept rejected: Unknown locate L99",
+    check(reply.get("err") == "The platform refused the short locate acceptance: Unknown locate L99",
           "the platform's refusal reaches the user: %r" % reply)
 
     reply, start = app.command("get_short_locate_requests")

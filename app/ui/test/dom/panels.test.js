@@ -289,7 +289,7 @@ describe('short locates window', () => {
       replies: `{
         get_short_locate_destinations: { hold: true },
         request_short_locate: (args) => {
-          if (args.symbol === 'BAD') throw 'HTTP error: REJECTED: no shares available';
+          if (args.symbol === 'BAD') throw 'The platform refused the short locate request: no shares available';
           if (args.symbol === 'LATE') throw 'HTTP error: Short locate issue failed: timed out';
           if (args.symbol === 'NOPE') throw 'HTTP error: Short locate not supported';
           return null;
@@ -309,7 +309,7 @@ describe('short locates window', () => {
     await page.waitForFunction(() => document.querySelector('.sl-message').textContent === 'Requested ACME');
     assert.ok(await page.$eval('.sl-message', (m) => m.classList.contains('tone-positive')));
     // The broker's answer reads as it stands; a request the native side did not send, as not sent.
-    const cases = [['bad', '100', 'HTTP error: REJECTED: no shares available'],
+    const cases = [['bad', '100', 'The platform refused the short locate request: no shares available'],
       ['late', '100', 'HTTP error: Short locate issue failed: timed out'], ['nope', '100', 'Not sent: HTTP error: Short locate not supported']];
     for (const [symbol, qty, message] of cases) {
       await page.fill('.sl-symbol', symbol);
