@@ -54,8 +54,9 @@ inline QuicFeedTimings fast_quic_timings() {
 // TWS market-data timings short enough for tests against the fake TWS on loopback.
 inline IbkrFeedOptions fast_ibkr_feed_options() {
   IbkrFeedOptions o;
-  o.connect.connect_timeout = 1000ms;
-  o.connect.handshake_timeout = 1000ms;
+  // The handshake may cross the tunnel's QUIC handshake first, on a machine busy with other tests.
+  o.connect.connect_timeout = scaled(4000ms);
+  o.connect.handshake_timeout = scaled(4000ms);
   o.resubscribe_delay = 50ms;
   o.refused_retry_delay = 100ms;
   o.tick_by_tick_spacing = 50ms;
