@@ -492,6 +492,27 @@ void refused_book(Cell& c) {
   EXPECT_FALSE(c.handle->connected->load()) << "live on a book of which the screen let nothing through";
 }
 
+// The server's first book is another symbol's (what a subscription of another session may still
+// bring), and this symbol's rows follow it: no book of this symbol ever started, so the rows are
+// rows before its snapshot. None is applied and the feed is not live on them.
+void other_symbols_book_then_rows(Cell& c) {
+  start(c, false, [](int ask) {
+    if (ask == 0) return std::vector<std::string>{snapshot_message(0, "MSFT", {{0, "bid", 300.0, 5, "OTHER"}}, {})};
+    return std::vector<std::string>{};  // taken; no book comes on a later connection
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  c.peer.push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 100, "ROW"));
+  c.peer.push(depth_message(2, "AAPL", 1, 0, "bid", 9.9, 50, "ROW"));
+  mark(c, 3);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_FALSE(c.handle->connected->load()) << "live on rows of a book that never had its snapshot";
+  while (auto change = next(c.handle->depth_rx, std::chrono::milliseconds(50))) {
+    const auto* row = std::get_if<DepthRow>(&*change);
+    EXPECT_TRUE(*change == book_reset()) << "a row reached a book that never had its snapshot: "
+                                     << (row ? row->exchange + " " + std::to_string(row->price) : "a group");
+  }
+}
+
 struct Hazard {
   const char* name;
   std::function<void(Cell&)> run;
@@ -548,6 +569,7 @@ std::vector<Hazard> server_hazards() {
       {"BadSizeMinus100AsFirstPrintAndQuote", [](Cell& c) { bad_size_first(c, 0); }},
       {"BadSize2To60AsFirstPrintAndQuote", [](Cell& c) { bad_size_first(c, 1); }},
       {"OtherSymbol", other_symbol},
+      {"OtherSymbolsBookThenRows", other_symbols_book_then_rows},
       {"RefusedSubscription", refused_subscription},
       {"LostSnapshot", lost_snapshot},
       {"ReplayedNumber", replayed_number},
