@@ -630,6 +630,22 @@ TEST_F(TwsFeedTest, EachTradeIsPrintedOnceInNewYorkTime) {
   signal.tx.send(true);
 }
 
+// Trades TWS sends that no tape can show (no price; a time beyond any calendar) are dropped like
+// every value the screen refuses: counted and told with a warning, not left out unseen.
+TEST_F(TwsFeedTest, ATradeThatCannotBePrintedIsToldAsDropped) {
+  auto link = linked();
+  auto trades = subscribe_ibkr_trades(runtime_.executor(), link, "aapl", kDelay, kDelay);
+  const auto id = request_id(ids::kReqTickByTick);
+  tws_.send(msg::all_last_trade(id, 1755005405, "", "100", "NOPRICE"));
+  tws_.send(msg::all_last_trade(id, 4'000'000'000'000'000, "150", "100", "NOTIME"));
+  tws_.send(msg::all_last_trade(id, 1755005406, "151", "7", "IEX"));
+  EXPECT_EQ(next(trades.trade_rx), (TradePrint{"09:30:06.000", "IEX", 151.0, 7})) << "the sound trade after them";
+  EXPECT_THAT(ibkr_log_.matching("dropped"), ::testing::Not(::testing::IsEmpty()))
+      << "two trades were left off the tape without a word; the log said: "
+      << ::testing::PrintToString(ibkr_log_.lines());
+  trades.trade_rx = rt::Receiver<Screened<TradePrint>>();
+}
+
 // TWS takes one tick-by-tick request per instrument in its pacing window, and refuses a sooner
 // one (10189, a pacing violation). The feed's re-requests keep that distance, also across a new
 // connection.
@@ -656,6 +672,34 @@ TEST_F(TwsFeedTest, TickByTickIsAskedAgainOnlyAfterTwsPacingWindow) {
   EXPECT_GE(times[2] - times[1], kPacing);
   EXPECT_TRUE(ibkr_log_.matching("fallback").empty()) << "TWS never had to refuse a request";
   signal.tx.send(true);
+}
+
+// A top-of-book session's data is TWS's market data (its RT Volume and the day's volume). TWS
+// refuses it (no market data subscription for the symbol): its words are shown, and it is asked
+// for again no sooner than the pause after a refusal, like a refused depth: asking sooner only
+// earns the same answer.
+TEST_F(TwsFeedTest, RefusedMarketDataIsAskedAgainNoSoonerThanTheRefusalPause) {
+  IbkrFeedOptions o = options();
+  o.refused_retry_delay = 800ms;  // well above the pause after an ordinary end (kDelay)
+  auto signal = rt::watch(false);
+  auto feed = start(config(), "aapl", signal.rx, true, o);
+  ASSERT_TRUE(feed) << feed.error().text();
+  std::optional<rt::WatchReceiver<FeedLink>> link(std::move(feed->link));
+  const auto first = request_id(ids::kReqMktData);
+  tws_.send(tws_msg::error(tws_.version(), first, 354, "Requested market data is not subscribed."));
+  const auto refused_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return link->borrow() == FeedLink::Lost && link->borrow().reason.find("not subscribed") != std::string::npos;
+  })) << "TWS's refusal was never shown";
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, 2, 5000ms)) << "never asked again";
+  const auto times = tws_.request_times(ids::kReqMktData);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - refused_at, o.refused_retry_delay - 50ms)
+      << "asked again "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(times[1] - refused_at).count()
+      << " ms after TWS refused it";
+  signal.tx.send(true);
+  ASSERT_TRUE(client_log_.wait_for("released for aapl"));
 }
 
 TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) {
