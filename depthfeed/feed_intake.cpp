@@ -25,7 +25,15 @@ FeedIntake::Taken FeedIntake::take(std::span<const std::uint8_t> bytes, const ch
     if (!seq) return taken;
     outcome = guard_.skip(*seq, now);
   } else {
-    outcome = guard_.accept(std::move(*envelope), now);
+    // The screen comes before the order: what it drops (another symbol's snapshot among them)
+    // only fills its number, and can neither start the book nor make the rows after it due.
+    const std::uint64_t seq = envelope->seq;
+    auto screened = screen_.pass(std::move(*envelope), top_of_book_, now);
+    if (!screened && screened.error() == FeedScreen::Verdict::Resync) {
+      taken.verdict = Verdict::Refused;  // what came before it went on already
+      return taken;
+    }
+    outcome = screened ? guard_.accept(std::move(*screened), now) : guard_.skip(seq, now);
   }
   // Copies and replays count with the screen's drops, on its line.
   for (; replays_told_ < guard_.replays(); ++replays_told_)
@@ -36,12 +44,6 @@ FeedIntake::Taken FeedIntake::take(std::span<const std::uint8_t> bytes, const ch
   }
   taken.due.reserve(outcome.due.size());
   for (L2Envelope& due : outcome.due) {
-    const FeedScreen::Verdict verdict = screen_.admit(due.payload, top_of_book_, now);
-    if (verdict == FeedScreen::Verdict::Drop) continue;
-    if (verdict == FeedScreen::Verdict::Resync) {
-      taken.verdict = Verdict::Refused;  // what came before it still goes on
-      return taken;
-    }
     if (answers_subscription(due.payload, live)) continue;
     taken.due.push_back(std::move(due));
   }

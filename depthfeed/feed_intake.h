@@ -1,7 +1,8 @@
 #pragma once
 // The way in for one feed of the market-data server, whatever carries its messages: each
-// message's bytes are decoded, put in order by the sequence guard, screened, and sorted into what
-// goes on to the session, what answers the subscription, and what costs the connection its book.
+// message's bytes are decoded, screened, put in order by the sequence guard (which takes only what
+// the screen passed), and sorted into what goes on to the session, what answers the subscription,
+// and what costs the connection its book.
 // A message that cannot be read, or is of a kind this program does not know, is skipped (DEBUG,
 // counted): its number is filled, so it opens no gap and costs no fresh book.
 #include <chrono>
@@ -61,7 +62,8 @@ class FeedIntake {
     if (answers && result == DispatchResult::Delivered && guard_.started()) live.data_arrived();
   }
 
-  SequenceGuard& guard() { return guard_; }
+  // For the carrier's clock and log lines; only take() feeds the guard.
+  const SequenceGuard& guard() const { return guard_; }
   MarketScreen& market() { return screen_.market(); }
   std::uint64_t skipped() const { return skipped_; }
 

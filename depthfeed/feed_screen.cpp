@@ -70,6 +70,13 @@ FeedScreen::Verdict FeedScreen::admit(L2Payload& payload, bool top_of_book, Cloc
   return check(payload, now);
 }
 
+std::expected<ScreenedMessage, FeedScreen::Verdict> FeedScreen::pass(L2Envelope envelope, bool top_of_book,
+                                                                    Clock::time_point now) {
+  const Verdict verdict = admit(envelope.payload, top_of_book, now);
+  if (verdict != Verdict::Pass) return std::unexpected(verdict);
+  return ScreenedMessage(std::move(envelope));
+}
+
 void FeedScreen::refuse(std::string_view what) {
   // No rate limit needed: every refusal ends the connection, and a feed reconnects at most once
   // per its resynchronisation pause.

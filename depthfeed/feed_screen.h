@@ -13,6 +13,7 @@
 // resynchronised (Verdict::Resync), since the book it belongs to is then incomplete.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,24 @@
 #include "depthfeed/records.h"
 
 namespace corvex {
+
+class FeedScreen;
+
+// A server message the feed's screen let through: for the session's symbol, its book positions
+// inside the book, a snapshot without its insane entries. Only FeedScreen::pass makes one, and the
+// sequence guard orders nothing else: no message can start a book, change it or take a number in
+// its order before the screen has seen it, whichever carrier brought it.
+class ScreenedMessage {
+ public:
+  std::uint64_t seq() const { return envelope_.seq; }
+  const L2Payload& payload() const { return envelope_.payload; }
+  L2Envelope take() && { return std::move(envelope_); }
+
+ private:
+  friend class FeedScreen;
+  explicit ScreenedMessage(L2Envelope envelope) : envelope_(std::move(envelope)) {}
+  L2Envelope envelope_;
+};
 
 class FeedScreen {
  public:
@@ -41,6 +60,11 @@ class FeedScreen {
   // A message that is due on a feed of the whole book (check()) or of its top only, which has no
   // reader for rows and snapshots and drops them unseen and uncounted.
   Verdict admit(L2Payload& payload, bool top_of_book, Clock::time_point now = Clock::now());
+
+  // admit() of the whole message: the message as the screen passes it, or why it does not (Drop or
+  // Resync).
+  std::expected<ScreenedMessage, Verdict> pass(L2Envelope envelope, bool top_of_book,
+                                               Clock::time_point now = Clock::now());
 
   std::uint64_t dropped() const { return market_.dropped(); }
 

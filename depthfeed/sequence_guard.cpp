@@ -17,7 +17,8 @@ void SequenceGuard::restart(bool book_from_snapshot) {
   stale_run_ = 0;
 }
 
-SequenceGuard::Outcome SequenceGuard::accept(L2Envelope envelope, Clock::time_point now) {
+SequenceGuard::Outcome SequenceGuard::accept(ScreenedMessage message, Clock::time_point now) {
+  L2Envelope envelope = std::move(message).take();
   if (awaiting_snapshot_) {
     if (std::holds_alternative<SnapshotMessage>(envelope.payload)) return start(std::move(envelope), now);
     // Data of the subscription (a row, a print, a volume) says the server took it: its book is due

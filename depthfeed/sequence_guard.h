@@ -17,8 +17,9 @@
 // texts) pass as they come meanwhile; rows numbered before the snapshot are part of it and are
 // dropped once it comes.
 //
-// A message the feed could not read (or of a kind it does not know) still fills its number
-// (skip()): it is no gap.
+// The guard orders only what the feed's screen passed (ScreenedMessage): another symbol's snapshot
+// never starts this symbol's book. A message the feed could not read (or of a kind it does not
+// know), or one the screen dropped, still fills its number (skip()): it is no gap.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "depthfeed/envelope.h"
+#include "depthfeed/feed_screen.h"
 
 namespace corvex {
 
@@ -51,10 +53,10 @@ class SequenceGuard {
   // A new connection numbers afresh; its book starts at its snapshot when `book_from_snapshot`.
   void restart(bool book_from_snapshot = false);
 
-  Outcome accept(L2Envelope envelope, Clock::time_point now);
+  Outcome accept(ScreenedMessage message, Clock::time_point now);
 
-  // The message numbered `seq` was skipped (unreadable, or of an unknown kind): its number is
-  // filled without a message. What it released is due.
+  // The message numbered `seq` was skipped (unreadable, of an unknown kind, or dropped by the
+  // screen): its number is filled without a message. What it released is due.
   Outcome skip(std::uint64_t seq, Clock::time_point now);
 
   // The numbering has started (the snapshot has come on a feed of the whole book, any message on

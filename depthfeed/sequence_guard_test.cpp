@@ -14,8 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SequenceGuard::Clock;
 
-L2Envelope message(std::uint64_t seq) {
-  return L2Envelope{seq, DepthStatusMessage{"AAPL", "m" + std::to_string(seq)}};
+// The guard takes only what a feed's screen passed.
+ScreenedMessage screened(L2Envelope envelope) {
+  static FeedScreen screen("AAPL", nullptr);
+  auto passed = screen.pass(std::move(envelope), false);
+  EXPECT_TRUE(passed) << "the screen refused a message of the test";
+  return std::move(*passed);
+}
+
+ScreenedMessage message(std::uint64_t seq) {
+  return screened(L2Envelope{seq, DepthStatusMessage{"AAPL", "m" + std::to_string(seq)}});
 }
 
 // One arrival: its number and how long after the first it came.
@@ -143,7 +151,7 @@ TEST(SequenceGuard, TheBookStartsAtTheSnapshotAndSkippedNumbersOpenNoGap) {
         L2Payload payload = in.kind == 'S'   ? L2Payload(SnapshotMessage{"AAPL", {}, {}})
                             : in.kind == 'R' ? L2Payload(DepthMessage{"AAPL", 0, 0, "bid", 1.0, 1, ""})
                                              : L2Payload(TradeMessage{"AAPL", "t", 1.0, 1, ""});
-        out = guard.accept(L2Envelope{in.seq, std::move(payload)}, start + in.at);
+        out = guard.accept(screened(L2Envelope{in.seq, std::move(payload)}), start + in.at);
       }
       EXPECT_FALSE(out.resync);
       for (const auto& e : out.due) passed.push_back(e.seq);
@@ -188,8 +196,8 @@ TEST(SequenceGuard, ACopyBeforeTheSnapshotIsCountedWhateverItsKind) {
     guard.restart(true);
     const auto now = SequenceGuard::Clock::now();
     std::size_t passed = 0;
-    for (int copy = 0; copy < 2; ++copy) passed += guard.accept(L2Envelope{6, c.payload}, now).due.size();
-    passed += guard.accept(L2Envelope{5, SnapshotMessage{"AAPL", {}, {}}}, now).due.size();
+    for (int copy = 0; copy < 2; ++copy) passed += guard.accept(screened(L2Envelope{6, c.payload}), now).due.size();
+    passed += guard.accept(screened(L2Envelope{5, SnapshotMessage{"AAPL", {}, {}}}), now).due.size();
     EXPECT_EQ(guard.replays(), 1u) << "the second copy of 6 went uncounted";
     EXPECT_EQ(passed, 2u);  // the snapshot and one 6
   }
