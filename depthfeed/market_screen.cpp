@@ -111,6 +111,13 @@ std::optional<Screened<TradePrint>> MarketScreen::print(TradePrint print, Clock:
   return std::nullopt;
 }
 
+std::optional<Screened<TradePrint>> MarketScreen::print(std::expected<TradePrint, std::string> print,
+                                                       Clock::time_point now) {
+  if (print) return this->print(std::move(*print), now);
+  drop(print.error(), now);
+  return std::nullopt;
+}
+
 std::optional<Screened<RtVolumeUpdate>> MarketScreen::volume(RtVolumeUpdate update, Clock::time_point now) {
   if (sane_size(update.total_volume) && (update.vwap == 0.0 || sane_price(update.vwap)))
     return Screened<RtVolumeUpdate>(update);

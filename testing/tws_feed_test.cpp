@@ -49,7 +49,7 @@ namespace ids = corvex::testing::tws_ids;
 namespace msg = corvex::testing::tws_market_messages;
 namespace tws_msg = corvex::testing::fake_tws_messages;
 
-constexpr auto kDelay = 50ms;  // the re-subscription pause, shortened
+constexpr auto kDelay = 50ms;  // the re-subscription pauses, shortened
 
 // One side of a book as "price/size" by position from 0, "_" for a position that holds nothing.
 std::string render(const SideMap& side) {
@@ -114,6 +114,7 @@ class TwsFeedTest : public ::testing::Test {
     IbkrFeedOptions o;
     o.connect = quick();
     o.resubscribe_delay = kDelay;
+    o.refused_retry_delay = kDelay;
     o.tick_by_tick_spacing = kDelay;
     o.watch_interval = 20ms;
     o.reconnect_delay = 100ms;
@@ -707,7 +708,9 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
   auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto source = std::make_shared<IbkrTradeSource>();
   source->rt_volume_prints = true;  // tick-by-tick was refused
-  auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, kDelay);
+  IbkrSubscriptionTimings timings(kDelay);
+  timings.refused_retry_delay = 1s;
+  auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, timings);
   auto request = tws_.wait_for_request(ids::kReqMktData);
   ASSERT_TRUE(request);
   const TwsFields& r = *request;
@@ -736,16 +739,18 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
   EXPECT_EQ(next(trades.rx), (TradePrint{"13:24:31.534", "", 701.28, 1}));
   EXPECT_EQ(next(trades.rx), (TradePrint{"", "", 10.0, 5}));
   EXPECT_FALSE(trades.rx.try_recv());
+  // A text that cannot be read is dropped as the screen drops every value: counted and told.
   EXPECT_THAT(ibkr_log_.matching("warning"),
-              ElementsAre("warning RT Volume text for aapl dropped, fewer than five fields: \"garbage\""));
+              ElementsAre(
+                  "warning L2 feed: dropped an RT Volume text (fewer than five fields): \"garbage\" (1 in all)"));
 
-  // An error ends the subscription; it is asked for again.
+  // TWS's error refuses the market data; it is asked for again after the pause for a refusal.
   tws_.send(tws_msg::error(tws_.version(), id, 354, "Requested market data is not subscribed."));
   const auto again = request_id(ids::kReqMktData, 2);
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
                   "warning RT Volume tick error for aapl: TWS error 354: Requested market data is not subscribed.",
-                  "warning RT Volume stream ended for aapl, re-subscribing in 2s...",
+                  "warning RT Volume stream ended for aapl, re-subscribing in 1s...",
               }));
 
   // Without a trades reader the volumes go on; without a volume reader the task ends.
