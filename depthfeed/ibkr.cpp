@@ -34,6 +34,24 @@ std::int64_t seconds_text(std::chrono::milliseconds d) { return (d.count() + 999
 // but a line must stay a line whatever arrives.
 constexpr std::size_t kRtVolumeTextShown = 120;
 
+// The messages of one subscription that TWS sent whole but that could not be read (a price in
+// words, say): each is skipped and the subscription goes on, since one unreadable row or print is
+// no reason to give up a book or a line; told at DEBUG with how many there were.
+class SkippedMessages {
+ public:
+  SkippedMessages(const char* stream, const std::string& symbol) : stream_(stream), symbol_(symbol) {}
+  void skip(const tws::Undecodable& message) {
+    ++count_;
+    log()->debug("{} for {}: skipped message {} from TWS, which could not be read: {} ({} skipped)", stream_, symbol_,
+                 message.msg_id, text::clean_peer_text(message.reason), count_);
+  }
+
+ private:
+  const char* stream_;
+  const std::string& symbol_;
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::ConnectOptions options,
@@ -131,6 +149,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
   DepthGivenUp given_up{*link};
   TwsRowList book(static_cast<std::size_t>(std::max(rows, 1)));
   std::vector<DepthRow> out;
+  SkippedMessages skipped("Market depth", symbol);
   auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
@@ -183,6 +202,9 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
         if (const auto* update = std::get_if<tws::DepthUpdate>(&*item)) {
           book.apply(depth_row_from_tws(*update), out);
           row = true;
+        } else if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
+          skipped.skip(*unreadable);
+          continue;
         } else if (const auto& e = std::get<tws::TwsError>(*item); e.is_notice()) {
           log()->warn("Depth notice for {}: {}", symbol, text::clean_peer_text(e.message));
           // TWS starts the book over: what it sends next is a fresh book.
@@ -304,6 +326,7 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
   const std::shared_ptr<MarketScreen> source_screen = link->screen(symbol);
   MarketScreen& screen = *source_screen;
   std::optional<Clock::time_point> last_request;
+  SkippedMessages skipped("Trade ticks", symbol);
   auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
@@ -353,6 +376,10 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
           link->data_arrived();
           continue;
         }
+        if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
+          skipped.skip(*unreadable);
+          continue;
+        }
         const std::string text = text::clean_peer_text(std::get<tws::TwsError>(*item).text());
         if (text.find("10189") != std::string::npos) {
           log()->warn("Tick-by-tick not supported for {} \u2014 using RT Volume fallback for T&S", symbol);
@@ -393,6 +420,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
   MarketScreen& screen = *source_screen;
   constexpr int kDayVolume = 8;
   constexpr int kRtVolume = 48;
+  SkippedMessages skipped("RT Volume", symbol);
   auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
@@ -458,6 +486,8 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
               if (delivered) link->data_arrived();
             }
           }
+        } else if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
+          skipped.skip(*unreadable);
         } else if (const auto* e = std::get_if<tws::TwsError>(&*item); e && !e->is_notice()) {
           const std::string why = text::clean_peer_text(e->text());
           log()->warn("RT Volume tick error for {}: {}", symbol, why);

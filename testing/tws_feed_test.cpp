@@ -465,18 +465,18 @@ TEST_F(TwsFeedTest, ADepthResetEmptiesTheBookAndAHaltedBookIsAskedForAgain) {
   tws_.send(msg::depth_l2(v, second, 0, "ARCA", 0, 0, "11", "2"));
   ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", "11/2"));
   EXPECT_TRUE(depth.depth_active->load());
-  // A row that cannot be read ends that request as an error would; the next one follows.
+  // A row that cannot be read is skipped and told at DEBUG: the line goes on, and the next row
+  // changes the book as TWS keeps it.
   tws_.send(msg::depth(second, 1, 0, 0, "eleven", "2"));
-  ASSERT_TRUE(ibkr_log_.wait_for("Market depth stream ended", 2));
-  EXPECT_THAT(ibkr_log_.matching("Depth error"),
-              ::testing::Contains(HasSubstr("Depth error for aapl: message 12 from TWS could not be read")));
-  const auto third = request_id(ids::kReqMktDepth, 3);
-  tws_.send(msg::depth(third, 0, 0, 0, "11", "3"));
+  tws_.send(msg::depth(second, 0, 1, 0, "11", "3"));
   ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", "11/3"));
-  // The ended requests were handed back: their cancels went out with the smart-depth flag.
-  EXPECT_THAT(tws_.requests(ids::kCancelMktDepth),
-              ElementsAre(ElementsAre("11", "1", std::to_string(first), "1"),
-                          ElementsAre("11", "1", std::to_string(second), "1")));
+  EXPECT_THAT(ibkr_log_.matching("skipped message 12 from TWS"),
+              ElementsAre(HasSubstr(
+                  "debug Market depth for aapl: skipped message 12 from TWS, which could not be read")));
+  EXPECT_TRUE(depth.depth_active->load());
+  EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), 2u) << "a skipped row ended the line";
+  // The ended request was handed back: its cancel went out with the smart-depth flag.
+  EXPECT_THAT(tws_.requests(ids::kCancelMktDepth), ElementsAre(ElementsAre("11", "1", std::to_string(first), "1")));
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
                   "warning Depth notice for aapl: Market depth data has been RESET. Please empty deep book contents "
