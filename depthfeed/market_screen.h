@@ -91,6 +91,9 @@ class MarketScreen {
 
   // True for the session's symbol; any other is counted as dropped.
   bool ours(std::string_view symbol, Clock::time_point now = Clock::now());
+  // The same question asked without counting anything, for values of other symbols that are no
+  // drops (a broker's quotes, which the trading state keeps for the positions and orders).
+  bool is_symbol(std::string_view symbol) const;
 
   // The change that empties the book: it carries no value to check.
   static Screened<DepthChange> reset() { return Screened<DepthChange>(book_reset()); }
