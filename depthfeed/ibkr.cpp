@@ -30,13 +30,27 @@ std::shared_ptr<spdlog::logger> log() { return target_logger("vantor::ibkr"); }
 // A wait in whole seconds, rounded up, for log lines.
 std::int64_t seconds_text(std::chrono::milliseconds d) { return (d.count() + 999) / 1000; }
 
-// What an RT Volume text that cannot be read looks like in the log: TWS's texts are short, but a
-// line must stay a line whatever arrives.
-std::string excerpt(std::string_view text) {
-  constexpr std::size_t kMax = 120;
-  if (text.size() <= kMax) return std::string(text);
-  return std::string(text.substr(0, kMax)) + "...";
-}
+// How much of an RT Volume text that cannot be read its drop line shows: TWS's texts are short,
+// but a line must stay a line whatever arrives.
+constexpr std::size_t kRtVolumeTextShown = 120;
+
+// The messages of one subscription that TWS sent whole but that could not be read (a price in
+// words, say): each is skipped and the subscription goes on, since one unreadable row or print is
+// no reason to give up a book or a line; told at DEBUG with how many there were.
+class SkippedMessages {
+ public:
+  SkippedMessages(const char* stream, const std::string& symbol) : stream_(stream), symbol_(symbol) {}
+  void skip(const tws::Undecodable& message) {
+    ++count_;
+    log()->debug("{} for {}: skipped message {} from TWS, which could not be read: {} ({} skipped)", stream_, symbol_,
+                 message.msg_id, text::clean_peer_text(message.reason), count_);
+  }
+
+ private:
+  const char* stream_;
+  const std::string& symbol_;
+  std::uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -123,12 +137,6 @@ awaitable<void> pause_while_read(const IbkrLink& link, const rt::Sender<Screened
   }
 }
 
-// The pause before the depth is asked for again: longer after TWS refused it (an error before any
-// row) than after a subscription that ran (316, "halted, subscribe again", among others).
-std::chrono::milliseconds depth_pause(const IbkrSubscriptionTimings& t, bool refused) {
-  return refused ? std::max(t.resubscribe_delay, t.refused_retry_delay) : t.resubscribe_delay;
-}
-
 }  // namespace
 
 awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbol, std::int32_t rows,
@@ -141,6 +149,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
   DepthGivenUp given_up{*link};
   TwsRowList book(static_cast<std::size_t>(std::max(rows, 1)));
   std::vector<DepthRow> out;
+  SkippedMessages skipped("Market depth", symbol);
   auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
@@ -162,7 +171,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
     if (!stream) {
       if (client->is_connected()) {
         log()->warn("Failed to subscribe to market depth for {}: {}, retrying in {}s...", symbol,
-                    stream.error().text(), seconds_text(depth_pause(timings, true)));
+                    stream.error().text(), seconds_text(timings.pause(true)));
         refusal = stream.error().text();
       }
       depth_active->exchange(false);
@@ -193,6 +202,9 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
         if (const auto* update = std::get_if<tws::DepthUpdate>(&*item)) {
           book.apply(depth_row_from_tws(*update), out);
           row = true;
+        } else if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
+          skipped.skip(*unreadable);
+          continue;
         } else if (const auto& e = std::get<tws::TwsError>(*item); e.is_notice()) {
           log()->warn("Depth notice for {}: {}", symbol, text::clean_peer_text(e.message));
           // TWS starts the book over: what it sends next is a fresh book.
@@ -226,7 +238,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
         log()->warn("TWS lost the market depth for {}, subscribing again", symbol);
       else if (client->is_connected() && !link->ended())
         log()->warn("Market depth stream ended for {}, re-subscribing in {}s...", symbol,
-                    seconds_text(depth_pause(timings, refusal && !accepted)));
+                    seconds_text(timings.pause(refusal && !accepted)));
       depth_active->exchange(false);
       stream->release();  // sends TWS the cancel of the line
       // What the book shows is no longer TWS's; the next subscription sends the book afresh.
@@ -248,7 +260,9 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
       co_return;
     }
     if (again_at_once) continue;
-    co_await pause_while_read(*link, depth_tx, depth_pause(timings, refusal && !accepted), timings.reader_check);
+    // TWS's error before any row refused the depth; one after rows ended a line that ran (316,
+    // "halted, subscribe again", among others).
+    co_await pause_while_read(*link, depth_tx, timings.pause(refusal && !accepted), timings.reader_check);
   }
 }
 
@@ -279,13 +293,13 @@ awaitable<std::optional<Item>> next_answer(tws::Stream<Item>& stream, rt::WatchR
 // ---- trades and RT Volume ----
 
 IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
-                                       std::string symbol, std::chrono::milliseconds resubscribe_delay,
+                                       std::string symbol, IbkrSubscriptionTimings timings,
                                        std::chrono::milliseconds tick_by_tick_spacing) {
   tws::Contract contract = stock_contract(symbol);
   auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto source = std::make_shared<IbkrTradeSource>();
   log()->info("Subscribing to tick-by-tick trades for {}", symbol);
-  rt::spawn(ex, run_trade_ticks(std::move(contract), symbol, trades.tx, std::move(link), source, resubscribe_delay,
+  rt::spawn(ex, run_trade_ticks(std::move(contract), symbol, trades.tx, std::move(link), source, timings,
                                 tick_by_tick_spacing));
   return IbkrTradeChannel{std::move(trades.tx), std::move(trades.rx), std::move(source)};
 }
@@ -294,24 +308,25 @@ rt::Receiver<Screened<RtVolumeUpdate>> subscribe_ibkr_rt_volume(boost::asio::any
                                                       std::shared_ptr<IbkrLink> link, std::string symbol,
                                                       rt::Sender<Screened<TradePrint>> trade_tx,
                                                       std::shared_ptr<IbkrTradeSource> source,
-                                                      std::chrono::milliseconds resubscribe_delay) {
+                                                      IbkrSubscriptionTimings timings) {
   tws::Contract contract = stock_contract(symbol);
   auto volume = rt::channel<Screened<RtVolumeUpdate>>(kRtVolumeChannelCapacity);
   log()->info("Subscribing to RT Volume for {}", symbol);
   rt::spawn(ex, run_rt_volume(std::move(contract), symbol, std::move(link), std::move(volume.tx),
                               std::optional<rt::Sender<Screened<TradePrint>>>(std::move(trade_tx)), std::move(source),
-                              resubscribe_delay));
+                              timings));
   return std::move(volume.rx);
 }
 
 awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
                                 rt::Sender<Screened<TradePrint>> trade_tx, std::shared_ptr<IbkrLink> link,
-                                std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay,
+                                std::shared_ptr<IbkrTradeSource> source, IbkrSubscriptionTimings timings,
                                 std::chrono::milliseconds spacing) {
   using Clock = std::chrono::steady_clock;
   const std::shared_ptr<MarketScreen> source_screen = link->screen(symbol);
   MarketScreen& screen = *source_screen;
   std::optional<Clock::time_point> last_request;
+  SkippedMessages skipped("Trade ticks", symbol);
   auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
@@ -337,20 +352,21 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
     last_request = Clock::now();
     const std::uint64_t round = changes.borrow_and_update().round;
     bool lost = false;
+    bool refused = false;  // the request failed, or TWS's error ended it
     auto stream = client->tick_by_tick(contract, "AllLast", 0, false);
     if (!stream) {
+      refused = true;
       if (client->is_connected())
         log()->warn("Failed to subscribe to trades for {}: {}, retrying in {}s...", symbol, stream.error().text(),
-                    seconds_text(std::max(resubscribe_delay, spacing)));
+                    seconds_text(std::max(timings.pause(refused), spacing)));
     } else {
       log()->info("Trade tick subscription active for {}", symbol);
       for (;;) {
         auto item = co_await next_answer(*stream, changes, round, lost);
         if (!item) break;
         if (const auto* tick = std::get_if<tws::TickByTick>(&*item)) {
-          auto print = trade_print_from_tick(*tick);
-          if (!print) continue;
-          auto screened = screen.print(std::move(*print));
+          // A trade no tape can show is the screen's to drop, counted and told like every other.
+          auto screened = screen.print(trade_print_from_tick(*tick));
           if (!screened) continue;
           auto sent = co_await trade_tx.async_send(std::move(*screened));
           if (!sent) {
@@ -358,6 +374,10 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
             co_return;
           }
           link->data_arrived();
+          continue;
+        }
+        if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
+          skipped.skip(*unreadable);
           continue;
         }
         const std::string text = text::clean_peer_text(std::get<tws::TwsError>(*item).text());
@@ -368,12 +388,13 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
         }
         log()->warn("Trade tick error for {}: {}", symbol, text);
         link->data_refused("TWS refused the trades: " + text);
+        refused = true;
       }
       if (lost)
         log()->warn("TWS lost the trade ticks for {}, subscribing again", symbol);
       else if (client->is_connected() && !link->ended())
         log()->warn("Trade tick stream ended for {}, re-subscribing in {}s...", symbol,
-                    seconds_text(std::max(resubscribe_delay, spacing)));
+                    seconds_text(std::max(timings.pause(refused), spacing)));
       stream->release();
     }
     // Asked again at once, as TWS's pacing allows (the wait for it is at the top).
@@ -387,18 +408,19 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
       log()->debug("Trade receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
-    (void)co_await link->pause(resubscribe_delay);
+    (void)co_await link->pause(timings.pause(refused));
   }
 }
 
 awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<IbkrLink> link,
                               rt::Sender<Screened<RtVolumeUpdate>> volume_tx,
                               std::optional<rt::Sender<Screened<TradePrint>>> trade_tx,
-                              std::shared_ptr<IbkrTradeSource> source, std::chrono::milliseconds resubscribe_delay) {
+                              std::shared_ptr<IbkrTradeSource> source, IbkrSubscriptionTimings timings) {
   const std::shared_ptr<MarketScreen> source_screen = link->screen(symbol);
   MarketScreen& screen = *source_screen;
   constexpr int kDayVolume = 8;
   constexpr int kRtVolume = 48;
+  SkippedMessages skipped("RT Volume", symbol);
   auto changes = link->changes();
   for (;;) {
     auto client = co_await link->connected();
@@ -412,10 +434,13 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
     }
     const std::uint64_t round = changes.borrow_and_update().round;
     bool lost = false;
+    bool refused = false;  // the request failed, or TWS's error ended it
     auto stream = client->market_data(contract, "233", false);
     if (!stream) {
+      refused = true;
       if (client->is_connected())
-        log()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in 2s...", symbol, stream.error().text());
+        log()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in {}s...", symbol, stream.error().text(),
+                    seconds_text(timings.pause(refused)));
     } else {
       log()->info("RT Volume subscription active for {}", symbol);
       for (;;) {
@@ -436,10 +461,13 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
           auto parsed = parse_rt_volume(text->value);
           if (!parsed) {
             const auto& why = parsed.error();
+            // A text that reports no trade is no loss; one that cannot be read is dropped by the
+            // screen, counted and told (its words cut and cleaned) like every other.
             if (why.routine)
               log()->debug("RT Volume tick for {} skipped: {}", symbol, why.reason);
             else
-              log()->warn("RT Volume text for {} dropped, {}: \"{}\"", symbol, why.reason, excerpt(text->value));
+              screen.drop(fmt::format("an RT Volume text ({}): \"{}\"", why.reason,
+                                      text::clean_peer_text(text->value, kRtVolumeTextShown)));
             continue;
           }
           if (auto update = screen.volume(parsed->update)) {
@@ -458,17 +486,21 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
               if (delivered) link->data_arrived();
             }
           }
+        } else if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
+          skipped.skip(*unreadable);
         } else if (const auto* e = std::get_if<tws::TwsError>(&*item); e && !e->is_notice()) {
           const std::string why = text::clean_peer_text(e->text());
           log()->warn("RT Volume tick error for {}: {}", symbol, why);
           // Without depth these are the session's only data: the trader sees why none comes.
           link->data_refused("TWS refused the market data: " + why);
+          refused = true;
         }
       }
       if (lost)
         log()->warn("TWS lost the RT Volume for {}, subscribing again", symbol);
       else if (client->is_connected() && !link->ended())
-        log()->warn("RT Volume stream ended for {}, re-subscribing in 2s...", symbol);
+        log()->warn("RT Volume stream ended for {}, re-subscribing in {}s...", symbol,
+                    seconds_text(timings.pause(refused)));
       stream->release();
     }
     if (lost) continue;
@@ -481,7 +513,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
       log()->debug("RtVolume receiver dropped for {}, stopping retry loop", symbol);
       co_return;
     }
-    (void)co_await link->pause(resubscribe_delay);
+    (void)co_await link->pause(timings.pause(refused));
   }
 }
 

@@ -6,9 +6,11 @@
 // The tasks take their client from the feed's link (ibkr_link.h) and hold it while they use it.
 // The subscription tasks have no stop input: they end when the reader of their channel is gone,
 // which they notice at their next send or before they subscribe again, or when the link ends. A
-// subscription that fails or ends is asked for again after a fixed pause, for as long as its
-// reader is there; one that ended with the connection is asked for again on the next connection.
+// subscription that fails or ends is asked for again after a pause (IbkrSubscriptionTimings::pause,
+// longer after TWS's refusal), for as long as its reader is there; one that ended with the
+// connection is asked for again on the next connection.
 // Log target "vantor::ibkr".
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,10 +53,13 @@ boost::asio::awaitable<IbkrConnectResult> connect_ibkr(FeedConfig config, tws::C
 
 // ---- depth ----
 
-// The pause before a depth subscription that TWS refused or ended is asked for again. TWS refuses
-// one beyond its few depth lines (309): asking sooner only earns the same answer.
+// The pause before a market-data subscription that TWS refused is asked for again: depth beyond
+// its few depth lines (309), market data the account has no subscription for (354), and the like.
+// Asking sooner only earns the same answer.
 inline constexpr std::chrono::milliseconds kIbkrRefusedRetryDelay{5000};
 
+// The waits of every TWS market-data subscription (depth, trades, RT Volume), and the one rule
+// for the pause before each is asked for again.
 struct IbkrSubscriptionTimings {
   IbkrSubscriptionTimings() = default;
   // Every pause the same (tests).
@@ -69,6 +74,12 @@ struct IbkrSubscriptionTimings {
   // How often a quiet subscription looks whether its reader is still there, so that depth switched
   // off gives its line back at TWS within this, also when no row comes.
   std::chrono::milliseconds reader_check{250};
+
+  // The pause before a subscription is asked for again: after TWS refused it (its request failed,
+  // or TWS's error ended it before it ran), never sooner than `refused_retry_delay`.
+  std::chrono::milliseconds pause(bool refused) const {
+    return refused ? std::max(resubscribe_delay, refused_retry_delay) : resubscribe_delay;
+  }
 };
 
 struct IbkrDepthSubscription {
@@ -123,8 +134,7 @@ struct IbkrTradeChannel {
 
 // Starts run_trade_ticks on `ex` and returns at once.
 IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link,
-                                       std::string symbol,
-                                       std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay,
+                                       std::string symbol, IbkrSubscriptionTimings timings = {},
                                        std::chrono::milliseconds tick_by_tick_spacing = kTickByTickSpacing);
 
 // Starts run_rt_volume on `ex`, which takes `trade_tx` over, and returns the volume channel's
@@ -132,26 +142,25 @@ IbkrTradeChannel subscribe_ibkr_trades(boost::asio::any_io_executor ex, std::sha
 rt::Receiver<Screened<RtVolumeUpdate>> subscribe_ibkr_rt_volume(
     boost::asio::any_io_executor ex, std::shared_ptr<IbkrLink> link, std::string symbol,
     rt::Sender<Screened<TradePrint>> trade_tx, std::shared_ptr<IbkrTradeSource> source,
-    std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay);
+    IbkrSubscriptionTimings timings = {});
 
-// Tick-by-tick "AllLast" trades as prints in New York time. Requests for the symbol are at least
-// `spacing` apart. A refusal of tick-by-tick data (TWS error 10189) hands the time and sales to
-// RT Volume and ends the task.
+// Tick-by-tick "AllLast" trades as prints in New York time; a trade no tape can show is dropped
+// by the screen, counted and told. Requests for the symbol are at least `spacing` apart, and one
+// TWS refused waits `timings.pause(true)`. A refusal of tick-by-tick data (TWS error 10189) hands
+// the time and sales to RT Volume and ends the task.
 boost::asio::awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
                                              rt::Sender<Screened<TradePrint>> trade_tx,
                                              std::shared_ptr<IbkrLink> link, std::shared_ptr<IbkrTradeSource> source,
-                                             std::chrono::milliseconds resubscribe_delay,
-                                             std::chrono::milliseconds spacing);
+                                             IbkrSubscriptionTimings timings, std::chrono::milliseconds spacing);
 
 // Streaming market data with RT Volume: the day's volume (tick 8, in lots of 100) and every RT
 // Volume tick's VWAP as volume updates, and, once the source says so, each RT Volume tick as a
 // print in New York time on `trade_tx` when given. Only the volume channel's reader keeps the
-// task alive.
+// task alive. TWS's error refuses the market data: it is asked for again after `timings.pause(true)`.
 boost::asio::awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::shared_ptr<IbkrLink> link,
                                            rt::Sender<Screened<RtVolumeUpdate>> volume_tx,
                                            std::optional<rt::Sender<Screened<TradePrint>>> trade_tx,
-                                           std::shared_ptr<IbkrTradeSource> source,
-                                           std::chrono::milliseconds resubscribe_delay);
+                                           std::shared_ptr<IbkrTradeSource> source, IbkrSubscriptionTimings timings);
 
 // ---- contract details ----
 

@@ -67,11 +67,10 @@ awaitable<std::expected<IbkrFeed, tws::TwsError>> start_ibkr_feed(FeedConfig con
     feed.depth_rx = std::move(depth.rx);
     feed.depth_active = std::make_shared<std::atomic<bool>>(true);
   }
-  const auto delay = options.resubscribe_delay;
-  auto trades = subscribe_ibkr_trades(ex, link, symbol, delay, options.tick_by_tick_spacing);
+  auto trades = subscribe_ibkr_trades(ex, link, symbol, timings, options.tick_by_tick_spacing);
   feed.trade_rx = std::move(trades.trade_rx);
   feed.rt_volume_rx =
-      subscribe_ibkr_rt_volume(ex, link, symbol, std::move(trades.trade_tx), std::move(trades.source), delay);
+      subscribe_ibkr_rt_volume(ex, link, symbol, std::move(trades.trade_tx), std::move(trades.source), timings);
   auto info = rt::channel<std::optional<ContractInfo>>(kContractInfoChannelCapacity);
   feed.contract_info_rx = std::move(info.rx);
   rt::spawn(ex, fetch_contract_info(symbol, link, std::move(info.tx)));

@@ -34,8 +34,8 @@ tws::ConnectOptions ibkr_feed_connect_options();
 struct IbkrFeedOptions {
   tws::ConnectOptions connect = ibkr_feed_connect_options();  // each connect attempt and connection
   std::chrono::milliseconds resubscribe_delay = kIbkrResubscribeDelay;
-  // The pause before a depth subscription that TWS refused (too many depth lines, say) is asked
-  // for again.
+  // The pause before a market-data subscription that TWS refused (too many depth lines, market
+  // data not subscribed, say) is asked for again.
   std::chrono::milliseconds refused_retry_delay = kIbkrRefusedRetryDelay;
   std::chrono::milliseconds tick_by_tick_spacing = kTickByTickSpacing;
   // How often the link looks at its connection, and a depth subscription at its reader.

@@ -81,13 +81,16 @@ std::optional<std::string> trade_time_of_day(std::int64_t unix_millis) {
   return text;
 }
 
-std::optional<TradePrint> trade_print_from_tick(const tws::TickByTick& tick) {
-  if (!tick.price) return std::nullopt;
+std::expected<TradePrint, std::string> trade_print_from_tick(const tws::TickByTick& tick) {
+  if (!tick.price) return std::unexpected("a trade without a price");
+  const auto outside = [&] {
+    return std::unexpected("a trade at " + std::to_string(tick.time) + " s, outside the calendar");
+  };
   // Seconds beyond what milliseconds can hold lie far outside the calendar anyway.
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
-  if (tick.time > kMaxSeconds || tick.time < -kMaxSeconds) return std::nullopt;
+  if (tick.time > kMaxSeconds || tick.time < -kMaxSeconds) return outside();
   auto time = trade_time_of_day(tick.time * 1000);
-  if (!time) return std::nullopt;
+  if (!time) return outside();
   return TradePrint{std::move(*time), tick.exchange, *tick.price, print_size_from_tws(tick.size)};
 }
 

@@ -31,9 +31,9 @@ DepthRow depth_row_from_tws(const tws::DepthUpdate& update);
 // the calendar, or before the epoch and not a whole second).
 std::optional<std::string> trade_time_of_day(std::int64_t unix_millis);
 
-// A tick-by-tick trade as a print (TWS gives whole seconds: the milliseconds read .000); nothing
-// for a tick without a price, which is no trade, or whose time cannot be shown.
-std::optional<TradePrint> trade_print_from_tick(const tws::TickByTick& tick);
+// A tick-by-tick trade as a print (TWS gives whole seconds: the milliseconds read .000); for a
+// tick without a price, or whose time cannot be shown, what the screen tells as dropped.
+std::expected<TradePrint, std::string> trade_print_from_tick(const tws::TickByTick& tick);
 
 // One RT Volume tick: the volume-weighted price for the session's totals and the print it reports.
 struct RtVolumeTick {

@@ -54,8 +54,10 @@ MarketScreen::MarketScreen(std::string symbol, std::shared_ptr<spdlog::logger> l
                            std::chrono::milliseconds log_interval)
     : symbol_(std::move(symbol)), log_(std::move(log)), drops_(log_interval) {}
 
+bool MarketScreen::is_symbol(std::string_view symbol) const { return same_symbol(symbol, symbol_); }
+
 bool MarketScreen::ours(std::string_view symbol, Clock::time_point now) {
-  if (same_symbol(symbol, symbol_)) return true;
+  if (is_symbol(symbol)) return true;
   drop(fmt::format("a message for {} on the {} feed", text::clean_peer_text(symbol, 40), symbol_), now);
   return false;
 }
@@ -108,6 +110,13 @@ MarketScreen::PositionRows MarketScreen::positions(std::vector<DepthRow> rows, C
 std::optional<Screened<TradePrint>> MarketScreen::print(TradePrint print, Clock::time_point now) {
   if (sane_price(print.price) && sane_size(print.size)) return Screened<TradePrint>(std::move(print));
   drop(fmt::format("a print with price {} and size {}", print.price, print.size), now);
+  return std::nullopt;
+}
+
+std::optional<Screened<TradePrint>> MarketScreen::print(std::expected<TradePrint, std::string> print,
+                                                       Clock::time_point now) {
+  if (print) return this->print(std::move(*print), now);
+  drop(print.error(), now);
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 // are guarded).
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,9 @@ class MarketScreen {
 
   // True for the session's symbol; any other is counted as dropped.
   bool ours(std::string_view symbol, Clock::time_point now = Clock::now());
+  // The same question asked without counting anything, for values of other symbols that are no
+  // drops (a broker's quotes, which the trading state keeps for the positions and orders).
+  bool is_symbol(std::string_view symbol) const;
 
   // The change that empties the book: it carries no value to check.
   static Screened<DepthChange> reset() { return Screened<DepthChange>(book_reset()); }
@@ -107,6 +111,10 @@ class MarketScreen {
   };
   PositionRows positions(std::vector<DepthRow> rows, Clock::time_point now = Clock::now());
   std::optional<Screened<TradePrint>> print(TradePrint print, Clock::time_point now = Clock::now());
+  // A print as the source's reader made it, or what it could not make a print of (a trade without
+  // a price, at a time no calendar holds): that is dropped as a print the rules refuse is.
+  std::optional<Screened<TradePrint>> print(std::expected<TradePrint, std::string> print,
+                                            Clock::time_point now = Clock::now());
   // A total volume that is finite, not negative and at most 2^53; a VWAP of 0 (none yet) or a
   // sound price.
   std::optional<Screened<RtVolumeUpdate>> volume(RtVolumeUpdate update, Clock::time_point now = Clock::now());

@@ -942,6 +942,39 @@ std::vector<TwsHazard> tws_hazards() {
          EXPECT_EQ(std::tie(r->price, r->size, r->position), std::make_tuple(9.9, std::int64_t{10}, 1));
          EXPECT_THAT(c.link->texts(), ::testing::ElementsAre("Up")) << "an unknown message broke the link";
        }},
+      // A whole message, framed as TWS frames it, whose field cannot be read (a price or a size in
+      // words): it is skipped like an unknown one. The depth line and the trade ticks it was
+      // meant for go on: the book is not emptied nor asked for again, the next row and print
+      // arrive, and the book stays live.
+      {"UndecodableRow",
+       [](TwsCell& c) {
+         c.start_live();
+         if (::testing::Test::HasFatalFailure()) return;
+         c.row(1, 0, "ten", "10");
+         c.row(1, 0, "9.9", "10");
+         const Seen seen = c.sync();
+         ASSERT_TRUE(seen.synced);
+         std::vector<std::string> depth;
+         for (const auto& change : seen.depth) {
+           const auto* r = std::get_if<DepthRow>(&change);
+           depth.push_back(r ? std::to_string(r->position) + " " + std::to_string(r->price)
+                             : change == book_reset() ? "the book emptied" : "a group");
+         }
+         EXPECT_THAT(depth, ::testing::ElementsAre("1 9.900000")) << "the row after the unreadable one";
+         EXPECT_THAT(c.link->texts(), ::testing::ElementsAre("Up")) << "an unreadable row ended the depth line";
+         EXPECT_EQ(c.tws.requests(tws_ids::kReqMktDepth).size(), 1u) << "the depth was asked for again";
+       }},
+      {"UndecodablePrint",
+       [](TwsCell& c) {
+         c.start_live();
+         if (::testing::Test::HasFatalFailure()) return;
+         c.print("10", "ten", "BAD");
+         c.print("10", "5", "GOOD");
+         const Seen seen = c.sync();
+         EXPECT_TRUE(seen.synced) << "the trade ticks ended on an unreadable print: the next ones never came";
+         EXPECT_EQ(seen.prints.size(), 1u) << "the print after the unreadable one";
+         EXPECT_THAT(c.link->texts(), ::testing::ElementsAre("Up"));
+       }},
       {"RefusalText200KB", [huge](TwsCell& c) { tws_refusal(c, huge); }},
       {"TunnelRefusalText200KB", tunnel_refusal_text},
       {"Reconnect", tws_reconnect},

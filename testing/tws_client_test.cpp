@@ -438,36 +438,91 @@ TEST(TwsClientLifetime, LettingGoOfTheClientClosesTheConnectionUnderABlockedRead
   pnl->release();  // the stream outlives the client harmlessly
 }
 
-TEST(TwsClientMarketData, SubscriptionsDeliverTheirRowsAndCancelWithTheirFlags) {
-  FakeTws fake;
-  auto client = connected(fake);
-  auto depth = client->market_depth(stock("AAPL"), 10, true);
-  auto trades = client->tick_by_tick(stock("AAPL"), "AllLast");
-  auto md = client->market_data(stock("AAPL"), "233");
-  ASSERT_TRUE(depth && trades && md);
-  ASSERT_TRUE(fake.wait_until([&] { return fake.received().size() == 3; }, 2000ms));
-  auto depth_id = *fake.last_request_id(10, 2);
-  auto trades_id = *fake.last_request_id(97, 1);
-  auto md_id = *fake.last_request_id(1, 2);
-  fake.send(m::depth_l2(187, depth_id, 0, "ARCA", 0, 1, "150.25", "300"));
-  fake.send(m::tick_by_tick_last(trades_id, 1700000000, "150.3", "99.9", "NYSE"));
-  fake.send(m::tick_string(md_id, 48, "150.3;100;1700000000000;5000;150.1;true"));
-  auto row = std::get<tws::DepthUpdate>(*depth->next_for(1s));
+// The three market-data subscriptions for AAPL on one connection, with the request ids TWS saw.
+struct MarketSubscriptions {
+  tws::Stream<tws::DepthItem> depth;
+  tws::Stream<tws::TickByTickItem> trades;
+  tws::Stream<tws::MarketDataItem> md;
+  std::int64_t depth_id = 0;
+  std::int64_t trades_id = 0;
+  std::int64_t md_id = 0;
+};
+
+class TwsClientMarketData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = connected(fake_);
+    ASSERT_TRUE(client_);
+    auto depth = client_->market_depth(stock("AAPL"), 10, true);
+    auto trades = client_->tick_by_tick(stock("AAPL"), "AllLast");
+    auto md = client_->market_data(stock("AAPL"), "233");
+    ASSERT_TRUE(depth && trades && md);
+    ASSERT_TRUE(fake_.wait_until([&] { return fake_.received().size() == 3; }, 2000ms));
+    s_.emplace(MarketSubscriptions{std::move(*depth), std::move(*trades), std::move(*md),
+                                   *fake_.last_request_id(10, 2), *fake_.last_request_id(97, 1),
+                                   *fake_.last_request_id(1, 2)});
+  }
+
+  FakeTws fake_;
+  std::shared_ptr<TwsClient> client_;
+  std::optional<MarketSubscriptions> s_;
+};
+
+TEST_F(TwsClientMarketData, SubscriptionsDeliverTheirRowsAndCancelWithTheirFlags) {
+  fake_.send(m::depth_l2(187, s_->depth_id, 0, "ARCA", 0, 1, "150.25", "300"));
+  fake_.send(m::tick_by_tick_last(s_->trades_id, 1700000000, "150.3", "99.9", "NYSE"));
+  fake_.send(m::tick_string(s_->md_id, 48, "150.3;100;1700000000000;5000;150.1;true"));
+  auto row = std::get<tws::DepthUpdate>(*s_->depth.next_for(1s));
   EXPECT_EQ(row.market_maker, "ARCA");
   EXPECT_EQ(row.side, 1);
   EXPECT_EQ(row.size, 300);
-  auto trade = std::get<tws::TickByTick>(*trades->next_for(1s));
+  auto trade = std::get<tws::TickByTick>(*s_->trades.next_for(1s));
   EXPECT_EQ(trade.exchange, "NYSE");
   EXPECT_EQ(trade.size, 99.9);
-  auto tick = std::get<tws::TickString>(*md->next_for(1s));
+  auto tick = std::get<tws::TickString>(*s_->md.next_for(1s));
   EXPECT_EQ(tick.tick_type, 48);
-  depth->release();
-  trades->release();
-  md->release();
-  ASSERT_TRUE(fake.wait_until([&] { return fake.received().size() == 6; }, 2000ms));
-  EXPECT_EQ(fake.received(11)[0], (Fields{"11", "1", std::to_string(depth_id), "1"}));
-  EXPECT_EQ(fake.received(98)[0], (Fields{"98", std::to_string(trades_id)}));
-  EXPECT_EQ(fake.received(2)[0], (Fields{"2", "2", std::to_string(md_id)}));
+  s_->depth.release();
+  s_->trades.release();
+  s_->md.release();
+  ASSERT_TRUE(fake_.wait_until([&] { return fake_.received().size() == 6; }, 2000ms));
+  EXPECT_EQ(fake_.received(11)[0], (Fields{"11", "1", std::to_string(s_->depth_id), "1"}));
+  EXPECT_EQ(fake_.received(98)[0], (Fields{"98", std::to_string(s_->trades_id)}));
+  EXPECT_EQ(fake_.received(2)[0], (Fields{"2", "2", std::to_string(s_->md_id)}));
+}
+
+// A subscription of market data reads on past a message of it that cannot be read: the message is
+// handed on for its reader to skip, the subscription stays open, and what follows it arrives.
+// (Any other request ends on one: TwsClientRequests.AnUnreadableAnswerEndsOnlyItsOwnRequest.)
+TEST_F(TwsClientMarketData, AnUnreadableMessageIsHandedOnAndTheSubscriptionGoesOn) {
+  fake_.send(m::depth_l2(187, s_->depth_id, 0, "ARCA", 0, 1, "ten", "300"));
+  fake_.send(m::depth_l2(187, s_->depth_id, 0, "ARCA", 0, 1, "150.25", "300"));
+  fake_.send(m::tick_by_tick_last(s_->trades_id, 1700000000, "150.3", "ten", "NYSE"));
+  fake_.send(m::tick_by_tick_last(s_->trades_id, 1700000000, "150.3", "99", "NYSE"));
+  fake_.send(m::tick_size(s_->md_id, 8, "ten"));
+  fake_.send(m::tick_size(s_->md_id, 8, "2.5"));
+  auto unreadable_then = [](auto& stream, int msg_id) {
+    auto first = stream.next_for(1s);
+    EXPECT_TRUE(first && std::holds_alternative<tws::Undecodable>(*first)) << "message " << msg_id;
+    if (first && std::holds_alternative<tws::Undecodable>(*first)) {
+      EXPECT_EQ(std::get<tws::Undecodable>(*first).msg_id, msg_id);
+    }
+    auto next = stream.next_for(1s);
+    EXPECT_TRUE(next) << "the subscription ended after message " << msg_id;
+    EXPECT_EQ(stream.next_for(100ms).error(), rt::RecvError::Timeout) << "still open";
+    return next;
+  };
+  auto row = unreadable_then(s_->depth, 13);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(std::get<tws::DepthUpdate>(*row).price, 150.25);
+  auto trade = unreadable_then(s_->trades, 99);
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(std::get<tws::TickByTick>(*trade).size, 99.0);
+  auto volume = unreadable_then(s_->md, 2);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(std::get<tws::TickSize>(*volume).size, 2.5);
+  EXPECT_TRUE(fake_.received(11).empty() && fake_.received(98).empty() && fake_.received(2).empty())
+      << "a subscription was cancelled";
+  EXPECT_TRUE(client_->is_connected());
 }
 
 TEST(TwsClientConnect, ConnectsFromACoroutine) {

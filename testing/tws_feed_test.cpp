@@ -49,7 +49,7 @@ namespace ids = corvex::testing::tws_ids;
 namespace msg = corvex::testing::tws_market_messages;
 namespace tws_msg = corvex::testing::fake_tws_messages;
 
-constexpr auto kDelay = 50ms;  // the re-subscription pause, shortened
+constexpr auto kDelay = 50ms;  // the re-subscription pauses, shortened
 
 // One side of a book as "price/size" by position from 0, "_" for a position that holds nothing.
 std::string render(const SideMap& side) {
@@ -114,6 +114,7 @@ class TwsFeedTest : public ::testing::Test {
     IbkrFeedOptions o;
     o.connect = quick();
     o.resubscribe_delay = kDelay;
+    o.refused_retry_delay = kDelay;
     o.tick_by_tick_spacing = kDelay;
     o.watch_interval = 20ms;
     o.reconnect_delay = 100ms;
@@ -464,18 +465,18 @@ TEST_F(TwsFeedTest, ADepthResetEmptiesTheBookAndAHaltedBookIsAskedForAgain) {
   tws_.send(msg::depth_l2(v, second, 0, "ARCA", 0, 0, "11", "2"));
   ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", "11/2"));
   EXPECT_TRUE(depth.depth_active->load());
-  // A row that cannot be read ends that request as an error would; the next one follows.
+  // A row that cannot be read is skipped and told at DEBUG: the line goes on, and the next row
+  // changes the book as TWS keeps it.
   tws_.send(msg::depth(second, 1, 0, 0, "eleven", "2"));
-  ASSERT_TRUE(ibkr_log_.wait_for("Market depth stream ended", 2));
-  EXPECT_THAT(ibkr_log_.matching("Depth error"),
-              ::testing::Contains(HasSubstr("Depth error for aapl: message 12 from TWS could not be read")));
-  const auto third = request_id(ids::kReqMktDepth, 3);
-  tws_.send(msg::depth(third, 0, 0, 0, "11", "3"));
+  tws_.send(msg::depth(second, 0, 1, 0, "11", "3"));
   ASSERT_TRUE(book_becomes(book, depth.depth_rx, "", "11/3"));
-  // The ended requests were handed back: their cancels went out with the smart-depth flag.
-  EXPECT_THAT(tws_.requests(ids::kCancelMktDepth),
-              ElementsAre(ElementsAre("11", "1", std::to_string(first), "1"),
-                          ElementsAre("11", "1", std::to_string(second), "1")));
+  EXPECT_THAT(ibkr_log_.matching("skipped message 12 from TWS"),
+              ElementsAre(HasSubstr(
+                  "debug Market depth for aapl: skipped message 12 from TWS, which could not be read")));
+  EXPECT_TRUE(depth.depth_active->load());
+  EXPECT_EQ(tws_.requests(ids::kReqMktDepth).size(), 2u) << "a skipped row ended the line";
+  // The ended request was handed back: its cancel went out with the smart-depth flag.
+  EXPECT_THAT(tws_.requests(ids::kCancelMktDepth), ElementsAre(ElementsAre("11", "1", std::to_string(first), "1")));
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
                   "warning Depth notice for aapl: Market depth data has been RESET. Please empty deep book contents "
@@ -630,6 +631,22 @@ TEST_F(TwsFeedTest, EachTradeIsPrintedOnceInNewYorkTime) {
   signal.tx.send(true);
 }
 
+// Trades TWS sends that no tape can show (no price; a time beyond any calendar) are dropped like
+// every value the screen refuses: counted and told with a warning, not left out unseen.
+TEST_F(TwsFeedTest, ATradeThatCannotBePrintedIsToldAsDropped) {
+  auto link = linked();
+  auto trades = subscribe_ibkr_trades(runtime_.executor(), link, "aapl", kDelay, kDelay);
+  const auto id = request_id(ids::kReqTickByTick);
+  tws_.send(msg::all_last_trade(id, 1755005405, "", "100", "NOPRICE"));
+  tws_.send(msg::all_last_trade(id, 4'000'000'000'000'000, "150", "100", "NOTIME"));
+  tws_.send(msg::all_last_trade(id, 1755005406, "151", "7", "IEX"));
+  EXPECT_EQ(next(trades.trade_rx), (TradePrint{"09:30:06.000", "IEX", 151.0, 7})) << "the sound trade after them";
+  EXPECT_THAT(ibkr_log_.matching("dropped"), ::testing::Not(::testing::IsEmpty()))
+      << "two trades were left off the tape without a word; the log said: "
+      << ::testing::PrintToString(ibkr_log_.lines());
+  trades.trade_rx = rt::Receiver<Screened<TradePrint>>();
+}
+
 // TWS takes one tick-by-tick request per instrument in its pacing window, and refuses a sooner
 // one (10189, a pacing violation). The feed's re-requests keep that distance, also across a new
 // connection.
@@ -658,12 +675,42 @@ TEST_F(TwsFeedTest, TickByTickIsAskedAgainOnlyAfterTwsPacingWindow) {
   signal.tx.send(true);
 }
 
+// A top-of-book session's data is TWS's market data (its RT Volume and the day's volume). TWS
+// refuses it (no market data subscription for the symbol): its words are shown, and it is asked
+// for again no sooner than the pause after a refusal, like a refused depth: asking sooner only
+// earns the same answer.
+TEST_F(TwsFeedTest, RefusedMarketDataIsAskedAgainNoSoonerThanTheRefusalPause) {
+  IbkrFeedOptions o = options();
+  o.refused_retry_delay = 800ms;  // well above the pause after an ordinary end (kDelay)
+  auto signal = rt::watch(false);
+  auto feed = start(config(), "aapl", signal.rx, true, o);
+  ASSERT_TRUE(feed) << feed.error().text();
+  std::optional<rt::WatchReceiver<FeedLink>> link(std::move(feed->link));
+  const auto first = request_id(ids::kReqMktData);
+  tws_.send(tws_msg::error(tws_.version(), first, 354, "Requested market data is not subscribed."));
+  const auto refused_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    return link->borrow() == FeedLink::Lost && link->borrow().reason.find("not subscribed") != std::string::npos;
+  })) << "TWS's refusal was never shown";
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktData, 2, 5000ms)) << "never asked again";
+  const auto times = tws_.request_times(ids::kReqMktData);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - refused_at, o.refused_retry_delay - 50ms)
+      << "asked again "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(times[1] - refused_at).count()
+      << " ms after TWS refused it";
+  signal.tx.send(true);
+  ASSERT_TRUE(client_log_.wait_for("released for aapl"));
+}
+
 TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) {
   auto link = linked();
   auto trades = rt::channel<Screened<TradePrint>>(kTradeChannelCapacity);
   auto source = std::make_shared<IbkrTradeSource>();
   source->rt_volume_prints = true;  // tick-by-tick was refused
-  auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, kDelay);
+  IbkrSubscriptionTimings timings(kDelay);
+  timings.refused_retry_delay = 1s;
+  auto volume = subscribe_ibkr_rt_volume(runtime_.executor(), link, "aapl", trades.tx, source, timings);
   auto request = tws_.wait_for_request(ids::kReqMktData);
   ASSERT_TRUE(request);
   const TwsFields& r = *request;
@@ -692,16 +739,18 @@ TEST_F(TwsFeedTest, RtVolumeGivesVolumesVwapsAndPrintsAndDropsWhatItCannotRead) 
   EXPECT_EQ(next(trades.rx), (TradePrint{"13:24:31.534", "", 701.28, 1}));
   EXPECT_EQ(next(trades.rx), (TradePrint{"", "", 10.0, 5}));
   EXPECT_FALSE(trades.rx.try_recv());
+  // A text that cannot be read is dropped as the screen drops every value: counted and told.
   EXPECT_THAT(ibkr_log_.matching("warning"),
-              ElementsAre("warning RT Volume text for aapl dropped, fewer than five fields: \"garbage\""));
+              ElementsAre(
+                  "warning L2 feed: dropped an RT Volume text (fewer than five fields): \"garbage\" (1 in all)"));
 
-  // An error ends the subscription; it is asked for again.
+  // TWS's error refuses the market data; it is asked for again after the pause for a refusal.
   tws_.send(tws_msg::error(tws_.version(), id, 354, "Requested market data is not subscribed."));
   const auto again = request_id(ids::kReqMktData, 2);
   EXPECT_THAT(ibkr_log_.lines(),
               ::testing::IsSupersetOf({
                   "warning RT Volume tick error for aapl: TWS error 354: Requested market data is not subscribed.",
-                  "warning RT Volume stream ended for aapl, re-subscribing in 2s...",
+                  "warning RT Volume stream ended for aapl, re-subscribing in 1s...",
               }));
 
   // Without a trades reader the volumes go on; without a volume reader the task ends.

@@ -294,14 +294,25 @@ void Connection::dispatch_error(const TwsError& e) {
 
 void Connection::dispatch_undecodable(const Undecodable& u) {
   std::string why = "message " + std::to_string(u.msg_id) + " from TWS could not be read: " + u.reason;
-  if (u.req_id) {
-    TwsError e = TwsError::client(why);
-    e.id = *u.req_id;
-    deliver(e, {{RouteKind::Request, *u.req_id}});
-    drop_routes(RouteKind::Request, *u.req_id);
+  if (!u.req_id) {
+    log_line(why);
     return;
   }
-  log_line(why);
+  bool ends = false;
+  {
+    std::lock_guard lk(m_);
+    for (auto& r : routes_) {
+      if (r.kind != RouteKind::Request || r.key != *u.req_id) continue;
+      // One row or print of a subscription that cannot be read costs it nothing more than that
+      // message; an answer that must be whole (details, an account's figures) can no longer be.
+      if (r.route->skip(u)) continue;
+      TwsError e = TwsError::client(why);
+      e.id = *u.req_id;
+      r.route->deliver(e);
+      ends = true;
+    }
+  }
+  if (ends) drop_routes(RouteKind::Request, *u.req_id);
 }
 
 // ---- the session (I/O thread) ----

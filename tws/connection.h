@@ -2,7 +2,8 @@
 // One socket connection to TWS: the handshake, a reader on an I/O thread of its own, a write queue
 // on that thread, and the routing of every decoded message to the streams waiting for it.
 //
-// Routing: answers that carry a request id go to that request's stream. Open orders, order
+// Routing: answers that carry a request id go to that request's stream. One that cannot be read is
+// handed to a market-data stream to skip, and ends any other request with an error (messages.h). Open orders, order
 // statuses and executions carry none; they go to every order listener, to the open-orders download
 // in progress, and (statuses) to a cancel waiting for that order. Positions go to the one
 // positions request in progress. Errors go where their id points: a request, an order, or, for
@@ -77,6 +78,10 @@ class Route {
   virtual ~Route() = default;
   // Passes the message on when it is one of the route's item kinds.
   virtual void deliver(const Incoming& message) = 0;
+  // A message for the route's request that could not be read: true when the route's items take it
+  // (a subscription of market data, which skips it and goes on); false leaves the request to be
+  // told and ended.
+  virtual bool skip(const Undecodable& message) = 0;
 };
 
 template <class Item>
@@ -91,6 +96,14 @@ class ChannelRoute final : public Route {
           if constexpr (detail::has_alternative<Item, T>::value) (void)tx_.send(Item(std::in_place_type<T>, m));
         },
         message);
+  }
+  bool skip(const Undecodable& message) override {
+    if constexpr (detail::has_alternative<Item, Undecodable>::value) {
+      (void)tx_.send(Item(std::in_place_type<Undecodable>, message));
+      return true;
+    } else {
+      return false;
+    }
   }
 
  private:

@@ -12,14 +12,6 @@
 
 namespace corvex::tws {
 
-// A message that did not decode. The request id is given when it was read before the fault, so the
-// request's stream can be told.
-struct Undecodable {
-  int msg_id = 0;
-  std::optional<std::int64_t> req_id;
-  std::string reason;
-};
-
 // Incoming message ids.
 namespace in {
 inline constexpr int kTickPrice = 1;

@@ -235,7 +235,19 @@ using Incoming = std::variant<NextValidId, ManagedAccounts, TwsError, OpenOrder,
                               PnlUpdate, ContractDetails, ContractDetailsEnd, SymbolSamples, TickPrice, TickSize,
                               TickString, TickGeneric, TickSnapshotEnd, DepthUpdate, TickByTick>;
 
+// A message TWS sent whole (in its own frame) that did not decode. The request id is given when it
+// was read before the fault, so the request's stream can be told.
+struct Undecodable {
+  int msg_id = 0;
+  std::optional<std::int64_t> req_id;
+  std::string reason;
+};
+
 // ---- what each request's stream delivers ----
+//
+// A stream whose items hold Undecodable is a subscription of market data: a message of it that
+// cannot be read is handed on as one, to be skipped, and the subscription goes on. Any other
+// request is told with an error and ends, as its answer can no longer be whole.
 
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, Execution, CommissionReport, TwsError>;
 using OpenOrdersItem = std::variant<OpenOrder, OrderStatus, OpenOrderEnd, TwsError>;
@@ -245,8 +257,9 @@ using AccountSummaryItem = std::variant<AccountSummaryRow, AccountSummaryEnd, Tw
 using PnlItem = std::variant<PnlUpdate, TwsError>;
 using ContractDetailsItem = std::variant<ContractDetails, ContractDetailsEnd, TwsError>;
 using SymbolSamplesItem = std::variant<SymbolSamples, TwsError>;
-using MarketDataItem = std::variant<TickPrice, TickSize, TickString, TickGeneric, TickSnapshotEnd, TwsError>;
-using DepthItem = std::variant<DepthUpdate, TwsError>;
-using TickByTickItem = std::variant<TickByTick, TwsError>;
+using MarketDataItem =
+    std::variant<TickPrice, TickSize, TickString, TickGeneric, TickSnapshotEnd, TwsError, Undecodable>;
+using DepthItem = std::variant<DepthUpdate, TwsError, Undecodable>;
+using TickByTickItem = std::variant<TickByTick, TwsError, Undecodable>;
 
 }  // namespace corvex::tws

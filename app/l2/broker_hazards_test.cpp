@@ -36,6 +36,7 @@
 #include "core/text/peer_text.h"
 #include "testing/dxtrade_test_support.h"
 #include "testing/fake_tws.h"
+#include "testing/log_capture.h"
 #include "testing/shown_text.h"
 #include "testing/time_scale.h"
 
@@ -309,6 +310,8 @@ class DxTradeBrokerCell : public testing_support::AppFixture, public ::testing::
   std::vector<std::string> logged_;
 
  public:
+  // The stream's own lines (its screen's drops among them), from before the connection to after its end.
+  LogCapture stream_log_{"corvex2::trading_cmds"};
   FakeDxTrade fake_;
   dxtrade::ConnectTimings timings_ = fast_timings();
   // Debug mode on: every diagnostic line is written, and read back at the end.
@@ -377,6 +380,23 @@ void dx_other_symbol(DxTradeBrokerCell& c, bool live) {
   EXPECT_THAT(seen.live, IsEmpty()) << "another symbol's data changed the session's state";
   EXPECT_THAT(seen.books, IsEmpty()) << "another symbol's book was shown";
   EXPECT_THAT(seen.prints, IsEmpty()) << "another symbol's print reached the tape";
+}
+
+// Another symbol's book and print in the live book are dropped as every source drops what its
+// screen refuses: counted, and told with a warning (at most one a second) that names them.
+void dx_other_symbol_told(DxTradeBrokerCell& c) {
+  c.start_live();
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::size_t from = c.mark();
+  c.ladder({{"300", "5"}}, {{"301", "5"}}, "MSFT");
+  c.print("300", "5", "OTHER", "MSFT");
+  const Seen seen = c.sync(from);
+  EXPECT_THAT(seen.books, IsEmpty()) << "another symbol's book was shown";
+  std::vector<std::string> told;
+  for (const auto& line : c.stream_log_.matching("dropped"))
+    if (line.starts_with("warning") && line.find("MSFT") != std::string::npos) told.push_back(line);
+  EXPECT_THAT(told, Not(IsEmpty())) << "another symbol's book and print were dropped without a word; the stream said: "
+                                    << ::testing::PrintToString(c.stream_log_.lines());
 }
 
 // The platform refuses the depth subscription (HTTP 403) with `body`: its words are shown after the
@@ -485,6 +505,7 @@ std::vector<DxHazard> dx_hazards() {
   const std::vector<DxHazard> rest = {
       {"OtherSymbolAsFirstValue", [](DxTradeBrokerCell& c) { dx_other_symbol(c, false); }},
       {"OtherSymbolInTheLiveBook", [](DxTradeBrokerCell& c) { dx_other_symbol(c, true); }},
+      {"OtherSymbolIsToldAsDropped", dx_other_symbol_told},
       {"RefusedSubscription",
        [](DxTradeBrokerCell& c) {
          dx_refusal(c, R"({"message":"Market depth is not entitled for this account"})",

@@ -66,10 +66,10 @@ std::string failed_depth_text(const CoreError& error) {
   return std::string(kBrokerDepthRefusedText) + ": " + text::clean_peer_text(error.message());
 }
 
-void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
-  if (!md) return;
-  md->live = false;
-  tell(state, app, *md, kBrokerLostText);
+// Within a failed depth subscription's pause nothing asks the broker again, whatever the trader
+// presses: the session's asking task asks once the pause is over.
+bool in_refusal_pause(const BrokerMarketData& md) {
+  return md.depth_refusal && std::chrono::steady_clock::now() < md.depth_asked_at + kBrokerDepthRetry;
 }
 
 // Whether the session waits for depth: a top-of-book session, or one whose depth is off, waits for
@@ -87,6 +87,17 @@ void begin_wait(BrokerMarketData& md, NewWait why) {
   if (why == NewWait::Ask) return;
   md.live = false;
   if (why == NewWait::Connection) md.quote_came = false;
+}
+
+// The connection is gone: nothing it said counts on the next one, neither its taking of the
+// subscription (nor an answer to its ask still on the way) nor its data. The next connection's
+// stream may bring a book before that connection has been asked for the symbol: the session is
+// live only once the new connection took the subscription and its depth came.
+void mark_lost(SharedAppState& state, const shell::AppHandle& app, std::optional<BrokerMarketData>& md) {
+  if (!md) return;
+  begin_wait(*md, NewWait::Connection);
+  md->ask = 0;  // no ask of the next connection's yet
+  tell(state, app, *md, kBrokerLostText);
 }
 
 // Makes the session live once what it waits for has come: the broker's taking of the subscription

@@ -205,6 +205,30 @@ TEST_F(BrokerSourceTimings, AReconnectDuringARefusalKeepsThePause) {
       << " ms after the refusal";
 }
 
+// The broker's connection drops. The next connection's stream may hand on the platform's book
+// before the session has asked that connection for the symbol (it asks once the stream runs): the
+// lost connection's taking of the subscription says nothing of the new one, and that book must not
+// make the session live.
+TEST_F(BrokerSourceTimings, ABookOnTheNextConnectionBeforeItWasAskedMakesNothingLive) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_TRUE(call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}}).ok);
+  ladder("10", "10.5");
+  ASSERT_TRUE(poll_until([&] { const Told t = told_since(0); return !t.live.empty() && t.live.back(); }, 5000ms));
+  fake_.drop_socket();
+  ASSERT_TRUE(poll_until([&] { const Told t = told_since(0);
+                               return !t.statuses.empty() && t.statuses.back() == kBrokerLostText; }, 10000ms));
+  // The next stream's first book, as its event thread hands it on before the subscription.
+  const std::size_t from = mark();
+  MarketScreen screen("AAPL", nullptr);
+  auto book = screen.ladder(BrokerEvent::Depth{"AAPL", {DepthLevel{10.0, 100, {}}}, {DepthLevel{10.5, 5, {}}}});
+  ASSERT_TRUE(book);
+  const std::atomic<bool> next_stream{false};
+  EXPECT_TRUE(broker_depth_arrived_blocking(CommandContext{state_, app_}, *book, next_stream));
+  EXPECT_FALSE(state_->broker_market_data.lock_blocking()->value().live);
+  EXPECT_THAT(told_since(from).live, Not(Contains(true)))
+      << "live on a book no subscription of its connection asked for";
+}
+
 // Depth switched off on the broker's stream: the platform's book already on the wire (sent before
 // it read the unsubscription) still arrives. The trader switched the depth off and the book was
 // emptied: no book may be shown until the depth is switched on again.

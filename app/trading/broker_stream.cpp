@@ -30,11 +30,6 @@ constexpr std::chrono::milliseconds kStateBatchLimit{20};
 
 std::shared_ptr<spdlog::logger> stream_log() { return target_logger("corvex2::trading_cmds"); }
 
-bool is_active_symbol(const CommandContext& ctx, const std::string& symbol) {
-  auto active = ctx.state->active_symbol.lock_blocking();
-  return *active && **active == symbol;
-}
-
 // The best `depth` levels of a side, best first as the broker gives them.
 std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels, std::size_t depth) {
   std::vector<AggregatedLevel> out;
@@ -49,17 +44,19 @@ std::vector<AggregatedLevel> to_levels(const std::vector<DepthLevel>& levels, st
   return out;
 }
 
-// What the broker sends for the symbol on screen passes its screen; it is made afresh when the
-// symbol changes.
+// What the broker sends while a session runs on its stream passes the screen of the session's
+// symbol, made afresh when the symbol changes. The screen itself drops another symbol's book and
+// prints, counted and told as every source's screen tells its drops.
 class BrokerScreen {
  public:
-  // The screen of the active symbol when `symbol` is it and the session runs on the broker's
-  // stream; none otherwise (another symbol's data, or data of the broker's while the session runs
-  // on a feed of its own, is none of the session's business). Every path of the stream's market
-  // data to the windows starts here.
-  MarketScreen* for_symbol(const CommandContext& ctx, const std::string& symbol) {
-    if (!is_active_symbol(ctx, symbol) || !broker_is_session_source_blocking(ctx)) return nullptr;
-    if (!screen_ || screen_->symbol() != symbol) screen_ = std::make_unique<MarketScreen>(symbol, stream_log());
+  // The screen of the active symbol when the session runs on the broker's stream; none otherwise
+  // (data of the broker's while the session runs on a feed of its own, or runs not at all, is none
+  // of the session's business). Every path of the stream's market data to the windows starts here.
+  MarketScreen* of_session(const CommandContext& ctx) {
+    std::optional<std::string> symbol = *ctx.state->active_symbol.lock_blocking();
+    if (!symbol || !broker_is_session_source_blocking(ctx)) return nullptr;
+    if (!screen_ || screen_->symbol() != *symbol)
+      screen_ = std::make_unique<MarketScreen>(std::move(*symbol), stream_log());
     return screen_.get();
   }
 
@@ -127,8 +124,10 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, BrokerScr
                   const std::atomic<bool>& stop) {
   if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
     const PriceQuote& q = price->quote;
-    MarketScreen* screen = screens.for_symbol(ctx, q.symbol);
-    if (!screen) return;
+    MarketScreen* screen = screens.of_session(ctx);
+    // The broker quotes other symbols for the trading state (the positions' and orders'): those
+    // quotes are its, not drops of the session's.
+    if (!screen || !screen->is_symbol(q.symbol)) return;
     // A quote of the session's symbol is its data as much as a print: a top-of-book session is
     // live on the first with a bid or an ask a screen would show, or a sound day volume.
     std::optional<Screened<RtVolumeUpdate>> volume;
@@ -142,9 +141,9 @@ void before_apply(const CommandContext& ctx, const BrokerEvent& event, BrokerScr
     const auto& r = update->request;
     stream_log()->info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol, log_name(r.status));
   } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
-    if (MarketScreen* screen = screens.for_symbol(ctx, depth->symbol)) on_depth(ctx, *depth, *screen, stop);
+    if (MarketScreen* screen = screens.of_session(ctx)) on_depth(ctx, *depth, *screen, stop);
   } else if (const auto* trade = std::get_if<BrokerEvent::Trade>(&event.value)) {
-    if (MarketScreen* screen = screens.for_symbol(ctx, trade->symbol)) on_trade(ctx, *trade, *screen, stop);
+    if (MarketScreen* screen = screens.of_session(ctx)) on_trade(ctx, *trade, *screen, stop);
   }
 }
 
