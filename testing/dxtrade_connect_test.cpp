@@ -92,7 +92,8 @@ TEST(DxTradeConnect, SwitchesToTheConfiguredAccountOverASecondSocket) {
             R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_ACC-2 STOCK":"ARCA"}},"type":"SAVE_USER_SETTINGS"})");
 
   for (const char* line : {"[connect] Account switch: target=ACC-2, current=Some(\"ACC-1\"), needs_new_ws=true\n",
-                           "[connect] Pre-drain short locate: 2 destinations, 1 requests\n",
+                           // Before the drain the first socket's snapshot may still be on its way.
+                           "[connect] Pre-drain short locate: ",
                            "[connect] Post-drain short locate: 2 destinations, 1 requests\n",
                            "[connect] Saved 2 destinations and 1 locates before new WS\n",
                            "[connect] New WS handshake: 0 destinations, 0 requests\n",

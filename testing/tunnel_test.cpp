@@ -855,7 +855,11 @@ TEST_F(TunnelTest, TunnelFailuresReachTheServerOncePerPauseAndKeepTheClientId) {
     std::filesystem::remove(config_file());
     ep = start(fake->url());
     config.ibkr_port = ep.port();
-    auto ok = on_strand(connect_ibkr(config, quick, listener.refusal));
+    // The first connect to a new server makes its QUIC handshake first: on a busy machine that
+    // takes longer than a failing connect is given.
+    tws::ConnectOptions patient = quick;
+    patient.handshake_timeout = testing::scaled(10000ms);
+    auto ok = on_strand(connect_ibkr(config, patient, listener.refusal));
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(tws.client_ids(), std::vector<int>{config.ibkr_client_id});
     ok->reset();
