@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -150,5 +151,50 @@ TEST(FeedRefusal, ARefusalFollowedByACloseIsAskedAgainNoSoonerThanThePause) {
   }
 }
 
+// A WebSocket server says no in the forms WebSocket servers use: it turns the upgrade away with an
+// HTTP status and its reason in the body (the key is not accepted), or it takes the subscription
+// and closes at once with a Close frame whose code says policy (1008) and whose reason is its own
+// text. No data ever came, so the feed is not live; the trader must see the server's words on the
+// status line, as a QUIC server's refusal and its close are shown, not a feed that keeps trying
+// without saying why.
+TEST(FeedRefusal, AWebSocketServersOwnWordsAreShownWhenItSaysNo) {
+  const struct {
+    const char* name;
+    std::function<void(FakeFeedServer&)> before;  // before the feed starts
+    std::function<void(FakeFeedServer&)> after;   // once the subscription has reached the server
+    const char* words;
+  } cases[] = {
+      {"the upgrade refused with a reason",
+       [](FakeFeedServer& s) { s.refuse_next_upgrades(1000, 401, R"({"error":"api key expired"})"); }, nullptr,
+       "api key expired"},
+      {"a Close frame with a reason", nullptr,
+       [](FakeFeedServer& s) { s.close_connection(1008, "symbol not entitled"); }, "symbol not entitled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFeedServer server;
+    server.set_responder([](int, const std::string&) { return std::vector<std::string>{}; });  // no data
+    if (c.before) c.before(server);
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                               shutdown.receiver(), fast_ws_timings());
+    LinkRecorder link(h.link);
+    if (c.after) {
+      ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); })) << "never subscribed";
+      c.after(server);
+    }
+    // The feed has handled the first answer once it has tried again.
+    ASSERT_TRUE(server.wait_until([&] { return server.upgrades().size() >= 2; })) << "never tried again";
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    for (const auto& l : link.texts()) shown.push_back(l);
+    EXPECT_FALSE(h.connected->load()) << "live with no data";
+    EXPECT_TRUE(std::ranges::any_of(shown, [&](const std::string& t) { return t.find(c.words) != std::string::npos; }))
+        << "the server's words never reached the status line; shown: " << ::testing::PrintToString(shown);
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
 }  // namespace
 }  // namespace corvex::testing
