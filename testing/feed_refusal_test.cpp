@@ -196,5 +196,74 @@ TEST(FeedRefusal, AWebSocketServersOwnWordsAreShownWhenItSaysNo) {
     EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
 }
+
+// The feed was live; its connection ends, and on the next one the server turns the subscription
+// away by closing at once with its reason (the key revoked meanwhile, the symbol no longer
+// entitled). That is a refusal on a reconnect: the trader must see the server's words, as on the
+// first connection, not only that the connection was lost.
+TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
+  constexpr const char* kWords = "entitlement revoked";
+  struct Transport {
+    const char* name;
+    // Starts the feed; `subscribed(n)` says whether the n-th subscription (from 0) has reached the
+    // server; `drop()` ends the live connection; `refuse()` closes the newest with kWords.
+    std::function<FeedHandle(rt::Runtime&, ShutdownSignal)> start;
+    std::function<bool(std::size_t)> subscribed;
+    std::function<void()> drop;
+    std::function<void()> refuse;
+  };
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer quic;
+  FakeFeedServer ws;
+  // Every connection's subscription but the first is answered with nothing: the server says no by
+  // closing.
+  auto first_only = [](int connection, const std::string& line) {
+    if (connection != 0 || !is_subscription(line)) return std::vector<std::string>{};
+    return std::vector<std::string>{snapshot_message(0, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {})};
+  };
+  auto count_subscriptions = [](const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::ranges::count_if(lines, is_subscription));
+  };
+  const Transport transports[] = {
+      {"quic",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         quic.set_responder(first_only, FakeQuicFeedServer::Carrier::Stream);
+         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
+                              std::move(shutdown), fast_quic_timings(), known_servers.path() / "known_servers");
+       },
+       [&](std::size_t n) { return count_subscriptions(quic.lines()) > n; }, [&] { quic.close_connection(0, "bye"); },
+       [&] { quic.close_connection(4, kWords); }},
+      {"ws",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         ws.set_responder(first_only);
+         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
+                            std::move(shutdown), fast_ws_timings());
+       },
+       [&](std::size_t n) { return count_subscriptions(ws.messages()) > n; }, [&] { ws.drop_connection(); },
+       [&] { ws.close_connection(1008, kWords); }},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    FeedHandle h = t.start(runtime, shutdown.receiver());
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
+    LinkRecorder link(h.link);
+    t.drop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return t.subscribed(1); })) << "never subscribed again";
+    t.refuse();
+    // The refusing close has been handled once the feed has asked again on a third connection.
+    ASSERT_TRUE(rt::testing::eventually([&] { return t.subscribed(2); })) << "never asked again";
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    for (const auto& l : link.texts()) shown.push_back(l);
+    EXPECT_FALSE(h.connected->load()) << "live with no data on the new connection";
+    EXPECT_TRUE(std::ranges::any_of(shown, [&](const std::string& s) { return s.find(kWords) != std::string::npos; }))
+        << "the server's reason for turning the reconnect away never reached the status line; shown: "
+        << ::testing::PrintToString(shown);
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
 }  // namespace
 }  // namespace corvex::testing
