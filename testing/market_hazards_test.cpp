@@ -923,6 +923,10 @@ std::vector<TwsHazard> tws_hazards() {
       {"BadSizeInTheBookAndTape", [](TwsCell& c) { tws_bad_values(c, {{"10", "-100"}, {"10", "1152921504606846976"}}); }},
       {"BadSizeMinus100AsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", "-100"); }},
       {"BadSize2To60AsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", "1152921504606846976"); }},
+      // A size that is no number (TWS's "unset", or a NaN) is no size of a level: the row is
+      // refused like any other insane size, not taken as a level of 0 shares that makes the book live.
+      {"BadSizeUnsetAsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", ""); }},
+      {"BadSizeNaNAsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", "NaN"); }},
       // TWS names no symbol in its data: another instrument's data is data under another
       // request's id.
       {"OtherSymbol",
