@@ -265,5 +265,64 @@ TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
     EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
 }
+
+// The server turns the subscription away by closing the connection at once with an error code of
+// its own and its reason, before any data: a refusal as much as one in words on an open
+// connection. The next ask comes no sooner than the pause after a refusal, however short the pause
+// before an ordinary reconnect: asking sooner only earns the same answer.
+TEST(FeedRefusal, ARefusingCloseIsAskedAgainNoSoonerThanThePause) {
+  constexpr auto reconnect = std::chrono::milliseconds(50);
+  constexpr auto pause = std::chrono::milliseconds(1000);
+  struct Transport {
+    const char* name;
+    std::function<FeedHandle(rt::Runtime&, ShutdownSignal)> start;
+    std::function<std::vector<std::string>()> lines;  // what the server received, in order
+    std::function<void()> refuse;                    // closes the newest connection with its reason
+  };
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer quic;
+  FakeFeedServer ws;
+  auto nothing = [](int, const std::string&) { return std::vector<std::string>{}; };
+  const Transport transports[] = {
+      {"quic",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         quic.set_responder(nothing, FakeQuicFeedServer::Carrier::Stream);
+         QuicFeedTimings t = fast_quic_timings();
+         t.reconnect_delay = reconnect;
+         t.resubscribe_interval = pause;
+         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
+                              std::move(shutdown), t, known_servers.path() / "known_servers");
+       },
+       [&] { return quic.lines(); }, [&] { quic.close_connection(4, "symbol not entitled"); }},
+      {"ws",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         ws.set_responder(nothing);
+         WsFeedTimings t = fast_ws_timings();
+         t.reconnect_delay = reconnect;
+         t.resubscribe_interval = pause;
+         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
+                            std::move(shutdown), t);
+       },
+       [&] { return ws.messages(); }, [&] { ws.close_connection(1008, "symbol not entitled"); }},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    auto asks = [&] { return static_cast<std::size_t>(std::ranges::count_if(t.lines(), is_subscription)); };
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    FeedHandle h = t.start(runtime, shutdown.receiver());
+    ASSERT_TRUE(rt::testing::eventually([&] { return asks() >= 1; })) << "never subscribed";
+    const auto refused_at = std::chrono::steady_clock::now();
+    t.refuse();
+    ASSERT_TRUE(rt::testing::eventually([&] { return asks() >= 2; })) << "never asked again";
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refused_at);
+    EXPECT_GE(gap, pause - std::chrono::milliseconds(50))
+        << "asked again " << gap.count() << " ms after the server refused it, within the pause of " << pause.count()
+        << " ms";
+    EXPECT_FALSE(h.connected->load());
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
 }  // namespace
 }  // namespace corvex::testing
