@@ -324,5 +324,32 @@ TEST(FeedRefusal, ARefusingCloseIsAskedAgainNoSoonerThanThePause) {
     EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
 }
+
+// A live WebSocket subscription that the server ends with an error status of its own (the symbol's
+// entitlement withdrawn in mid-session): its data stops, and the trader must see the server's
+// words, as a status the server sends in a binary message is shown; a book that silently stops
+// moving reads as a quiet market.
+TEST(FeedRefusal, AWebSocketServersErrorStatusAfterDataIsShown) {
+  FakeFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+  FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                             shutdown.receiver(), fast_ws_timings());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
+  server.push_text(R"({"type":"Status","state":"error","error":"entitlement withdrawn for AAPL"})");
+  // Frames are handled in order: once this print is out, the status before it has been.
+  server.push(trade_message(1, "AAPL", "t", 10.0, 1, "SYNC"));
+  for (;;) {
+    auto print = next(h.trade_rx);
+    ASSERT_TRUE(print) << "the marker print never came";
+    if (print->exchange == "SYNC") break;
+  }
+  std::vector<std::string> shown;
+  while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(100))) shown.push_back(*text);
+  EXPECT_TRUE(std::ranges::any_of(shown, [](const std::string& t) { return t.find("entitlement withdrawn") != std::string::npos; }))
+      << "the server's error never reached the status line; shown: " << ::testing::PrintToString(shown);
+  shutdown.stop();
+  EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
 }  // namespace
 }  // namespace corvex::testing
