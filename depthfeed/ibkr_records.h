@@ -18,9 +18,9 @@ namespace corvex {
 tws::Contract stock_contract(const std::string& symbol);
 
 // A TWS size (fractional since the decimal sizes) as a book or print size: truncated toward zero,
-// clamped to the 64-bit range; NaN and an unset size give 0.
+// clamped to the 64-bit range. NaN and an unset size are no size: they give the largest size, which
+// the screen refuses.
 std::int64_t size_from_tws(std::optional<double> size);
-std::int64_t print_size_from_tws(std::optional<double> size);
 
 // A plain row has no market maker: its exchange is empty. Side 1 is the bid, anything else the
 // ask; operation 0 inserts, 2 deletes, anything else updates.
