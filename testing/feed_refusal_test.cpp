@@ -177,8 +177,11 @@ TEST(FeedRefusal, AWebSocketServersOwnWordsAreShownWhenItSaysNo) {
     if (c.before) c.before(server);
     Shutdown shutdown;
     rt::Runtime runtime{2};
+    // A refusal is asked again only after its pause: short here, so the second try comes soon.
+    WsFeedTimings timings = fast_ws_timings();
+    timings.resubscribe_interval = std::chrono::milliseconds(100);
     FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
-                               shutdown.receiver(), fast_ws_timings());
+                               shutdown.receiver(), timings);
     LinkRecorder link(h.link);
     if (c.after) {
       ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); })) << "never subscribed";
@@ -203,6 +206,8 @@ TEST(FeedRefusal, AWebSocketServersOwnWordsAreShownWhenItSaysNo) {
 // first connection, not only that the connection was lost.
 TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
   constexpr const char* kWords = "entitlement revoked";
+  // The refusal is asked again only after its pause: short here, so the third ask comes soon.
+  constexpr auto kRefusalPause = std::chrono::milliseconds(100);
   struct Transport {
     const char* name;
     // Starts the feed; `subscribed(n)` says whether the n-th subscription (from 0) has reached the
@@ -228,16 +233,20 @@ TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
       {"quic",
        [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
          quic.set_responder(first_only, FakeQuicFeedServer::Carrier::Stream);
+         QuicFeedTimings t = fast_quic_timings();
+         t.resubscribe_interval = kRefusalPause;
          return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
-                              std::move(shutdown), fast_quic_timings(), known_servers.path() / "known_servers");
+                              std::move(shutdown), t, known_servers.path() / "known_servers");
        },
        [&](std::size_t n) { return count_subscriptions(quic.lines()) > n; }, [&] { quic.close_connection(0, "bye"); },
        [&] { quic.close_connection(4, kWords); }},
       {"ws",
        [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
          ws.set_responder(first_only);
+         WsFeedTimings t = fast_ws_timings();
+         t.resubscribe_interval = kRefusalPause;
          return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
-                            std::move(shutdown), fast_ws_timings());
+                            std::move(shutdown), t);
        },
        [&](std::size_t n) { return count_subscriptions(ws.messages()) > n; }, [&] { ws.drop_connection(); },
        [&] { ws.close_connection(1008, kWords); }},
