@@ -118,4 +118,6 @@ ContractInfo contract_info_from_details(const tws::ContractDetails& details) {
                       text::clean_peer_text(details.category)};
 }
 
+std::string tws_error_text(const tws::TwsError& error) { return text::clean_peer_text(error.text()); }
+
 }  // namespace corvex

@@ -54,4 +54,8 @@ std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view 
 
 ContractInfo contract_info_from_details(const tws::ContractDetails& details);
 
+// TWS's error or notice as a log line or the status line carries it: "TWS error 2103: …", cut and
+// cleaned like every peer's text before the program's own words go around it.
+std::string tws_error_text(const tws::TwsError& error);
+
 }  // namespace corvex
