@@ -524,7 +524,9 @@ std::optional<std::uint64_t> l2_envelope_seq(std::span<const std::uint8_t> bytes
       seq = n;
       continue;
     }
-    if (!r.read_value(2, entry.value)) return std::nullopt;
+    // A value nested deeper than a message is read still ends somewhere: walked past, it leaves
+    // the number plain, and a second "seq" after it is still seen.
+    if (!r.skip_value()) return std::nullopt;
   }
   return seq;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -436,6 +437,34 @@ TEST(DecodeL2Envelope, RejectedMessagesGiveTheirErrorText) {
     auto got = decode_l2_envelope(c.bytes);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+// The number of a message that cannot be read: it is plain when the map is whole and holds one
+// "seq", however deep the values beside it nest; unknown when a second one or a cut may hide it.
+TEST(L2EnvelopeSeq, AMessageThatCannotBeReadKeepsItsNumberWhenTheMapIsWhole) {
+  const auto deep = nested_arrays(5000);
+  const auto cut = [](std::vector<std::uint8_t> bytes) {
+    bytes.pop_back();
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> seq;
+  } cases[] = {
+      {"a value nested past the limit after the number", depth_with("deep", deep), 7},
+      {"a value nested past the limit before the number", message({E("deep", deep), E("seq", U(9)), E("type", S("x"))}),
+       9},
+      {"a second number after a deep value", message({E("seq", U(1)), E("deep", deep), E("seq", U(2))}), std::nullopt},
+      {"a deep value cut short", cut(message({E("seq", U(3)), E("deep", deep)})), std::nullopt},
+      {"a map declaring 4 billion entries, of which one is there", from_hex("df ff ff ff ff a3 73 65 71 04"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_l2_envelope(c.bytes).has_value());
+    EXPECT_EQ(l2_envelope_seq(c.bytes), c.seq);
   }
 }
 

@@ -4,11 +4,14 @@
 // and the status line's own texts. A connection is live only once the server has taken the
 // subscription and its first data for it has been queued behind the emptied book: the snapshot
 // (the sequence guard lets nothing of the book through before it), or on a top-of-book feed the
-// first print or quote. A server that refuses the subscription has its text shown, and the
-// subscription is asked for again no sooner than kResubscribeInterval after the last ask. A
+// first print or quote. A server that refuses (the subscription in words, or by closing the
+// connection with a code that says no before its first data, or the connection itself) has its
+// words shown, and is asked again no sooner than the pause after the first refusal of an ask,
+// kResubscribeInterval unless told otherwise: on the same connection or on a new one. A
 // connection made for a fresh book that does not bring it in time is given up for another.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,22 +31,33 @@ inline constexpr std::chrono::milliseconds kResubscribeInterval{5000};
 class FeedLiveness;
 
 // A status text of the server before any data has come answers the subscription: it is the
-// server's refusal, shown by `live` (and not passed on). True when the payload was that.
-bool answers_subscription(const L2Payload& payload, FeedLiveness& live);
+// server's refusal, shown by `live` (and not passed on). So is one that names an error (`error`:
+// the server said so in a form that can) on live data: the server no longer serves it. True when
+// the payload was taken so; any other status goes on to the status line as it is.
+bool answers_subscription(const L2Payload& payload, FeedLiveness& live, bool error = false);
+
+// The server's words when it closed the connection with a code of its own: "connection closed
+// with code 4: symbol not entitled".
+inline std::string closed_with(std::uint64_t code, std::string_view reason) {
+  std::string text = "connection closed with code " + std::to_string(code);
+  if (!reason.empty()) text.append(": ").append(reason);
+  return text;
+}
 
 class FeedLiveness {
  public:
   // Everything is the feed task's own and outlives this.
-  FeedLiveness(FeedLinkSender& link, std::atomic<bool>& connected, rt::Sender<std::string>& depth_status)
-      : link_(link), connected_(connected), depth_status_(depth_status) {}
+  // `refusal_pause`: the least time between two asks the server refused.
+  FeedLiveness(FeedLinkSender& link, std::atomic<bool>& connected, rt::Sender<std::string>& depth_status,
+               std::chrono::milliseconds refusal_pause = kResubscribeInterval)
+      : link_(link), connected_(connected), depth_status_(depth_status), refusal_pause_(refusal_pause) {}
 
   using Clock = std::chrono::steady_clock;
 
   // Subscribed, the emptied book queued: not live until the first data. A connection made for a
   // fresh book waits for it no longer than `book_wait`.
-  void subscribed(std::chrono::milliseconds book_wait, std::chrono::milliseconds resubscribe = kResubscribeInterval) {
+  void subscribed(std::chrono::milliseconds book_wait) {
     up_ = false;
-    resubscribe_ = resubscribe;
     ask_again_at_.reset();
     if (fresh_book_due_) book_due_by_ = Clock::now() + book_wait;
   }
@@ -59,14 +73,31 @@ class FeedLiveness {
   }
   bool live() const { return up_; }
 
-  // The server answered the subscription with a text and no data: the text (cleaned) is shown
-  // and the subscription asked for again at ask_again_at(). The pause runs from the first refusal
-  // of an ask: the server had the ask by then, so it never sees two asks closer than the pause.
-  void refused(std::string_view text) {
-    show(text::clean_peer_text(text));
-    if (!ask_again_at_) ask_again_at_ = Clock::now() + resubscribe_;
+  // The server said no: the text (cleaned) is shown, and carried by the link while the data is
+  // not live; the subscription is asked for again at ask_again_at() on this connection, and a new
+  // connection is made no sooner than that either (connect_at). The pause runs from the first
+  // refusal of an ask: the server had the ask by then, so it never sees two asks closer than the
+  // pause. `pause`: the refusal pause unless this kind of refusal has one of its own.
+  void refused(std::string_view text) { refused(text, refusal_pause_); }
+  void refused(std::string_view text, std::chrono::milliseconds pause) {
+    refusal_ = text::clean_peer_text(text);  // the server's words make most of it: cut as theirs are
+    show(refusal_);
+    if (!ask_again_at_) ask_again_at_ = Clock::now() + pause;
     refused_until_ = ask_again_at_;
   }
+  // The server says it no longer serves the live subscription: the data is not live until it
+  // comes again, and its words are shown and asked about as a refusal's.
+  void withdrawn(std::string_view text) {
+    up_ = false;
+    connected_.store(false);
+    refused(text);
+    lost();
+  }
+  // The data has stopped: the link says so, with the server's words while its refusal stands (a
+  // bare loss would put the lost line over them).
+  void lost() { link_.send(refusal_stands() ? FeedLink(FeedLink::Lost, refusal_) : FeedLink(FeedLink::Lost)); }
+  // A refusal's pause is still running: the server has said why already.
+  bool refusal_stands() const { return refused_until_ && *refused_until_ > Clock::now(); }
   // When the next connection may be made, `at` at the soonest: the pause after a refusal outlives
   // the connection it came on (a server that refuses and then closes is not asked again sooner
   // because the new ask comes on a new connection).
@@ -109,6 +140,7 @@ class FeedLiveness {
     up_ = true;
     ask_again_at_.reset();
     refused_until_.reset();
+    refusal_.clear();
     fresh_book_due_ = false;
     book_due_by_.reset();
     connected_.store(true);
@@ -124,16 +156,23 @@ class FeedLiveness {
   std::optional<Clock::time_point> book_due_by_;  // the fresh book of this connection is awaited until then
   bool ever_up_ = false;
   bool up_ = false;  // this connection's data is flowing
-  std::chrono::milliseconds resubscribe_ = kResubscribeInterval;
+  std::chrono::milliseconds refusal_pause_;
   std::optional<Clock::time_point> ask_again_at_;
   std::optional<Clock::time_point> refused_until_;  // the last refusal's pause, kept past its connection
+  std::string refusal_;                             // its words, cleaned
   bool status_shown_ = false;  // an empty status clears the text
 };
 
-inline bool answers_subscription(const L2Payload& payload, FeedLiveness& live) {
+inline bool answers_subscription(const L2Payload& payload, FeedLiveness& live, bool error) {
   const auto* status = std::get_if<DepthStatusMessage>(&payload);
-  if (!status || live.live()) return false;
-  live.refused(status->message);
+  if (!status) return false;
+  if (!live.live()) {
+    live.refused(status->message);
+  } else if (error) {
+    live.withdrawn(status->message);
+  } else {
+    return false;
+  }
   return true;
 }
 

@@ -171,8 +171,8 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
     if (!stream) {
       if (client->is_connected()) {
         log()->warn("Failed to subscribe to market depth for {}: {}, retrying in {}s...", symbol,
-                    stream.error().text(), seconds_text(timings.pause(true)));
-        refusal = stream.error().text();
+                    tws_error_text(stream.error()), seconds_text(timings.pause(true)));
+        refusal = tws_error_text(stream.error());
       }
       depth_active->exchange(false);
     } else {
@@ -220,7 +220,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
           }
         } else {
           // TWS dropped the request (too many depth lines, depth halted, ...): its stream ends.
-          refusal = text::clean_peer_text(e.text());
+          refusal = tws_error_text(e);
           log()->warn("Depth error for {}: {}", symbol, *refusal);
         }
         const RowsSent sent = out.empty() ? RowsSent::Nothing : co_await send_rows(depth_tx, out, screen);
@@ -357,7 +357,7 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
     if (!stream) {
       refused = true;
       if (client->is_connected())
-        log()->warn("Failed to subscribe to trades for {}: {}, retrying in {}s...", symbol, stream.error().text(),
+        log()->warn("Failed to subscribe to trades for {}: {}, retrying in {}s...", symbol, tws_error_text(stream.error()),
                     seconds_text(std::max(timings.pause(refused), spacing)));
     } else {
       log()->info("Trade tick subscription active for {}", symbol);
@@ -380,7 +380,7 @@ awaitable<void> run_trade_ticks(tws::Contract contract, std::string symbol,
           skipped.skip(*unreadable);
           continue;
         }
-        const std::string text = text::clean_peer_text(std::get<tws::TwsError>(*item).text());
+        const std::string text = tws_error_text(std::get<tws::TwsError>(*item));
         if (text.find("10189") != std::string::npos) {
           log()->warn("Tick-by-tick not supported for {} \u2014 using RT Volume fallback for T&S", symbol);
           source->rt_volume_prints.store(true);
@@ -439,7 +439,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
     if (!stream) {
       refused = true;
       if (client->is_connected())
-        log()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in {}s...", symbol, stream.error().text(),
+        log()->warn("Failed to subscribe to RT Volume for {}: {}, retrying in {}s...", symbol, tws_error_text(stream.error()),
                     seconds_text(timings.pause(refused)));
     } else {
       log()->info("RT Volume subscription active for {}", symbol);
@@ -489,7 +489,7 @@ awaitable<void> run_rt_volume(tws::Contract contract, std::string symbol, std::s
         } else if (const auto* unreadable = std::get_if<tws::Undecodable>(&*item)) {
           skipped.skip(*unreadable);
         } else if (const auto* e = std::get_if<tws::TwsError>(&*item); e && !e->is_notice()) {
-          const std::string why = text::clean_peer_text(e->text());
+          const std::string why = tws_error_text(*e);
           log()->warn("RT Volume tick error for {}: {}", symbol, why);
           // Without depth these are the session's only data: the trader sees why none comes.
           link->data_refused("TWS refused the market data: " + why);

@@ -10,6 +10,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/diag/logger.h"
+#include "core/text/peer_text.h"
+#include "depthfeed/ibkr_records.h"
 #include "depthfeed/tunnel_client.h"
 #include "runtime/select.h"
 #include "tws/messages.h"
@@ -96,11 +98,11 @@ awaitable<bool> watch_connection(const std::string& symbol, IbkrLink& link, TwsC
     if (item) {
       if (const auto* e = std::get_if<tws::TwsError>(&*item); e && e->id < 0) {
         if (link.notice(*e)) {
-          log()->warn("TWS lost the market data for {} ({}); subscribing again", symbol, e->text());
+          log()->warn("TWS lost the market data for {} ({}); subscribing again", symbol, tws_error_text(*e));
         } else if (e->code == 1100 || e->code == 2103) {
-          log()->warn("TWS market data for {} not live: {}", symbol, e->text());
+          log()->warn("TWS market data for {} not live: {}", symbol, tws_error_text(*e));
         } else if (e->code == 1102 || e->code == 2104) {
-          log()->info("TWS market data for {}: {}", symbol, e->text());
+          log()->info("TWS market data for {}: {}", symbol, tws_error_text(*e));
         }
       }
     } else if (item.error() == rt::RecvError::Closed) {
@@ -125,7 +127,7 @@ awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::share
     // Connected: watch the connection and TWS's word on its data. The connection ends itself
     // when TWS closes it or goes silent.
     if (client && co_await watch_connection(symbol, *link, *client, shutdown, options.watch_interval)) break;
-    const std::string reason = client ? client->close_reason() : std::string("not connected");
+    const std::string reason = client ? text::clean_peer_text(client->close_reason()) : std::string("not connected");
     log()->warn("IBKR connection for {} lost: {}; reconnecting", symbol, reason);
     link->set(nullptr);
     client.reset();
@@ -153,8 +155,8 @@ awaitable<void> keep_ibkr_link(FeedConfig config, std::string symbol, std::share
         if (options.tunnel_refusal) {
           if (auto refused = options.tunnel_refusal->text()) link->unreachable(std::move(*refused));
         }
-        if (made.error().text() != last_failure) {
-          last_failure = made.error().text();
+        if (tws_error_text(made.error()) != last_failure) {
+          last_failure = tws_error_text(made.error());
           log()->warn("IBKR reconnect for {} failed: {}; trying again", symbol, last_failure);
         }
       }

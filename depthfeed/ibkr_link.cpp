@@ -4,6 +4,7 @@
 
 #include "core/diag/logger.h"
 #include "core/text/peer_text.h"
+#include "depthfeed/ibkr_records.h"
 #include "runtime/select.h"
 
 namespace corvex {
@@ -108,7 +109,7 @@ bool IbkrLink::notice(const tws::TwsError& e) {
     std::lock_guard lk(m_);
     switch (e.code) {
       case kTwsOffline:
-        offline_ = std::string(kTwsMarketDataLostText) + " (" + text::clean_peer_text(e.text()) + ")";
+        offline_ = std::string(kTwsMarketDataLostText) + " (" + tws_error_text(e) + ")";
         break;
       case kTwsBackDataKept:
         offline_.reset();
@@ -123,7 +124,7 @@ bool IbkrLink::notice(const tws::TwsError& e) {
         break;
       case kFarmBroken:
         broken_farms_.insert(farm_of(e.message));
-        farm_text_ = std::string(kTwsMarketDataLostText) + " (" + text::clean_peer_text(e.text()) + ")";
+        farm_text_ = std::string(kTwsMarketDataLostText) + " (" + tws_error_text(e) + ")";
         break;
       case kFarmOk:
         broken_farms_.erase(farm_of(e.message));

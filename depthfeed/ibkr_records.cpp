@@ -36,21 +36,16 @@ tws::Contract stock_contract(const std::string& symbol) {
   return c;
 }
 
+// One reading for every size TWS sends (a level's, a print's): one it left unset (absent, or its
+// "unset" marker, which reads as no number) is no size. It passes on as the largest size, which no
+// screen takes: the row or print is dropped and counted, never shown as one of no shares.
 std::int64_t size_from_tws(std::optional<double> size) {
-  if (!size || std::isnan(*size)) return 0;
+  if (!size || std::isnan(*size)) return std::numeric_limits<std::int64_t>::max();
   // 2^63 is the first double past the range; -2^63 itself still converts.
   constexpr double kLimit = 9223372036854775808.0;
   if (*size >= kLimit) return std::numeric_limits<std::int64_t>::max();
   if (*size < -kLimit) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(*size);
-}
-
-// A print's size: one TWS left unset (absent, or its "unset" marker, which reads as no number) is
-// no size. It passes on as the largest size, which no screen takes: the print is dropped and
-// counted, never shown as a print of no shares.
-std::int64_t print_size_from_tws(std::optional<double> size) {
-  if (!size || std::isnan(*size)) return std::numeric_limits<std::int64_t>::max();
-  return size_from_tws(size);
 }
 
 DepthRow depth_row_from_tws(const tws::DepthUpdate& update) {
@@ -91,7 +86,7 @@ std::expected<TradePrint, std::string> trade_print_from_tick(const tws::TickByTi
   if (tick.time > kMaxSeconds || tick.time < -kMaxSeconds) return outside();
   auto time = trade_time_of_day(tick.time * 1000);
   if (!time) return outside();
-  return TradePrint{std::move(*time), tick.exchange, *tick.price, print_size_from_tws(tick.size)};
+  return TradePrint{std::move(*time), tick.exchange, *tick.price, size_from_tws(tick.size)};
 }
 
 std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view text) {
@@ -112,7 +107,7 @@ std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view 
   }
   RtVolumeTick tick;
   tick.update = RtVolumeUpdate{0.0, *vwap};
-  tick.print = TradePrint{std::move(time), std::string(), *price, print_size_from_tws(*size)};
+  tick.print = TradePrint{std::move(time), std::string(), *price, size_from_tws(*size)};
   return tick;
 }
 
@@ -122,5 +117,7 @@ ContractInfo contract_info_from_details(const tws::ContractDetails& details) {
   return ContractInfo{text::clean_peer_text(details.long_name), text::clean_peer_text(details.industry),
                       text::clean_peer_text(details.category)};
 }
+
+std::string tws_error_text(const tws::TwsError& error) { return text::clean_peer_text(error.text()); }
 
 }  // namespace corvex

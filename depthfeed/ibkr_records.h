@@ -18,9 +18,9 @@ namespace corvex {
 tws::Contract stock_contract(const std::string& symbol);
 
 // A TWS size (fractional since the decimal sizes) as a book or print size: truncated toward zero,
-// clamped to the 64-bit range; NaN and an unset size give 0.
+// clamped to the 64-bit range. NaN and an unset size are no size: they give the largest size, which
+// the screen refuses.
 std::int64_t size_from_tws(std::optional<double> size);
-std::int64_t print_size_from_tws(std::optional<double> size);
 
 // A plain row has no market maker: its exchange is empty. Side 1 is the bid, anything else the
 // ask; operation 0 inserts, 2 deletes, anything else updates.
@@ -53,5 +53,9 @@ struct RtVolumeRejection {
 std::expected<RtVolumeTick, RtVolumeRejection> parse_rt_volume(std::string_view text);
 
 ContractInfo contract_info_from_details(const tws::ContractDetails& details);
+
+// TWS's error or notice as a log line or the status line carries it: "TWS error 2103: …", cut and
+// cleaned like every peer's text before the program's own words go around it.
+std::string tws_error_text(const tws::TwsError& error);
 
 }  // namespace corvex

@@ -16,13 +16,13 @@ constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(IbkrRecords, SizesTruncateTowardZeroAndClampToSixtyFourBits) {
+TEST(IbkrRecords, SizesTruncateTowardZeroClampToSixtyFourBitsAndNoSizeIsNone) {
   const struct {
     std::optional<double> in;
     std::int64_t out;
   } cases[] = {
       {12.7, 12},         {-3.5, -3},   {99.9, 99},
-      {0.0, 0},           {kNaN, 0},    {std::nullopt, 0},
+      {0.0, 0},           {kNaN, kMax}, {std::nullopt, kMax},
       {1e30, kMax},       {-1e30, kMin}, {9223372036854775808.0, kMax},
       {-9223372036854775808.0, kMin}, {9.2e18, 9200000000000000000}, {INFINITY, kMax},
   };

@@ -311,6 +311,19 @@ bool MsgReader::skip_children(std::uint64_t values, int depth) {
   }
 }
 
+bool MsgReader::skip_value() {
+  std::uint64_t pending = 1;
+  MsgValue h;
+  while (pending > 0) {
+    --pending;
+    // Level 1 for every header: no container is entered, so none counts against the limit.
+    if (!read_header(1, h)) return false;
+    if (h.kind == MsgKind::Array) pending += h.count;
+    if (h.kind == MsgKind::Map) pending += 2 * std::uint64_t{h.count};
+  }
+  return true;
+}
+
 std::string describe_msg_value(const MsgValue& v) {
   std::string out;
   switch (v.kind) {

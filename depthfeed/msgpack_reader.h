@@ -101,6 +101,11 @@ class MsgReader {
     return true;
   }
 
+  // Walks past one whole value however deep it nests, where only its end matters (a message's
+  // number is looked for beside values this reader will not take). Only the count of values still
+  // to come is kept, so depth costs no memory; a value cut short still fails.
+  [[nodiscard]] bool skip_value();
+
   MsgError error() const { return error_; }
 
  private:

@@ -100,9 +100,7 @@ std::string refusal_text(std::string text, const std::optional<std::string>& api
 std::optional<std::string> refusing_close(const quic::Connection& conn) {
   const auto info = conn.close_info();
   if (!info || info->by != quic::CloseInfo::By::Peer || !info->application || info->code == 0) return std::nullopt;
-  std::string text = "connection closed with code " + std::to_string(info->code);
-  if (!info->reason.empty()) text += ": " + info->reason;
-  return text;
+  return closed_with(info->code, info->reason);
 }
 
 net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std::optional<std::string> api_key,
@@ -251,7 +249,7 @@ class QuicFeed {
         log_(target_logger("vantor::quic_client")),
         intake_(t_.symbol, log_, t_.timings.gap_hold, t_.l1_mode),
         connected_(t_.connected ? t_.connected : std::make_shared<std::atomic<bool>>(false)),
-        live_(t_.link, *connected_, t_.senders.depth_status) {
+        live_(t_.link, *connected_, t_.senders.depth_status, t_.timings.resubscribe_interval) {
     t_.connected = connected_;
   }
 
@@ -280,22 +278,18 @@ class QuicFeed {
         if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
         continue;
       }
-      if (login_refusal_) {
-        // Asking again at once would only be refused again: the trader sees the server's answer
-        // meanwhile, and the next attempt comes no sooner than refused_retry.
-        // The server's words make most of the line: the line as a whole is cut as theirs is.
-        t_.link.send(
-            FeedLink(FeedLink::Lost, text::clean_peer_text("Market data server refused the login: " + *login_refusal_)));
-        const auto pause = std::max(t_.timings.reconnect_delay, t_.timings.refused_retry);
-        log_->info("L2 QUIC login refused for {}, trying again in {} ms", t_.symbol, pause.count());
-        if (co_await rt::select_biased(t_.shutdown, pause) == 0) co_return;
-        continue;
-      }
-      // Whatever ended the connection, or kept it from being made, the data has stopped.
-      t_.link.send(FeedLink::Lost);
+      // Whatever ended the connection, or kept it from being made, the data has stopped; a
+      // refusal's words stay on the link for as long as its pause runs.
+      live_.lost();
       // A server never reached yet: the trader sees why (a refusal has said so already).
-      if (!live_.ever_up() && !ended && !refusal_shown_) live_.show("Cannot connect to the market data server: " + ended.error());
-      log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
+      if (!live_.ever_up() && !ended && !refusal_shown_ && !live_.refusal_stands())
+        live_.show("Cannot connect to the market data server: " + ended.error());
+      if (login_refusal_) {
+        log_->info("L2 QUIC login refused for {}, trying again in {} ms", t_.symbol,
+                   std::max(t_.timings.reconnect_delay, t_.timings.refused_retry).count());
+      } else {
+        log_->info("L2 QUIC disconnected for {}, reconnecting in 3s...", t_.symbol);
+      }
       // Any change ends the task, and so does a gone sender.
       if (co_await rt::select_biased(t_.shutdown, live_.connect_at(Clock::now() + t_.timings.reconnect_delay)) == 0)
         co_return;
@@ -355,7 +349,10 @@ class QuicFeed {
     }
     if (!subscribed.value) co_return failure("authentication failed");
     if (subscribed.value->refused) {
+      // Asking again at once would only be refused again: the trader sees the server's answer
+      // meanwhile, and the next attempt comes no sooner than refused_retry.
       login_refusal_ = subscribed.value->outcome.error();
+      live_.refused("Market data server refused the login: " + *login_refusal_, t_.timings.refused_retry);
       co_return failure("QUIC auth failed: " + *login_refusal_);
     }
     if (!subscribed.value->outcome) co_return std::move(subscribed.value->outcome);
@@ -366,7 +363,7 @@ class QuicFeed {
     co_await start_fresh_book(t_.senders);
     refusal_shown_ = false;
     // Live once the server's first data for the subscription has come.
-    live_.subscribed(t_.timings.book_wait, t_.timings.resubscribe_interval);
+    live_.subscribed(t_.timings.book_wait);
     log_->info("{} QUIC: authenticated and subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                t_.luld_enabled ? " (with LULD)" : "");
     // A new connection starts at the server's own depth: ask again for the one the user chose.
@@ -375,6 +372,13 @@ class QuicFeed {
     next_drop_report_ = {};
     Outcome ended = co_await receive(conn, control);
     report_dropped(conn, Clock::time_point::max());
+    // A server that closes with a code of its own before the connection's first data turns the
+    // subscription away, on a reconnect as on the first connection: its words are shown, and it
+    // is asked again no sooner than after a refusal in words.
+    if (!ended && !live_.live() && !resync_) {
+      if (auto closed = refusing_close(conn))
+        live_.refused("Market data server refused the subscription: " + refusal_text(std::move(*closed), t_.api_key));
+    }
     co_return ended;
   }
 

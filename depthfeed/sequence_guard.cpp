@@ -1,11 +1,21 @@
 #include "depthfeed/sequence_guard.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "depthfeed/dispatch.h"
 
 namespace corvex {
+namespace {
+
+// Whether `seq` is the number right after `last`. The largest number has none: a number after it
+// lies below it and is a replay, however the sum would wrap.
+bool follows(std::uint64_t seq, std::uint64_t last) {
+  return last != std::numeric_limits<std::uint64_t>::max() && seq == last + 1;
+}
+
+}  // namespace
 
 void SequenceGuard::restart(bool book_from_snapshot) {
   last_ = 0;
@@ -55,7 +65,7 @@ SequenceGuard::Outcome SequenceGuard::skip(std::uint64_t seq, Clock::time_point 
 SequenceGuard::Outcome SequenceGuard::take(std::uint64_t seq, std::optional<L2Envelope> envelope,
                                            Clock::time_point now) {
   Outcome out;
-  if (!numbered_ || seq == last_ + 1) {
+  if (!numbered_ || follows(seq, last_)) {
     stale_run_ = 0;
     numbered_ = true;
     last_ = seq;
@@ -97,7 +107,8 @@ SequenceGuard::Outcome SequenceGuard::start(L2Envelope snapshot, Clock::time_poi
 }
 
 void SequenceGuard::release(std::vector<L2Envelope>& due) {
-  for (auto it = held_.begin(); it != held_.end() && it->first <= last_ + 1; it = held_.erase(it)) {
+  for (auto it = held_.begin(); it != held_.end() && (it->first <= last_ || follows(it->first, last_));
+       it = held_.erase(it)) {
     if (it->first <= last_) continue;  // passed on already by another copy
     last_ = it->first;
     if (it->second.envelope) due.push_back(std::move(*it->second.envelope));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +166,34 @@ TEST(SequenceGuard, TheBookStartsAtTheSnapshotAndSkippedNumbersOpenNoGap) {
     } else {
       EXPECT_FALSE(guard.deadline()) << "nothing waits";
     }
+  }
+}
+
+// The largest number has no next one: a message numbered 0 (or any other) after it lies below the
+// last one applied and is a replay, whether the largest number came as a message or as the
+// snapshot the book started from. Passed on, it would put an old level back over a newer one.
+TEST(SequenceGuard, NoNumberFollowsTheLargestOne) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    bool book_from_snapshot;
+  } cases[] = {{"after a message numbered with the largest", false}, {"after a snapshot numbered with the largest", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SequenceGuard guard(200ms);
+    guard.restart(c.book_from_snapshot);
+    const auto now = Clock::now();
+    L2Payload first = c.book_from_snapshot ? L2Payload(SnapshotMessage{"AAPL", {}, {}})
+                                           : L2Payload(DepthStatusMessage{"AAPL", "largest"});
+    ASSERT_EQ(guard.accept(screened(L2Envelope{kLargest, std::move(first)}), now).due.size(), 1u);
+    std::vector<std::uint64_t> passed;
+    for (const std::uint64_t seq : {std::uint64_t{0}, std::uint64_t{1}}) {
+      auto out = guard.accept(screened(L2Envelope{seq, DepthMessage{"AAPL", 0, 0, "bid", 1.0, 1, "OLD"}}), now);
+      for (const auto& e : out.due) passed.push_back(e.seq);
+    }
+    EXPECT_TRUE(passed.empty()) << "numbers below the last one applied were passed on: "
+                                << ::testing::PrintToString(passed);
+    EXPECT_EQ(guard.replays(), 2u);
   }
 }
 

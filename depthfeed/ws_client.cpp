@@ -75,7 +75,7 @@ class WsFeed {
         log_(target_logger("vantor::ws_client")),
         intake_(t_.symbol, log_, t_.timings.gap_hold, t_.l1_mode),
         connected_(t_.connected ? t_.connected : std::make_shared<std::atomic<bool>>(false)),
-        live_(t_.link, *connected_, t_.senders.depth_status) {
+        live_(t_.link, *connected_, t_.senders.depth_status, t_.timings.resubscribe_interval) {
     if (t_.url_for_logs.empty()) t_.url_for_logs = t_.url;
     t_.connected = connected_;
   }
@@ -103,7 +103,7 @@ class WsFeed {
         auto subscribed = co_await write(std::move(subscription));
         if (!subscribed) {
           log_->warn("L2 WS subscribe send failed: {}", subscribed.error());
-          t_.link.send(FeedLink::Lost);
+          live_.lost();
           const bool ends = co_await wait_before_retry();
           drop_link();
           if (ends) co_return;
@@ -118,7 +118,7 @@ class WsFeed {
         // The old connection's book is gone from the session before the link is said to be up.
         co_await start_fresh_book(t_.senders);
         // Live once the server's first data for the subscription has come.
-        live_.subscribed(t_.timings.book_wait, t_.timings.resubscribe_interval);
+        live_.subscribed(t_.timings.book_wait);
         log_->info("{} WS connected, subscribed to {}{}", t_.l1_mode ? "L1" : "L2", t_.symbol,
                    t_.luld_enabled ? " (with LULD)" : "");
         // A new connection starts at the server's own depth: ask again for the one the user chose.
@@ -135,18 +135,22 @@ class WsFeed {
           if (co_await rt::select_biased(t_.shutdown, at) == 0) co_return;
           continue;
         }
+      } else if (opened == Opened::Refused) {
+        // The server turned the upgrade away (the key, say): a refusal like any other, shown
+        // whenever it comes and asked again no sooner than its pause.
+        live_.refused("Market data server refused the connection: " + connect_error_);
       } else if (!live_.ever_up()) {
         live_.show("Cannot connect to the market data server: " + connect_error_);
       }
       live_.ended(false);
-      t_.link.send(FeedLink::Lost);
+      live_.lost();
       log_->info("L2 WS disconnected for {}, reconnecting in 5s...", t_.symbol);
       if (co_await wait_before_retry()) co_return;
     }
   }
 
  private:
-  enum class Opened { Yes, Failed, Shutdown };
+  enum class Opened { Yes, Failed, Refused, Shutdown };
   enum class SessionEnd { Lost, TaskEnds, Resync };
   // What became of one binary frame.
   enum class Handled { Go, ReceiverGone, Gap, Refused };
@@ -175,10 +179,11 @@ class WsFeed {
         error = result.value ? result.value->error() : "connect failed";
         break;
     }
+    const bool refused = link_->refusal_status() != 0;
     drop_link();
     log_->warn("L2 WS connect failed ({}): {}", t_.url_for_logs, error);
     connect_error_ = std::move(error);
-    co_return Opened::Failed;
+    co_return refused ? Opened::Refused : Opened::Failed;
   }
 
   // One text message, bounded: a peer that stopped reading costs the connection, not the task.
@@ -364,6 +369,11 @@ class WsFeed {
         case WsFrame::Kind::Binary:
           break;  // handled by the reader
         case WsFrame::Kind::Closed:
+          // A close whose code says no, before the connection's first data, turns the
+          // subscription away: shown, and asked again no sooner than after a refusal in words.
+          if (!live_.live() && ws_close_refuses(note->frame.close_code))
+            live_.refused("Market data server refused the subscription: " +
+                          closed_with(note->frame.close_code, note->frame.data));
           co_return SessionEnd::Lost;
         case WsFrame::Kind::Error:
           log_->error("L2 WS error: {}", text::clean_peer_text(note->frame.data));
@@ -415,9 +425,14 @@ class WsFeed {
       (void)co_await write(pong_text());
     } else if (type && *type == "Status") {
       log_->debug("L2 WS status message: {}", text::clean_peer_text(text));
-      // A status before any data that names an error answers the subscription with a refusal; any
-      // other (an acknowledgement, "state":"ok") is the server's news, logged only.
-      if (!live_.live() && names_error(json)) live_.refused(refusal_reason(text));
+      // A status that names an error is the server's word on the subscription, taken as a status
+      // in a binary message is: before any data its refusal, on live data the end of its service
+      // (shown, and the data not live). Any other (an acknowledgement, "state":"ok") is the
+      // server's news, logged only.
+      if (names_error(json)) {
+        const L2Payload status = DepthStatusMessage{t_.symbol, refusal_reason(text)};
+        (void)answers_subscription(status, live_, true);
+      }
     } else {
       log_->debug("L2 WS unknown text message: {}", text::clean_peer_text(text));
     }

@@ -23,7 +23,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/text/peer_text.h"
 #include "core/tls/tls_library.h"
+#include "depthfeed/control_line.h"
 #include "depthfeed/ws_frame_reader.h"
 
 namespace corvex {
@@ -198,6 +200,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   Awaitable send_close() override { return send_close_impl(this->shared_from_this()); }
   Awaitable send_ping() override { return send_ping_impl(this->shared_from_this()); }
   std::chrono::steady_clock::time_point last_frame_at() const override { return last_frame_; }
+  unsigned refusal_status() const override { return refusal_status_; }
   net::awaitable<WsFrame> read() override { return read_impl(this->shared_from_this()); }
 
   std::optional<WsFrame> take_buffered() override {
@@ -261,8 +264,14 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
     auto [ws_ec] = co_await self->ws_.async_handshake(response, t.host_header, t.resource, token);
     if (ws_ec) {
       const unsigned status = response.result_int();
-      if (status != 0 && status != 101)
-        co_return failure("WebSocket handshake answered with HTTP " + std::to_string(status));
+      if (status != 0 && status != 101) {
+        if (status >= 400 && status < 500) self->refusal_status_ = status;
+        std::string text = "WebSocket handshake answered with HTTP " + std::to_string(status);
+        // The server says why in the body (a JSON error or plain words): its words go with the status.
+        const std::string why = text::clean_peer_text(refusal_reason(response.body()));
+        if (!why.empty()) text += ": " + why;
+        co_return failure(std::move(text));
+      }
       co_return failure("WebSocket handshake failed: " + ws_ec.message());
     }
     self->ws_.text(true);
@@ -278,6 +287,7 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
       link->last_frame_ = std::chrono::steady_clock::now();
       if (kind != websocket::frame_type::close) return;
       link->server_closed_ = true;
+      link->close_reason_ = link->ws_.reason();
       net::post(link->ws_.get_executor(), [weak] {
         if (auto l = weak.lock()) l->abort();
       });
@@ -312,7 +322,11 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
     auto buffer = net::dynamic_buffer(data);
     auto [ec, size] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
     (void)size;
-    if (ec == websocket::error::closed || (ec && self->server_closed_)) co_return WsFrame{WsFrame::Kind::Closed, {}};
+    if (ec == websocket::error::closed || (ec && self->server_closed_)) {
+      const websocket::close_reason& why = self->server_closed_ ? self->close_reason_ : self->ws_.reason();
+      co_return WsFrame{WsFrame::Kind::Closed, text::clean_peer_text(std::string_view(why.reason.data(), why.reason.size())),
+                        static_cast<std::uint16_t>(why.code)};
+    }
     if (ec) co_return WsFrame{WsFrame::Kind::Error, ec.message()};
     self->last_frame_ = std::chrono::steady_clock::now();
     const auto kind = self->ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
@@ -325,6 +339,8 @@ class StreamLink final : public WsLink, public std::enable_shared_from_this<Stre
   Ws ws_;
   std::chrono::steady_clock::time_point last_frame_{};
   bool server_closed_ = false;  // the server sent a Close frame
+  websocket::close_reason close_reason_;  // its code and reason
+  unsigned refusal_status_ = 0;           // the 4xx status of a refused upgrade
   bool aborted_ = false;        // abort() was called: nothing more is read, not even what is buffered
 };
 
@@ -386,6 +402,10 @@ std::expected<WsTarget, std::string> parse_ws_url(std::string_view url) {
   if (const auto hash = resource.find('#'); hash != std::string_view::npos) resource = resource.substr(0, hash);
   t.resource = encode_resource(resource);
   return t;
+}
+
+bool ws_close_refuses(std::uint16_t code) {
+  return code == 1003 || code == 1008 || (code >= 3000 && code <= 4999);
 }
 
 std::shared_ptr<WsLink> make_ws_link(net::any_io_executor strand, WsTarget target) {

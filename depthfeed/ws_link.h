@@ -38,8 +38,14 @@ std::expected<WsTarget, std::string> parse_ws_url(std::string_view url);
 struct WsFrame {
   enum class Kind { Text, Binary, Closed, Error };
   Kind kind = Kind::Error;
-  std::string data;  // the message; for Error the error's text
+  std::string data;  // the message; for Error the error's text; for Closed the server's reason, cut and cleaned
+  std::uint16_t close_code = 0;  // Closed: the status code of the server's Close frame (0: none)
 };
+
+// Whether a Close frame's code turns the client away (its key, its subscription, its messages)
+// rather than ending the connection for the server's own reasons: policy (1008), data it will not
+// take (1003), and the codes servers define for themselves (3000 to 4999).
+bool ws_close_refuses(std::uint16_t code);
 
 class WsLink {
  public:
@@ -47,7 +53,12 @@ class WsLink {
 
   // Resolves, connects (trying the addresses in turn), does the TLS handshake for "wss" and the
   // opening handshake with no request headers beyond the protocol's own. Not bounded: race it.
+  // An upgrade the server answers with another status fails with the status and the server's own
+  // words from the body, cut and cleaned.
   virtual boost::asio::awaitable<std::expected<void, std::string>> open() = 0;
+  // The HTTP status with which the server turned the upgrade away (4xx: the client is refused);
+  // 0 when it did not.
+  virtual unsigned refusal_status() const { return 0; }
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
   // A Close frame without status code or reason; completes once the closing handshake is done.
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_close() = 0;

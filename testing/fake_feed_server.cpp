@@ -87,7 +87,9 @@ std::optional<std::string> FeedUpgrade::header(std::string_view name) const {
 class FakeFeedServer::Impl {
  public:
   struct Out {
-    enum class Kind { Binary, Text, Ping, Close, Drop, Garbage, Silence } kind;
+    // CloseWith: a Close frame whose payload is `data` as the wire carries it, the status code in
+    // its first two bytes (big-endian) and the reason after them.
+    enum class Kind { Binary, Text, Ping, Close, CloseWith, Drop, Garbage, Silence } kind;
     std::string data;
   };
   struct Peer {
@@ -183,6 +185,7 @@ class FakeFeedServer::Impl {
 
     enum class Plan { Accept, Refuse, Stall } plan = Plan::Accept;
     int status = 0;
+    std::string body;
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex);
@@ -192,6 +195,7 @@ class FakeFeedServer::Impl {
         --refusals_left;
         plan = Plan::Refuse;
         status = refusal_status;
+        body = refusal_body;
       } else if (stalls_left > 0) {
         --stalls_left;
         plan = Plan::Stall;
@@ -212,6 +216,7 @@ class FakeFeedServer::Impl {
     if (plan == Plan::Refuse) {
       http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
       res.keep_alive(false);
+      res.body() = body;
       res.prepare_payload();
       co_await http::async_write(stream, res, tuple_awaitable);
       co_return;
@@ -278,6 +283,15 @@ class FakeFeedServer::Impl {
             peer->server_closing = true;
             std::tie(ec) = co_await ws.async_close(websocket::close_code::normal, tuple_awaitable);
             break;
+          case Out::Kind::CloseWith: {
+            peer->server_closing = true;
+            const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(out.data[0]) << 8) |
+                                                         static_cast<unsigned char>(out.data[1]));
+            websocket::close_reason why(code);
+            why.reason = out.data.substr(2);
+            std::tie(ec) = co_await ws.async_close(why, tuple_awaitable);
+            break;
+          }
           case Out::Kind::Garbage: {
             // A complete frame header (unmasked, empty payload) with the reserved bits set and a
             // reserved opcode: no client can take this for a frame. The header must be complete, or
@@ -369,6 +383,7 @@ class FakeFeedServer::Impl {
   Responder responder;
   int refusals_left = 0;
   int refusal_status = 403;
+  std::string refusal_body;
   int stalls_left = 0;
   int deaf_left = 0;
   std::chrono::milliseconds upgrade_delay{0};
@@ -397,10 +412,11 @@ void FakeFeedServer::set_responder(Responder responder) {
   impl_->responder = std::move(responder);
 }
 
-void FakeFeedServer::refuse_next_upgrades(int count, int status) {
+void FakeFeedServer::refuse_next_upgrades(int count, int status, std::string body) {
   std::lock_guard lock(impl_->mutex);
   impl_->refusals_left = count;
   impl_->refusal_status = status;
+  impl_->refusal_body = std::move(body);
 }
 
 void FakeFeedServer::stall_next_upgrades(int count) {
@@ -423,6 +439,10 @@ void FakeFeedServer::push(std::string message) { impl_->send_to_newest({Kind::Bi
 void FakeFeedServer::push_text(std::string text) { impl_->send_to_newest({Kind::Text, std::move(text)}); }
 void FakeFeedServer::ping(std::string payload) { impl_->send_to_newest({Kind::Ping, std::move(payload)}); }
 void FakeFeedServer::close_connection() { impl_->send_to_newest({Kind::Close, {}}); }
+void FakeFeedServer::close_connection(std::uint16_t code, std::string reason) {
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  impl_->send_to_newest({Kind::CloseWith, payload + reason});
+}
 void FakeFeedServer::drop_connection() { impl_->send_to_newest({Kind::Drop, {}}); }
 void FakeFeedServer::send_garbage() { impl_->send_to_newest({Kind::Garbage, {}}); }
 void FakeFeedServer::go_silent() { impl_->send_to_newest({Kind::Silence, {}}); }

@@ -57,7 +57,8 @@ class FakeFeedServer {
   void set_responder(Responder responder);
 
   // ---- faults of the next upgrades (a refusal is used before a stall) ----
-  void refuse_next_upgrades(int count, int status = 403);
+  // `body`: the server's own words in the response, as servers say why they refuse.
+  void refuse_next_upgrades(int count, int status = 403, std::string body = {});
   void stall_next_upgrades(int count);                      // read the request, never answer
   void set_upgrade_delay(std::chrono::milliseconds delay);  // every upgrade answered this late
   // Accept the next upgrades, then read nothing from those clients: their messages go unseen and
@@ -69,6 +70,9 @@ class FakeFeedServer {
   void push_text(std::string text);
   void ping(std::string payload);
   void close_connection();  // a Close frame
+  // A Close frame with a status code and the server's reason (how a server turns away a
+  // subscription or a key on an open connection).
+  void close_connection(std::uint16_t code, std::string reason);
   void drop_connection();   // the TCP connection cut without a Close frame
   void send_garbage();      // bytes that are no WebSocket frame
   // From now on the connection stays open but says nothing at all: no messages, no answers to

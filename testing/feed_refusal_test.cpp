@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -150,5 +151,214 @@ TEST(FeedRefusal, ARefusalFollowedByACloseIsAskedAgainNoSoonerThanThePause) {
   }
 }
 
+// A WebSocket server says no in the forms WebSocket servers use: it turns the upgrade away with an
+// HTTP status and its reason in the body (the key is not accepted), or it takes the subscription
+// and closes at once with a Close frame whose code says policy (1008) and whose reason is its own
+// text. No data ever came, so the feed is not live; the trader must see the server's words on the
+// status line, as a QUIC server's refusal and its close are shown, not a feed that keeps trying
+// without saying why.
+TEST(FeedRefusal, AWebSocketServersOwnWordsAreShownWhenItSaysNo) {
+  const struct {
+    const char* name;
+    std::function<void(FakeFeedServer&)> before;  // before the feed starts
+    std::function<void(FakeFeedServer&)> after;   // once the subscription has reached the server
+    const char* words;
+  } cases[] = {
+      {"the upgrade refused with a reason",
+       [](FakeFeedServer& s) { s.refuse_next_upgrades(1000, 401, R"({"error":"api key expired"})"); }, nullptr,
+       "api key expired"},
+      {"a Close frame with a reason", nullptr,
+       [](FakeFeedServer& s) { s.close_connection(1008, "symbol not entitled"); }, "symbol not entitled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFeedServer server;
+    server.set_responder([](int, const std::string&) { return std::vector<std::string>{}; });  // no data
+    if (c.before) c.before(server);
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    // A refusal is asked again only after its pause: short here, so the second try comes soon.
+    WsFeedTimings timings = fast_ws_timings();
+    timings.resubscribe_interval = std::chrono::milliseconds(100);
+    FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                               shutdown.receiver(), timings);
+    LinkRecorder link(h.link);
+    if (c.after) {
+      ASSERT_TRUE(server.wait_until([&] { return !server.messages().empty(); })) << "never subscribed";
+      c.after(server);
+    }
+    // The feed has handled the first answer once it has tried again.
+    ASSERT_TRUE(server.wait_until([&] { return server.upgrades().size() >= 2; })) << "never tried again";
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    for (const auto& l : link.texts()) shown.push_back(l);
+    EXPECT_FALSE(h.connected->load()) << "live with no data";
+    EXPECT_TRUE(std::ranges::any_of(shown, [&](const std::string& t) { return t.find(c.words) != std::string::npos; }))
+        << "the server's words never reached the status line; shown: " << ::testing::PrintToString(shown);
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// The feed was live; its connection ends, and on the next one the server turns the subscription
+// away by closing at once with its reason (the key revoked meanwhile, the symbol no longer
+// entitled). That is a refusal on a reconnect: the trader must see the server's words, as on the
+// first connection, not only that the connection was lost.
+TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
+  constexpr const char* kWords = "entitlement revoked";
+  // The refusal is asked again only after its pause: short here, so the third ask comes soon.
+  constexpr auto kRefusalPause = std::chrono::milliseconds(100);
+  struct Transport {
+    const char* name;
+    // Starts the feed; `subscribed(n)` says whether the n-th subscription (from 0) has reached the
+    // server; `drop()` ends the live connection; `refuse()` closes the newest with kWords.
+    std::function<FeedHandle(rt::Runtime&, ShutdownSignal)> start;
+    std::function<bool(std::size_t)> subscribed;
+    std::function<void()> drop;
+    std::function<void()> refuse;
+  };
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer quic;
+  FakeFeedServer ws;
+  // Every connection's subscription but the first is answered with nothing: the server says no by
+  // closing.
+  auto first_only = [](int connection, const std::string& line) {
+    if (connection != 0 || !is_subscription(line)) return std::vector<std::string>{};
+    return std::vector<std::string>{snapshot_message(0, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {})};
+  };
+  auto count_subscriptions = [](const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::ranges::count_if(lines, is_subscription));
+  };
+  const Transport transports[] = {
+      {"quic",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         quic.set_responder(first_only, FakeQuicFeedServer::Carrier::Stream);
+         QuicFeedTimings t = fast_quic_timings();
+         t.resubscribe_interval = kRefusalPause;
+         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
+                              std::move(shutdown), t, known_servers.path() / "known_servers");
+       },
+       [&](std::size_t n) { return count_subscriptions(quic.lines()) > n; }, [&] { quic.close_connection(0, "bye"); },
+       [&] { quic.close_connection(4, kWords); }},
+      {"ws",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         ws.set_responder(first_only);
+         WsFeedTimings t = fast_ws_timings();
+         t.resubscribe_interval = kRefusalPause;
+         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
+                            std::move(shutdown), t);
+       },
+       [&](std::size_t n) { return count_subscriptions(ws.messages()) > n; }, [&] { ws.drop_connection(); },
+       [&] { ws.close_connection(1008, kWords); }},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    FeedHandle h = t.start(runtime, shutdown.receiver());
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
+    LinkRecorder link(h.link);
+    t.drop();
+    ASSERT_TRUE(rt::testing::eventually([&] { return t.subscribed(1); })) << "never subscribed again";
+    t.refuse();
+    // The refusing close has been handled once the feed has asked again on a third connection.
+    ASSERT_TRUE(rt::testing::eventually([&] { return t.subscribed(2); })) << "never asked again";
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    for (const auto& l : link.texts()) shown.push_back(l);
+    EXPECT_FALSE(h.connected->load()) << "live with no data on the new connection";
+    EXPECT_TRUE(std::ranges::any_of(shown, [&](const std::string& s) { return s.find(kWords) != std::string::npos; }))
+        << "the server's reason for turning the reconnect away never reached the status line; shown: "
+        << ::testing::PrintToString(shown);
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// The server turns the subscription away by closing the connection at once with an error code of
+// its own and its reason, before any data: a refusal as much as one in words on an open
+// connection. The next ask comes no sooner than the pause after a refusal, however short the pause
+// before an ordinary reconnect: asking sooner only earns the same answer.
+TEST(FeedRefusal, ARefusingCloseIsAskedAgainNoSoonerThanThePause) {
+  constexpr auto reconnect = std::chrono::milliseconds(50);
+  constexpr auto pause = std::chrono::milliseconds(1000);
+  struct Transport {
+    const char* name;
+    std::function<FeedHandle(rt::Runtime&, ShutdownSignal)> start;
+    std::function<std::vector<std::string>()> lines;  // what the server received, in order
+    std::function<void()> refuse;                    // closes the newest connection with its reason
+  };
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer quic;
+  FakeFeedServer ws;
+  auto nothing = [](int, const std::string&) { return std::vector<std::string>{}; };
+  const Transport transports[] = {
+      {"quic",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         quic.set_responder(nothing, FakeQuicFeedServer::Carrier::Stream);
+         QuicFeedTimings t = fast_quic_timings();
+         t.reconnect_delay = reconnect;
+         t.resubscribe_interval = pause;
+         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
+                              std::move(shutdown), t, known_servers.path() / "known_servers");
+       },
+       [&] { return quic.lines(); }, [&] { quic.close_connection(4, "symbol not entitled"); }},
+      {"ws",
+       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
+         ws.set_responder(nothing);
+         WsFeedTimings t = fast_ws_timings();
+         t.reconnect_delay = reconnect;
+         t.resubscribe_interval = pause;
+         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
+                            std::move(shutdown), t);
+       },
+       [&] { return ws.messages(); }, [&] { ws.close_connection(1008, "symbol not entitled"); }},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    auto asks = [&] { return static_cast<std::size_t>(std::ranges::count_if(t.lines(), is_subscription)); };
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    FeedHandle h = t.start(runtime, shutdown.receiver());
+    ASSERT_TRUE(rt::testing::eventually([&] { return asks() >= 1; })) << "never subscribed";
+    const auto refused_at = std::chrono::steady_clock::now();
+    t.refuse();
+    ASSERT_TRUE(rt::testing::eventually([&] { return asks() >= 2; })) << "never asked again";
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refused_at);
+    EXPECT_GE(gap, pause - std::chrono::milliseconds(50))
+        << "asked again " << gap.count() << " ms after the server refused it, within the pause of " << pause.count()
+        << " ms";
+    EXPECT_FALSE(h.connected->load());
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// A live WebSocket subscription that the server ends with an error status of its own (the symbol's
+// entitlement withdrawn in mid-session): its data stops, and the trader must see the server's
+// words, as a status the server sends in a binary message is shown; a book that silently stops
+// moving reads as a quiet market.
+TEST(FeedRefusal, AWebSocketServersErrorStatusAfterDataIsShown) {
+  FakeFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+  FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                             shutdown.receiver(), fast_ws_timings());
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
+  server.push_text(R"({"type":"Status","state":"error","error":"entitlement withdrawn for AAPL"})");
+  // Frames are handled in order: once this print is out, the status before it has been.
+  server.push(trade_message(1, "AAPL", "t", 10.0, 1, "SYNC"));
+  for (;;) {
+    auto print = next(h.trade_rx);
+    ASSERT_TRUE(print) << "the marker print never came";
+    if (print->exchange == "SYNC") break;
+  }
+  std::vector<std::string> shown;
+  while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(100))) shown.push_back(*text);
+  EXPECT_TRUE(std::ranges::any_of(shown, [](const std::string& t) { return t.find("entitlement withdrawn") != std::string::npos; }))
+      << "the server's error never reached the status line; shown: " << ::testing::PrintToString(shown);
+  shutdown.stop();
+  EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
 }  // namespace
 }  // namespace corvex::testing

@@ -515,6 +515,7 @@ TEST_F(FeedWsTest, ConnectFailuresAreLoggedWithoutTheKeyAndRetried) {
     const auto connections = server.connections();
     Start s;
     s.timings.connect_timeout = 200ms;
+    s.timings.resubscribe_interval = 100ms;  // a refused upgrade is tried again after this pause
     FeedHandle h = start(s, own.receiver());
     ASSERT_TRUE(server.wait_until([&] { return server.connections() == connections + 1; }));
     const std::string shown = "warning L2 WS connect failed (" + server.url() + "?api_key=***): " + c.error;

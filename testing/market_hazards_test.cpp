@@ -415,6 +415,17 @@ void undecodable_numbered(Cell& c) {
                                  .integer("size", 1).text("exchange", "X").bytes(),
                           3);
 }
+// A whole message, numbered up front, of a known kind, well formed to its last byte, that carries
+// beside its fields a value nested deeper than this program reads (servers add fields of their
+// own, and nothing bounds how they nest them). It cannot be read, but its number is plain: skipped,
+// it must not cost the book.
+void deeply_nested_numbered(Cell& c) {
+  std::string nested(1100, '\x91');  // arrays of one element, each inside the one before
+  nested.push_back('\xc0');
+  expect_skipped_not_lost(c, FeedMessage(2, "trade").text("symbol", "AAPL").text("time", "t").number("price", 10.0)
+                                 .integer("size", 1).text("exchange", "X").encoded("meta", nested).bytes(),
+                          3);
+}
 void unknown_type(Cell& c) {
   expect_skipped_not_lost(c, FeedMessage(2, "Weather").text("symbol", "AAPL").number("price", 10.0).bytes());
 }
@@ -576,6 +587,7 @@ std::vector<Hazard> server_hazards() {
       {"UndecodableMessage", undecodable},
       {"UndecodableMessageHoldingANumber", undecodable_numbered},
       {"UnknownType", unknown_type},
+      {"DeeplyNestedMessageHoldingANumber", deeply_nested_numbered},
       {"RefusalText200KB", huge_refusal_text},
       {"Reconnect", reconnect},
       {"PrintAndRowTextsCutAndClean", texts_cut_and_clean},
@@ -596,6 +608,9 @@ std::vector<ServerCell> server_cells() {
     for (const auto& h : server_hazards()) {
       // A datagram holds little more than a kilobyte: a server sends a 200 KB text on a stream.
       if (std::string_view(s.name) == "QuicDatagram" && std::string_view(h.name) == "RefusalText200KB") continue;
+      // Nor a message of more than a kilobyte of nesting.
+      if (std::string_view(s.name) == "QuicDatagram" && std::string_view(h.name) == "DeeplyNestedMessageHoldingANumber")
+        continue;
       cells.push_back({s, h});
     }
   return cells;
@@ -908,6 +923,10 @@ std::vector<TwsHazard> tws_hazards() {
       {"BadSizeInTheBookAndTape", [](TwsCell& c) { tws_bad_values(c, {{"10", "-100"}, {"10", "1152921504606846976"}}); }},
       {"BadSizeMinus100AsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", "-100"); }},
       {"BadSize2To60AsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", "1152921504606846976"); }},
+      // A size that is no number (TWS's "unset", or a NaN) is no size of a level: the row is
+      // refused like any other insane size, not taken as a level of 0 shares that makes the book live.
+      {"BadSizeUnsetAsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", ""); }},
+      {"BadSizeNaNAsFirstRow", [](TwsCell& c) { tws_bad_first_row(c, "10", "NaN"); }},
       // TWS names no symbol in its data: another instrument's data is data under another
       // request's id.
       {"OtherSymbol",

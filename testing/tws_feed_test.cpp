@@ -31,6 +31,7 @@
 #include "runtime/watch.h"
 #include "testing/fake_tws_market.h"
 #include "testing/log_capture.h"
+#include "testing/shown_text.h"
 #include "testing/time_scale.h"
 
 namespace corvex {
@@ -699,6 +700,36 @@ TEST_F(TwsFeedTest, RefusedMarketDataIsAskedAgainNoSoonerThanTheRefusalPause) {
       << "asked again "
       << std::chrono::duration_cast<std::chrono::milliseconds>(times[1] - refused_at).count()
       << " ms after TWS refused it";
+  signal.tx.send(true);
+  ASSERT_TRUE(client_log_.wait_for("released for aapl"));
+}
+
+// TWS's notices about its own connection and its farms carry TWS's text, which the feed logs as it
+// tells why the data is not live or lost. A peer's text is cut to about 300 characters before it
+// is logged, as it is before it is shown: a notice of kilobytes must not make a line of kilobytes.
+TEST_F(TwsFeedTest, TwsNoticesAreLoggedCutLikeEveryPeerText) {
+  const std::string long_text = std::string(2000, 'x');
+  const struct {
+    const char* name;
+    int code;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"a broken farm", 2103, "Market data farm connection is broken:" + long_text, "not live"},
+      {"TWS cut off from its servers", 1100, "Connectivity between IB and TWS has been lost " + long_text, "not live"},
+      {"TWS back, its data lost", 1101, "Connectivity restored - data lost " + long_text, "TWS lost the market data"},
+  };
+  auto signal = rt::watch(false);
+  auto feed = start_aapl(signal.rx);
+  ASSERT_TRUE(feed) << feed.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = client_log_.matching(c.line).size();
+    tws_.send(tws_msg::error(tws_.version(), -1, c.code, c.text));
+    ASSERT_TRUE(client_log_.wait_for(c.line, before + 1)) << "the notice was never logged";
+    for (const auto& line : client_log_.matching(c.line))
+      EXPECT_LE(testing::characters(line), 400u) << "TWS's text logged whole: " << line.substr(0, 120) << "...";
+  }
   signal.tx.send(true);
   ASSERT_TRUE(client_log_.wait_for("released for aapl"));
 }
