@@ -38,6 +38,7 @@ export function DepthBook({ store, bridge, log = console }) {
   const depthSelect = h('select', {
     class: 'depth-select',
     title: 'Book depth',
+    'aria-label': 'Book depth',
     on: { change: () => changeDepth() },
   }, DEPTH_CHOICES.map((n) => h('option', { value: String(n), text: String(n) })));
   const exchToggle = h('button', { class: 'toggle', text: 'Exch', title: 'Show exchange breakdown', on: { click: () => store.toggleExchanges() } });

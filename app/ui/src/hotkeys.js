@@ -1,6 +1,6 @@
 // The main window's hotkey table and its loading from the configuration, and what the panel
 // windows do with the same keys.
-import { actionLabel, buildHotkeyTable, displayKey, isTradeAction, keyString, typingTarget } from './keys.js';
+import { actionLabel, buildHotkeyTable, displayKey, isTradeAction, keyRoute, keyString } from './keys.js';
 
 export class HotkeyTable {
   constructor(bridge) {
@@ -32,7 +32,7 @@ export function hotkeysOfMainWindow(bridge, say, win = window) {
   const hotkeys = new HotkeyTable(bridge);
   const load = () => { hotkeys.load(); };
   const onKey = (e) => {
-    if (e.repeat || typingTarget(e.target)) return;
+    if (e.repeat || keyRoute(e) === 'control') return;
     const binding = hotkeys.lookup(keyString(e));
     if (!binding) return;
     e.preventDefault();

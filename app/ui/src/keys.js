@@ -1,10 +1,50 @@
 // Hotkey strings: how a key press is written, how stored bindings are normalised so that they
 // match what a key press produces, and how they are shown to the user.
 
-// A key pressed in a field is typing, never a hotkey.
-export function typingTarget(target) {
+// A control that takes keys of its own: a field, a list, a check box.
+function isControl(target) {
   if (!target || typeof target.tagName !== 'string') return false;
   return ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName) || target.isContentEditable === true;
+}
+
+// Inputs that are not typed into: they take Space, Enter, Tab and the arrows only.
+const NOT_TYPED = new Set(['checkbox', 'radio', 'range', 'color', 'button', 'submit', 'reset', 'file', 'image']);
+const MOVING = new Set(['Tab', 'Enter', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
+const EDITING = new Set(['Backspace', 'Delete', 'Insert']);
+// Ctrl with these is copy, paste, undo, select all, or a move or deletion by word.
+const CTRL_EDITING = new Set(['a', 'c', 'v', 'x', 'z', 'y', 'A', 'C', 'V', 'X', 'Z', 'Y', ...MOVING, ...EDITING]);
+
+// Whether the focused control does something with the key: types it, moves in it, picks with it.
+function controlUses(target, event) {
+  const { key } = event;
+  const printable = typeof key === 'string' && key.length === 1;
+  if (event.altKey) return false;
+  if (event.ctrlKey) return target.tagName !== 'SELECT' && !NOT_TYPED.has(target.type) && CTRL_EDITING.has(key);
+  if (target.tagName === 'SELECT') return printable || MOVING.has(key);
+  if (target.tagName === 'INPUT' && NOT_TYPED.has(target.type)) return key === ' ' || MOVING.has(key);
+  return printable || MOVING.has(key) || EDITING.has(key);
+}
+
+// Where a key press goes, for every key handler of the page:
+// - 'control': the focused control uses it (typing in a field, arrows in a list): no hotkey.
+// - 'beside': a control has the focus but does nothing with this key (F3 in the Qty field).
+// - 'page': no control has the focus.
+export function keyRoute(event) {
+  const target = event?.target;
+  if (!isControl(target)) return 'page';
+  return controlUses(target, event) ? 'control' : 'beside';
+}
+
+// What a trade key pressed beside a control says. It sends nothing: the trader may have meant the
+// control (a quantity just typed, an order type just chosen), and an order must never leave on a
+// guess about which.
+export function notSentBesideControl(binding, target) {
+  const key = displayKey(binding.key);
+  const name = target.getAttribute?.('aria-label') || target.placeholder || '';
+  const kind = target.tagName === 'SELECT' ? 'list' : 'field';
+  const where = name ? `the ${name} ${kind}` : `a ${kind}`;
+  return `${actionLabel(binding.action)} (${key}) not sent: the keyboard is in ${where}; `
+    + `click outside it, then press ${key} again`;
 }
 
 // Built-in application bindings; a loaded table always starts from these.

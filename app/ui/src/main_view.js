@@ -3,7 +3,7 @@
 import { h, destroyAll } from './dom.js';
 import { DepthBook, DepthStatsBar } from './depth_view.js';
 import { HotkeyTable } from './hotkeys.js';
-import { keyString, typingTarget, unavailableText } from './keys.js';
+import { isTradeAction, keyRoute, keyString, notSentBesideControl, unavailableText } from './keys.js';
 import {
   AOT_KEY, LAYOUT_KEY, PANES, arrangement, dragSize, initialPaneSizes, nextLayout, storedLayout,
 } from './layout.js';
@@ -422,10 +422,17 @@ export function MainWindowView({ store, bridge, parts, storage, memory = null, l
       store.configModalOpen = !store.configModalOpen;
       return;
     }
-    if (typingTarget(e.target) || store.configModalOpen || dismissing) return;
+    const route = keyRoute(e);
+    if (route === 'control' || store.configModalOpen || dismissing) return;
     const binding = hotkeys.lookup(keyString(e));
     if (!binding) return;
     e.preventDefault();
+    // A key the focused control does nothing with acts as from the page, but for a trade: that
+    // says why it was not sent and how to send it.
+    if (route === 'beside' && isTradeAction(binding.action)) {
+      hotkeySay(notSentBesideControl(binding, e.target), 'error');
+      return;
+    }
     runAction(binding);
   }
 

@@ -38,12 +38,12 @@ export function OrderEntryBar({ store, gate }) {
   const symbol = h('span', { class: 'oe-symbol' });
   const buyBtn = h('button', { class: 'oe-side oe-buy', text: 'BUY', on: { click: () => chooseSide('BUY') } });
   const sellBtn = h('button', { class: 'oe-side oe-sell', text: 'SELL', on: { click: () => chooseSide('SELL') } });
-  const typeSelect = h('select', { class: 'oe-type', on: { change: () => renderFields() } },
+  const typeSelect = h('select', { class: 'oe-type', 'aria-label': 'Order type', on: { change: () => renderFields() } },
     ORDER_TYPES.map(([value, label]) => h('option', { value, text: label })));
   const qty = h('input', { class: 'oe-qty', type: 'number', placeholder: 'Qty', step: '1', on: { input: () => fit(qty) } });
   const stop = h('input', { class: 'oe-stop', type: 'number', placeholder: 'Stop', step: '0.01', on: { input: () => fit(stop) } });
   const price = h('input', { class: 'oe-price', type: 'number', placeholder: 'Price', step: '0.01', on: { input: () => fit(price) } });
-  const tifSelect = h('select', { class: 'oe-tif' }, TIFS.map((t) => h('option', { value: t, text: t })));
+  const tifSelect = h('select', { class: 'oe-tif', 'aria-label': 'Time in force' }, TIFS.map((t) => h('option', { value: t, text: t })));
   const sendBtn = h('button', {
     class: 'oe-send',
     text: 'Send',

@@ -58,6 +58,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
   const connectBtn = h('button', { class: compact ? 'connect-dot' : 'connect-btn', on: { click: () => connectOrDisconnect() } });
   const accountSelect = h('select', {
     class: 'account-picker',
+    'aria-label': 'Account',
     on: { change: () => switchAccount(accountSelect.value) },
   });
   // A live region: screen readers announce a lost connection or an error as it happens.
@@ -65,6 +66,7 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
   const symbolInput = h('input', {
     class: 'symbol-input',
     type: 'text',
+    'aria-label': 'Symbol',
     autocomplete: 'off',
     on: { keydown: (e) => { if (e.key === 'Enter') enterSymbol(); } },
   });
@@ -117,6 +119,8 @@ export function Toolbar({ store, bridge, layoutMode, alwaysOnTop, onCycleLayout,
     if (text === '' || local.symbolBusy) return;
     const symbol = text.toUpperCase();
     local.symbolBusy = true;
+    // The symbol is entered: the keys trade it now, not type into the field.
+    symbolInput.blur();
     store.enterSymbol(symbol);
     update();
     try {

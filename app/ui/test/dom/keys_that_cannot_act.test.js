@@ -270,3 +270,63 @@ describe('a trade key pressed with the focus on a control it does not change', (
     });
   }
 });
+
+// What the keys do with the focus in the order bar's Qty field: a character is typed there, even
+// one a trade is bound to; an app key the field does nothing with acts; a trade key the field does
+// nothing with sends nothing but names itself and how to send it, and does so once the trader has
+// clicked outside the field. After Enter in the symbol field the focus leaves it: the next trade
+// key trades.
+describe('keys with the focus on a control', () => {
+  const replies = `{ get_hotkeys: { ok: [
+    { key: 'F3', action: 'market_buy', quantity: 100, price_offset: null },
+    { key: '5', action: 'market_sell', quantity: 100, price_offset: null },
+    { key: 'F4', action: 'refresh', quantity: null, price_offset: null },
+  ] } }`;
+
+  async function livePage() {
+    const opened = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+    await startedUp(opened.page);
+    await dismissOverlay(opened.page);
+    await emit(opened.page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+    await emit(opened.page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(opened.page, 'depth-update', depthPayload());
+    await opened.page.waitForSelector('.order-entry:not([hidden])');
+    return opened;
+  }
+
+  test('in the Qty field: typing stays typing, an app key acts, a trade key says how to send it', async () => {
+    const { page, context, errors } = await livePage();
+    await page.fill('.oe-qty', '20');
+    await page.focus('.oe-qty');
+    await page.keyboard.press('5');
+    assert.equal(await page.$eval('.oe-qty', (el) => el.value), '205', 'the bound digit is typed into the field');
+    await page.keyboard.press('F4');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('refresh').length === 1);
+    await page.keyboard.press('F3');
+    await nextFrames(page);
+    const said = await page.$eval('.order-error', (el) => (el.checkVisibility() ? el.textContent : ''));
+    assert.match(said, /^Market Buy \(F3\) not sent: .*Qty field.*click outside it, then press F3 again$/);
+    assert.deepEqual(await calls(page, 'place_order'), [], 'nothing sent from the field');
+    await page.mouse.click(700, 400);
+    await page.keyboard.press('F3');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('place_order').length === 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a trade key right after Enter in the symbol field trades', async () => {
+    const { page, context, errors } = await livePage();
+    await page.fill('.symbol-input', 'acme');
+    await page.press('.symbol-input', 'Enter');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('connect_symbol').length === 1);
+    await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+    await emit(page, 'depth-update', depthPayload());
+    await nextFrames(page);
+    await page.keyboard.press('F3');
+    await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('place_order').length === 1);
+    const [order] = await calls(page, 'place_order');
+    assert.equal(JSON.stringify(order).includes('ACME'), true, `the order is for the symbol entered: ${JSON.stringify(order)}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { buildHotkeyTable, displayKey, keyString, labelWithDetails, normalizeKey } from '../../src/keys.js';
+import { buildHotkeyTable, displayKey, keyRoute, keyString, labelWithDetails, normalizeKey } from '../../src/keys.js';
 
 test('key string of a key press', () => {
   const cases = [
@@ -58,4 +58,32 @@ test('hotkey table: built-ins first, loaded bindings by normalised key, later on
   assert.equal(table.get('m').quantity, null);
   assert.equal(table.has('Shift+1'), false);
   assert.equal(buildHotkeyTable('garbage').size, 10);
+});
+
+test('a key goes to the focused control that uses it, else past it', () => {
+  const field = { tagName: 'INPUT', type: 'number' };
+  const list = { tagName: 'SELECT' };
+  const box = { tagName: 'INPUT', type: 'checkbox' };
+  const cases = [
+    [{ tagName: 'DIV' }, { key: 'F3' }, 'page'],
+    [{ tagName: 'BUTTON' }, { key: 'c' }, 'page'],
+    [field, { key: '5' }, 'control'],
+    [field, { key: 'ArrowUp' }, 'control'],
+    [field, { key: 'Backspace' }, 'control'],
+    [field, { key: 'v', ctrlKey: true }, 'control'],
+    [field, { key: 'F3' }, 'beside'],
+    [field, { key: '1', ctrlKey: true }, 'beside'],
+    [field, { key: 'b', altKey: true }, 'beside'],
+    [{ tagName: 'DIV', isContentEditable: true }, { key: 'x' }, 'control'],
+    [list, { key: 'b' }, 'control'], // picks by its first letter
+    [list, { key: 'ArrowDown' }, 'control'],
+    [list, { key: 'Backspace' }, 'beside'],
+    [list, { key: 'F3' }, 'beside'],
+    [list, { key: 'c', ctrlKey: true }, 'beside'],
+    [box, { key: ' ' }, 'control'],
+    [box, { key: 'c' }, 'beside'],
+  ];
+  for (const [target, event, want] of cases) {
+    assert.equal(keyRoute({ ...event, target }), want, `${JSON.stringify(event)} on ${JSON.stringify(target)}`);
+  }
 });
