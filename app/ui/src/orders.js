@@ -86,18 +86,28 @@ function orderNumber(order) {
   return order?.orderId != null && Number.isFinite(n) ? n : -Infinity;
 }
 
-// Rows of the orders table from the session map: newest made first, each with its profit or loss
-// (null for none) and whether its status is final. A status change, a cancel or a fill never moves
-// a row: only the time the order was made places it.
-export function orderRows(sessionOrders) {
+// A request of unknown outcome has no id: what it asked and when it left name its row.
+function requestKey(request) {
+  const r = request ?? {};
+  return `unknown:${JSON.stringify([r.transactionTime, r.instrument, r.side, r.type, r.quantity, r.limitPrice, r.rejectReason])}`;
+}
+
+// Rows of the orders table from the session map and the requests of unknown outcome: newest made
+// first, each with its profit or loss (null for none) and whether its status is final. A status
+// change, a cancel or a fill never moves a row: only the time the order was made places it. A
+// request is placed by when it left, which is when the order it becomes was made: once the broker
+// lists that order, the order's row stands where the request's stood.
+export function orderRows(sessionOrders, requests = []) {
   const orders = [...sessionOrders.values()];
   const pnl = fifoPnl(orders);
-  const made = orders.map((o, i) => [o, createdAt(o), orderNumber(o), i])
-    .sort(([, a, n, i], [, b, m, j]) => (a !== b ? a - b : n !== m ? n - m : i - j));
-  return made.map(([o]) => o).reverse().map((order) => {
+  const rows = orders.map((order) => {
     const key = orderKey(order);
     return { key, order, pnl: pnl.has(key) ? pnl.get(key) : null, final: isFinal(order) };
   });
+  for (const order of requests) rows.push({ key: requestKey(order), order, pnl: null, final: false, unknown: true });
+  const made = rows.map((r, i) => [r, r.unknown ? timeMs(orderTime(r.order)) ?? -Infinity : createdAt(r.order), orderNumber(r.order), i])
+    .sort(([, a, n, i], [, b, m, j]) => (a !== b ? a - b : n !== m ? n - m : i - j));
+  return made.map(([r]) => r).reverse();
 }
 
 // The order time as a local time of day, or "--" when it is missing or not a date. A text of

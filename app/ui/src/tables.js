@@ -321,17 +321,14 @@ export function OrdersTable(ctx) {
     shown = stateShown(state, unknown);
     const connected = Boolean(store.brokerConnected && state);
     // Requests of unknown outcome stay listed when the connection is gone: that is when they matter.
-    const rows = connected ? orderRows(store.sessionOrders) : [];
-    // A request of unknown outcome has no id: what it asked and when it left name its row.
-    const items = unknown.map((order) => orderItem({ order, pnl: null, final: false, unknown: true },
-      `unknown:${JSON.stringify([order.transactionTime, order.instrument, order.side, order.type, order.quantity, order.limitPrice, order.rejectReason])}`));
-    items.push(...rows.map((r) => orderItem(r, `order:${r.key}`)));
-    if (connected && rows.length === 0) items.push(emptyItem);
+    const rows = orderRows(connected ? store.sessionOrders : new Map(), unknown);
+    const items = rows.map((r) => orderItem(r, r.unknown ? r.key : `order:${r.key}`));
+    if (connected && rows.length === unknown.length) items.push(emptyItem);
     // Under the pointer the rows shown keep their places, a lost connection's too; the others wait
     // (see pointer_hold.js).
     const drawn = heldItems(hold, keyed.items ?? [], items);
     markStale(drawn, connected);
-    setText(count, connected || unknown.length > 0 ? String(rows.length + unknown.length) : '');
+    setText(count, connected || unknown.length > 0 ? String(rows.length) : '');
     if (drawn.length === 0) {
       keyed.clear();
       body.replaceChildren(placeholder('Connect to view orders'));

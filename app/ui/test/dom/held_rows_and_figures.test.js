@@ -16,7 +16,8 @@ const B = order('bbb', 11);
 const C = order('ccc', 12);
 const UNKNOWN = {
   account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
-  rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+  // It left after the orders were made (14:20): the newest, the first row.
+  rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714573200000',
 };
 const state = (orders, extra = {}) => ({ ...TRADING_STATE, orders, ...extra });
 const POSITIONS = ['P1', 'P2', 'P3', 'P4'].map((symbol, i) => ({

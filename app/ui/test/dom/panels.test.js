@@ -80,7 +80,7 @@ describe('positions and orders window', () => {
       const expectedAtStart = ['WORKING', 'FILLED'];
       assert.deepEqual(await statuses(), expectedAtStart, query);
 
-      // An order the platform did not answer: listed first, with its reason and no Cancel.
+      // An order the platform did not answer: listed by when it left (the newest), with its reason and no Cancel.
       await emit(page, 'state-update', { state: { ...state, orders: [working, unknown] } });
       await nextFrames(page);
       assert.deepEqual(await statuses(), ['OUTCOME UNKNOWN', ...expectedAtStart], query);

@@ -235,7 +235,8 @@ describe('rows under the pointer', () => {
     test(`${name}: a lost connection moves no row under the pointer; the rows it took are marked not live until it leaves`, async () => {
       const unknown = {
         account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
-        rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+        // It left after the orders were made (14:20): the newest, the first row.
+        rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714573200000',
       };
       const positions = ['P1', 'P2', 'P3', 'P4'].map((symbol, i) => ({
         symbol, quantity: 100 + i, costBasis: 10, cost: 1000, positionKey: { positionCode: `pc-${i}` },
@@ -367,7 +368,8 @@ describe('a row whose status changes stays as high and where it was', () => {
 describe('the toolbar and the status bar keep their lines while a row is aimed at', () => {
   const unknown = {
     account: 'ACC-1', instrument: 'UNK', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
-    rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714572000000',
+    // It left after the orders were made (14:20): the newest, the first row.
+    rejectReason: 'The connection was closed before the broker answered', transactionTime: '1714573200000',
   };
   // The pointer rests on the first row of the main window's orders.
   async function aimedAt(replies, width, setup = async () => {}) {

@@ -51,6 +51,20 @@ test('rows: newest first, with profit or loss and the final flag', () => {
   assert.deepEqual(rows, [['w1', null, false], ['c1', 30, true], ['o1', null, true], ['n1', null, true]]);
 });
 
+// A request of unknown outcome goes among the orders by when it left (epoch milliseconds, as the
+// native side times it), not by its status: it stands where the order it becomes will stand.
+test('rows: a request of unknown outcome by when it left', () => {
+  const made = (id, minute) => [id, { orderChainId: id, issueTime: `2024-05-01T14:${minute}:00Z`,
+    transactionTime: '2024-05-01T15:00:00Z', status: 'WORKING', instrument: id }];
+  const map = new Map([made('a', '10'), made('c', '12')]);
+  const request = { instrument: 'B', status: 'OUTCOME UNKNOWN', transactionTime: String(Date.parse('2024-05-01T14:11:00Z')) };
+  const rows = orderRows(map, [request]);
+  assert.deepEqual(rows.map((r) => [r.order.instrument, r.unknown === true, r.pnl, r.final]),
+    [['c', false, null, false], ['B', true, null, false], ['a', false, null, false]]);
+  assert.match(rows[1].key, /^unknown:/);
+  assert.deepEqual(orderRows(new Map(), [request]).map((r) => r.order.instrument), ['B'], 'listed with no connection');
+});
+
 test('order time as a time of day', () => {
   const format = (d) => d.toISOString().slice(11, 19);
   const cases = [
