@@ -43,11 +43,13 @@ boost::asio::awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, Comma
 
 // Settings.
 // Tells every window, in "config-notice", what was kept aside of the user's own settings file (in
-// the trader's words), or "" when nothing was and an earlier word is on screen.
+// the trader's words); nothing when nothing was, so that an earlier word stands.
 void tell_config_kept(SharedAppState& state, const shell::AppHandle& app, const std::optional<std::string>& kept);
+// The trader dismissed the word on what was kept aside: every window is told "" in "config-notice".
+CommandOutcome dismiss_config_notice(CommandContext& ctx, const CommandArgs& args);
 // Every save of the configuration goes through here: it writes the file and tells every window, in
 // "config-notice", what it kept aside of the user's own (a version edited by hand outside the
-// program), or "" when it kept nothing, so that the last save's word is the one on screen.
+// program); a save that keeps nothing leaves the last word standing.
 std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,
                                                      const Corvex2Config& config);
 boost::asio::awaitable<CommandOutcome> get_config(CommandContext ctx, CommandArgs args);

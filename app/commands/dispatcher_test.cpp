@@ -201,8 +201,9 @@ TEST_F(App, BrokerSaveWithoutAThemeKeepsTheStoredOne) {
 }
 
 // A save that keeps aside a version of the settings file edited outside the program says so to
-// every window, in plain words that name where the user's version is; the next save that keeps
-// nothing takes the word back, and later ones say nothing more.
+// every window, in plain words that name where the user's version is; later saves that keep
+// nothing leave the word standing (the version is still where it says), and the trader's dismissal
+// takes it back, once.
 TEST_F(App, ASaveThatKeepsAHandEditSaysSoOnScreen) {
   auto notices = [&] {
     std::vector<std::string> out;
@@ -230,6 +231,10 @@ TEST_F(App, ASaveThatKeepsAHandEditSaysSoOnScreen) {
                                      " was edited outside the program: your version is kept as " + kept +
                                      " and the settings saved from the program"));
   ASSERT_TRUE(call("set_l2_depth", {{"depth", 20u}}).ok);
+  ASSERT_TRUE(call("save_order_settings", settings).ok);
+  EXPECT_THAT(notices(), ElementsAre(HasSubstr("your version is kept as")));
+  ASSERT_TRUE(call("dismiss_config_notice", nlohmann::json::object()).ok);
+  ASSERT_TRUE(call("dismiss_config_notice", nlohmann::json::object()).ok);
   ASSERT_TRUE(call("save_order_settings", settings).ok);
   EXPECT_THAT(notices(), ElementsAre(HasSubstr("your version is kept as"), ""));
 }

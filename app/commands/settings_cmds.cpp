@@ -14,9 +14,17 @@ namespace corvex::commands {
 using boost::asio::awaitable;
 
 void tell_config_kept(SharedAppState& state, const shell::AppHandle& app, const std::optional<std::string>& kept) {
-  // The windows show the last word until a save that keeps nothing takes it back.
-  if (kept || state.config_notice_shown.exchange(false)) (void)emit_json_event(app, "config-notice", kept.value_or(""));
-  if (kept) state.config_notice_shown = true;
+  // A save that keeps nothing aside says nothing: the version kept by an earlier one is still
+  // where its word says, and one press of Save may make several saves. The word stands until a
+  // later save keeps another version aside or the trader dismisses it.
+  if (!kept) return;
+  state.config_notice_shown = true;
+  (void)emit_json_event(app, "config-notice", *kept);
+}
+
+CommandOutcome dismiss_config_notice(CommandContext& ctx, const CommandArgs&) {
+  if (ctx.state->config_notice_shown.exchange(false)) (void)emit_json_event(ctx.app, "config-notice", "");
+  return null_result();
 }
 
 std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,

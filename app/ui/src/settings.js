@@ -427,11 +427,13 @@ export function SettingsDialog({ store, bridge, hotkeys, storage }) {
     showUntilNext(status, 'message', null);
     renderFrame();
     const chain = local.tab === 'broker' ? saveBroker : local.tab === 'orders' ? saveOrders : saveHotkeys;
+    const told = store.configNoticesTold;
     try {
       await chain();
-      // A version of the file edited outside the program was kept aside by this save: said here,
-      // where the trader looks, until the next save (the status bar says it too).
-      if (store.configNotice != null) showUntilNext(status, 'message', `Saved. ${store.configNotice}`);
+      // A version of the file edited outside the program was kept aside by this save (by one of
+      // its saves, on the Broker tab): said here, where the trader looks, until the next save. The
+      // status bar says it too, until the trader dismisses it.
+      if (store.configNoticesTold !== told && store.configNotice != null) showUntilNext(status, 'message', `Saved. ${store.configNotice}`);
       else showFor(status, 'message', 'Saved', SAVED_MS);
     } catch (err) {
       showUntilNext(status, 'message', `Error: ${err}`);

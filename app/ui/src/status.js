@@ -1,6 +1,7 @@
 // The account metrics strip under the toolbar and the status bar at the foot of the main window.
 import { h, setClass, setText, show } from './dom.js';
 import { formatPrice, formatSigned } from './formats.js';
+import { liveText } from './rows.js';
 
 function signTone(value) {
   if (typeof value !== 'number' || !Number.isFinite(value)) return '';
@@ -67,8 +68,15 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
   const orderNotice = h('span', { class: 'order-notice' });
   const depthWarning = h('span', { class: 'depth-warning' });
   const orderLog = h('span', { class: 'order-log-alert' });
-  // A version of the settings file edited outside the program, kept aside by a save.
+  // A version of the settings file edited outside the program, kept aside by a save: it stands
+  // until the trader dismisses it (in every window), whatever later saves keep.
+  const dismissNotice = h('button', {
+    class: 'notice-dismiss', title: 'Dismiss', 'aria-label': 'Dismiss',
+    on: { click: () => bridge.invoke('dismiss_config_notice').catch(() => { store.configNotice = null; }) },
+  });
   const configNotice = h('span', { class: 'config-notice' });
+  const configText = liveText(configNotice);
+  configNotice.append(dismissNotice);
   const hint = h('span', { class: 'faint', text: 'Esc: Config' });
   const version = h('span', { class: 'faint version' });
   const el = h('div', { class: compact ? 'status-bar compact' : 'status-bar' },
@@ -124,7 +132,7 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
     setText(orderLog, logText ?? '');
     orderLog.title = logText ?? '';
     show(configNotice, store.configNotice != null);
-    setText(configNotice, store.configNotice ?? '');
+    configText(store.configNotice ?? '');
     configNotice.title = store.configNotice ?? '';
     show(depthWarning, store.depthStatus != null);
     setText(depthWarning, store.depthStatus ?? '');

@@ -43,9 +43,11 @@ function initialFields(storage) {
     companyInfo: null,
     dataLevel: null,
     depthStatus: null,
-    // What the last save of the settings kept aside of the user's own file (edited outside the
-    // program), in words, until a later save takes it back; null for nothing.
+    // What a save of the settings last kept aside of the user's own file (edited outside the
+    // program), in words, until the trader dismisses it; null for nothing. `configNoticesTold`
+    // counts the words: a save that kept nothing aside leaves both as they were.
     configNotice: null,
+    configNoticesTold: 0,
     luldData: null,
     borrowStatus: null,
     shortLocateDestinations: [],
@@ -589,7 +591,10 @@ export class AppStore {
       'trades-batch': (p) => { if (Array.isArray(p)) this._bufferTrades(p); },
       'company-info': this._ofSession((p) => { this.companyInfo = p && typeof p === 'object' ? p : null; }),
       'depth-status': this._ofSession((p) => { this.depthStatus = nonEmptyText(p); }),
-      'config-notice': (p) => { this.configNotice = nonEmptyText(p); },
+      'config-notice': (p) => {
+        this.configNotice = nonEmptyText(p);
+        if (this.configNotice != null) this.configNoticesTold += 1;
+      },
       'luld-update': this._ofSession((p) => {
         if (p == null || typeof p !== 'object') return;
         // Bands name their symbol: another's are none of this book's.

@@ -142,24 +142,37 @@ describe('settings dialog', () => {
   });
 
   // A save that kept aside a version of the file edited outside the program says so, where the
-  // trader looks: in the dialog and on the status bar, whole, until a save that kept nothing.
-  test('a kept hand edit of the settings file is named on screen until a later save takes it back', async () => {
+  // trader looks: in the dialog and on the status bar, whole. The Broker tab's Save makes two saves,
+  // the first of which kept it; neither that second save nor a later one takes the word back (as
+  // the native side, they say nothing when they keep nothing): the trader dismisses it.
+  test('a kept hand edit of the settings file is named on screen until the trader dismisses it', async () => {
     const kept = 'The settings file /home/t/.config/corvex2/config.toml was edited outside the program: your version '
       + 'is kept as /home/t/.config/corvex2/config.toml.edited and the settings saved from the program';
-    const { page, context, errors } = await dialog(`save_hotkeys: (args, fake) => {
-      fake.emit('config-notice', fake.callsOf('save_hotkeys').length === 1 ? ${JSON.stringify(kept)} : '');
-      return null;
-    }`);
-    await page.click('.st-tab[data-tab="appKeys"]');
+    const { page, context, errors } = await dialog(`
+      save_config: (args, fake) => {
+        if (fake.callsOf('save_config').length === 1) fake.emit('config-notice', ${JSON.stringify(kept)});
+        return null;
+      },
+      dismiss_config_notice: (args, fake) => { fake.emit('config-notice', ''); return null; },
+    `);
     await page.click('.st-save');
     await waitStatus(page, `Saved. ${kept}`);
-    assert.equal(await page.textContent('.status-bar .config-notice'), kept);
-    assert.equal(await page.isVisible('.status-bar .config-notice'), true);
+    assert.deepEqual((await calls(page, 'save_l2_settings')).length, 1, 'both saves of the Broker tab made');
+    const notice = () => page.evaluate(() => {
+      const el = document.querySelector('.status-bar .config-notice');
+      return el.checkVisibility() ? el.textContent : null;
+    });
+    assert.equal(await notice(), kept);
     const across = await page.$eval('.st-status', (el) => el.scrollWidth <= el.clientWidth + 1 && el.getBoundingClientRect().right <= window.innerWidth);
     assert.equal(across, true, 'the dialog\'s line wraps, whole across');
+    await page.click('.st-tab[data-tab="appKeys"]');
     await page.click('.st-save');
     await waitStatus(page, 'Saved');
-    assert.equal(await page.isVisible('.status-bar .config-notice'), false);
+    assert.equal(await notice(), kept, 'a later save that kept nothing leaves the word standing');
+    await page.click('.st-close');
+    await page.click('.status-bar .notice-dismiss');
+    await page.waitForFunction(() => !document.querySelector('.status-bar .config-notice').checkVisibility());
+    assert.deepEqual(await calls(page, 'dismiss_config_notice'), [{}], 'every window is told through the native side');
     assert.deepEqual(errors, []);
     await context.close();
   });
