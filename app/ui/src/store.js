@@ -567,7 +567,9 @@ export class AppStore {
   _onDepthToggle(p) {
     const level = nonEmptyText(p?.level) ?? 'l2';
     this.dataLevel = level;
-    this.l2Status = `${upper(this.l2Protocol)}: ${level.toUpperCase()} Connected`;
+    // The dot's word follows the session: a switch while it is not live (its feed lost, its
+    // depth refused) leaves that word, never "Connected".
+    if (this.l2Connected) this.l2Status = `${upper(this.l2Protocol)}: ${level.toUpperCase()} Connected`;
     if (level === 'l1') this.cancelPendingFrames();
     // Off, the last book stays on screen dimmed; on again, the native side starts a new book.
     if (this.depthData != null) this.bookStale = true;

@@ -119,6 +119,27 @@ test('depth toggle keeps the protocol and drops a pending frame only for L1', ()
   assert.equal(store.dataLevel, 'l1');
 });
 
+// Depth switched back on while the session is not live (the broker's depth refused, a feed lost,
+// no session for the symbol): the dot's tooltip keeps saying so, never "Connected"; once the
+// session is live again it says so.
+test('a depth switch leaves the session\'s word on its liveness as it is', () => {
+  const cases = [
+    ['refused, as a lost feed', { connected: false, symbol: 'ACME', protocol: 'broker', level: 'l2' }, 'BROKER: feed lost, reconnecting'],
+    ['no session for the symbol', { connected: false, symbol: 'ACME', protocol: null, level: null }, 'L2 unavailable'],
+  ];
+  for (const [name, notLive, said] of cases) {
+    const { store, emit } = setUp();
+    emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'broker', level: 'l2' });
+    emit('depth-toggle', { level: 'l1' });
+    emit('l2-connection-status', notLive);
+    emit('depth-toggle', { level: 'l2' });
+    assert.deepEqual([store.l2Connected, store.l2Status], [false, said], name);
+    emit('l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'broker', level: 'l2' });
+    emit('depth-toggle', { level: 'l1' });
+    assert.deepEqual([store.l2Connected, store.l2Status], [true, 'BROKER: L1 Connected'], `${name}, then live`);
+  }
+});
+
 test('depth updates: one store change per frame, the newest payload wins', async () => {
   const { store, emit, frames } = setUp();
   let renders = 0;
