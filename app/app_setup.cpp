@@ -58,7 +58,7 @@ std::shared_ptr<SharedAppState> setup_app(Corvex2Config config, const shell::App
   auto state = make_shared_app_state(std::move(config));
   // A file of the trader's the start could not use is named on screen, not only in the log; the
   // windows that open later are told it too.
-  commands::tell_config_kept(*state, app, take_config_load_notice());
+  commands::tell_config_kept(app, take_config_load_notice());
   if (app.has_window("main")) {
     CommandContext ctx{state, app};
     // The window stays, responsive, while the order log is written out (up to a few seconds);

@@ -44,14 +44,11 @@ boost::asio::awaitable<CommandOutcome> toggle_depth_on(CommandContext ctx, Comma
 // Settings.
 // Tells every window, in "config-notice", what was kept aside of the user's own settings file (in
 // the trader's words); nothing when nothing was, so that an earlier word stands.
-void tell_config_kept(SharedAppState& state, const shell::AppHandle& app, const std::optional<std::string>& kept);
-// The trader dismissed the word on what was kept aside: every window is told "" in "config-notice".
-CommandOutcome dismiss_config_notice(CommandContext& ctx, const CommandArgs& args);
+void tell_config_kept(const shell::AppHandle& app, const std::optional<std::string>& kept);
 // Every save of the configuration goes through here: it writes the file and tells every window, in
 // "config-notice", what it kept aside of the user's own (a version edited by hand outside the
 // program); a save that keeps nothing leaves the last word standing.
-std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,
-                                                     const Corvex2Config& config);
+std::expected<void, std::string> save_config_telling(const shell::AppHandle& app, const Corvex2Config& config);
 boost::asio::awaitable<CommandOutcome> get_config(CommandContext ctx, CommandArgs args);
 boost::asio::awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args);
 boost::asio::awaitable<CommandOutcome> get_l2_settings(CommandContext ctx, CommandArgs args);

@@ -23,7 +23,7 @@ struct CommandEntry {
 using namespace commands;
 
 // Registration order: a name is looked up in this order and the first equal one wins.
-const std::array<CommandEntry, 42> kCommands{{
+const std::array<CommandEntry, 41> kCommands{{
     {"connect_broker", &connect_broker},
     {"disconnect_broker", &disconnect_broker},
     {"switch_account", &switch_account},
@@ -57,7 +57,6 @@ const std::array<CommandEntry, 42> kCommands{{
     {"connect_symbol", &connect_symbol},
     {"close_window", &close_window},
     {"save_theme", &save_theme},
-    {"dismiss_config_notice", &dismiss_config_notice},
     {"get_ui_settings", &get_ui_settings},
     {"get_order_settings", &get_order_settings},
     {"save_order_settings", &save_order_settings},

@@ -202,8 +202,8 @@ TEST_F(App, BrokerSaveWithoutAThemeKeepsTheStoredOne) {
 
 // A save that keeps aside a version of the settings file edited outside the program says so to
 // every window, in plain words that name where the user's version is; later saves that keep
-// nothing leave the word standing (the version is still where it says), and the trader's dismissal
-// takes it back, once.
+// nothing say nothing: the word stands (the version is still where it says) until the trader
+// dismisses it in the window.
 TEST_F(App, ASaveThatKeepsAHandEditSaysSoOnScreen) {
   auto notices = [&] {
     std::vector<std::string> out;
@@ -233,10 +233,6 @@ TEST_F(App, ASaveThatKeepsAHandEditSaysSoOnScreen) {
   ASSERT_TRUE(call("set_l2_depth", {{"depth", 20u}}).ok);
   ASSERT_TRUE(call("save_order_settings", settings).ok);
   EXPECT_THAT(notices(), ElementsAre(HasSubstr("your version is kept as")));
-  ASSERT_TRUE(call("dismiss_config_notice", nlohmann::json::object()).ok);
-  ASSERT_TRUE(call("dismiss_config_notice", nlohmann::json::object()).ok);
-  ASSERT_TRUE(call("save_order_settings", settings).ok);
-  EXPECT_THAT(notices(), ElementsAre(HasSubstr("your version is kept as"), ""));
 }
 
 // One press of Save on the settings dialog's Broker tab writes the broker settings and then the

@@ -150,9 +150,9 @@ awaitable<CommandOutcome> set_l2_depth(CommandContext ctx, CommandArgs args) {
     auto cfg = co_await ctx.state->config.lock();
     cfg->l2.depth = depth;
     Corvex2Config copy = *cfg;
-    auto save = [copy = std::move(copy), state = ctx.state, app = ctx.app] {
+    auto save = [copy = std::move(copy), app = ctx.app] {
       try {
-        return save_config_telling(*state, app, copy).has_value();
+        return save_config_telling(app, copy).has_value();
       } catch (...) {
         return false;
       }

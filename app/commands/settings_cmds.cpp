@@ -13,25 +13,17 @@ namespace corvex::commands {
 
 using boost::asio::awaitable;
 
-void tell_config_kept(SharedAppState& state, const shell::AppHandle& app, const std::optional<std::string>& kept) {
+void tell_config_kept(const shell::AppHandle& app, const std::optional<std::string>& kept) {
   // A save that keeps nothing aside says nothing: the version kept by an earlier one is still
   // where its word says, and one press of Save may make several saves. The word stands until a
   // later save keeps another version aside or the trader dismisses it.
-  if (!kept) return;
-  state.config_notice_shown = true;
-  (void)emit_json_event(app, "config-notice", *kept);
+  if (kept) (void)emit_json_event(app, "config-notice", *kept);
 }
 
-CommandOutcome dismiss_config_notice(CommandContext& ctx, const CommandArgs&) {
-  if (ctx.state->config_notice_shown.exchange(false)) (void)emit_json_event(ctx.app, "config-notice", "");
-  return null_result();
-}
-
-std::expected<void, std::string> save_config_telling(SharedAppState& state, const shell::AppHandle& app,
-                                                     const Corvex2Config& config) {
+std::expected<void, std::string> save_config_telling(const shell::AppHandle& app, const Corvex2Config& config) {
   auto saved = save_config_file(config);
   if (!saved) return std::unexpected(saved.error());
-  tell_config_kept(state, app, saved->kept);
+  tell_config_kept(app, saved->kept);
   return {};
 }
 
@@ -53,7 +45,7 @@ awaitable<CommandOutcome> save_order_settings(CommandContext ctx, CommandArgs ar
   cfg->orders = OrderConfig{settings->default_order_type, settings->default_quantity, settings->default_tif,
                             settings->default_price_offset, settings->close_order_type,
                             settings->close_price_offset};
-  auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
+  auto saved = save_config_telling(ctx.app, *cfg);
   if (!saved) co_return failure(saved.error());
   co_return null_result();
 }
@@ -135,7 +127,7 @@ awaitable<CommandOutcome> save_l2_settings(CommandContext ctx, CommandArgs args)
     l2.broker_tunnel = *broker_tunnel;
     l2.luld_enabled = *luld_enabled;
     l2.market_data_source = *source;
-    auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
+    auto saved = save_config_telling(ctx.app, *cfg);
     if (!saved) co_return failure(saved.error());
   }
 
@@ -197,7 +189,7 @@ awaitable<CommandOutcome> save_config(CommandContext ctx, CommandArgs args) {
     next.account.allow_live = payload->allow_live;
     if (theme_given) next.theme = payload->theme;
     next.ui.auto_connect_broker = payload->auto_connect_broker;
-    auto saved = save_config_telling(*ctx.state, ctx.app, next);
+    auto saved = save_config_telling(ctx.app, next);
     if (!saved) co_return failure("Failed to save config: " + saved.error());
     *cfg = std::move(next);
   }
@@ -213,7 +205,7 @@ awaitable<CommandOutcome> save_hotkeys(CommandContext ctx, CommandArgs args) {
   {
     auto cfg = co_await ctx.state->config.lock();
     cfg->hotkeys = std::move(*list);
-    auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
+    auto saved = save_config_telling(ctx.app, *cfg);
     if (!saved) co_return failure(saved.error());
   }
   (void)emit_null_event(ctx.app, "hotkeys-updated");
@@ -228,7 +220,7 @@ awaitable<CommandOutcome> save_theme(CommandContext ctx, CommandArgs args) {
     cfg->theme.reset();
   else
     cfg->theme = *theme;
-  auto saved = save_config_telling(*ctx.state, ctx.app, *cfg);
+  auto saved = save_config_telling(ctx.app, *cfg);
   if (!saved) co_return failure("Failed to save config: " + saved.error());
   co_return null_result();
 }

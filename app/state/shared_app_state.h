@@ -128,10 +128,6 @@ struct SharedAppState {
   };
   DepthStatusShown depth_status_shown;
 
-  // The windows show what a save of the configuration kept aside of the user's own (see
-  // save_config_telling in app/commands/bodies.h).
-  std::atomic<bool> config_notice_shown{false};
-
   // Market-depth session.
   rt::AsyncMutex<SessionToken> session_lock;
   rt::AsyncMutex<std::optional<std::string>> active_symbol;

@@ -69,10 +69,11 @@ export function StatusBar({ store, bridge, compact, layoutHold = { held: () => f
   const depthWarning = h('span', { class: 'depth-warning' });
   const orderLog = h('span', { class: 'order-log-alert' });
   // A version of the settings file edited outside the program, kept aside by a save: it stands
-  // until the trader dismisses it (in every window), whatever later saves keep.
+  // until the trader dismisses it here, whatever later saves keep. Only this bar shows it; a page
+  // loaded again is told it again, and it is still so.
   const dismissNotice = h('button', {
     class: 'notice-dismiss', title: 'Dismiss', 'aria-label': 'Dismiss',
-    on: { click: () => bridge.invoke('dismiss_config_notice').catch(() => { store.configNotice = null; }) },
+    on: { click: () => { store.configNotice = null; } },
   });
   const configNotice = h('span', { class: 'config-notice' });
   const configText = liveText(configNotice);

@@ -153,7 +153,6 @@ describe('settings dialog', () => {
         if (fake.callsOf('save_config').length === 1) fake.emit('config-notice', ${JSON.stringify(kept)});
         return null;
       },
-      dismiss_config_notice: (args, fake) => { fake.emit('config-notice', ''); return null; },
     `);
     await page.click('.st-save');
     await waitStatus(page, `Saved. ${kept}`);
@@ -172,7 +171,6 @@ describe('settings dialog', () => {
     await page.click('.st-close');
     await page.click('.status-bar .notice-dismiss');
     await page.waitForFunction(() => !document.querySelector('.status-bar .config-notice').checkVisibility());
-    assert.deepEqual(await calls(page, 'dismiss_config_notice'), [{}], 'every window is told through the native side');
     assert.deepEqual(errors, []);
     await context.close();
   });
