@@ -132,6 +132,25 @@ def element(title, wanted_role, wanted_name, timeout=20):
                 "%s %r in %r" % (wanted_role, wanted_name, title))
 
 
+def shown_in_field(acc):
+    """What a field shows: its text, or when it is empty its placeholder."""
+    typed = text(acc).strip()
+    if typed:
+        return typed
+    try:
+        return (acc.get_attributes() or {}).get("placeholder-text", "").strip()
+    except Exception:
+        return ""
+
+
+def symbol_entry(showing=None, timeout=20):
+    """The toolbar's symbol field (named "Symbol"), once it shows this symbol when one is given:
+    the active symbol stands in the field's placeholder."""
+    return find(MAIN_TITLE, lambda a: role(a) == "entry" and name(a) == "Symbol"
+                and (showing is None or shown_in_field(a).upper() == showing.upper()), timeout,
+                "the symbol field" + ("" if showing is None else " showing %s" % showing))
+
+
 def table_rows(table):
     rows = []
     for acc in walk(table):
@@ -349,10 +368,10 @@ def connect_with_aapl(fake):
     dismiss_overview(main_win)
     click(element(MAIN_TITLE, "push button", "Connect dxTrade"))
     element(MAIN_TITLE, "push button", "Disconnect", 45)
-    click(element(MAIN_TITLE, "entry", "Symbol..."))
+    click(symbol_entry())
     type_text("aapl")
     keys("Return")
-    element(MAIN_TITLE, "entry", "AAPL", 20)  # the entry shows the active symbol once it is set
+    symbol_entry("AAPL", 20)  # the entry shows the active symbol once it is set
     fake.wait_requests("/api/marketdata", 2, 15000)  # the session's quotes, then the symbol entry's
     return d, main_win
 
@@ -455,7 +474,7 @@ def run(fake, out_dir, home, proc_pid):
     element(MAIN_TITLE, "push button", "Disconnect", 60)
     tables_with(MAIN_TITLE, lambda r: ["200", "NASDAQ", "150.20", "150.25", "NYSE", "200"] in r, 30,
                 "the book on screen again after the page came back")
-    element(MAIN_TITLE, "entry", "AAPL", 10)
+    symbol_entry("AAPL", 10)
     tables_with(MAIN_TITLE, lambda r: any(row[:8] == ["AAPL", "BUY", "LIMIT", "5", "150.25", "--", "--", "WORKING"]
                                           for row in r), 30,
                 "the orders pane, still open, with the session's order after the page came back")
@@ -498,7 +517,7 @@ def refuse_hotkey_for_new_symbol(fake, out_dir, main_win):
     """A new symbol, and at once the default limit-buy key (Shift+1): the platform has neither book
     nor quote for it, and AAPL's prices must not price it, so the key is refused with a message."""
     focus(main_win)
-    click(element(MAIN_TITLE, "entry", "AAPL"))
+    click(symbol_entry("AAPL"))
     type_text("msft")
     keys("Return")
     # Away from the symbol field (a typing target): the order bar's side, already BUY.
@@ -506,7 +525,7 @@ def refuse_hotkey_for_new_symbol(fake, out_dir, main_win):
     keys("shift+1")
     # The refusal shows on the status bar, which the accessibility tree does not expose: the
     # screenshot shows it (the page tests check its text), and the platform gets no order.
-    element(MAIN_TITLE, "entry", "MSFT", 20)
+    symbol_entry("MSFT", 20)
     photograph(out_dir, "dxtrade-refused-hotkey.png", main_win)
     time.sleep(1.0)
     orders = fake.requests("/api/orders/single")
