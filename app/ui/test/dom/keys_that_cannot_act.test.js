@@ -223,3 +223,44 @@ describe('the positions and orders key with their window open', () => {
     await context.close();
   });
 });
+
+// A trade key pressed while the focus stays on a control the trader has just used (a depth size
+// or an order type chosen, a quantity typed): the key does nothing to that control, so it either
+// trades or says why not. A key that changes nothing and says nothing leaves the trader believing
+// the order went.
+describe('a trade key pressed with the focus on a control it does not change', () => {
+  const cases = [
+    ['the depth-size select, a depth just chosen', '.depth-select', (page) => page.selectOption('.depth-select', { index: 1 })],
+    ['the order bar\'s type select, MKT just chosen', '.oe-type', (page) => page.selectOption('.oe-type', 'MARKET')],
+    ['the order bar\'s Qty field, a quantity just typed', '.oe-qty', (page) => page.fill('.oe-qty', '200')],
+  ];
+  for (const [name, selector, use] of cases) {
+    test(`F3 (Market Buy) with the focus on ${name}: the key trades or says why not`, async () => {
+      const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+      const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await dismissOverlay(page);
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await emit(page, 'depth-update', depthPayload());
+      await page.waitForSelector('.order-entry:not([hidden])');
+      await use(page);
+      await page.focus(selector);
+      await nextFrames(page);
+      const value = () => page.$eval(selector, (el) => el.value);
+      const valueBefore = await value();
+      const text = () => page.$eval('.status-bar', (el) => el.textContent);
+      const before = await text();
+      await page.keyboard.press('F3');
+      await nextFrames(page);
+      await page.waitForTimeout(200);
+      assert.equal(await value(), valueBefore, `${name}: the key changed nothing there`);
+      const orders = await calls(page, 'place_order');
+      const after = await text();
+      assert.ok(orders.length === 1 || after !== before,
+        `${name}: the key neither traded (${orders.length} orders sent) nor said why (status bar stayed "${after}")`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
