@@ -312,6 +312,35 @@ describe('a row whose status changes stays as high and where it was', () => {
     });
   }
 
+  // A request whose outcome is unknown (the native side lists it with no ids, timed by when it
+  // left) is placed by that time among the orders; once the broker lists the order under the
+  // request's id, that order takes its one row where the request stood: neither moves for it.
+  for (const query of ['', '?view=detached']) {
+    const name = query ? 'Positions & Orders window' : 'main window';
+    test(`${name}: a request of unknown outcome that becomes its order stays where it stood`, async () => {
+      const sent = '2024-05-01T14:11:00Z';
+      const request = {
+        account: 'ACC-1', instrument: 'BBB', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 5, status: 'OUTCOME UNKNOWN',
+        rejectReason: 'The platform may have received the order and did not answer: check the orders before sending again',
+        transactionTime: String(Date.parse(sent)),
+      };
+      const first = state([A, C, request]);
+      const replies = `{ get_trading_state: { ok: { connected: true, account: 'ACC-1', state: ${JSON.stringify(first)} } } }`;
+      const { page, context, errors } = await ordersPage(query, replies, { first });
+      await page.mouse.move(2, 2);
+      const before = await symbols(page);
+      const listed = { ...B, issueTime: sent, transactionTime: sent, clientOrderId: 'gwt-uid-1234-abc' };
+      await emit(page, 'state-update', { state: state([A, listed, C]) });
+      await page.waitForFunction(() => ![...document.querySelectorAll('.orders tbody tr')].some((r) => /OUTCOME UNKNOWN/.test(r.textContent)));
+      await nextFrames(page);
+      const after = await symbols(page);
+      assert.deepEqual({ before, after }, { before: ['CCC', 'BBB', 'AAA'], after: ['CCC', 'BBB', 'AAA'] },
+        `${name}: newest made first, the request among them by when it left`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   // The trader aims at the oldest order's Cancel; a newer order two rows up is refused meanwhile.
   test('main window: a Cancel aimed at one order cancels that order when a row above gains a reason', async () => {
     const { page, context, errors } = await ordersPage('', REPLIES, { first: state([A, B, C, D]) });
