@@ -234,6 +234,38 @@ TEST_F(App, ASaveThatKeepsAHandEditSaysSoOnScreen) {
   EXPECT_THAT(notices(), ElementsAre(HasSubstr("your version is kept as"), ""));
 }
 
+// One press of Save on the settings dialog's Broker tab writes the broker settings and then the
+// market-data settings (two saves of the one file). When the first keeps aside a version edited
+// outside the program, the trader must still read where it went once the press is done: the
+// second save, which finds the program's own file, must not take the word back.
+TEST_F(App, TheBrokerTabsSaveThatKeepsAHandEditLeavesItNamedOnScreen) {
+  auto last_notice = [&] {
+    std::optional<std::string> out;
+    for (const auto& e : shell_->events())
+      if (e.event == "config-notice") out = nlohmann::json::parse(e.payload).get<std::string>();
+    return out;
+  };
+  const nlohmann::json broker = nlohmann::json::parse(
+      R"({"config":{"broker_type":"dxtrade","base_url":"https://x","username":"","password":"",)"
+      R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false,"auto_connect_broker":false}})");
+  const nlohmann::json l2 = {{"remote", "wss://r"},   {"apiKey", ""},          {"protocol", "ws"},
+                             {"quicUrl", "quic://q"}, {"tunnelQuicUrl", "quic://t"}, {"tunnelIbkrHost", "h:1"},
+                             {"brokerTunnel", false}, {"luldEnabled", true},   {"marketDataSource", "ibkr"}};
+  ASSERT_TRUE(call("save_config", broker).ok);
+  ASSERT_TRUE(call("save_l2_settings", l2).ok);
+  const auto file = dir_ / "config" / "corvex2" / "config.toml";
+  {
+    std::ofstream edit(file, std::ios::app);
+    edit << "# my own note\n";
+  }
+  // The one press: both saves, as the dialog makes them.
+  ASSERT_TRUE(call("save_config", broker).ok);
+  ASSERT_TRUE(call("save_l2_settings", l2).ok);
+  const std::string kept = (dir_ / "config" / "corvex2" / "config.toml.edited").string();
+  EXPECT_THAT(last_notice(), ::testing::Optional(HasSubstr("your version is kept as " + kept)))
+      << "the windows' last word on the settings file after the Broker tab's Save";
+}
+
 TEST_F(App, HotkeysThemeAndUiSettings) {
   auto saved = call("save_hotkeys", nlohmann::json::parse(
                                         R"({"hotkeys":[{"key":"F1","action":"buy","quantity":null},["F1","sell",5]]})"));
