@@ -609,6 +609,55 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
   }
 }
 
+// The day's orders the platform lists on a refresh are as they stood when it made the list; an
+// order that filled meanwhile is reported filled on the stream first and listed working after it.
+// The order's newer record stands: the state every window opened from now on lists (and the close
+// and cancel checks read) shows it filled, not working again with a Cancel to press.
+TEST_F(DxTradeThroughTheApp, AnOlderRecordOfAnOrderListedAfterANewerOneLeavesTheNewerStanding) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  fake_.push_message("ORDERS",
+                     R"([{"orderChainId":"chain-5","orderId":5,"version":3,"instrument":"AAPL","side":"BUY",)"
+                     R"("type":"LIMIT","quantity":5,"limitPrice":200,"filledQuantity":5,"averagePrice":199.9,)"
+                     R"("status":"COMPLETED","transactionTime":"2024-05-01T14:20:00.000Z"}])",
+                     "ACC-1");
+  const std::vector<std::string> filled = {"chain-5 COMPLETED"};
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == filled; }))
+      << last_event("state-update");
+  // The listing made before the fill, then another order, so that the first is surely applied.
+  fake_.push_message("ORDERS",
+                     R"([{"orderChainId":"chain-5","orderId":5,"version":1,"instrument":"AAPL","side":"BUY",)"
+                     R"("type":"LIMIT","quantity":5,"limitPrice":200,"filledQuantity":0,)"
+                     R"("status":"WORKING","transactionTime":"2024-05-01T14:10:00.000Z"}])",
+                     "ACC-1");
+  fake_.push_message("ORDERS",
+                     R"([{"orderChainId":"chain-6","orderId":6,"version":1,"instrument":"MSFT","side":"BUY",)"
+                     R"("type":"LIMIT","quantity":1,"limitPrice":300,"status":"WORKING",)"
+                     R"("transactionTime":"2024-05-01T14:21:00.000Z"}])",
+                     "ACC-1");
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "MSFT").size() == 1; }))
+      << last_event("state-update");
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
+}
+
+// The refresh key asks the platform for the day's orders again. When the platform refuses that
+// request, nothing was refreshed: the trader reads so, in the platform's words, from the command's
+// answer or from what the windows are told; a refresh that silently did nothing reads as done.
+TEST_F(DxTradeThroughTheApp, ARefreshThePlatformRefusesSaysSoInItsWords) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  constexpr const char* kWords = "Order history is temporarily unavailable";
+  fake_.fail_next("POST", "/api/orders/historyToOrders",
+                  reply_with(503, std::string(R"({"message":")") + kWords + R"("})"));
+  const std::size_t from = shell_->events().size();
+  const Answer r = call("refresh");
+  bool told = !r.ok && r.payload.find(kWords) != std::string::npos;
+  const auto events = shell_->events();
+  for (std::size_t i = from; i < events.size(); ++i)
+    if (events[i].payload.find(kWords) != std::string::npos) told = true;
+  EXPECT_TRUE(told) << "refresh answered " << (r.ok ? "ok: " : "failed: ") << r.payload;
+}
+
 // What the windows were last told about the market-depth session since event `from`: its
 // "connected" flags in order, and the last depth-status text and best bid.
 struct SessionSeen {
@@ -702,6 +751,29 @@ TEST_F(DxTradeThroughTheApp, TheBrokerAsMarketDataSourceFollowsTheBrokersConnect
     }
     goes_live(subscribed, from);
   }
+}
+
+// The platform takes the depth but refuses the time and sales (HTTP 403): the session's prints
+// will never come, and the trader reads the platform's words for it, as for a refused depth.
+// Taking the depth alone and saying nothing leaves an empty tape that reads as a quiet market.
+TEST_F(DxTradeThroughTheApp, ARefusedTimeAndSalesSubscriptionIsShownInThePlatformsWords) {
+  state_->config.lock_blocking()->l2.market_data_source = "broker";
+  const std::string words = "Time and sales is not permitted for this account";
+  fake_.set_reply("PUT", "/api/timeandsale", reply_with(403, nlohmann::json{{"message", words}}.dump()));
+  auto told = [&] {
+    for (const auto& e : shell_->events())
+      if (e.payload.find(words) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto started = call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  ASSERT_TRUE(wait_until([&] { return !fake_.requests_to("/api/timeandsale").empty(); }, scaled(5000ms)));
+  // The depth comes and the session goes live; the prints' refusal must be on screen by then.
+  fake_.push_message("LADDER", R"([{"orderBookSymbol":{"symbol":"AAPL","modelFilter":"ORDER"},"bids":[{"price":10,"size":100}],"asks":[{"price":10.5,"size":5}]}])");
+  EXPECT_TRUE(wait_until(told, scaled(3000ms))) << "the platform's refusal of the prints was never shown";
+  fake_.clear_reply("PUT", "/api/timeandsale");
+  ASSERT_TRUE(call("disconnect_l2").ok);
 }
 
 // The platform refuses the depth (HTTP 403): the trader reads its words, cleaned, in the depth
