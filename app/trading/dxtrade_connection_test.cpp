@@ -640,6 +640,18 @@ TEST_F(DxTradeThroughTheApp, AnOlderRecordOfAnOrderListedAfterANewerOneLeavesThe
   EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
 }
 
+// A platform whose session ended answers an order by sending the browser to its start page (a
+// redirect, which the client follows to a page of HTML). Nothing took the order: the answer must
+// not read as sent, and no order is listed as working for it.
+TEST_F(DxTradeThroughTheApp, AnOrderAnsweredWithARedirectToTheStartPageIsNotReportedSent) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  fake_.fail_next("POST", "/api/orders/single", reply_with(302, "", {{"Location", "/"}}));
+  const Answer r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                        {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+  EXPECT_FALSE(r.ok) << "reported as sent: " << r.payload;
+}
+
 // The refresh key asks the platform for the day's orders again. When the platform refuses that
 // request, nothing was refreshed: the trader reads so, in the platform's words, from the command's
 // answer or from what the windows are told; a refresh that silently did nothing reads as done.
