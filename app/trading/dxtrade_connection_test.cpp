@@ -644,12 +644,28 @@ TEST_F(DxTradeThroughTheApp, AnOlderRecordOfAnOrderListedAfterANewerOneLeavesThe
 // redirect, which the client follows to a page of HTML). Nothing took the order: the answer must
 // not read as sent, and no order is listed as working for it.
 TEST_F(DxTradeThroughTheApp, AnOrderAnsweredWithARedirectToTheStartPageIsNotReportedSent) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10}, {"price", 10.5},
+                       {"stopPrice", nullptr}, {"tif", "DAY"}},
+       "/api/orders/single"},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}}, "/api/orders/single"},
+      {"close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}}, "/api/positions/close"},
+  };
+  fake_.set_position("ACC-1", "AAPL", 100);
   ASSERT_TRUE(call("connect_broker").ok);
   ASSERT_EQ(last_event("connection-status"), kConnected);
-  fake_.fail_next("POST", "/api/orders/single", reply_with(302, "", {{"Location", "/"}}));
-  const Answer r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
-                                        {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
-  EXPECT_FALSE(r.ok) << "reported as sent: " << r.payload;
+  ASSERT_TRUE(wait_for_last("state-update", R"("symbol":"AAPL")")) << last_event("state-update");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fake_.fail_next("POST", c.path, reply_with(302, "", {{"Location", "/"}}));
+    const Answer r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << "reported as sent: " << r.payload;
+  }
 }
 
 // The refresh key asks the platform for the day's orders again. When the platform refuses that
