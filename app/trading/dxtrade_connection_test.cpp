@@ -503,6 +503,54 @@ TEST_F(DxTradeThroughTheApp, AnUnansweredOrderThePlatformListsBecomesThatOrder) 
   EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 2u);
 }
 
+// An order on its way when the stream ends: the platform took it and is slow to answer. The
+// trader connects again at once, and the new connection lists that order (under the request's
+// id) while its answer is still on the way: the unknown row is that order, one row, not the order
+// and a second row of unknown outcome beside it.
+TEST_F(DxTradeThroughTheApp, AnOrderTheNextConnectionListsWhileItsAnswerIsOnTheWayIsOneRow) {
+  // The answer comes long after the reconnect and its list (which take well under a second).
+  timings_.http.timeout = scaled(std::chrono::milliseconds(12000));
+  ASSERT_TRUE(call("connect_broker").ok);
+  FakeReply taken_slow;
+  taken_slow.act_first = true;
+  taken_slow.delay = scaled(std::chrono::milliseconds(8000));
+  fake_.fail_next("POST", "/api/orders/single", taken_slow);
+  Answer r;
+  std::atomic<bool> answered{false};
+  std::thread sending([&] {
+    r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 7},
+                             {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    answered = true;
+  });
+  ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
+  // The platform lists the order it took to the next connection, under the request's id.
+  const auto sent = nlohmann::json::parse(fake_.requests_to("/api/orders/single").at(0).body);
+  const nlohmann::json taken = {{"orderChainId", "chain-1"}, {"orderId", 1}, {"clientOrderId", sent.value("requestId", "")},
+                                {"instrument", "AAPL"}, {"side", "BUY"}, {"type", "LIMIT"}, {"quantity", 7},
+                                {"limitPrice", 10.5}, {"status", "WORKING"}};
+  fake_.snapshot = [&, taken](const std::string& account, int) {
+    auto frames = fake_.default_snapshot(account);
+    frames.push_back(atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({taken}).dump(), account)}));
+    return frames;
+  };
+  fake_.close_socket();
+  EXPECT_TRUE(wait_for_last("connection-status", kLost));
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  // The new connection's list names the order; its answer has not come yet.
+  const bool listed = wait_until([&] {
+    for (const auto& row : rows_of(last_event("state-update"), "AAPL"))
+      if (row.starts_with("chain-")) return true;
+    return false;
+  }, scaled(std::chrono::milliseconds(3000)));
+  const auto rows = rows_of(call("get_trading_state").payload, "AAPL");
+  const bool answered_before = answered.load();
+  sending.join();
+  ASSERT_TRUE(listed) << last_event("state-update");
+  ASSERT_FALSE(answered_before) << "the answer came before the check: " << r.payload;
+  EXPECT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
+}
+
 // An order still on its way when the stream ends stays on screen, its outcome unknown.
 TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnknown) {
   timings_.http.timeout = 1500ms;
