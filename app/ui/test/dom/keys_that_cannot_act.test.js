@@ -233,6 +233,12 @@ describe('a trade key pressed with the focus on a control it does not change', (
     ['the depth-size select, a depth just chosen', '.depth-select', (page) => page.selectOption('.depth-select', { index: 1 })],
     ['the order bar\'s type select, MKT just chosen', '.oe-type', (page) => page.selectOption('.oe-type', 'MARKET')],
     ['the order bar\'s Qty field, a quantity just typed', '.oe-qty', (page) => page.fill('.oe-qty', '200')],
+    ['the symbol field, a symbol just entered', '.symbol-input', async (page) => {
+      await page.fill('.symbol-input', 'bolt');
+      await page.press('.symbol-input', 'Enter');
+      await page.waitForFunction(() => window.__corvexFakeBridge.callsOf('connect_symbol').length === 1);
+      await page.waitForFunction(() => document.querySelector('.symbol-input').value === '');
+    }],
   ];
   for (const [name, selector, use] of cases) {
     test(`F3 (Market Buy) with the focus on ${name}: the key trades or says why not`, async () => {
