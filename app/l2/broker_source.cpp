@@ -66,12 +66,6 @@ std::string failed_depth_text(const CoreError& error) {
   return std::string(kBrokerDepthRefusedText) + ": " + text::clean_peer_text(error.message());
 }
 
-// Within a failed depth subscription's pause nothing asks the broker again, whatever the trader
-// presses: the session's asking task asks once the pause is over.
-bool in_refusal_pause(const BrokerMarketData& md) {
-  return md.depth_refusal && std::chrono::steady_clock::now() < md.depth_asked_at + kBrokerDepthRetry;
-}
-
 // Whether the session waits for depth: a top-of-book session, or one whose depth is off, waits for
 // its first print or quote instead.
 bool wants_depth(const BrokerMarketData& md) { return !md.top_of_book && md.depth_on; }

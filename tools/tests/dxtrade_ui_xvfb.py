@@ -471,6 +471,7 @@ def run(fake, out_dir, home, proc_pid):
     photograph(out_dir, "dxtrade-main-after-page-reload.png", main_win)
 
     refuse_hotkey_for_new_symbol(fake, out_dir, main_win)
+    show_platform_rejection(fake, out_dir, main_win)
     request_locate_once(d, fake, out_dir, main_win)
 
     # The platform closes the stream: the toolbar says the connection was lost, at the connect button.
@@ -510,6 +511,34 @@ def refuse_hotkey_for_new_symbol(fake, out_dir, main_win):
     time.sleep(1.0)
     orders = fake.requests("/api/orders/single")
     check(len(orders) == 1, "no order for the new symbol reached the platform: %r" % orders)
+
+    # The position's close button with MSFT on screen: a limit close of AAPL has no price the
+    # screen shows, so it is refused with the way to send it, and nothing reaches the platform.
+    click(element(MAIN_TITLE, "push button", "X"))
+    time.sleep(1.5)
+    photograph(out_dir, "dxtrade-close-refused-off-screen.png", main_win)
+    orders = fake.requests("/api/orders/single")
+    check(len(orders) == 1, "a limit close of a symbol not on screen reaches no platform: %r" % orders)
+
+
+def show_platform_rejection(fake, out_dir, main_win):
+    """An order the platform rejects with a message of its own: the trader reads that message."""
+    fake.call("fail_next", method="POST", path="/api/orders/single", status=400,
+              body={"errorCode": "INSUFFICIENT_BUYING_POWER",
+                    "message": "Not enough buying power: 41,050.00 needed, 25,000.00 available"})
+    click(element(MAIN_TITLE, "entry", "Qty"))
+    keys("ctrl+a")
+    type_text("100")
+    click(element(MAIN_TITLE, "entry", "Price"))
+    keys("ctrl+a")
+    type_text("410.50")
+    click(element(MAIN_TITLE, "push button", "Send"))
+    fake.wait_requests("/api/orders/single", 2, 15000)
+    time.sleep(1.5)
+    photograph(out_dir, "dxtrade-order-rejected.png", main_win)
+    orders = fake.requests("/api/orders/single")
+    check(len(orders) == 2 and json.loads(orders[1]["body"])["legs"][0]["symbol"] == "MSFT",
+          "the rejected order was sent once: %r" % orders)
 
 
 def request_locate_once(d, fake, out_dir, main_win):

@@ -189,3 +189,23 @@ test('the connection control: a first start that cannot connect, and a lost conn
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('the depth key on a feed that gives depth only to a session that asked for it at its start', async () => {
+  // The native side's answer to the key, word for word.
+  const refusal = 'Depth cannot be switched back on for this feed: enter the symbol again';
+  const { page, context, errors } = await openPage(env, {
+    replies: `{ ${REPLIES.slice(1, -1)} toggle_depth_on: { err: ${JSON.stringify(refusal)} } }`,
+    viewport: { width: 1400, height: 800 },
+  });
+  await startedUp(page);
+  await dismissOverlay(page);
+  await feed(page);
+  await emit(page, 'depth-toggle', { level: 'l1' });
+  await nextFrames(page);
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.keyboard.press('b');
+  await page.waitForFunction((t) => document.querySelector('.order-error')?.textContent === t, refusal);
+  await page.screenshot({ path: `${OUT}depth-key-on-feed.png` });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
