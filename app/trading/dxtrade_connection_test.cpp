@@ -551,7 +551,9 @@ TEST_F(DxTradeThroughTheApp, AnOrderTheNextConnectionListsWhileItsAnswerIsOnTheW
   EXPECT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
 }
 
-// An order still on its way when the stream ends stays on screen, its outcome unknown.
+// An order still on its way when the stream ends stays on screen: the platform listed it under the
+// id it carried before the stream ended, so its row is that order's, filled, and no second row of
+// unknown outcome stands beside it; the answer, lost, says the outcome is unknown.
 TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnknown) {
   timings_.http.timeout = 1500ms;
   ASSERT_TRUE(call("connect_broker").ok);
@@ -571,11 +573,7 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
       << last_event("state-update");
   fake_.close_socket();
   EXPECT_EQ(connection_status(2), kLost);
-  EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
-  const std::string row = unknown_row(last_event("state-update"));
-  EXPECT_THAT(row, HasSubstr(R"("side":"SELL")"));
-  EXPECT_THAT(row, HasSubstr(R"("quantity":5)"));
-  EXPECT_THAT(row, HasSubstr("The connection was lost before the broker answered"));
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
   sending.join();
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order"));

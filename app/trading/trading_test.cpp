@@ -80,7 +80,8 @@ class FakeBroker final : public Broker {
     std::optional<std::string> effect, instrument_id;
   };
 
-  BrokerResult<std::string> place_order(const OrderRequest& r) override {
+  BrokerResult<RequestId> new_request_id() override { return *RequestId::of("req-" + std::to_string(++ids)); }
+  BrokerResult<std::string> place_order(const OrderRequest& r, const RequestId&) override {
     wait_while_held();
     std::lock_guard lock(mutex);
     placed.push_back({r.symbol(), std::string(side_text(r.side())), std::string(order_type_text(r.type())), r.quantity(),
@@ -192,6 +193,7 @@ class FakeBroker final : public Broker {
 
   std::mutex mutex;
   bool throw_after_placing = false;
+  std::atomic<int> ids{0};
   std::vector<PlacedOrder> placed;
   std::vector<std::string> calls;
   std::vector<SymbolMatch> matches;
@@ -326,7 +328,7 @@ TEST_F(Trading, CommandsWithoutAConnection) {
     EXPECT_EQ(call(name, args).payload, "Not connected") << name;
   }
   EXPECT_EQ(call("close_symbol_position", {{"symbol", "x"}, {"fraction", 1}}).payload, "Not connected");
-  EXPECT_EQ(call("refresh").payload, "null");
+  EXPECT_EQ(call("refresh").payload, "Not connected");
   EXPECT_EQ(call("get_short_locate_destinations").payload, "[]");
   EXPECT_TRUE(wait_for_event("short-locate-destinations"));
   EXPECT_EQ(call("disconnect_broker").payload, "null");
