@@ -188,8 +188,9 @@ TEST_F(DxTradeHttps, ASilentPreCheckHoldsTheOrderThreeSeconds) {
   EXPECT_NE(err.take().find("[order] pre-check failed (continuing): error sending request for url ("), std::string::npos);
 }
 
-// Redirects within the platform's origin are followed as a browser follows them; any other one
-// fails the call before a byte goes to the other place.
+// Redirects within the platform's origin that repeat the order as it was are followed; one that
+// would turn it into a GET is not (the order was sent elsewhere instead of taken, and is no GET of
+// another page), and any redirect to another origin fails the call before a byte goes there.
 TEST_F(DxTradeHttps, RedirectsStayWithinTheOrigin) {
   DxTradeBroker* dx = connect();
   ASSERT_TRUE(dx);
@@ -207,7 +208,8 @@ TEST_F(DxTradeHttps, RedirectsStayWithinTheOrigin) {
   const Case cases[] = {
       {"307 within the origin", 307, "/api/orders/relay", R"({"relayed":"POST"})", 1},
       {"308 within the origin, absolute", 308, fake->base_url() + "/api/orders/relay", R"({"relayed":"POST"})", 1},
-      {"303 within the origin", 303, "/api/orders/relay", R"({"relayed":"GET"})", 1},
+      {"303 within the origin", 303, "/api/orders/relay", "it answered with a redirect (HTTP 303 to /api/orders/relay)", 1},
+      {"302 to the start page", 302, "/", "its session has ended. Connect again before sending it again", 1},
       {"another port", 307, elsewhere.base_url() + "/api/orders/single",
        "refused a redirect to another origin (" + elsewhere.base_url() + "/api/orders/single)", 1},
       {"another host name", 307, "https://localhost:" + port + "/api/orders/single",

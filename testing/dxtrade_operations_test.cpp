@@ -216,7 +216,10 @@ TEST_F(DxTradeOperations, TradingRequestsWithoutAnAnswerAreUnknownNotFailed) {
                                      std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Http) << refused.error().display();
-  EXPECT_NE(refused.error().display().find("error sending request"), std::string::npos) << refused.error().display();
+  // What failed, without the request's address (its path names, for a cancel, the order's chain).
+  EXPECT_TRUE(refused.error().display().starts_with("HTTP error: ")) << refused.error().display();
+  EXPECT_EQ(refused.error().display().find("/api/orders"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(refused.error().display().find("for url"), std::string::npos) << refused.error().display();
 }
 
 TEST_F(DxTradeOperations, SearchAndInstrument) {

@@ -48,22 +48,29 @@ awaitable<BrokerResult<void>> run_broker_subscription(std::shared_ptr<Broker> br
 
 namespace {
 
-// Tells the windows how the session stands, with the reason when it is not live.
+// Tells the windows how the session stands, with the reason when it is not live, and a refusal of
+// its time and sales whether it is live or not.
 void tell(SharedAppState& state, const shell::AppHandle& app, const BrokerMarketData& md, const std::string& why) {
   L2ConnectionStatusPayload status = md.session;
   status.connected = md.live;
   (void)emit_l2_connection_status(state, app, status);
-  emit_depth_status(state, app, md.live ? "" : why);
+  std::string text = md.live ? std::string() : why;
+  if (md.prints_refusal) text += (text.empty() ? "" : "; ") + *md.prints_refusal;
+  emit_depth_status(state, app, text);
 }
 
 std::string refusal_text(const BrokerMarketData& md) { return md.depth_refusal.value_or(""); }
 
-// What the session shows for a depth subscription that failed: the broker's refusal in its words,
-// or that it never answered (nobody refused anything then, and the transport's account of it is
-// not the broker's).
+// What the session shows for a subscription that failed: the broker's refusal in its words, or
+// that it never answered (nobody refused anything then, and the transport's account of it is not
+// the broker's).
+std::string failed_text(const CoreError& error, const char* refused, const char* no_answer) {
+  if (error.kind() == CoreError::Kind::OutcomeUnknown) return no_answer;
+  return std::string(refused) + ": " + text::clean_peer_text(error.message());
+}
+
 std::string failed_depth_text(const CoreError& error) {
-  if (error.kind() == CoreError::Kind::OutcomeUnknown) return kBrokerDepthNoAnswerText;
-  return std::string(kBrokerDepthRefusedText) + ": " + text::clean_peer_text(error.message());
+  return failed_text(error, kBrokerDepthRefusedText, kBrokerDepthNoAnswerText);
 }
 
 // Whether the session waits for depth: a top-of-book session, or one whose depth is off, waits for
@@ -125,6 +132,46 @@ std::string not_live_yet(const Broker* broker, const BrokerMarketData& md) {
   return md.depth_refusal && wants_depth(md) ? refusal_text(md) : std::string(kBrokerWaitingText);
 }
 
+// Asks the broker for the symbol's time and sales (and quotes), keeping to a refusal's pause as the
+// depth does: within it, the session shows the refusal and nothing is asked (the quotes are).
+awaitable<void> ask_broker_prints(CommandContext ctx, std::shared_ptr<Broker> broker, std::string symbol) {
+  std::optional<std::uint64_t> asking;
+  {
+    auto md = co_await ctx.state->broker_market_data.lock();
+    if (!*md) co_return;
+    if (auto refusal = ctx.state->broker_prints_refusals.in_pause(symbol)) {
+      const bool changed = (*md)->prints_refusal != refusal->text;
+      (*md)->prints_refusal = std::move(refusal->text);
+      (*md)->prints_asked_at = refusal->at;
+      if (changed) tell(*ctx.state, ctx.app, **md, not_live_yet(broker.get(), **md));
+    } else {
+      (*md)->prints_asked_at = std::chrono::steady_clock::now();
+      asking = (*md)->ask;
+    }
+  }
+  if (!asking) {
+    (void)co_await run_broker_subscription(std::move(broker), std::move(symbol), subscribe_symbol_quotes_blocking);
+    co_return;
+  }
+  const Broker* asked = broker.get();
+  auto answer = co_await run_broker_subscription(std::move(broker), symbol, subscribe_prints_and_quotes_blocking);
+  auto md = co_await ctx.state->broker_market_data.lock();
+  if (!*md || (*md)->ask != *asking) co_return;
+  BrokerMarketData& m = **md;
+  std::optional<std::string> refusal;
+  if (answer) {
+    ctx.state->broker_prints_refusals.taken(symbol);
+  } else {
+    refusal = failed_text(answer.error(), kBrokerPrintsRefusedText, kBrokerPrintsNoAnswerText);
+    // The pause runs from the refusal, as the depth's does.
+    m.prints_asked_at = std::chrono::steady_clock::now();
+    ctx.state->broker_prints_refusals.refused(symbol, *refusal, m.prints_asked_at);
+  }
+  if (refusal == m.prints_refusal) co_return;
+  m.prints_refusal = std::move(refusal);
+  tell(*ctx.state, ctx.app, m, not_live_yet(asked, m));
+}
+
 }  // namespace
 
 bool broker_serves_depth(const Broker& broker) { return broker.broker_name() != "ibkr"; }
@@ -159,13 +206,12 @@ awaitable<void> ask_broker_market_data(CommandContext ctx, std::shared_ptr<Broke
   }
   if (held) {
     // The refusal was of the depth: the session's prints and quotes are asked for all the same.
-    if (what == BrokerAsk::MarketData)
-      (void)co_await run_broker_subscription(std::move(broker), std::move(symbol), subscribe_prints_and_quotes_blocking);
+    if (what == BrokerAsk::MarketData) co_await ask_broker_prints(ctx, std::move(broker), std::move(symbol));
     co_return;
   }
-  const BrokerSubscriptionCall call =
-      what == BrokerAsk::MarketData ? subscribe_market_data_blocking : subscribe_depth_blocking;
-  auto answer = co_await run_broker_subscription(std::move(broker), symbol, call);
+  auto answer = co_await run_broker_subscription(broker, symbol, subscribe_depth_blocking);
+  // The time and sales and quotes follow the depth, whatever its answer.
+  if (what == BrokerAsk::MarketData) co_await ask_broker_prints(ctx, broker, symbol);
   auto md = co_await ctx.state->broker_market_data.lock();
   if (!*md || (*md)->ask != asking) co_return;
   BrokerMarketData& m = **md;
@@ -198,6 +244,7 @@ awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symb
   for (;;) {
     std::chrono::steady_clock::time_point due;
     bool ask = false;
+    bool ask_prints = false;
     {
       auto state = weak.lock();
       if (!state) co_return;
@@ -207,16 +254,28 @@ awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symb
       due = (*md)->depth_asked_at + retry;
       ask = !(*md)->live && (*md)->depth_refusal && wants_depth(**md) && now >= due;
       if (!ask) due = std::max(due, now + retry / 10);
+      // Refused time and sales are asked for again by the same rule, live or not (an ask of the
+      // depth asks for them too).
+      if ((*md)->prints_refusal && !ask) {
+        const auto prints_due = (*md)->prints_asked_at + retry;
+        ask_prints = now >= prints_due;
+        due = std::min(due, std::max(prints_due, now + retry / 10));
+      }
     }
-    if (ask) {
+    if (ask || ask_prints) {
       auto state = weak.lock();
       if (!state) co_return;
       if (auto broker = co_await connected_broker(*state)) {
         // Named before it is awaited on: g++ 12 can destroy a temporary of a co_await expression
         // twice.
         const CommandContext asking{state, app};
-        auto asked = ask_broker_market_data(asking, std::move(broker), symbol);
-        co_await std::move(asked);
+        if (ask) {
+          auto asked = ask_broker_market_data(asking, std::move(broker), symbol);
+          co_await std::move(asked);
+        } else {
+          auto asked = ask_broker_prints(asking, std::move(broker), symbol);
+          co_await std::move(asked);
+        }
         continue;
       }
       // The next broker connection subscribes the symbol itself; until then, look again later.
@@ -278,6 +337,7 @@ awaitable<void> resubscribe_broker_market_data(CommandContext ctx) {
     begin_wait(m, NewWait::Connection);
     // A refusal's pause outlives the connection it came on: the ask below keeps to it, and says so.
     // One whose pause is over was the last connection's.
+    if (!ctx.state->broker_prints_refusals.in_pause(**active)) m.prints_refusal.reset();
     if (!ctx.state->broker_depth_refusals.in_pause(**active)) {
       m.depth_refusal.reset();
       tell(*ctx.state, ctx.app, m, not_live_yet(broker.get(), m));

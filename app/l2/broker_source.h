@@ -52,6 +52,9 @@ bool broker_serves_depth(const Broker& broker);
 inline constexpr const char* kBrokerDepthRefusedText = "The broker refused the market depth";
 // A depth subscription the broker never answered is shown as this, and asked for again the same way.
 inline constexpr const char* kBrokerDepthNoAnswerText = "The broker did not answer the request for market depth";
+// The same for the time and sales, shown beside the session's status (live on its depth or not).
+inline constexpr const char* kBrokerPrintsRefusedText = "The broker refused the time and sales";
+inline constexpr const char* kBrokerPrintsNoAnswerText = "The broker did not answer the request for time and sales";
 
 // What an ask subscribes: the session's market data (depth, time and sales, quotes), or its depth
 // alone (switched back on).
@@ -70,8 +73,8 @@ boost::asio::awaitable<void> ask_broker_market_data(CommandContext ctx, std::sha
 // it is not live until the broker took the depth and its depth came.
 boost::asio::awaitable<void> broker_depth_switched(CommandContext ctx, bool on);
 
-// A session task for as long as the session runs: asks the connected broker again for depth it
-// refused, `retry` after the last ask at the soonest.
+// A session task for as long as the session runs: asks the connected broker again for depth or
+// time and sales it refused, `retry` after the last ask of each at the soonest.
 boost::asio::awaitable<void> ask_again_for_refused_depth(CommandContext ctx, std::string symbol,
                                                          std::chrono::milliseconds retry = kBrokerDepthRetry);
 

@@ -1,8 +1,9 @@
 #pragma once
-// The broker's refusals of market depth, by symbol, each kept for its pause. The platform refused
-// the depth of a symbol, not of a session: whatever starts a session for that symbol again (a
-// depth or settings change, the symbol entered again after another) finds the refusal here, and
-// nothing asks the platform for that depth again before its pause is over.
+// The broker's refusals of a market-data subscription (the depth, the time and sales), by symbol,
+// each kept for its pause. The platform refused the subscription of a symbol, not of a session:
+// whatever starts a session for that symbol again (a depth or settings change, the symbol entered
+// again after another) finds the refusal here, and nothing asks the platform for it again before
+// its pause is over.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -14,8 +15,8 @@
 
 namespace corvex {
 
-// A depth subscription the broker refused, or never answered, is asked for again no sooner than
-// this after the refusal.
+// A subscription the broker refused, or never answered, is asked for again no sooner than this
+// after the refusal.
 inline constexpr std::chrono::milliseconds kBrokerDepthRetry{5000};
 
 class BrokerDepthRefusals {

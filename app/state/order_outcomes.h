@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/broker/request_id.h"
 #include "core/model/records.h"
 #include "core/state/app_state.h"
 
@@ -38,13 +39,30 @@ class OrderOutcomes {
     std::string listed_status;
   };
 
-  // A request leaves now.
-  std::uint64_t begin(Order row, std::string what) {
+  // An order, or a close by order, about to leave: named by the id it carries, so that the broker's
+  // list finds it whenever that list comes, its answer still on the way or never to come.
+  struct Placement {
+    Order row;         // see Entry
+    std::string what;  // see Entry
+    RequestId id;
+  };
+
+  // A cancel or a close of a position leaves now: the id it carries, when it carries one, comes
+  // with its answer (finish).
+  std::uint64_t begin(Order row, std::string what) { return begin_entry(std::move(row), std::move(what), {}); }
+  // An order leaves now.
+  std::uint64_t begin(Placement placement) {
+    return begin_entry(std::move(placement.row), std::move(placement.what), placement.id.text());
+  }
+
+ private:
+  std::uint64_t begin_entry(Order row, std::string what, std::string request_id) {
     std::lock_guard lock(mutex_);
     Entry e;
     e.id = ++next_;
     e.row = std::move(row);
     e.what = std::move(what);
+    e.request_id = std::move(request_id);
     e.since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -52,18 +70,21 @@ class OrderOutcomes {
     return next_;
   }
 
+ public:
+
   // The broker answered. An answer that leaves the outcome open marks the request unknown, whatever
   // came before it (a loss, a new connection's list made while it was still on its way): only the
   // broker's list can tell what became of it from here on, and the same order is held back until it
   // does (see unknown_placements). A definite answer ends the entry, unless the connection was lost
   // while the request was under way and no new connection has listed its orders since: what the
   // broker did with it is then for that connection's list to show. True when the unknown list
-  // changed. `request_id`: the id the request carried to the broker, when the answer tells it.
+  // changed. `request_id`: the id the request carried to the broker, when the answer tells it (a
+  // placement's was known before it left).
   bool finish(std::uint64_t id, bool outcome_unknown, std::string reason, std::string request_id = {}) {
     std::lock_guard lock(mutex_);
     auto it = find(id);
     if (it == entries_.end()) return false;
-    if (!request_id.empty()) it->request_id = std::move(request_id);
+    if (!request_id.empty() && it->request_id.empty()) it->request_id = std::move(request_id);
     const bool was_unknown = it->unknown;
     // A list the broker made before this answer cannot tell what the answer left open.
     const bool listed_since_loss = after_fresh_connection_.erase(id) > 0;
@@ -99,13 +120,17 @@ class OrderOutcomes {
   // One still under way stays listed until its answer comes (the new connection's orders cannot
   // show it yet): a definite answer ends it, one that leaves it open keeps it until the broker's
   // list names its id or the next connection's list comes. True when the list changed.
-  bool connection_fresh(const std::vector<Order>& listed) {
+  // `lists_finished`: the list holds the day's finished orders too (Broker::lists_finished_orders);
+  // only then does a request it does not name show that it never reached the broker. Otherwise the
+  // broker may have filled it meanwhile: its outcome stays unknown, and the same order held back,
+  // until the broker's own records name it.
+  bool connection_fresh(const std::vector<Order>& listed, bool lists_finished = true) {
     std::lock_guard lock(mutex_);
     const auto before = entries_.size();
     // What the last connection listed is no longer known: only this one's list counts.
     for (auto& e : entries_) e.listed = false;
     resolve_locked(listed);
-    std::erase_if(entries_, [](const Entry& e) { return e.unknown && e.answered && !e.listed; });
+    if (lists_finished) std::erase_if(entries_, [](const Entry& e) { return e.unknown && e.answered && !e.listed; });
     for (const auto& e : entries_)
       if (e.unknown && !e.answered) after_fresh_connection_.insert(e.id);
     return entries_.size() != before;

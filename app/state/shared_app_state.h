@@ -60,6 +60,10 @@ struct BrokerMarketData {
   // after a refusal when the refusal came.
   std::optional<std::string> depth_refusal;
   std::chrono::steady_clock::time_point depth_asked_at{};
+  // The same for the symbol's time and sales: a refusal of them leaves the session live on its
+  // depth, its tape empty, and is shown beside whatever the session shows.
+  std::optional<std::string> prints_refusal = std::nullopt;
+  std::chrono::steady_clock::time_point prints_asked_at = {};
   // A top-of-book session (or one whose depth was switched off) is live on its first print or
   // quote; one with depth once the broker took the subscription and its depth came.
   bool top_of_book = false;
@@ -180,6 +184,8 @@ struct SharedAppState {
   // The broker's depth refusals by symbol, past the sessions they came in: every ask for depth
   // checks them (locks itself).
   BrokerDepthRefusals broker_depth_refusals;
+  // The time and sales' refusals, kept by the same rule.
+  BrokerDepthRefusals broker_prints_refusals;
 
   explicit SharedAppState(Corvex2Config cfg) : SharedAppState(cfg.l2.depth, std::move(cfg)) {}
 

@@ -36,6 +36,10 @@ class RecordingBroker final : public Broker {
     std::lock_guard lock(mutex_);
     quotes_failure_ = f;
   }
+  void fail_prints(Failure f) {
+    std::lock_guard lock(mutex_);
+    prints_failure_ = f;
+  }
 
   BrokerResult<void> subscribe_quotes(std::span<const std::string> symbols) override {
     return record("quotes " + list(symbols), quotes_failure());
@@ -45,10 +49,16 @@ class RecordingBroker final : public Broker {
   }
   BrokerResult<void> subscribe_time_and_sales(std::span<const std::string> add,
                                               std::span<const std::string> remove) override {
-    return record("tas +" + list(add) + " -" + list(remove), Failure::None);
+    Failure failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = prints_failure_;
+    }
+    return record("tas +" + list(add) + " -" + list(remove), failure);
   }
 
-  BrokerResult<std::string> place_order(const OrderRequest&) override { return std::unexpected(none()); }
+  BrokerResult<std::string> place_order(const OrderRequest&, const RequestId&) override { return std::unexpected(none()); }
+  BrokerResult<RequestId> new_request_id() override { return *RequestId::of("recorded"); }
   BrokerResult<std::string> cancel_order(std::string_view, std::string_view) override {
     return std::unexpected(none());
   }
@@ -96,6 +106,7 @@ class RecordingBroker final : public Broker {
   std::vector<std::string> calls_;
   Failure depth_failure_ = Failure::None;
   Failure quotes_failure_ = Failure::None;
+  Failure prints_failure_ = Failure::None;
 };
 
 }  // namespace corvex::testing_support

@@ -306,7 +306,8 @@ awaitable<CommandOutcome> connect_broker(CommandContext ctx, CommandArgs) {
     auto ts = co_await ctx.state->trading_state.lock();
     if (*ts) listed = (*ts)->orders;
   }
-  if (ctx.state->order_outcomes.connection_fresh(listed)) co_await emit_current_state(ctx);
+  if (ctx.state->order_outcomes.connection_fresh(listed, conn.broker && conn.broker->lists_finished_orders()))
+    co_await emit_current_state(ctx);
   publish_broker_connection(ctx, BrokerConnectionPayload{true, state.current_account_id(),
                                                          broker_display_name(broker_type) + ": Connected"});
   turn.reset();

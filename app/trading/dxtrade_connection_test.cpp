@@ -503,7 +503,57 @@ TEST_F(DxTradeThroughTheApp, AnUnansweredOrderThePlatformListsBecomesThatOrder) 
   EXPECT_EQ(fake_.requests_to("/api/orders/single").size(), 2u);
 }
 
-// An order still on its way when the stream ends stays on screen, its outcome unknown.
+// An order on its way when the stream ends: the platform took it and is slow to answer. The
+// trader connects again at once, and the new connection lists that order (under the request's
+// id) while its answer is still on the way: the unknown row is that order, one row, not the order
+// and a second row of unknown outcome beside it.
+TEST_F(DxTradeThroughTheApp, AnOrderTheNextConnectionListsWhileItsAnswerIsOnTheWayIsOneRow) {
+  // The answer comes long after the reconnect and its list (which take well under a second).
+  timings_.http.timeout = scaled(std::chrono::milliseconds(12000));
+  ASSERT_TRUE(call("connect_broker").ok);
+  FakeReply taken_slow;
+  taken_slow.act_first = true;
+  taken_slow.delay = scaled(std::chrono::milliseconds(8000));
+  fake_.fail_next("POST", "/api/orders/single", taken_slow);
+  Answer r;
+  std::atomic<bool> answered{false};
+  std::thread sending([&] {
+    r = call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 7},
+                             {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    answered = true;
+  });
+  ASSERT_TRUE(fake_.wait_until([&] { return fake_.orders_placed() == 1; }, 5000ms));
+  // The platform lists the order it took to the next connection, under the request's id.
+  const auto sent = nlohmann::json::parse(fake_.requests_to("/api/orders/single").at(0).body);
+  const nlohmann::json taken = {{"orderChainId", "chain-1"}, {"orderId", 1}, {"clientOrderId", sent.value("requestId", "")},
+                                {"instrument", "AAPL"}, {"side", "BUY"}, {"type", "LIMIT"}, {"quantity", 7},
+                                {"limitPrice", 10.5}, {"status", "WORKING"}};
+  fake_.snapshot = [&, taken](const std::string& account, int) {
+    auto frames = fake_.default_snapshot(account);
+    frames.push_back(atmosphere_frame({ws_message("ORDERS", nlohmann::json::array({taken}).dump(), account)}));
+    return frames;
+  };
+  fake_.close_socket();
+  EXPECT_TRUE(wait_for_last("connection-status", kLost));
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  // The new connection's list names the order; its answer has not come yet.
+  const bool listed = wait_until([&] {
+    for (const auto& row : rows_of(last_event("state-update"), "AAPL"))
+      if (row.starts_with("chain-")) return true;
+    return false;
+  }, scaled(std::chrono::milliseconds(3000)));
+  const auto rows = rows_of(call("get_trading_state").payload, "AAPL");
+  const bool answered_before = answered.load();
+  sending.join();
+  ASSERT_TRUE(listed) << last_event("state-update");
+  ASSERT_FALSE(answered_before) << "the answer came before the check: " << r.payload;
+  EXPECT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
+}
+
+// An order still on its way when the stream ends stays on screen: the platform listed it under the
+// id it carried before the stream ended, so its row is that order's, filled, and no second row of
+// unknown outcome stands beside it; the answer, lost, says the outcome is unknown.
 TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnknown) {
   timings_.http.timeout = 1500ms;
   ASSERT_TRUE(call("connect_broker").ok);
@@ -523,11 +573,7 @@ TEST_F(DxTradeThroughTheApp, AnOrderUnderWayWhenTheConnectionIsLostIsListedAsUnk
       << last_event("state-update");
   fake_.close_socket();
   EXPECT_EQ(connection_status(2), kLost);
-  EXPECT_TRUE(wait_for_last("state-update", R"("status":"OUTCOME UNKNOWN")"));
-  const std::string row = unknown_row(last_event("state-update"));
-  EXPECT_THAT(row, HasSubstr(R"("side":"SELL")"));
-  EXPECT_THAT(row, HasSubstr(R"("quantity":5)"));
-  EXPECT_THAT(row, HasSubstr("The connection was lost before the broker answered"));
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
   sending.join();
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.payload, HasSubstr("The platform may have received the order"));
@@ -607,6 +653,83 @@ TEST_F(DxTradeThroughTheApp, EveryRequestUnderWayAtALossIsListedUntilTheNextConn
     EXPECT_EQ(unknown_row(call("get_trading_state").payload), "");
     ASSERT_TRUE(call("disconnect_broker").ok);
   }
+}
+
+// The day's orders the platform lists on a refresh are as they stood when it made the list; an
+// order that filled meanwhile is reported filled on the stream first and listed working after it.
+// The order's newer record stands: the state every window opened from now on lists (and the close
+// and cancel checks read) shows it filled, not working again with a Cancel to press.
+TEST_F(DxTradeThroughTheApp, AnOlderRecordOfAnOrderListedAfterANewerOneLeavesTheNewerStanding) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  fake_.push_message("ORDERS",
+                     R"([{"orderChainId":"chain-5","orderId":5,"version":3,"instrument":"AAPL","side":"BUY",)"
+                     R"("type":"LIMIT","quantity":5,"limitPrice":200,"filledQuantity":5,"averagePrice":199.9,)"
+                     R"("status":"COMPLETED","transactionTime":"2024-05-01T14:20:00.000Z"}])",
+                     "ACC-1");
+  const std::vector<std::string> filled = {"chain-5 COMPLETED"};
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "AAPL") == filled; }))
+      << last_event("state-update");
+  // The listing made before the fill, then another order, so that the first is surely applied.
+  fake_.push_message("ORDERS",
+                     R"([{"orderChainId":"chain-5","orderId":5,"version":1,"instrument":"AAPL","side":"BUY",)"
+                     R"("type":"LIMIT","quantity":5,"limitPrice":200,"filledQuantity":0,)"
+                     R"("status":"WORKING","transactionTime":"2024-05-01T14:10:00.000Z"}])",
+                     "ACC-1");
+  fake_.push_message("ORDERS",
+                     R"([{"orderChainId":"chain-6","orderId":6,"version":1,"instrument":"MSFT","side":"BUY",)"
+                     R"("type":"LIMIT","quantity":1,"limitPrice":300,"status":"WORKING",)"
+                     R"("transactionTime":"2024-05-01T14:21:00.000Z"}])",
+                     "ACC-1");
+  ASSERT_TRUE(wait_until([&] { return rows_of(last_event("state-update"), "MSFT").size() == 1; }))
+      << last_event("state-update");
+  EXPECT_EQ(rows_of(call("get_trading_state").payload, "AAPL"), filled);
+}
+
+// A platform whose session ended answers an order by sending the browser to its start page (a
+// redirect, which the client follows to a page of HTML). Nothing took the order: the answer must
+// not read as sent, and no order is listed as working for it.
+TEST_F(DxTradeThroughTheApp, AnOrderAnsweredWithARedirectToTheStartPageIsNotReportedSent) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10}, {"price", 10.5},
+                       {"stopPrice", nullptr}, {"tif", "DAY"}},
+       "/api/orders/single"},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}}, "/api/orders/single"},
+      {"close_position", {{"positionCode", "P-ACC-1"}, {"symbol", "AAPL"}}, "/api/positions/close"},
+  };
+  fake_.set_position("ACC-1", "AAPL", 100);
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  ASSERT_TRUE(wait_for_last("state-update", R"("symbol":"AAPL")")) << last_event("state-update");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fake_.fail_next("POST", c.path, reply_with(302, "", {{"Location", "/"}}));
+    const Answer r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << "reported as sent: " << r.payload;
+  }
+}
+
+// The refresh key asks the platform for the day's orders again. When the platform refuses that
+// request, nothing was refreshed: the trader reads so, in the platform's words, from the command's
+// answer or from what the windows are told; a refresh that silently did nothing reads as done.
+TEST_F(DxTradeThroughTheApp, ARefreshThePlatformRefusesSaysSoInItsWords) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  ASSERT_EQ(last_event("connection-status"), kConnected);
+  constexpr const char* kWords = "Order history is temporarily unavailable";
+  fake_.fail_next("POST", "/api/orders/historyToOrders",
+                  reply_with(503, std::string(R"({"message":")") + kWords + R"("})"));
+  const std::size_t from = shell_->events().size();
+  const Answer r = call("refresh");
+  bool told = !r.ok && r.payload.find(kWords) != std::string::npos;
+  const auto events = shell_->events();
+  for (std::size_t i = from; i < events.size(); ++i)
+    if (events[i].payload.find(kWords) != std::string::npos) told = true;
+  EXPECT_TRUE(told) << "refresh answered " << (r.ok ? "ok: " : "failed: ") << r.payload;
 }
 
 // What the windows were last told about the market-depth session since event `from`: its
@@ -702,6 +825,29 @@ TEST_F(DxTradeThroughTheApp, TheBrokerAsMarketDataSourceFollowsTheBrokersConnect
     }
     goes_live(subscribed, from);
   }
+}
+
+// The platform takes the depth but refuses the time and sales (HTTP 403): the session's prints
+// will never come, and the trader reads the platform's words for it, as for a refused depth.
+// Taking the depth alone and saying nothing leaves an empty tape that reads as a quiet market.
+TEST_F(DxTradeThroughTheApp, ARefusedTimeAndSalesSubscriptionIsShownInThePlatformsWords) {
+  state_->config.lock_blocking()->l2.market_data_source = "broker";
+  const std::string words = "Time and sales is not permitted for this account";
+  fake_.set_reply("PUT", "/api/timeandsale", reply_with(403, nlohmann::json{{"message", words}}.dump()));
+  auto told = [&] {
+    for (const auto& e : shell_->events())
+      if (e.payload.find(words) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(call("connect_broker").ok);
+  auto started = call("connect_l2", {{"symbol", "aapl"}, {"depth", 10u}});
+  ASSERT_TRUE(started.ok) << started.payload;
+  ASSERT_TRUE(wait_until([&] { return !fake_.requests_to("/api/timeandsale").empty(); }, scaled(5000ms)));
+  // The depth comes and the session goes live; the prints' refusal must be on screen by then.
+  fake_.push_message("LADDER", R"([{"orderBookSymbol":{"symbol":"AAPL","modelFilter":"ORDER"},"bids":[{"price":10,"size":100}],"asks":[{"price":10.5,"size":5}]}])");
+  EXPECT_TRUE(wait_until(told, scaled(3000ms))) << "the platform's refusal of the prints was never shown";
+  fake_.clear_reply("PUT", "/api/timeandsale");
+  ASSERT_TRUE(call("disconnect_l2").ok);
 }
 
 // The platform refuses the depth (HTTP 403): the trader reads its words, cleaned, in the depth

@@ -115,7 +115,7 @@ TEST_F(IbkrThroughTheApp, AGatewayThatIsNotRunning) {
   EXPECT_THAT(r.payload, HasSubstr("Connection failed: config error: Failed to connect to TWS/Gateway at " + address));
   EXPECT_THAT(r.payload,
               HasSubstr("Connection refused \xE2\x80\x94 is TWS/Gateway running and accepting API connections?"));
-  EXPECT_EQ(call("refresh").payload, "null");
+  EXPECT_EQ(call("refresh").payload, "Not connected");
   EXPECT_TRUE(fake_->client_ids().empty());
 }
 

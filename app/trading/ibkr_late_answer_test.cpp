@@ -135,5 +135,53 @@ TEST_P(IbkrUnknown, ALateTwsAnswerBecomesTheUnknownRowAndTheHoldFollowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, IbkrUnknown, ::testing::Values(0u, 1u, 2u));
 
+// TWS lists only the orders still open: one it filled is in no list the next connection gets. An
+// order whose answer never came before the connection went, and which TWS filled meanwhile, has a
+// position to show for it and no open order: the next connection's list cannot tell what became of
+// it, so its outcome is still unknown, and the same order is still not sent again.
+TEST_F(IbkrAppFixture, AnUnansweredOrderTwsFilledWhileDisconnectedStaysUnknownAndHeld) {
+  FakeTwsScenario s;
+  s.accounts = {kAccount};
+  s.next_valid_id = 100;
+  s.answer_orders = false;  // TWS takes the order and says nothing before the connection goes
+  auto timings = ibkr_app_timings();
+  timings.place_ack_timeout = scaled(600ms);
+  start_fake(s, timings);
+  connect();
+  const json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                     {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}};
+  auto r = call("place_order", same);
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.payload.find("check the orders before sending again"), std::string::npos) << r.payload;
+  const std::vector<std::string> unknown_row = {"- OUTCOME UNKNOWN"};
+  auto unknown = wait_for_state([&](const json& st) { return rows_for(st, "AAPL") == unknown_row; });
+  ASSERT_EQ(rows_for(unknown, "AAPL"), unknown_row);
+
+  // The connection goes; meanwhile TWS fills the order: its position shows the 10 shares, and it
+  // is open no longer.
+  ASSERT_EQ(call("disconnect_broker").payload, "null");
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, scaled(3000ms)));
+  fake_->update([](FakeTwsScenario& sc) {
+    FakePosition filled;
+    filled.account = kAccount;
+    filled.symbol = "AAPL";
+    filled.position = "10";
+    filled.avg_cost = "10.5";
+    sc.positions = {filled};
+  });
+  connect();
+  auto after = wait_for_state([](const json& st) {
+    if (!st.contains("state") || !st["state"].is_object()) return false;
+    for (const auto& p : st["state"].value("positions", json::array()))
+      if (p.value("symbol", "") == "AAPL") return true;
+    return false;
+  });
+  EXPECT_EQ(rows_for(after, "AAPL"), unknown_row)
+      << "the request's outcome is still unknown: TWS lists no filled order";
+  auto again = call("place_order", same);
+  EXPECT_FALSE(again.ok) << "the same order went again";
+  EXPECT_EQ(fake_->received(3).size(), 1u) << again.payload;
+}
+
 }  // namespace
 }  // namespace corvex::testing

@@ -22,15 +22,9 @@ BrokerResult<void> unsubscribe_depth_blocking(Broker& broker, const std::string&
 }
 
 BrokerResult<void> subscribe_prints_and_quotes_blocking(Broker& broker, const std::string& symbol) {
-  (void)broker.subscribe_time_and_sales(one(symbol), kNone);
+  auto prints = broker.subscribe_time_and_sales(one(symbol), kNone);
   (void)broker.subscribe_quotes(one(symbol));
-  return {};
-}
-
-BrokerResult<void> subscribe_market_data_blocking(Broker& broker, const std::string& symbol) {
-  auto depth = broker.subscribe_depth(one(symbol), kNone);
-  (void)subscribe_prints_and_quotes_blocking(broker, symbol);
-  return depth;
+  return prints;
 }
 
 BrokerResult<void> unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol) {

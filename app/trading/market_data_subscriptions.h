@@ -5,8 +5,7 @@
 //
 // Every list passed to the broker holds the one symbol or nothing, and the symbol goes to the
 // broker exactly as given. A refused depth subscription must not keep time and sales or quotes from
-// being asked for: the depth's answer is returned (a session shows a refusal and asks again), the
-// others are dropped.
+// being asked for: each call returns one answer (a session shows a refusal and asks again).
 #include <string>
 
 #include "core/broker/broker.h"
@@ -16,11 +15,9 @@ namespace corvex {
 BrokerResult<void> subscribe_symbol_quotes_blocking(Broker& broker, const std::string& symbol);
 BrokerResult<void> subscribe_depth_blocking(Broker& broker, const std::string& symbol);
 BrokerResult<void> unsubscribe_depth_blocking(Broker& broker, const std::string& symbol);
-// Time and sales, then quotes, without depth (one the broker refused and whose pause runs); their
-// answers are dropped.
+// Time and sales, then quotes, without depth; the time and sales' answer (the back ends answer
+// every quote subscription alike).
 BrokerResult<void> subscribe_prints_and_quotes_blocking(Broker& broker, const std::string& symbol);
-// Depth, then time and sales, then quotes; the depth's answer.
-BrokerResult<void> subscribe_market_data_blocking(Broker& broker, const std::string& symbol);
 // Depth, then time and sales. Quotes stay subscribed: the back ends have no quote unsubscription.
 BrokerResult<void> unsubscribe_market_data_blocking(Broker& broker, const std::string& symbol);
 

@@ -20,9 +20,7 @@ TEST(MarketDataSubscriptions, EachCallAsksTheBrokerInItsOrderWithTheSymbolUnchan
   const std::vector<Case> cases = {
       {"subscribe depth", subscribe_depth_blocking, {"depth +[aapl] -[]"}},
       {"unsubscribe depth", unsubscribe_depth_blocking, {"depth +[] -[aapl]"}},
-      {"subscribe market data",
-       subscribe_market_data_blocking,
-       {"depth +[aapl] -[]", "tas +[aapl] -[]", "quotes [aapl]"}},
+      {"subscribe prints and quotes", subscribe_prints_and_quotes_blocking, {"tas +[aapl] -[]", "quotes [aapl]"}},
       // Quotes stay: there is no quote unsubscription.
       {"unsubscribe market data", unsubscribe_market_data_blocking, {"depth +[] -[aapl]", "tas +[] -[aapl]"}},
   };
@@ -33,12 +31,14 @@ TEST(MarketDataSubscriptions, EachCallAsksTheBrokerInItsOrderWithTheSymbolUnchan
   }
 }
 
-TEST(MarketDataSubscriptions, ARefusedDepthSubscriptionDoesNotStopTheRest) {
+// The time and sales' refusal is handed back (a session shows it and asks again); the quotes are
+// asked for all the same.
+TEST(MarketDataSubscriptions, ARefusedTimeAndSalesSubscriptionDoesNotStopTheQuotes) {
   RecordingBroker broker;
-  broker.fail_depth(RecordingBroker::Failure::Refuse);
-  auto refused = subscribe_market_data_blocking(broker, "SPY");
-  EXPECT_THAT(broker.calls(), ElementsAreArray({"depth +[SPY] -[]", "tas +[SPY] -[]", "quotes [SPY]"}));
-  ASSERT_FALSE(refused) << "the depth's refusal is handed back";
+  broker.fail_prints(RecordingBroker::Failure::Refuse);
+  auto refused = subscribe_prints_and_quotes_blocking(broker, "SPY");
+  EXPECT_THAT(broker.calls(), ElementsAreArray({"tas +[SPY] -[]", "quotes [SPY]"}));
+  ASSERT_FALSE(refused) << "the time and sales' refusal is handed back";
   broker.clear();
   (void)unsubscribe_market_data_blocking(broker, "SPY");
   EXPECT_THAT(broker.calls(), ElementsAreArray({"depth +[] -[SPY]", "tas +[] -[SPY]"}));

@@ -27,10 +27,12 @@ std::int64_t now_epoch_ms() {
 }
 
 template <class T>
-std::optional<T> take_list(BrokerResult<T> result, const char* what) {
+std::optional<T> take_list(BrokerResult<T> result, const char* what, std::vector<std::string>& failures) {
   if (result) return std::move(*result);
-  if (result.error().kind() != CoreError::Kind::Unavailable)
+  if (result.error().kind() != CoreError::Kind::Unavailable) {
     write_stderr_line(std::string("[refresh] ") + what + " failed: " + result.error().display());
+    failures.push_back(result.error().display());
+  }
   return std::nullopt;
 }
 
@@ -103,10 +105,13 @@ boost::asio::awaitable<void> end_order_listing_later(CommandContext ctx, std::sh
 BrokerSnapshot fetch_broker_snapshot(Broker& broker, std::int64_t now_ms) {
   BrokerSnapshot snap;
   snap.positions_asked_at = std::chrono::steady_clock::now();
-  snap.positions = take_list(broker.get_positions(), "get_positions");
-  snap.orders = take_list(broker.get_orders(), "get_orders");
+  snap.positions = take_list(broker.get_positions(), "get_positions", snap.failures);
+  snap.orders = take_list(broker.get_orders(), "get_orders", snap.failures);
   auto history = broker.request_order_history(new_york_midnight_ms(now_ms), now_ms);
-  if (!history) write_stderr_line("[refresh] request_order_history failed: " + history.error().display());
+  if (!history) {
+    write_stderr_line("[refresh] request_order_history failed: " + history.error().display());
+    snap.failures.push_back(history.error().display());
+  }
   snap.history_asked = history.has_value();
   return snap;
 }
@@ -121,15 +126,15 @@ boost::asio::awaitable<void> emit_current_state(CommandContext ctx) {
   publish_trading_state(ctx, ts);
 }
 
-boost::asio::awaitable<void> emit_state_update(CommandContext ctx) {
+boost::asio::awaitable<std::vector<std::string>> emit_state_update(CommandContext ctx) {
   auto turn = co_await ctx.state->account_turn.lock();
-  co_await emit_state_update_in_turn(ctx);
+  co_return co_await emit_state_update_in_turn(ctx);
 }
 
-boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
+boost::asio::awaitable<std::vector<std::string>> emit_state_update_in_turn(CommandContext ctx) {
   // A lost connection is not asked: what it would answer is no longer the broker's state.
   auto broker = co_await trading_broker(ctx);
-  if (!broker) co_return;
+  if (!broker) co_return std::vector<std::string>{std::string(kNotConnected)};
   std::optional<std::string> account;
   std::optional<std::uint64_t> listing;
   auto gate = order_gate_of(ctx.state);
@@ -155,7 +160,7 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
   }
   if (!snap) {
     write_stderr_line("[refresh] task join error: " + snap.error());
-    co_return;
+    co_return std::vector<std::string>{"The refresh failed: the broker's back end stopped before it answered"};
   }
   if (account && (snap->positions || snap->orders)) {
     auto ts = co_await ctx.state->trading_state.lock();
@@ -190,6 +195,7 @@ boost::asio::awaitable<void> emit_state_update_in_turn(CommandContext ctx) {
     }
   }
   co_await emit_current_state(ctx);
+  co_return std::move(snap->failures);
 }
 
 }  // namespace corvex

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +29,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kNotConnected = "Not connected";
-
 std::shared_ptr<spdlog::logger> trading_log() { return target_logger("corvex2::trading_cmds"); }
 
 // A broker call's result as the command's answer: the broker's text (or null), its error text, or
@@ -53,6 +52,12 @@ template <class Call>
 awaitable<CommandOutcome> broker_call(std::shared_ptr<Broker> broker, Call call) {
   auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
   co_return broker_outcome(co_await run_blocking(std::move(job)));
+}
+
+// The answer to a request that may have reached the broker and got no answer from it: as the
+// orders list shows such a request, its outcome unknown.
+std::string unknown_outcome_answer(const std::string& what) {
+  return "The broker may have received the " + what + " and its answer is lost: check the orders before sending again";
 }
 
 // How often a request waiting for its listing looks whether it is still waiting.
@@ -88,16 +93,23 @@ awaitable<void> ask_orders_while_unlisted(CommandContext ctx, std::shared_ptr<Or
 // `pass` is the gate's pass for the request: every request to trade passes the gate, and one the
 // broker took, or that may have reached it, keeps counting as on its way.
 // `row` is what was asked as an orders row, `what` names a cancel or a close ("" for an order).
+// `placement`: an order's id, made before it leaves; absent for a cancel or a close of a position.
 template <class Call>
-awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string what, std::shared_ptr<Broker> broker,
-                                      Call call, GatePass& pass) {
+awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string what,
+                                      std::optional<RequestId> placement, std::shared_ptr<Broker> broker, Call call,
+                                      GatePass& pass) {
   auto& outcomes = ctx.state->order_outcomes;
-  const auto id = outcomes.begin(std::move(row), std::move(what));
+  std::string what_asked = what.empty() ? std::string("order") : what;
+  what_asked[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what_asked[0])));
+  const auto id = placement ? outcomes.begin(OrderOutcomes::Placement{std::move(row), std::move(what), *placement})
+                            : outcomes.begin(std::move(row), std::move(what));
   auto job = [broker, call = std::move(call)]() mutable { return call(*broker); };
   auto result = co_await run_blocking(std::move(job));
   const bool unanswered = result && !*result && result->error().kind() == CoreError::Kind::OutcomeUnknown;
   const bool unknown = !result || unanswered;
-  const std::string reason = !result ? result.error() : unanswered ? result->error().display() : std::string();
+  if (!result) trading_log()->warn("the back end failed after the {} left: {}", what_asked, result.error());
+  const std::string reason =
+      !result ? unknown_outcome_answer(what_asked) : unanswered ? result->error().display() : std::string();
   // The answer is noted before the gate lets the request go: the same order is held by one or the
   // other at every moment, never by neither.
   const std::string request_id = unanswered ? result->error().request_id() : std::string();
@@ -113,6 +125,9 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
   // The windows list it at once; the orders asked for again follow, however slowly they come.
   if (rows_changed) co_await emit_current_state(ctx);
   if (unanswered) co_await emit_state_update(ctx);
+  // A back end that failed once the request had left gives no answer of the broker's: the request
+  // is listed as of unknown outcome, and the trader reads the same, never that it was not sent.
+  if (!result) co_return failure(reason);
   co_return broker_outcome(result);
 }
 
@@ -197,8 +212,14 @@ awaitable<CommandOutcome> get_trading_state(CommandContext ctx, CommandArgs) {
 }
 
 awaitable<CommandOutcome> refresh(CommandContext ctx, CommandArgs) {
-  co_await emit_state_update(ctx);
-  co_return null_result();
+  // What the broker refused (or what failed) is the refresh's answer: the lists on screen are not
+  // fresh then, and the trader reads why.
+  const auto failures = co_await emit_state_update(ctx);
+  if (failures.empty()) co_return null_result();
+  if (failures.size() == 1 && failures.front() == kNotConnected) co_return failure(std::string(kNotConnected));
+  std::string text;
+  for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+  co_return failure("Refresh incomplete: " + text);
 }
 
 awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
@@ -250,8 +271,10 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
   auto pass = gate->admit_order(*request, account, ctx.state->order_outcomes.unknown_placements(listed));
   if (!pass) co_return failure(pass.error());
   const Order row = asked_row(request->account(), upper, *side, *type, request->quantity(), request->limit_price(), *tif);
-  auto call = [r = *request](Broker& b) { return b.place_order(r); };
-  co_return co_await intent_call(ctx, row, "", broker, std::move(call), *pass);
+  auto request_id = broker->new_request_id();
+  if (!request_id) co_return failure(request_id.error().display());
+  auto call = [r = *request, id = *request_id](Broker& b) { return b.place_order(r, id); };
+  co_return co_await intent_call(ctx, row, "", *request_id, broker, std::move(call), *pass);
 }
 
 awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
@@ -278,7 +301,8 @@ awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
   auto pass = gate->admit_cancel(*account, *chain, target);
   if (!pass) co_return failure(pass.error());
   auto call = [a = *account, c = *chain](Broker& b) { return b.cancel_order(a, c); };
-  co_return co_await intent_call(ctx, std::move(target), "Cancel of " + order_words(target), broker, std::move(call), *pass);
+  co_return co_await intent_call(ctx, std::move(target), "Cancel of " + order_words(target), std::nullopt, broker,
+                                 std::move(call), *pass);
 }
 
 namespace {
@@ -348,8 +372,8 @@ awaitable<CommandOutcome> close_position(CommandContext ctx, CommandArgs args) {
   Order row;
   row.account = account;
   row.instrument = upper;
-  co_return co_await intent_call(ctx, std::move(row), "Close of the " + upper + " position", broker, std::move(call),
-                                 admitted->pass);
+  co_return co_await intent_call(ctx, std::move(row), "Close of the " + upper + " position", std::nullopt, broker,
+                                 std::move(call), admitted->pass);
 }
 
 awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs args) {
@@ -399,8 +423,10 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
                                                  "DAY", std::string("CLOSING"), instrument_id, step});
   if (!request) co_return failure(request.error());
   const Order row = asked_row(account, upper, side, type, request->quantity(), request->limit_price(), "DAY");
-  auto call = [r = *request](Broker& b) { return b.place_order(r); };
-  co_return co_await intent_call(ctx, row, "Close", broker, std::move(call), admitted->pass);
+  auto request_id = broker->new_request_id();
+  if (!request_id) co_return failure(request_id.error().display());
+  auto call = [r = *request, id = *request_id](Broker& b) { return b.place_order(r, id); };
+  co_return co_await intent_call(ctx, row, "Close", *request_id, broker, std::move(call), admitted->pass);
 }
 
 awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {

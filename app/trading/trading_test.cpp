@@ -80,12 +80,16 @@ class FakeBroker final : public Broker {
     std::optional<std::string> effect, instrument_id;
   };
 
-  BrokerResult<std::string> place_order(const OrderRequest& r) override {
+  BrokerResult<RequestId> new_request_id() override { return *RequestId::of("req-" + std::to_string(++ids)); }
+  BrokerResult<std::string> place_order(const OrderRequest& r, const RequestId&) override {
     wait_while_held();
     std::lock_guard lock(mutex);
     placed.push_back({r.symbol(), std::string(side_text(r.side())), std::string(order_type_text(r.type())), r.quantity(),
                       r.limit_price(), r.stop_price(), std::string(time_in_force_text(r.time_in_force())),
                       r.position_effect(), r.instrument_id()});
+    // A back end that fails after the request left (its answer could not be read): the order may
+    // be at the platform.
+    if (throw_after_placing) throw std::runtime_error("the answer could not be read");
     return std::string("Order placed: ") + r.symbol();
   }
   BrokerResult<std::string> cancel_order(std::string_view account, std::string_view chain) override {
@@ -188,6 +192,8 @@ class FakeBroker final : public Broker {
   int waiting = 0;
 
   std::mutex mutex;
+  bool throw_after_placing = false;
+  std::atomic<int> ids{0};
   std::vector<PlacedOrder> placed;
   std::vector<std::string> calls;
   std::vector<SymbolMatch> matches;
@@ -322,7 +328,7 @@ TEST_F(Trading, CommandsWithoutAConnection) {
     EXPECT_EQ(call(name, args).payload, "Not connected") << name;
   }
   EXPECT_EQ(call("close_symbol_position", {{"symbol", "x"}, {"fraction", 1}}).payload, "Not connected");
-  EXPECT_EQ(call("refresh").payload, "null");
+  EXPECT_EQ(call("refresh").payload, "Not connected");
   EXPECT_EQ(call("get_short_locate_destinations").payload, "[]");
   EXPECT_TRUE(wait_for_event("short-locate-destinations"));
   EXPECT_EQ(call("disconnect_broker").payload, "null");
@@ -371,6 +377,25 @@ TEST_F(Trading, OrdersCarryClosingEffectAndInstrument) {
     EXPECT_FALSE(placed.stop);
   }
   EXPECT_EQ(broker_->placed.front().instrument_id, "7");
+}
+
+// A back end that fails after the order left: the program lists the order as of unknown outcome,
+// and its answer to the trader must say the same (that the order may be at the broker, to check
+// the orders before sending again), never a failure that reads as "not sent".
+TEST_F(Trading, AnOrderWhoseBackEndFailedAfterItLeftIsAnsweredAsOfUnknownOutcome) {
+  ASSERT_TRUE(call("connect_broker").ok);
+  broker_->throw_after_placing = true;
+  auto r = call("place_order", {{"symbol", "NEW"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                                {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+  ASSERT_FALSE(r.ok);
+  ASSERT_EQ(broker_->placed.size(), 1u);
+  const auto state = nlohmann::json::parse(call("get_trading_state").payload);
+  bool listed_unknown = false;
+  for (const auto& o : state["state"].value("orders", nlohmann::json::array()))
+    if (o.value("instrument", "") == "NEW" && o.value("status", "") == "OUTCOME UNKNOWN") listed_unknown = true;
+  ASSERT_TRUE(listed_unknown) << state.dump();
+  EXPECT_THAT(r.payload, ::testing::HasSubstr("check the orders before sending again"))
+      << "the list says the outcome is unknown; the answer says: " << r.payload;
 }
 
 TEST_F(Trading, ClosesAndCancels) {

@@ -16,6 +16,7 @@
 #include "core/broker/core_error.h"
 #include "core/broker/event_channel.h"
 #include "core/broker/order_request.h"
+#include "core/broker/request_id.h"
 #include "core/model/records.h"
 #include "core/state/app_state.h"
 
@@ -32,7 +33,16 @@ class Broker {
 
   // Orders and closes are taken only checked (order_request.h). A request sized on an account that
   // is no longer the broker's current one is refused, and nothing is sent.
-  virtual BrokerResult<std::string> place_order(const OrderRequest& order) = 0;
+  // `id`: made by new_request_id of this broker, once per order.
+  virtual BrokerResult<std::string> place_order(const OrderRequest& order, const RequestId& id) = 0;
+  // The same with an id made for it here.
+  BrokerResult<std::string> place_order(const OrderRequest& order) {
+    auto id = new_request_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    return place_order(order, *id);
+  }
+  // The id of an order about to be placed. It does not block (no request leaves).
+  virtual BrokerResult<RequestId> new_request_id() = 0;
   virtual BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) = 0;
   virtual BrokerResult<std::string> close_position(const PositionCloseRequest& close) = 0;
   virtual BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) = 0;
@@ -48,6 +58,11 @@ class Broker {
   virtual BrokerResult<std::vector<Position>> get_positions() = 0;
   virtual BrokerResult<std::vector<Order>> get_orders() = 0;
   virtual std::string broker_name() const = 0;  // "dxtrade" or "ibkr"
+  // Whether the orders a new connection lists hold the day's finished orders (filled, cancelled,
+  // rejected) as well as the working ones: only then does a request missing from them show that
+  // it never reached the broker. A broker that lists its open orders alone says nothing of a
+  // request it filled meanwhile.
+  virtual bool lists_finished_orders() const { return true; }
   virtual BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) = 0;
   virtual BrokerResult<void> request_short_locate(std::string_view symbol, std::int64_t quantity,
                                                   std::string_view destination) = 0;

@@ -14,6 +14,7 @@
 #include "core/json/json_out.h"
 #include "core/json/parse.h"
 #include "core/json/record.h"
+#include "core/text/peer_text.h"
 
 namespace corvex::dxtrade {
 namespace {
@@ -60,7 +61,8 @@ bool gateway_lost_the_answer(const HttpError& error) {
 // it again may trade twice), an answer the platform's refusal in its own words, anything else a
 // failure.
 // `request_id`: the id the request carried, which the platform's order lists name it by.
-CoreError trading_request_error(const HttpError& error, std::string_view what, std::string request_id = {}) {
+CoreError trading_request_error(const HttpError& error, std::string_view what, std::string_view base_url,
+                                std::string request_id = {}) {
   if ((!error.response && error.maybe_delivered) || gateway_lost_the_answer(error)) {
     dx_stderr_line("[order] no answer to the " + std::string(what) + ": " +
                    (error.response ? "HTTP " + std::to_string(error.response->status) + " from a gateway"
@@ -69,7 +71,45 @@ CoreError trading_request_error(const HttpError& error, std::string_view what, s
                                           " and did not answer: check the orders before sending again",
                                       std::move(request_id));
   }
+  const std::string w(what);
+  if (error.response && error.response->status >= 300 && error.response->status < 400) {
+    // Sent elsewhere instead of taken: the platform's order path did not act on the request, and
+    // it is not sent on (http_client.h).
+    dx_stderr_line("[order] the " + w + " was answered with a redirect: " + text::clean_peer_text(error.description));
+    const auto where = header_values(error.response->headers, "Location");
+    const std::string location = where.empty() ? std::string() : where.front();
+    const std::string base(base_url);
+    if (location.empty() || location == "/" || location == base || location == base + "/")
+      return CoreError::rejected("The platform did not take the " + w +
+                                 ": it answered with its start page, so its session has ended. Connect again before "
+                                 "sending it again");
+    return CoreError::rejected("The platform did not take the " + w + ": it answered with a redirect (HTTP " +
+                               std::to_string(error.response->status) + " to " + text::clean_peer_text(location, 80) +
+                               ")");
+  }
+  if (!error.response) {
+    // Nothing left, or nothing reached the platform: what failed, without the address (which
+    // names the order) that the log line keeps.
+    dx_stderr_line("[order] the " + w + " was not sent: " + text::clean_peer_text(error.description));
+    return CoreError::http(text::clean_peer_text(error.reason.empty() ? error.description : error.reason));
+  }
   return platform_rejection(error.failure(), what);
+}
+
+// The platform's order path answers an order, a close or a cancel it took with its JSON (an
+// object): only that confirms the request. Any other answer with a success status (a page of
+// HTML, nothing) is no word of the order path's; the request may have reached it all the same, so
+// its outcome is unknown.
+BrokerResult<std::string> confirmed(HttpResponse reply, std::string_view what, std::string request_id = {}) {
+  auto parsed = json::parse_json_value(reply.body);
+  if (parsed && parsed->is_object()) return std::move(reply.body);
+  dx_stderr_line("[order] the answer to the " + std::string(what) + " is not the platform's (HTTP " +
+                 std::to_string(reply.status) + "): " + masked_cut(reply.body, 200));
+  return std::unexpected(CoreError::outcome_unknown(
+      "The platform's answer to the " + std::string(what) + " is not its order answer (HTTP " +
+          std::to_string(reply.status) + "): whether it took the " + std::string(what) +
+          " is not known: check the orders before sending again",
+      std::move(request_id)));
 }
 
 }  // namespace
@@ -92,12 +132,16 @@ BrokerResult<std::string> DxTradeBroker::send_for_text(HttpMethod method, const 
   return std::move(reply->body);
 }
 
-BrokerResult<std::string> DxTradeBroker::place_order(const OrderRequest& order) {
+BrokerResult<RequestId> DxTradeBroker::new_request_id() {
+  return *RequestId::of(request_id(request_number(random_uuid()), tracking_id_));
+}
+
+BrokerResult<std::string> DxTradeBroker::place_order(const OrderRequest& order, const RequestId& request) {
   const std::optional<std::string> current = account_->get();
   if (auto changed = account_change_refusal(order.account(), current)) return std::unexpected(CoreError::refused(*changed));
   // The order goes to the account it was sized on, named in its body.
   const std::string account = order.account().value_or(current.value_or(""));
-  const std::string id = request_id(request_number(random_uuid()), tracking_id_);
+  const std::string& id = request.text();
   OrderBodyInput in;
   in.account_id = account;
   if (default_stock_route_) in.route = *default_stock_route_;
@@ -127,8 +171,8 @@ BrokerResult<std::string> DxTradeBroker::place_order(const OrderRequest& order) 
   const std::string order_url = base_url_ + "/api/orders/single";
   dx_stderr_line("[order] POST " + order_url + " (order)");
   auto reply = client_.send(HttpMethod::Post, order_url, headers, body);
-  if (!reply) return std::unexpected(trading_request_error(reply.error(), "order", id));
-  return std::move(reply->body);
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "order", base_url_, id));
+  return confirmed(std::move(*reply), "order", id);
 }
 
 BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_id, std::string_view order_chain_id) {
@@ -136,8 +180,8 @@ BrokerResult<std::string> DxTradeBroker::cancel_order(std::string_view account_i
                             base_url_ + "/api/orders/cancel?accountId=" + query_value(account_id) +
                                 "&orderChainId=" + query_value(order_chain_id),
                             api_headers());
-  if (!reply) return std::unexpected(trading_request_error(reply.error(), "cancel"));
-  return std::move(reply->body);
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "cancel", base_url_));
+  return confirmed(std::move(*reply), "cancel");
 }
 
 BrokerResult<std::string> DxTradeBroker::close_position(const PositionCloseRequest& close) {
@@ -147,8 +191,8 @@ BrokerResult<std::string> DxTradeBroker::close_position(const PositionCloseReque
   const std::string id = request_id(request_number(random_uuid()), random_uuid().text());
   auto reply = client_.send(HttpMethod::Post, base_url_ + "/api/positions/close", api_headers(),
                             close_position_body_json(account, close.position_code(), close.symbol(), id));
-  if (!reply) return std::unexpected(trading_request_error(reply.error(), "close", id));
-  return std::move(reply->body);
+  if (!reply) return std::unexpected(trading_request_error(reply.error(), "close", base_url_, id));
+  return confirmed(std::move(*reply), "close", id);
 }
 
 BrokerResult<std::vector<SymbolMatch>> DxTradeBroker::search_symbol(std::string_view query) {
@@ -207,24 +251,32 @@ BrokerResult<void> DxTradeBroker::subscribe_quotes(std::span<const std::string> 
   return {};
 }
 
-BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> add,
-                                                  std::span<const std::string> remove) {
-  auto reply = put_quietly(base_url_ + "/api/marketdepth",
-                           add_remove_body(depth_entries_json(add), depth_entries_json(remove)), "[depth]",
-                           "marketdepth subscribe response", "marketdepth subscribe failed");
+namespace {
+
+// A market-data subscription's answer. A platform that refused says why in its own words, else in
+// its status and the start of its answer: the trader reads them. A request that got no answer was
+// refused by nobody; the transport's account of it (with the address) is for the log, which
+// put_quietly wrote.
+BrokerResult<void> subscription_answer(const HttpResult& reply) {
   if (reply) return {};
-  // A platform that refused says why in its own words, else in its status and the start of its
-  // answer: the trader reads them. A request that got no answer was refused by nobody; the
-  // transport's account of it (with the address) is for the log, which put_quietly wrote.
   if (!reply.error().response) return std::unexpected(CoreError::outcome_unknown("the platform did not answer"));
   return std::unexpected(CoreError::rejected(refusal_words(*reply.error().failure().response)));
 }
 
+}  // namespace
+
+BrokerResult<void> DxTradeBroker::subscribe_depth(std::span<const std::string> add,
+                                                  std::span<const std::string> remove) {
+  return subscription_answer(put_quietly(base_url_ + "/api/marketdepth",
+                                         add_remove_body(depth_entries_json(add), depth_entries_json(remove)),
+                                         "[depth]", "marketdepth subscribe response", "marketdepth subscribe failed"));
+}
+
 BrokerResult<void> DxTradeBroker::subscribe_time_and_sales(std::span<const std::string> add,
                                                            std::span<const std::string> remove) {
-  put_quietly(base_url_ + "/api/timeandsale", add_remove_body(symbol_list_json(add), symbol_list_json(remove)),
-              "[tas]", "timeandsale subscribe response", "timeandsale subscribe failed");
-  return {};
+  return subscription_answer(put_quietly(base_url_ + "/api/timeandsale",
+                                         add_remove_body(symbol_list_json(add), symbol_list_json(remove)), "[tas]",
+                                         "timeandsale subscribe response", "timeandsale subscribe failed"));
 }
 
 BrokerResult<std::vector<Position>> DxTradeBroker::get_positions() {
@@ -246,8 +298,12 @@ BrokerResult<void> DxTradeBroker::request_order_history(std::int64_t from_ms, st
   }
   debug_line("[orders] historyToOrders failed: " + reply.error().description);
   // The caller takes the orders that follow on the stream for the account's whole list only when
-  // the platform took the request.
-  return std::unexpected(CoreError::http("The order history request failed: " + reply.error().description));
+  // the platform took the request. A platform that refused it says why in its own words; a request
+  // without an answer says what failed, without the address.
+  if (reply.error().response) return std::unexpected(platform_rejection(reply.error().failure(), "order history request"));
+  const HttpError& failed = reply.error();
+  return std::unexpected(CoreError::http("The order history request failed: " +
+                                         text::clean_peer_text(failed.reason.empty() ? failed.description : failed.reason)));
 }
 
 BrokerResult<void> DxTradeBroker::locate_request(std::string_view word, std::string_view what, const std::string& url,

@@ -66,7 +66,9 @@ class DxTradeBroker final : public Broker {
       std::string_view base_url, std::string_view cookie_header, const ConnectTimings& timings = {},
       std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
-  BrokerResult<std::string> place_order(const OrderRequest& order) override;
+  using Broker::place_order;
+  BrokerResult<std::string> place_order(const OrderRequest& order, const RequestId& id) override;
+  BrokerResult<RequestId> new_request_id() override;
   BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) override;
   BrokerResult<std::string> close_position(const PositionCloseRequest& close) override;
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override;

@@ -105,8 +105,12 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string transport_failure(const std::string& url, const std::string& what) {
-  return "error sending request for url (" + url + "): " + what;
+// A failure without an answer: the client's description names the address (for the log), the
+// reason does not (for the trader, who needs what failed, not where it was sent).
+HttpError transport_failure(const std::string& url, const std::string& what) {
+  HttpError failed{std::nullopt, "error sending request for url (" + url + "): " + what};
+  failed.reason = what;
+  return failed;
 }
 
 // Counts the times a request goes out on a connection; a request that may not be repeated is
@@ -331,7 +335,7 @@ HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod
   X509_STORE* authorities = nullptr;
   if (is_https(url)) {
     auto store = pool_->authorities();
-    if (!store) return std::unexpected(HttpError{std::nullopt, transport_failure(url, store.error())});
+    if (!store) return std::unexpected(transport_failure(url, store.error()));
     authorities = *store;
   }
   Lease lease(pool_);
@@ -361,7 +365,7 @@ HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       return std::unexpected(
-          HttpError{std::nullopt, transport_failure(current, "timed out after " + std::to_string(timeout.count()) + " ms")});
+          transport_failure(current, "timed out after " + std::to_string(timeout.count()) + " ms"));
 
     BodySink sink;
     sink.limit = options_.max_body_bytes;
@@ -428,7 +432,7 @@ HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod
         text = "the connection closed before any reply (the request is not sent again)";
       else
         text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-      HttpError failed{std::nullopt, transport_failure(current, text)};
+      HttpError failed = transport_failure(current, text);
       // libcurl asks before it sends a request: once it did, the bytes may have reached the server.
       // An earlier hop that got its redirect had reached it as well.
       failed.maybe_delivered = guard.sent > 0 || hop > 0;
@@ -445,19 +449,23 @@ HttpResult HttpClient::send_within(std::chrono::milliseconds timeout, HttpMethod
     if (is_redirect(response.status) && location != nullptr) {
       const std::string next = location;
       if (hop >= options_.max_redirects)
-        return std::unexpected(HttpError{
-            std::nullopt, transport_failure(url, "too many redirects (more than " +
-                                                     std::to_string(options_.max_redirects) + ")")});
+        return std::unexpected(
+            transport_failure(url, "too many redirects (more than " + std::to_string(options_.max_redirects) + ")"));
       // Nothing of this request (its cookies, its body, a password) goes to another origin.
       if (!origin || origin_of(next) != origin)
-        return std::unexpected(
-            HttpError{std::nullopt, transport_failure(url, "refused a redirect to another origin (" + next + ")")});
-      // As a browser does: 303 turns any request into a GET, 301 and 302 turn a POST into one;
-      // 307 and 308 repeat the request as it was.
-      if ((response.status == 303 && method != HttpMethod::Get) ||
-          ((response.status == 301 || response.status == 302) && method == HttpMethod::Post)) {
-        method = HttpMethod::Get;
-        payload = {};
+        return std::unexpected(transport_failure(url, "refused a redirect to another origin (" + next + ")"));
+      // A browser would turn the request into a GET of the new place (always for 303, for a POST
+      // on 301 and 302). An order, a cancel or a close is never sent on as something else: the
+      // server sent it elsewhere instead of acting on it, and the caller is told so with its
+      // answer. 307 and 308 repeat the request as it was, which a browser does as well.
+      if (method != HttpMethod::Get && response.status != 307 && response.status != 308) {
+        response.headers = std::move(response_headers);
+        response.body = std::move(sink.body);
+        std::string description = "HTTP status " + std::to_string(response.status) + " for url (" + response.url +
+                                  "): redirected to " + next + ", not followed";
+        HttpError redirected{std::move(response), std::move(description)};
+        redirected.reason = "the server sent the request elsewhere instead of taking it";
+        return std::unexpected(std::move(redirected));
       }
       current = next;
       continue;

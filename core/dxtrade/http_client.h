@@ -16,7 +16,9 @@
 // acted on (an order placed), so it fails instead.
 //
 // Redirects are followed only within the origin of the request (scheme, host and port); a redirect
-// anywhere else fails the call before anything is sent there. A reply body larger than
+// anywhere else fails the call before anything is sent there. A request other than a GET follows
+// only a redirect that repeats it as it is (307, 308): one that would turn it into a GET (301, 302,
+// 303) fails the call with that answer. A reply body larger than
 // `max_body_bytes` once decoded fails the call as soon as it grows past that size.
 #include <chrono>
 #include <cstddef>
@@ -42,7 +44,8 @@ struct HttpResponse {
   std::string body;    // decoded (gzip, deflate, br, zstd)
 };
 
-// A request that failed: an error status (400 and above) with its response, or a transport failure
+// A request that failed: an error status (400 and above) with its response, a redirect of a request
+// other than a GET that is not followed (301, 302, 303, with its response), or a transport failure
 // (name resolution, connection, TLS, time-out, a refused redirect, an oversized reply) without one.
 struct HttpError {
   std::optional<HttpResponse> response;
@@ -50,6 +53,9 @@ struct HttpError {
   // A transport failure after the request began to go out (a time-out or a closed connection
   // while waiting for the reply): the server may have read it and acted on it.
   bool maybe_delivered = false;
+  // What failed, in words without the address (which may carry ids and is the log's to keep);
+  // empty for an error status.
+  std::string reason = {};
 
   // The form that `http_status_error` turns into a CoreError.
   HttpFailure failure() const;

@@ -46,7 +46,7 @@ void refresh_session(const WsSessionContext& ctx, std::chrono::milliseconds time
     std::lock_guard lock(ctx.cookies->mutex);
     merge_set_cookies(ctx.cookies->map, response.headers);
   }
-  if (response.status < 400) {
+  if (response.status < 300) {
     if (count > 0) vor_log("[ws] HTTP session refresh: " + std::to_string(count) + " Set-Cookie headers merged");
     if (debug_enabled()) dx_stderr_line("[ws] HTTP session refresh OK (status=" + std::to_string(response.status) + ")");
   } else if (response.status == 409) {

@@ -249,8 +249,41 @@ std::string IbkrBroker::active_account() const {
   return active_account_;
 }
 
+BrokerResult<RequestId> IbkrBroker::new_request_id() {
+  auto client = lock_ibkr_client();
+  if (!client) return std::unexpected(client.error());
+  const auto id = (*client)->next_order_id();
+  if (!id)
+    return std::unexpected(config_error(
+        "Failed to place order: no order id left on this connection (TWS's next order id is " +
+        std::to_string((*client)->peek_order_id()) + "; this program uses ids below " +
+        std::to_string(TwsClient::kOrderIdLimit) + "): reset the API order id sequence in TWS"));
+  return *RequestId::of(order_chain_id(OrderKey{client_id_, *id, 0}));
+}
+
 BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
+  // What the order asks for is checked before an id of the connection is spent on it.
+  if (auto order = tws_order(request); !order) return std::unexpected(std::move(order.error()));
+  return Broker::place_order(request);
+}
+
+BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request, const RequestId& request_id) {
   const tws::Contract contract = to_tws_contract(ibkr_stock_contract(request.symbol()));
+  auto checked = tws_order(request);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  tws::Order order = std::move(*checked);
+  // The order goes on the account it was sized on, or not at all. The account is read and named
+  // in the order under one lock, so a switch cannot come between.
+  {
+    std::shared_lock lk(account_m_);
+    if (auto changed = account_change_refusal(request.account(), active_account_))
+      return std::unexpected(CoreError::refused(*changed));
+    order.account = active_account_;
+  }
+  return send_order(request_id, contract, order);
+}
+
+BrokerResult<tws::Order> IbkrBroker::tws_order(const OrderRequest& request) {
   tws::Order order;
   order.action = std::string(side_text(request.side()));
   order.total_quantity = request.quantity();
@@ -275,25 +308,28 @@ BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
       return std::unexpected(
           config_error("Unsupported time in force: " + std::string(time_in_force_text(request.time_in_force()))));
   }
-  // The order goes on the account it was sized on, or not at all. The account is read and named
-  // in the order under one lock, so a switch cannot come between.
+  // Sized on another account than the one orders now go to: not sent (checked again, under the
+  // account's lock, as the order is named).
   {
     std::shared_lock lk(account_m_);
     if (auto changed = account_change_refusal(request.account(), active_account_))
       return std::unexpected(CoreError::refused(*changed));
-    order.account = active_account_;
   }
+  return order;
+}
+
+BrokerResult<std::string> IbkrBroker::send_order(const RequestId& request_id, const tws::Contract& contract,
+                                                 const tws::Order& order) {
   auto client = lock_ibkr_client();
   if (!client) return std::unexpected(client.error());
-  const auto id = (*client)->next_order_id();
-  if (!id)
-    return std::unexpected(config_error(
-        "Failed to place order: no order id left on this connection (TWS's next order id is " +
-        std::to_string((*client)->peek_order_id()) + "; this program uses ids below " +
-        std::to_string(TwsClient::kOrderIdLimit) + "): reset the API order id sequence in TWS"));
+  // The id is one this connection handed out (new_request_id): another's names no order of ours.
+  const auto key = parse_order_chain_id(request_id.text());
+  if (!key || key->client_id != client_id_ || key->order_id <= 0 || key->perm_id != 0)
+    return std::unexpected(CoreError::refused("The order's id is not one of this connection's: nothing was sent"));
+  const std::int32_t id = key->order_id;
   {
     tws::OpenOrder sent;
-    sent.order_id = *id;
+    sent.order_id = id;
     sent.client_id = client_id_;
     sent.contract = contract;
     sent.order = order;
@@ -304,9 +340,9 @@ BrokerResult<std::string> IbkrBroker::place_order(const OrderRequest& request) {
   // The listener exists before the order leaves, so TWS's first answer cannot be missed.
   auto updates = (*client)->order_updates();
   if (!updates) return std::unexpected(config_error("Failed to place order: " + updates.error().text()));
-  if (auto sent = (*client)->place_order(*id, contract, order); !sent)
+  if (auto sent = (*client)->place_order(id, contract, order); !sent)
     return std::unexpected(config_error("Failed to place order: " + sent.error().text()));
-  return await_acknowledgement(**client, *updates, *id);
+  return await_acknowledgement(**client, *updates, id);
 }
 
 BrokerResult<std::string> IbkrBroker::await_acknowledgement(TwsClient& client, tws::Stream<tws::OrderUpdate>& updates,

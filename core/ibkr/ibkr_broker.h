@@ -68,7 +68,11 @@ class IbkrBroker final : public Broker {
   IbkrBroker(std::shared_ptr<TwsClient> client, std::string active_account, IbkrTimings timings,
              std::vector<KeyedOrder> known_orders = {});
 
-  BrokerResult<std::string> place_order(const OrderRequest& order) override;
+  // Checks what the order asks for before it takes an id of the connection.
+  BrokerResult<std::string> place_order(const OrderRequest& order);
+  BrokerResult<std::string> place_order(const OrderRequest& order, const RequestId& id) override;
+  // The next order id of this connection, as the chain text its orders are listed under.
+  BrokerResult<RequestId> new_request_id() override;
   BrokerResult<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) override;
   BrokerResult<std::string> close_position(const PositionCloseRequest& close) override;
   BrokerResult<std::vector<SymbolMatch>> search_symbol(std::string_view query) override;
@@ -82,6 +86,8 @@ class IbkrBroker final : public Broker {
   BrokerResult<std::vector<Position>> get_positions() override;
   BrokerResult<std::vector<Order>> get_orders() override;
   std::string broker_name() const override { return "ibkr"; }
+  // TWS lists the orders still open: one it filled or cancelled is in no list a connection gets.
+  bool lists_finished_orders() const override { return false; }
   BrokerResult<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
   BrokerResult<void> request_short_locate(std::string_view symbol, std::int64_t quantity,
                                           std::string_view destination) override;
@@ -104,6 +110,11 @@ class IbkrBroker final : public Broker {
   std::optional<BrokerEvent> order_update(const tws::OrderUpdate& update);
 
  private:
+  // The order TWS is sent for the request, or why none is (a type or time in force TWS is not sent,
+  // an account other than the active one).
+  BrokerResult<tws::Order> tws_order(const OrderRequest& request);
+  BrokerResult<std::string> send_order(const RequestId& request_id, const tws::Contract& contract,
+                                       const tws::Order& order);
   struct CancelsOfOrder {
     int in_flight = 0;
     std::uint64_t sent = 0;  // cancels of the order sent so far, numbering each

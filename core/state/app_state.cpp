@@ -95,8 +95,7 @@ bool AppState::apply_event(BrokerEvent::Accounts& e) {
       pending_orders.erase(it);
       debug_line([&] { return "[state] Applying " + std::to_string(list.size()) + " buffered orders for account " + id; });
       note_order_list(list);
-      orders = std::move(list);
-      order_index_.forget();
+      order_index_.replace(orders, std::move(list));
     }
   }
   pending_positions.clear();
@@ -207,9 +206,10 @@ bool AppState::apply_event(BrokerEvent::Orders& e) {
     OrderIndex parked;
     OrderIndex& index = current ? order_index_ : parked;
     for (auto& update : e.orders) (void)index.merge(list, std::move(update));
+  } else if (current) {
+    order_index_.replace(list, std::move(e.orders));
   } else {
-    list = std::move(e.orders);
-    if (current) order_index_.forget();
+    OrderIndex().replace(list, std::move(e.orders));
   }
   return current;
 }

@@ -8,6 +8,17 @@ std::optional<std::string_view> order_list_key(const Order& o) {
   return std::nullopt;
 }
 
+bool older_record(const Order& incoming, const Order& held) {
+  if (incoming.version && held.version) return *incoming.version < *held.version;
+  if (incoming.modifiedTime && held.modifiedTime) return *incoming.modifiedTime < *held.modifiedTime;
+  // The platform writes its times in one form (ISO 8601, UTC, fixed digits): as texts of the same
+  // length they sort as the times do.
+  if (incoming.transactionTime && held.transactionTime &&
+      incoming.transactionTime->size() == held.transactionTime->size())
+    return *incoming.transactionTime < *held.transactionTime;
+  return false;
+}
+
 void OrderIndex::forget() {
   at_.clear();
   base_ = nullptr;
@@ -42,6 +53,7 @@ bool OrderIndex::merge(std::vector<Order>& list, Order update) {
   const auto key = order_list_key(update);
   if (key) {
     if (auto at = find(list, *key)) {
+      if (older_record(update, list[*at])) return false;
       list[*at] = std::move(update);
       return true;
     }
@@ -53,6 +65,16 @@ bool OrderIndex::merge(std::vector<Order>& list, Order update) {
   base_ = list.data();
   size_ = list.size();
   return false;
+}
+
+void OrderIndex::replace(std::vector<Order>& list, std::vector<Order> incoming) {
+  for (auto& o : incoming) {
+    const auto key = order_list_key(o);
+    if (!key) continue;
+    if (auto at = find(list, *key); at && older_record(o, list[*at])) o = list[*at];
+  }
+  list = std::move(incoming);
+  forget();
 }
 
 }  // namespace corvex

@@ -24,6 +24,13 @@ namespace corvex {
 // order with neither. A view into the order itself.
 std::optional<std::string_view> order_list_key(const Order& o);
 
+// True when `incoming` is an older record of the order `held` is than `held` itself: by the
+// platform's own version of the order when both carry one, else by the time each was made (its
+// modification time, else its transaction time). Lists and updates come in any order (a listing
+// made before a fill can land after the fill's update); an older record never takes a newer one's
+// place. Records that cannot be told apart are not older: the later one stands.
+bool older_record(const Order& incoming, const Order& held);
+
 class OrderIndex {
  public:
   OrderIndex() = default;
@@ -37,8 +44,12 @@ class OrderIndex {
   // The position of the first order of `list` with `key`, or nothing.
   std::optional<std::size_t> find(const std::vector<Order>& list, std::string_view key);
   // Lays `update` over the order of its key, or appends it (an order without a key is always
-  // appended). True when it replaced an order.
+  // appended); an update older than the order of its key (older_record) leaves that order as it
+  // is. True when it replaced an order.
   bool merge(std::vector<Order>& list, Order update);
+  // Puts `incoming` in place of the whole of `list`, keeping each order of `list` of which
+  // `incoming` holds only an older record.
+  void replace(std::vector<Order>& list, std::vector<Order> incoming);
   void forget();
 
  private:
