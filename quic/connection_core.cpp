@@ -679,10 +679,11 @@ void ConnectionCore::maybe_erase_locked(StreamState& s) {
 }
 
 void ConnectionCore::sweep_locked() {
-  if (flushing_) return;
-  auto ids = std::move(erase_later_);
-  erase_later_.clear();
-  for (auto id : ids) {
+  if (flushing_ || erase_later_.empty()) return;
+  // Swapped, not moved: both lists keep their room, and a stream let go costs no allocation.
+  sweeping_.clear();
+  sweeping_.swap(erase_later_);
+  for (auto id : sweeping_) {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second->has_handle) continue;
     StreamState& s = *it->second;

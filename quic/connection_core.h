@@ -272,6 +272,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t streams_closed_ = 0;  // by the library
   std::deque<std::int64_t> send_queue_;
   std::vector<std::int64_t> erase_later_;
+  std::vector<std::int64_t> sweeping_;  // erase_later_ as sweep_locked() took it
   std::deque<std::vector<std::uint8_t>> datagrams_out_;
   std::size_t datagram_out_bytes_ = 0;
   // Packets that left without the first queued datagram in a row, before it is given up.
