@@ -708,17 +708,18 @@ void ConnectionCore::sweep_locked() {
   if (give_stream_credit_locked(false)) post_flush_locked();
 }
 
-// A stream the peer may open again is given back once half the limit is taken, by streams still
-// open here and streams let go but not given back yet, or at the latest kCreditHoldNs after the
-// first of those was let go (the timer, or any packet that leaves before, takes it along). A
+// A stream the peer may open again is given back once a quarter of the limit is taken, by streams
+// still open here and streams let go but not given back yet, or at the latest kCreditHoldNs after
+// the first of those was let go (the timer, or any packet that leaves before, takes it along). A
 // feed that sends a message per stream then earns one update for dozens of streams, not a packet
-// for each, and the peer always has at least half its streams to open.
+// for each, and the peer always has three quarters of its streams to open: with half, a fast feed
+// on a busy machine fell behind waiting for its streams.
 bool ConnectionCore::give_stream_credit_locked(bool all) {
   if (ended_ || conn_ == nullptr) return false;
   bool gave = false;
   for (std::size_t kind = 0; kind < 2; ++kind) {
     const std::uint64_t owed = stream_credit_owed_[kind];
-    if (owed == 0 || (!all && owed + peer_streams_held_[kind] < kMaxStreams / 2)) continue;
+    if (owed == 0 || (!all && owed + peer_streams_held_[kind] < kMaxStreams / 4)) continue;
     if (kind == 1) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, owed);
     } else {
@@ -979,8 +980,11 @@ void ConnectionCore::flush_locked() {
   std::size_t packets = 0;
   bool more_later = false;
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
-  // A packet of ours leaves anyway: the streams owed go with it.
-  if (!send_queue_.empty() || !datagrams_out_.empty()) give_stream_credit_locked(true);
+  // A packet of ours leaves anyway (our data, or the acknowledgement ten packets call for): the
+  // streams owed go with it.
+  if (!send_queue_.empty() || !datagrams_out_.empty() || received_since_write_ >= kClientAckEvery) {
+    give_stream_credit_locked(true);
+  }
 
   while (!ended_) {
     if (packets >= budget) {

@@ -209,7 +209,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void maybe_erase_locked(StreamState& s);
   void sweep_locked();
   // Gives the peer back the streams it may open again: all that are owed, or only those of a
-  // kind whose owed and still open streams reach half the limit. True when any was given: it
+  // kind whose owed and still open streams reach a quarter of the limit. True when any was given: it
   // leaves with the next packet written.
   bool give_stream_credit_locked(bool all);
 
