@@ -25,6 +25,9 @@ constexpr std::size_t kMaxUdpPayload = 2048;  // what we can receive in one buff
 constexpr std::size_t kNewChunk = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint64_t kQuietTimerFloorNs = 5'000'000;
+// The longest a stream the peer may open again is held back to go with others (see
+// give_stream_credit_locked).
+constexpr std::uint64_t kCreditHoldNs = 5'000'000;
 constexpr std::size_t kClientAckEvery = 10;
 constexpr std::size_t kReasonInText = 200;  // bytes of a peer's close reason in an error's text
 // Let-go streams and datagram buffers kept for reuse, and the largest buffer kept: enough for a
@@ -463,6 +466,7 @@ StreamState& ConnectionCore::add_stream(std::int64_t id, bool local) {
   st->can_write = st->bidi || local;
   if (!st->can_read) st->read_done = true;
   auto& ref = *st;
+  if (!local) ++peer_streams_held_[st->bidi ? 1 : 0];
   streams_[id] = std::move(st);
   ++streams_opened_;
   return ref;
@@ -485,6 +489,12 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet) {
   ngtcp2_pkt_info pi{};
   const std::uint64_t now = now_ns();
   tl_packet_decrypted = false;
+  if (write_check_at_ == UINT64_MAX) {
+    ngtcp2_conn_info info;
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    if (info.bytes_in_flight > 0) write_check_at_ = now + kQuietTimerFloorNs;
+  }
+  ++received_since_write_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, packet.data(), packet.size(), now);
   if (rv != 0) {
     handle_liberr_locked(rv);
@@ -501,9 +511,25 @@ void ConnectionCore::flush() {
   flush_locked();
 }
 
+// A client mostly receives, and on a near link the library wants a packet acknowledged within an
+// eighth of a round trip, microseconds: written after every batch, nearly every batch would send an
+// acknowledgement of its own, a system call here and a wake-up at the peer. Held for kClientAckEvery
+// packets, or the timer's quiet floor, they stay well within the delay this side announces. Our own
+// data and the handshake go at once. Frames the peer wants answered come in packets that want an
+// acknowledgement, and the answer goes with it; a loss of ours that a packet revealed is repaired
+// by the next write, due within the floor (write_check_at_).
+//
+// When the batch brought stream data, the write waits for the executor's next turn, once the
+// readers it woke have read: the streams they let go then go back to the peer in the same packet.
 void ConnectionCore::flush_batch() {
   std::lock_guard lk(m);
-  if (std::exchange(stream_data_in_batch_, false)) {
+  if (ended_ || conn_ == nullptr) return;
+  const bool stream_data = std::exchange(stream_data_in_batch_, false);
+  const bool waits = !handshake_done_ || !send_queue_.empty() || !datagrams_out_.empty() || !tx_pending_.empty() ||
+                     received_since_write_ >= kClientAckEvery;
+  if (!waits) {
+    arm_timer_locked();
+  } else if (stream_data) {
     post_flush_locked();
   } else {
     flush_locked();
@@ -511,11 +537,17 @@ void ConnectionCore::flush_batch() {
 }
 
 // Credit given back goes out at the executor's next turn: a reader taking many small messages
-// in a row then announces it once, not in a packet per read.
+// in a row then announces it once, not in a packet per read. The library announces room only once
+// a good part of a window has been read: a stream the peer finished needs none, and the
+// connection's room is written for at a quarter of its window (less than the library waits for),
+// not for every read.
 void ConnectionCore::consume_locked(StreamState& s, std::size_t n) {
   if (ended_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
+  unannounced_read_ += n;
+  if (s.fin_received && unannounced_read_ < kConnectionWindow / 4) return;
+  unannounced_read_ = 0;
   post_flush_locked();
 }
 
@@ -647,31 +679,57 @@ void ConnectionCore::maybe_erase_locked(StreamState& s) {
 }
 
 void ConnectionCore::sweep_locked() {
-  if (flushing_) return;
-  auto ids = std::move(erase_later_);
-  erase_later_.clear();
-  for (auto id : ids) {
+  if (flushing_ || erase_later_.empty()) return;
+  // Swapped, not moved: both lists keep their room, and a stream let go costs no allocation.
+  sweeping_.clear();
+  sweeping_.swap(erase_later_);
+  for (auto id : sweeping_) {
     auto it = streams_.find(id);
     if (it == streams_.end() || it->second->has_handle) continue;
     StreamState& s = *it->second;
     if (!s.library_done() && !ended_) continue;
     // The one place a stream leaves the table, once: a stream the peer opened makes room for
     // its next one here.
-    const bool credit = !s.local && !ended_;
-    const bool bidi = s.bidi;
+    const bool peer = !s.local;
+    const std::size_t kind = s.bidi ? 1 : 0;
     if (spare_streams_.size() < kSpareStreams && s.rx.capacity() <= kSpareBufferMax && s.chunks.empty() &&
         s.readers.empty() && s.writers.empty()) {
       spare_streams_.push_back(std::move(it->second));
     }
     streams_.erase(it);
-    if (!credit) continue;
-    if (bidi) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-    }
-    post_flush_locked();
+    if (!peer) continue;
+    --peer_streams_held_[kind];
+    if (ended_) continue;
+    const bool first_owed = stream_credit_owed_[0] + stream_credit_owed_[1] == 0;
+    if (first_owed) stream_credit_owed_since_ = now_ns();
+    ++stream_credit_owed_[kind];
+    if (first_owed) arm_timer_locked();  // the latest it is given back
   }
+  if (give_stream_credit_locked(false)) post_flush_locked();
+}
+
+// A stream the peer may open again is given back once a quarter of the limit is taken, by streams
+// still open here and streams let go but not given back yet, or at the latest kCreditHoldNs after
+// the first of those was let go (the timer, or any packet that leaves before, takes it along). A
+// feed that sends a message per stream then earns one update for dozens of streams, not a packet
+// for each, and the peer always has three quarters of its streams to open: with half, a fast feed
+// on a busy machine fell behind waiting for its streams.
+bool ConnectionCore::give_stream_credit_locked(bool all) {
+  if (ended_ || conn_ == nullptr) return false;
+  bool gave = false;
+  for (std::size_t kind = 0; kind < 2; ++kind) {
+    const std::uint64_t owed = stream_credit_owed_[kind];
+    if (owed == 0 || (!all && owed + peer_streams_held_[kind] < kMaxStreams / 4)) continue;
+    if (kind == 1) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, owed);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, owed);
+    }
+    stream_credit_owed_[kind] = 0;
+    gave = true;
+  }
+  if (gave && stream_credit_owed_[0] + stream_credit_owed_[1] > 0) stream_credit_owed_since_ = now_ns();
+  return gave;
 }
 
 void ConnectionCore::close(std::uint64_t code, std::string_view reason) {
@@ -796,10 +854,15 @@ void ConnectionCore::end_locked(CloseInfo info, Error error) {
 void ConnectionCore::arm_timer_locked() {
   if (ended_) return;
   std::uint64_t expiry = std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline_locked());
-  if (expiry == UINT64_MAX) return;
   const bool sending = !send_queue_.empty() || !datagrams_out_.empty() || !tx_pending_.empty();
-  if (!sending) expiry = std::max(expiry, now_ns() + kQuietTimerFloorNs);
-  if (expiry >= armed_expiry_) return;
+  if (!sending && expiry != UINT64_MAX) expiry = std::max(expiry, now_ns() + kQuietTimerFloorNs);
+  // Streams owed to the peer, and a write that may have a loss of ours to repair, keep their own
+  // deadlines.
+  if (stream_credit_owed_[0] + stream_credit_owed_[1] > 0) {
+    expiry = std::min(expiry, stream_credit_owed_since_ + kCreditHoldNs);
+  }
+  expiry = std::min(expiry, write_check_at_);
+  if (expiry == UINT64_MAX || expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -820,9 +883,18 @@ void ConnectionCore::on_timer() {
     sweep_locked();
     return;
   }
-  if (now < ngtcp2_conn_get_expiry(conn_)) {
+  const bool credit_due = stream_credit_owed_[0] + stream_credit_owed_[1] > 0 &&
+                          now >= stream_credit_owed_since_ + kCreditHoldNs;
+  if (now < ngtcp2_conn_get_expiry(conn_) && !credit_due && now < write_check_at_) {
     // Set for a deadline that has since moved later.
     arm_timer_locked();
+    return;
+  }
+  // Whatever leaves now takes the streams owed along.
+  give_stream_credit_locked(true);
+  if (now < ngtcp2_conn_get_expiry(conn_)) {
+    flush_locked();
+    sweep_locked();
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
@@ -898,6 +970,7 @@ int ConnectionCore::write_datagram_locked(ngtcp2_path_storage& ps, ngtcp2_pkt_in
 void ConnectionCore::flush_locked() {
   if (ended_ || conn_ == nullptr || flushing_ || !tx_pending_.empty()) return;
   flushing_ = true;
+  write_check_at_ = UINT64_MAX;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -907,6 +980,11 @@ void ConnectionCore::flush_locked() {
   std::size_t packets = 0;
   bool more_later = false;
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
+  // A packet of ours leaves anyway (our data, or the acknowledgement ten packets call for): the
+  // streams owed go with it.
+  if (!send_queue_.empty() || !datagrams_out_.empty() || received_since_write_ >= kClientAckEvery) {
+    give_stream_credit_locked(true);
+  }
 
   while (!ended_) {
     if (packets >= budget) {
@@ -991,6 +1069,7 @@ void ConnectionCore::flush_locked() {
     }
     if (nwrite == 0) break;
     ++packets;
+    received_since_write_ = 0;
     if (!send_packet_locked({tx_buf_.data(), static_cast<std::size_t>(nwrite)})) break;
   }
   flushing_ = false;

@@ -137,9 +137,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // One received packet (lock taken inside); flush() or flush_batch() afterwards, once per batch.
   void receive(std::span<const std::uint8_t> packet);
   void flush();
-  // After a batch of received packets: at once, or, when the batch brought stream data, at the
-  // executor's next turn, once the readers it woke have read and given credit back: the
-  // acknowledgement then leaves in one packet with that credit, not in a packet of its own.
+  // After a batch of received packets: writes at once what waits to leave, but an acknowledgement
+  // alone only once kClientAckEvery packets call for it; else the timer takes it (see
+  // arm_timer_locked).
   void flush_batch();
 
   // Waits for the handshake (client); the error when it fails.
@@ -208,6 +208,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void release_locked(StreamState& s);
   void maybe_erase_locked(StreamState& s);
   void sweep_locked();
+  // Gives the peer back the streams it may open again: all that are owed, or only those of a
+  // kind whose owed and still open streams reach a quarter of the limit. True when any was given: it
+  // leaves with the next packet written.
+  bool give_stream_credit_locked(bool all);
 
   // Ending.
   void handle_liberr_locked(int rv);
@@ -268,6 +272,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t streams_closed_ = 0;  // by the library
   std::deque<std::int64_t> send_queue_;
   std::vector<std::int64_t> erase_later_;
+  std::vector<std::int64_t> sweeping_;  // erase_later_ as sweep_locked() took it
   std::deque<std::vector<std::uint8_t>> datagrams_out_;
   std::size_t datagram_out_bytes_ = 0;
   // Packets that left without the first queued datagram in a row, before it is given up.
@@ -278,7 +283,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::uint8_t> tx_pending_;  // a packet the socket could not take yet
   bool flushing_ = false;
   bool flush_posted_ = false;
-  bool stream_data_in_batch_ = false;  // the packets read since the last flush_batch() carried stream data
+  // Packets received since a packet of ours last left; whether the packets read since the last
+  // flush_batch() carried stream data; and the latest the next write comes when packets of ours
+  // were in flight as one arrived (it may have declared them lost, and what repairs that waits).
+  std::size_t received_since_write_ = 0;
+  bool stream_data_in_batch_ = false;
+  std::uint64_t write_check_at_ = UINT64_MAX;
+  // Bytes read by streams that may not have been announced to the peer as room yet.
+  std::uint64_t unannounced_read_ = 0;
+
+  // Streams the peer opened, by kind (0 one-way, 1 two-way): in our table now, and let go but
+  // not yet given back to the peer as room for another; since when the oldest of those is owed.
+  std::array<std::uint64_t, 2> peer_streams_held_{};
+  std::array<std::uint64_t, 2> stream_credit_owed_{};
+  std::uint64_t stream_credit_owed_since_ = 0;
 };
 
 struct ConnectionOwner {
