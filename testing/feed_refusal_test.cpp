@@ -360,5 +360,48 @@ TEST(FeedRefusal, AWebSocketServersErrorStatusAfterDataIsShown) {
   shutdown.stop();
   EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
+// The server withdraws a symbol it was serving ("entitlement withdrawn") while rows it sent just
+// before are still on their way. Those rows were sent under the subscription the server has now
+// given up: they must not make the feed live again, wipe the server's words off the status line,
+// or stop the feed asking again once the pause is over. Until the server takes the subscription
+// again, the book is not live.
+TEST(FeedRefusal, RowsStillOnTheirWayAfterAWithdrawalDoNotMakeTheFeedLiveAgain) {
+  FakeFeedServer server;
+  Shutdown shutdown;
+  rt::Runtime runtime{2};
+  WsFeedTimings t = fast_ws_timings();
+  t.resubscribe_interval = std::chrono::milliseconds(300);
+  FeedHandle h = start_ws_l2(runtime.executor(), server.url(), "AAPL", std::string("k-123"), false, false,
+                             shutdown.receiver(), t);
+  ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
+  LinkRecorder link(h.link);
+  ASSERT_TRUE(link.wait_for(FeedLink::Up));
+  const auto subscriptions = [&] {
+    const auto sent = server.messages();
+    return std::ranges::count_if(sent, [](const std::string& m) { return m.find("\"subscribe\"") != std::string::npos; });
+  };
+  ASSERT_EQ(subscriptions(), 1);
+  // From here on the server answers no ask: the symbol stays withdrawn.
+  server.set_responder([](int, const std::string&) { return std::vector<std::string>{}; });
+  server.push_text(R"({"type":"Status","state":"error","error":"entitlement withdrawn for AAPL"})");
+  ASSERT_TRUE(link.wait_until([](const FeedLink& l) { return l == FeedLink::Lost; })) << "the withdrawal never shown";
+  // A row the server sent just before it withdrew the symbol, a moment late on the way.
+  server.push(depth_message(1, "AAPL", 0, 0, "bid", 10.0, 100, "IN-FLIGHT"));
+  server.push(trade_message(2, "AAPL", "t", 10.0, 1, "SYNC"));
+  for (;;) {
+    auto print = next(h.trade_rx);
+    ASSERT_TRUE(print) << "the marker print never came";
+    if (print->exchange == "SYNC") break;
+  }
+  EXPECT_FALSE(h.connected->load()) << "live again on a row sent before the server withdrew the symbol";
+  EXPECT_TRUE(link.wait_until([](const FeedLink& l) { return l == FeedLink::Lost; }, std::chrono::milliseconds(200)))
+      << "the link says " << ::testing::PrintToString(link.texts());
+  // The withdrawal is asked about again once its pause is over, as any refusal is.
+  EXPECT_TRUE(server.wait_until([&] { return subscriptions() >= 2; }, std::chrono::milliseconds(3000)))
+      << "the withdrawn symbol was never asked for again; link: " << ::testing::PrintToString(link.texts());
+  shutdown.stop();
+  EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+}
+
 }  // namespace
 }  // namespace corvex::testing
