@@ -43,6 +43,7 @@ struct BothTransports {
   testing_support::TempDir known_servers;
   FakeQuicFeedServer quic;
   FakeFeedServer ws;
+  std::string key = "k-123";  // the feed's API key
 
   FeedHandle start(std::string_view name, rt::Runtime& runtime, ShutdownSignal shutdown, Respond respond,
                    std::chrono::milliseconds pause, std::optional<std::chrono::milliseconds> reconnect = {}) {
@@ -51,15 +52,14 @@ struct BothTransports {
       QuicFeedTimings t = fast_quic_timings();
       if (reconnect) t.reconnect_delay = *reconnect;
       t.resubscribe_interval = pause;
-      return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
-                           std::move(shutdown), t, known_servers.path() / "known_servers");
+      return start_quic_l2(runtime.executor(), quic.url(), "AAPL", key, false, false, std::move(shutdown), t,
+                           known_servers.path() / "known_servers");
     }
     ws.set_responder(std::move(respond));
     WsFeedTimings t = fast_ws_timings();
     if (reconnect) t.reconnect_delay = *reconnect;
     t.resubscribe_interval = pause;
-    return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false, std::move(shutdown),
-                       t);
+    return start_ws_l2(runtime.executor(), ws.url(), "AAPL", key, false, false, std::move(shutdown), t);
   }
   // What the server received, in order.
   std::vector<std::string> received(std::string_view name) const {
@@ -292,6 +292,75 @@ TEST(FeedRefusal, ARefusingCloseIsAskedAgainNoSoonerThanThePause) {
         << "asked again " << gap.count() << " ms after the server refused it, within the pause of " << pause.count()
         << " ms";
     EXPECT_FALSE(h.connected->load());
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// A server that turns the key or the subscription away often quotes what it was sent: the key in
+// its reason, or the whole URL of a refused upgrade, the key percent-encoded in its query. The
+// trader's status line and the log show the server's words, never the key, in whatever form it
+// comes back and on whichever path the words take.
+TEST(FeedRefusal, AServerThatEchoesTheKeyHasItMaskedOnTheStatusLineAndInTheLog) {
+  const std::string key = "k+123-secret";  // '+' makes its percent-encoded form differ
+  const std::string encoded = "k%2B123-secret";
+  const struct {
+    const char* name;
+    const char* transport;
+    std::function<void(BothTransports&)> before;  // before the feed starts
+    std::function<void(BothTransports&)> after;   // once the subscription has reached the server
+  } cases[] = {
+      {"a refused upgrade quoting its URL", "ws",
+       [&](BothTransports& s) {
+         s.ws.refuse_next_upgrades(1000, 403, "Forbidden: GET /api/ws/l2?api_key=" + encoded + " is not allowed");
+       },
+       nullptr},
+      {"a Close frame naming the key", "ws", nullptr,
+       [&](BothTransports& s) { s.ws.close_connection(1008, "key " + key + " is not entitled"); }},
+      {"a status text naming the key", "ws", nullptr,
+       [&](BothTransports& s) {
+         s.ws.push_text(R"({"type":"Status","state":"error","error":"key )" + key + R"( revoked"})");
+       }},
+      {"a depth status naming the key", "quic", nullptr,
+       [&](BothTransports& s) { s.quic.push(depth_status_message(0, "AAPL", "key " + key + " is not entitled")); }},
+      {"a refusing close naming the key", "quic", nullptr,
+       [&](BothTransports& s) { s.quic.close_connection(4, "key " + key + " is not entitled"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BothTransports servers;
+    LogCapture quic_log{"vantor::quic_client"};
+    LogCapture ws_log{"vantor::ws_client"};
+    LogCapture session_log{"corvex2::l2_tasks"};
+    if (c.before) c.before(servers);
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    servers.key = key;
+    FeedHandle h = servers.start(c.transport, runtime, shutdown.receiver(),
+                                 [](int, const std::string&) { return std::vector<std::string>{}; },
+                                 std::chrono::milliseconds(100));
+    LinkRecorder link(h.link);
+    if (c.after) {
+      ASSERT_TRUE(rt::testing::eventually([&] { return servers.subscriptions(c.transport) >= 1; })) << "never subscribed";
+      c.after(servers);
+    }
+    // The feed has handled the server's answer once it has asked again.
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      return c.before ? servers.ws.upgrades().size() >= 2 : servers.subscriptions(c.transport) >= 2;
+    })) << "never asked again";
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    for (const auto& l : link.texts()) shown.push_back(l);
+    std::vector<std::string> logged = quic_log.lines();
+    for (const auto* log : {&ws_log, &session_log})
+      for (auto& l : log->lines()) logged.push_back(std::move(l));
+    EXPECT_TRUE(std::ranges::any_of(shown, [](const std::string& t) { return t.find("***") != std::string::npos; }))
+        << "the server's words never reached the status line; shown: " << ::testing::PrintToString(shown);
+    for (const auto* texts : {&shown, &logged})
+      for (const auto& t : *texts) {
+        EXPECT_EQ(t.find(key), std::string::npos) << t;
+        EXPECT_EQ(t.find(encoded), std::string::npos) << t;
+      }
     shutdown.stop();
     EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }
