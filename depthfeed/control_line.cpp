@@ -77,4 +77,16 @@ std::string refusal_reason(const std::string& reply) {
   return reply;
 }
 
+bool status_names_error(const std::string& status) {
+  const auto parsed = nlohmann::json::parse(status, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto text_of = [&](const char* key) -> std::string {
+    const auto it = parsed.find(key);
+    return it != parsed.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (!text_of("error").empty() || !text_of("reason").empty()) return true;
+  const std::string state = text_of("state");
+  return state == "error" || state == "refused" || state == "rejected";
+}
+
 }  // namespace corvex

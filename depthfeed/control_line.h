@@ -25,6 +25,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_control_lin
 // else the reply line itself.
 std::string refusal_reason(const std::string& reply);
 
+// Whether a status of the server's names an error: a JSON object with an "error" or "reason" text,
+// or a "state" of "error", "refused" or "rejected".
+bool status_names_error(const std::string& status);
+
 // The UTF-8 check behind it: empty when valid, else why not ("invalid utf-8 sequence of 1 bytes
 // from index 3", "incomplete utf-8 byte sequence from index 5").
 std::string utf8_error(std::string_view bytes);

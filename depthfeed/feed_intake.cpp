@@ -5,9 +5,23 @@
 #include <utility>
 
 #include "core/text/peer_text.h"
+#include "depthfeed/control_line.h"
 #include "depthfeed/dispatch.h"
 
 namespace corvex {
+
+bool answers_subscription(const L2Payload& payload, FeedLiveness& live) {
+  const auto* status = std::get_if<DepthStatusMessage>(&payload);
+  if (!status) return false;
+  if (!live.live()) {
+    live.refused(refusal_reason(status->message));
+  } else if (status_names_error(status->message)) {
+    live.withdrawn(refusal_reason(status->message));
+  } else {
+    return false;
+  }
+  return true;
+}
 
 FeedIntake::FeedIntake(std::string symbol, std::shared_ptr<spdlog::logger> log, std::chrono::milliseconds gap_hold,
                        bool top_of_book)
@@ -16,6 +30,11 @@ FeedIntake::FeedIntake(std::string symbol, std::shared_ptr<spdlog::logger> log, 
 FeedIntake::Taken FeedIntake::take(std::span<const std::uint8_t> bytes, const char* carrier, FeedLiveness& live,
                                    Clock::time_point now) {
   Taken taken;
+  if (const auto asks = live.asks_after_withdrawal(); asks != asks_seen_) {
+    // The server withdrew the subscription and was asked again: its book starts afresh.
+    asks_seen_ = asks;
+    if (!top_of_book_) guard_.await_snapshot();
+  }
   auto envelope = decode_l2_envelope(bytes);
   SequenceGuard::Outcome outcome;
   if (!envelope) {

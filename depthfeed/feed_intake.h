@@ -56,7 +56,8 @@ class FeedIntake {
   }
 
   // A message of `due` has been dispatched: the first data of a whole book that the screen let
-  // through makes the connection live. `answers` is answers() of the message, taken before it was
+  // through makes the connection live (and after the server withdrew the subscription, the first
+  // of the book that answers the new ask: take() awaits its snapshot afresh). `answers` is answers() of the message, taken before it was
   // moved; `result` what its dispatch gave.
   void handed(bool answers, DispatchResult result, FeedLiveness& live) const {
     if (answers && result == DispatchResult::Delivered && guard_.started()) live.data_arrived();
@@ -74,6 +75,7 @@ class FeedIntake {
   bool top_of_book_;
   std::uint64_t skipped_ = 0;
   std::uint64_t replays_told_ = 0;  // the guard's replays counted as drops so far
+  std::uint64_t asks_seen_ = 0;     // FeedLiveness::asks_after_withdrawal() as last acted on
 };
 
 }  // namespace corvex

@@ -30,11 +30,12 @@ inline constexpr std::chrono::milliseconds kResubscribeInterval{5000};
 
 class FeedLiveness;
 
-// A status text of the server before any data has come answers the subscription: it is the
-// server's refusal, shown by `live` (and not passed on). So is one that names an error (`error`:
-// the server said so in a form that can) on live data: the server no longer serves it. True when
-// the payload was taken so; any other status goes on to the status line as it is.
-bool answers_subscription(const L2Payload& payload, FeedLiveness& live, bool error = false);
+// A status of the server before any data has come answers the subscription: it is the server's
+// refusal, shown by `live` (and not passed on). So is one that names an error (status_names_error)
+// on live data, whether it came as a text or in a binary message: the server no longer serves the
+// subscription. True when the payload was taken so; any other status goes on to the status line as
+// it is.
+bool answers_subscription(const L2Payload& payload, FeedLiveness& live);
 
 // The server's words when it closed the connection with a code of its own: "connection closed
 // with code 4: symbol not entitled".
@@ -59,6 +60,7 @@ class FeedLiveness {
   void subscribed(std::chrono::milliseconds book_wait) {
     up_ = false;
     ask_again_at_.reset();
+    withdrawn_ = false;
     if (fresh_book_due_) book_due_by_ = Clock::now() + book_wait;
   }
 
@@ -67,9 +69,11 @@ class FeedLiveness {
   // leave the view resynchronising for ever.
   std::optional<Clock::time_point> book_due_by() const { return book_due_by_; }
 
-  // The connection's first data has been queued for the session: live from now on.
+  // The connection's first data has been queued for the session: live from now on. Not while the
+  // server has withdrawn the subscription and not yet been asked again: what still comes was sent
+  // under the subscription it gave up.
   void data_arrived() {
-    if (!up_) up();
+    if (!up_ && !withdrawn_) up();
   }
   bool live() const { return up_; }
 
@@ -85,9 +89,11 @@ class FeedLiveness {
     if (!ask_again_at_) ask_again_at_ = Clock::now() + pause;
     refused_until_ = ask_again_at_;
   }
-  // The server says it no longer serves the live subscription: the data is not live until it
-  // comes again, and its words are shown and asked about as a refusal's.
+  // The server says it no longer serves the live subscription: the data is not live until the
+  // server has been asked again and its data for that ask has come (on a feed of the whole book a
+  // fresh book: see asks_after_withdrawal), and its words are shown and asked about as a refusal's.
   void withdrawn(std::string_view text) {
+    withdrawn_ = true;
     up_ = false;
     connected_.store(false);
     refused(text);
@@ -106,7 +112,14 @@ class FeedLiveness {
   }
   std::optional<Clock::time_point> ask_again_at() const { return up_ ? std::nullopt : ask_again_at_; }
   // The subscription was asked for again.
-  void asked() { ask_again_at_.reset(); }
+  void asked() {
+    ask_again_at_.reset();
+    if (std::exchange(withdrawn_, false)) ++asks_after_withdrawal_;
+  }
+  // How many times a withdrawn subscription has been asked for again on its connection: each time
+  // its book starts afresh from the snapshot that answers the ask, the rows still on their way from
+  // before the withdrawal being no book to trust.
+  std::uint64_t asks_after_withdrawal() const { return asks_after_withdrawal_; }
 
   // The connection's book can no longer be trusted; the next connection brings a fresh one.
   void resynchronising() {
@@ -119,6 +132,7 @@ class FeedLiveness {
   // The connection is over; the next one is for a fresh book or an ordinary one.
   void ended(bool for_fresh_book) {
     up_ = false;
+    withdrawn_ = false;
     connected_.store(false);
     book_due_by_.reset();
     ask_again_at_.reset();
@@ -156,24 +170,13 @@ class FeedLiveness {
   std::optional<Clock::time_point> book_due_by_;  // the fresh book of this connection is awaited until then
   bool ever_up_ = false;
   bool up_ = false;  // this connection's data is flowing
+  bool withdrawn_ = false;  // the server gave the subscription up and has not been asked again since
+  std::uint64_t asks_after_withdrawal_ = 0;
   std::chrono::milliseconds refusal_pause_;
   std::optional<Clock::time_point> ask_again_at_;
   std::optional<Clock::time_point> refused_until_;  // the last refusal's pause, kept past its connection
   std::string refusal_;                             // its words, cleaned
   bool status_shown_ = false;  // an empty status clears the text
 };
-
-inline bool answers_subscription(const L2Payload& payload, FeedLiveness& live, bool error) {
-  const auto* status = std::get_if<DepthStatusMessage>(&payload);
-  if (!status) return false;
-  if (!live.live()) {
-    live.refused(status->message);
-  } else if (error) {
-    live.withdrawn(status->message);
-  } else {
-    return false;
-  }
-  return true;
-}
 
 }  // namespace corvex

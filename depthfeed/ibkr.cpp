@@ -237,8 +237,9 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
       if (again_at_once)
         log()->warn("TWS lost the market depth for {}, subscribing again", symbol);
       else if (client->is_connected() && !link->ended())
+        // An error after TWS's rows refuses the line all the same: asked again after a refusal's pause.
         log()->warn("Market depth stream ended for {}, re-subscribing in {}s...", symbol,
-                    seconds_text(timings.pause(refusal && !accepted)));
+                    seconds_text(timings.pause(refusal.has_value())));
       depth_active->exchange(false);
       stream->release();  // sends TWS the cancel of the line
       // What the book shows is no longer TWS's; the next subscription sends the book afresh.
@@ -262,7 +263,7 @@ awaitable<void> run_depth_subscription(tws::Contract contract, std::string symbo
     if (again_at_once) continue;
     // TWS's error before any row refused the depth; one after rows ended a line that ran (316,
     // "halted, subscribe again", among others).
-    co_await pause_while_read(*link, depth_tx, timings.pause(refusal && !accepted), timings.reader_check);
+    co_await pause_while_read(*link, depth_tx, timings.pause(refusal.has_value()), timings.reader_check);
   }
 }
 

@@ -22,25 +22,42 @@ void SequenceGuard::restart(bool book_from_snapshot) {
   numbered_ = false;
   awaiting_snapshot_ = book_from_snapshot;
   passed_early_.clear();
+  early_last_.reset();
   snapshot_wait_.reset();
   held_.clear();
   stale_run_ = 0;
 }
 
+void SequenceGuard::await_snapshot() {
+  // The numbering goes on: what was applied before stays applied, and nothing older comes back.
+  awaiting_snapshot_ = true;
+  snapshot_wait_.reset();
+  passed_early_.clear();
+  early_last_.reset();
+}
+
 SequenceGuard::Outcome SequenceGuard::accept(ScreenedMessage message, Clock::time_point now) {
   L2Envelope envelope = std::move(message).take();
   if (awaiting_snapshot_) {
+    Outcome out;
+    if (numbered_ && envelope.seq <= last_) {
+      // Older than what this connection applied before its book was asked for afresh.
+      ++replays_;
+      return out;
+    }
     if (std::holds_alternative<SnapshotMessage>(envelope.payload)) return start(std::move(envelope), now);
     // Data of the subscription (a row, a print, a volume) says the server took it: its book is due
     // within the hold time from then. Its texts (a refusal, the company, the bands) say nothing.
     if (!snapshot_wait_ && answers_with_data(envelope.payload)) snapshot_wait_ = now;
-    Outcome out;
     if (is_book_payload(envelope.payload)) {
       // A row before the book it changes: it waits for the snapshot, no longer than a gap would. A
       // second copy of a waiting one adds nothing.
       if (!held_.try_emplace(envelope.seq, Held{std::move(envelope), now}).second) ++replays_;
       if (held_.size() > kMaxHeldMessages) out.resync = true;
-    } else if (passed_early_.insert(envelope.seq).second) {
+    } else if ((!early_last_ || envelope.seq > *early_last_) && passed_early_.insert(envelope.seq).second) {
+      // The tape runs before the book has come, and runs forward only: a print numbered at or
+      // below one already passed on is a copy, a replay or older than what is shown.
+      early_last_ = envelope.seq;
       out.due.push_back(std::move(envelope));
       if (passed_early_.size() > kMaxHeldMessages) out.resync = true;
     } else {
@@ -69,7 +86,7 @@ SequenceGuard::Outcome SequenceGuard::take(std::uint64_t seq, std::optional<L2En
     stale_run_ = 0;
     numbered_ = true;
     last_ = seq;
-    if (envelope) out.due.push_back(std::move(*envelope));
+    if (envelope) pass_on(std::move(*envelope), out.due);
     release(out.due);
     return out;
   }
@@ -106,12 +123,22 @@ SequenceGuard::Outcome SequenceGuard::start(L2Envelope snapshot, Clock::time_poi
   return out;
 }
 
+void SequenceGuard::pass_on(L2Envelope envelope, std::vector<L2Envelope>& due) {
+  // Behind the snapshot, a print older than one the tape showed while the book was awaited: the
+  // tape never runs backwards. Its number is filled all the same.
+  if (early_last_ && envelope.seq < *early_last_ && !is_book_payload(envelope.payload)) {
+    ++replays_;
+    return;
+  }
+  due.push_back(std::move(envelope));
+}
+
 void SequenceGuard::release(std::vector<L2Envelope>& due) {
   for (auto it = held_.begin(); it != held_.end() && (it->first <= last_ || follows(it->first, last_));
        it = held_.erase(it)) {
     if (it->first <= last_) continue;  // passed on already by another copy
     last_ = it->first;
-    if (it->second.envelope) due.push_back(std::move(*it->second.envelope));
+    if (it->second.envelope) pass_on(std::move(*it->second.envelope), due);
   }
 }
 

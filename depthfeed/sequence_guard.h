@@ -13,9 +13,10 @@
 // A connection's book starts from its snapshot. Until the snapshot has come (on a feed of the whole
 // book), rows wait for it like messages behind a gap: a snapshot that does not come within the
 // hold time (lost, or never sent) means the book cannot be whole; the wait starts with the
-// connection's first data (a row, a print, a volume), which says the server took the subscription. Messages that do not touch the book (prints, volumes,
-// texts) pass as they come meanwhile; rows numbered before the snapshot are part of it and are
-// dropped once it comes.
+// connection's first data (a row, a print, a volume), which says the server took the subscription.
+// Messages that do not touch the book (prints, volumes, texts) pass as they come meanwhile, forward
+// only: one numbered at or below one passed on already is a replay as after the snapshot. Rows
+// numbered before the snapshot are part of it and are dropped once it comes.
 //
 // The guard orders only what the feed's screen passed (ScreenedMessage): another symbol's snapshot
 // never starts this symbol's book. A message the feed could not read (or of a kind it does not
@@ -55,6 +56,10 @@ class SequenceGuard {
 
   Outcome accept(ScreenedMessage message, Clock::time_point now);
 
+  // The book is asked for afresh on the same connection: it starts again at the next snapshot,
+  // numbered after everything passed on so far.
+  void await_snapshot();
+
   // The message numbered `seq` was skipped (unreadable, of an unknown kind, or dropped by the
   // screen): its number is filled without a message. What it released is due.
   Outcome skip(std::uint64_t seq, Clock::time_point now);
@@ -84,12 +89,14 @@ class SequenceGuard {
   Outcome take(std::uint64_t seq, std::optional<L2Envelope> envelope, Clock::time_point now);
   Outcome start(L2Envelope snapshot, Clock::time_point now);
   void release(std::vector<L2Envelope>& due);
+  void pass_on(L2Envelope envelope, std::vector<L2Envelope>& due);
 
   std::chrono::milliseconds hold_;
   std::uint64_t last_ = 0;
   bool numbered_ = false;  // a first number has been passed on this connection (0 is a number)
   bool awaiting_snapshot_ = false;
   std::set<std::uint64_t> passed_early_;  // numbers passed on (or skipped) before the snapshot
+  std::optional<std::uint64_t> early_last_;  // the last of them passed on, until the next book is awaited
   std::optional<Clock::time_point> snapshot_wait_;  // since the first data that came before it
   std::map<std::uint64_t, Held> held_;
   std::uint64_t replays_ = 0;

@@ -137,6 +137,13 @@ TEST(SequenceGuard, TheBookStartsAtTheSnapshotAndSkippedNumbersOpenNoGap) {
       {"an unreadable message is no gap", {{'S', 1, 0ms}, {'-', 2, 1ms}, {'R', 3, 2ms}}, {1, 3}, true, std::nullopt},
       {"an unreadable message before the snapshot", {{'-', 6, 0ms}, {'S', 5, 1ms}, {'R', 7, 2ms}}, {5, 7}, true,
        std::nullopt},
+      // The tape runs forward only, the book awaited or not.
+      {"a replayed print before the snapshot", {{'T', 5, 0ms}, {'T', 3, 1ms}, {'T', 5, 2ms}, {'S', 6, 3ms}}, {5, 6},
+       true, std::nullopt},
+      {"a late print behind the snapshot, older than one shown", {{'T', 5, 0ms}, {'S', 3, 1ms}, {'T', 4, 2ms}},
+       {5, 3}, true, std::nullopt},
+      {"a late row behind the snapshot still fills its book", {{'T', 5, 0ms}, {'S', 3, 1ms}, {'R', 4, 2ms}},
+       {5, 3, 4}, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +174,37 @@ TEST(SequenceGuard, TheBookStartsAtTheSnapshotAndSkippedNumbersOpenNoGap) {
       EXPECT_FALSE(guard.deadline()) << "nothing waits";
     }
   }
+}
+
+// The book is asked for afresh on a connection whose numbering has run (the server withdrew the
+// symbol and took it again): rows still on their way from before wait for the new snapshot and are
+// dropped with it, and nothing numbered at or below what was passed on comes back, a snapshot
+// included.
+TEST(SequenceGuard, ABookAskedForAfreshStartsAtItsNewSnapshot) {
+  SequenceGuard guard(200ms);
+  guard.restart(true);
+  const auto now = Clock::now();
+  std::vector<std::uint64_t> passed;
+  const auto take = [&](std::uint64_t seq, L2Payload payload) {
+    auto out = guard.accept(screened(L2Envelope{seq, std::move(payload)}), now);
+    EXPECT_FALSE(out.resync);
+    for (const auto& e : out.due) passed.push_back(e.seq);
+  };
+  const DepthMessage row{"AAPL", 0, 0, "bid", 1.0, 1, ""};
+  take(1, SnapshotMessage{"AAPL", {}, {}});
+  take(2, row);
+  guard.await_snapshot();
+  EXPECT_FALSE(guard.started());
+  take(3, row);                             // on its way before the book was asked for again
+  take(2, TradeMessage{"AAPL", "t", 1.0, 1, ""});  // a replay
+  take(2, SnapshotMessage{"AAPL", {}, {}});        // an old book
+  EXPECT_FALSE(guard.started());
+  take(4, SnapshotMessage{"AAPL", {}, {}});
+  take(5, row);
+  EXPECT_TRUE(guard.started());
+  EXPECT_EQ(passed, (std::vector<std::uint64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(guard.replays(), 2u);
+  EXPECT_FALSE(guard.deadline()) << "nothing waits";
 }
 
 // The largest number has no next one: a message numbered 0 (or any other) after it lies below the

@@ -404,16 +404,6 @@ class WsFeed {
     }
   }
 
-  static bool names_error(const nlohmann::json& status) {
-    const auto text_of = [&](const char* key) -> std::string {
-      const auto it = status.find(key);
-      return it != status.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (!text_of("error").empty() || !text_of("reason").empty()) return true;
-    const std::string state = text_of("state");
-    return state == "error" || state == "refused" || state == "rejected";
-  }
-
   net::awaitable<void> handle_text(const std::string& text) {
     const auto json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded()) co_return;  // a text that is not JSON is dropped without a word
@@ -430,10 +420,7 @@ class WsFeed {
       // in a binary message is: before any data its refusal, on live data the end of its service
       // (shown, and the data not live). Any other (an acknowledgement, "state":"ok") is the
       // server's news, logged only.
-      if (names_error(json)) {
-        const L2Payload status = DepthStatusMessage{t_.symbol, refusal_reason(text)};
-        (void)answers_subscription(status, live_, true);
-      }
+      if (status_names_error(text)) (void)answers_subscription(DepthStatusMessage{t_.symbol, text}, live_);
     } else {
       log_->debug("L2 WS unknown text message: {}", text::clean_peer_text(text));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -392,5 +393,83 @@ TEST(FeedRefusal, AWebSocketServersErrorStatusAfterDataIsShown) {
   shutdown.stop();
   EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
 }
+// The server withdraws a symbol it was serving ("entitlement withdrawn") while rows it sent just
+// before are still on their way, in a status text or in a status of its binary messages, on either
+// transport. Those rows were sent under the subscription the server has now given up: they must
+// not make the feed live again, wipe the server's words off the status line, or stop the feed
+// asking again once the pause is over. Live again only once the server has taken the new ask and
+// sent a fresh book for it.
+TEST(FeedRefusal, RowsStillOnTheirWayAfterAWithdrawalDoNotMakeTheFeedLiveAgain) {
+  constexpr const char* kWords = "entitlement withdrawn for AAPL";
+  const std::string status = std::string(R"({"type":"Status","state":"error","error":")") + kWords + "\"}";
+  const struct {
+    const char* name;
+    const char* transport;
+    std::function<void(BothTransports&)> withdraw;
+    std::uint64_t next;  // the number of the server's next binary message
+  } cases[] = {
+      {"a WebSocket status text", "ws", [&](BothTransports& s) { s.ws.push_text(status); }, 1},
+      {"a WebSocket binary status", "ws", [&](BothTransports& s) { s.ws.push(depth_status_message(1, "AAPL", status)); },
+       2},
+      {"a QUIC binary status", "quic",
+       [&](BothTransports& s) {
+         s.quic.push(depth_status_message(1, "AAPL", status), FakeQuicFeedServer::Carrier::Stream);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BothTransports servers;
+    // The first ask gets a book; the second (once the test lets it) a fresh one, numbered after the
+    // rows still on their way.
+    std::atomic<int> asks{0};
+    std::atomic<bool> serve_again{false};
+    auto respond = [&](int, const std::string& line) {
+      if (!is_subscription(line) || line.find("luld") != std::string::npos) return std::vector<std::string>{};
+      if (asks.fetch_add(1) == 0) return std::vector<std::string>{snapshot_message(0, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {})};
+      if (!serve_again.load()) return std::vector<std::string>{};
+      return std::vector<std::string>{snapshot_message(4, "AAPL", {{0, "bid", 11.0, 100, "FRESH"}}, {})};
+    };
+    const auto push = [&](std::string message) {
+      if (c.transport == std::string_view("quic"))
+        servers.quic.push(std::move(message), FakeQuicFeedServer::Carrier::Stream);
+      else
+        servers.ws.push(std::move(message));
+    };
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    FeedHandle h = servers.start(c.transport, runtime, shutdown.receiver(), respond, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
+    LinkRecorder link(h.link);
+    ASSERT_TRUE(link.wait_for(FeedLink::Up));
+    c.withdraw(servers);
+    ASSERT_TRUE(link.wait_until([](const FeedLink& l) { return l == FeedLink::Lost; })) << "the withdrawal never shown";
+    // A row the server sent just before it withdrew the symbol, a moment late on the way.
+    push(depth_message(c.next, "AAPL", 0, 0, "bid", 10.0, 100, "IN-FLIGHT"));
+    push(trade_message(c.next + 1, "AAPL", "t", 10.0, 1, "SYNC"));
+    for (;;) {
+      auto print = next(h.trade_rx);
+      ASSERT_TRUE(print) << "the marker print never came";
+      if (print->exchange == "SYNC") break;
+    }
+    EXPECT_FALSE(h.connected->load()) << "live again on a row sent before the server withdrew the symbol";
+    EXPECT_TRUE(link.wait_until([](const FeedLink& l) { return l == FeedLink::Lost; }, std::chrono::milliseconds(200)))
+        << "the link says " << ::testing::PrintToString(link.texts());
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    EXPECT_TRUE(std::ranges::any_of(shown, [&](const std::string& t) { return t.find(kWords) != std::string::npos; }))
+        << "the server's words never reached the status line; shown: " << ::testing::PrintToString(shown);
+    // The withdrawal is asked about again once its pause is over, as any refusal is; this time the
+    // server takes the ask and sends its book.
+    serve_again = true;
+    ASSERT_TRUE(rt::testing::eventually([&] { return asks.load() >= 2; }))
+        << "the withdrawn symbol was never asked for again; link: " << ::testing::PrintToString(link.texts());
+    EXPECT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "the fresh book did not make it live";
+    EXPECT_TRUE(link.wait_for(FeedLink::Up));
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
 }  // namespace
 }  // namespace corvex::testing

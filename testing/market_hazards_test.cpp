@@ -569,6 +569,26 @@ void refused_book_then_a_print(Cell& c) {
       << "live (connected true) with an empty book of which the screen let nothing through, on a print alone";
 }
 
+// Before the book's snapshot has come the tape already runs; a print numbered below one already
+// on it is a replay (or older than what the tape shows) all the same: dropped, never shown out of
+// its order.
+void replayed_print_before_the_book(Cell& c) {
+  start(c, false, [](int ask) {
+    if (ask > 0) return one_level_snapshot(ask);
+    return std::vector<std::string>{trade_message(5, "AAPL", "t", 10.0, 1, "FIVE"),
+                                    trade_message(3, "AAPL", "t", 10.0, 1, "THREE"),
+                                    trade_message(5, "AAPL", "t", 10.0, 1, "FIVE-AGAIN"),
+                                    snapshot_message(6, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {}),
+                                    trade_message(7, "AAPL", "t", 1.0, 1, "SYNC")};
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  const Seen seen = drain_until_sync(*c.handle);
+  ASSERT_TRUE(seen.synced) << "the marker print never came";
+  std::vector<std::string> tape;
+  for (const auto& p : seen.prints) tape.push_back(p.exchange);
+  EXPECT_THAT(tape, ::testing::ElementsAre("FIVE")) << "a print numbered below one already shown reached the tape";
+}
+
 std::vector<Hazard> server_hazards() {
   return {
       {"BadPriceInTheBookAndTape", bad_price},
@@ -594,6 +614,7 @@ std::vector<Hazard> server_hazards() {
       {"BookRefusedWhole", refused_book},
       {"PrintsButNeverASnapshot", prints_but_never_a_snapshot},
       {"RefusedBookThenAPrint", refused_book_then_a_print},
+      {"ReplayedPrintBeforeTheBook", replayed_print_before_the_book},
   };
 }
 

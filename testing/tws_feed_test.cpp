@@ -488,6 +488,28 @@ TEST_F(TwsFeedTest, ADepthResetEmptiesTheBookAndAHaltedBookIsAskedForAgain) {
               }));
 }
 
+// TWS answered with rows and then drops the request with an error (too many depth lines now, say):
+// that is its refusal as much as an error before the first row, and it is asked again no sooner
+// than the pause after a refusal, not the short one after a line that merely ended.
+TEST_F(TwsFeedTest, ADepthErrorAfterRowsIsAskedAgainNoSoonerThanTheRefusalPause) {
+  auto link = linked();
+  const IbkrSubscriptionTimings timings(kDelay, 800ms, kDelay);
+  auto depth = subscribe_ibkr_depth(runtime_.executor(), link, "aapl", 10, timings);
+  const auto first = request_id(ids::kReqMktDepth);
+  const int v = tws_.version();
+  OrderBook book = new_order_book("aapl");
+  tws_.send(msg::depth_l2(v, first, 0, "ARCA", 0, 1, "10", "1"));
+  ASSERT_TRUE(book_becomes(book, depth.depth_rx, "10/1", ""));
+  tws_.send(tws_msg::error(v, first, 309, "Max number (3) of market depth requests has been reached."));
+  const auto refused_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tws_.wait_for_request(ids::kReqMktDepth, 2, 5000ms)) << "never asked again";
+  const auto times = tws_.request_times(ids::kReqMktDepth);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - refused_at, timings.refused_retry_delay - 50ms)
+      << "asked again " << std::chrono::duration_cast<std::chrono::milliseconds>(times[1] - refused_at).count()
+      << " ms after TWS refused it";
+}
+
 // A request TWS refuses is asked for again while the connection lives. A connection that has gone
 // is not asked anything: the task waits for the next one and subscribes there.
 TEST_F(TwsFeedTest, DepthIsAskedAgainOnALiveConnectionAndNeverOnADeadOne) {
