@@ -1,5 +1,6 @@
 #include "app/l2/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -743,6 +744,61 @@ TEST_F(Sessions, ASavedSettingReplacesTheDepthStatusItsOldValueMade) {
   const auto statuses = payloads("depth-status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), "") << "the old key's words stay on screen under the new key's session";
+}
+
+// A feed that lost its server and is back: the first book of the new connection is shown live,
+// and the volume and VWAP beside it must be figures that connection gave (or none yet), not the
+// ones the old connection gave before the loss. Trades went on at the exchange meanwhile; a trader
+// reading the strip after the return takes what it shows for the day's volume and VWAP now.
+TEST_F(Sessions, AfterTheFeedIsBackTheVolumeAndVwapShownAreNotTheLostConnections) {
+  for (const char* protocol : {"ws", "quic", "quic-tunnel"}) {
+    SCOPED_TRACE(protocol);
+    use(protocol);
+    const bool tws = std::string(protocol) == "quic-tunnel";
+    const std::size_t index = tws ? feeds_.tws_count() : feeds_.feed_count();
+    ASSERT_TRUE(open("AAPL").ok);
+    FeedLinkSender& link = tws ? feeds_.tws(index).link : feeds_.feed(index).link;
+    rt::Sender<Screened<DepthChange>>& depth = tws ? feeds_.tws(index).depth : feeds_.feed(index).senders.depth;
+    rt::Sender<Screened<RtVolumeUpdate>>& volume =
+        tws ? feeds_.tws(index).rt_volume : feeds_.feed(index).senders.rt_volume;
+    auto told = [&](bool connected, std::size_t from) {
+      return rt::testing::eventually([&] {
+        const auto events = events_since(from);
+        return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+          return e.first == "l2-connection-status" && e.second.value("connected", !connected) == connected;
+        });
+      });
+    };
+
+    link.send(FeedLink(FeedLink::Up));
+    ASSERT_TRUE(told(true, 0));
+    ASSERT_TRUE(volume.send(testing_support::screened(RtVolumeUpdate{.total_volume = 900.0, .vwap = 1.4})));
+    ASSERT_TRUE(rt::testing::eventually([&] { return *state_->session_volume.lock_blocking() == 900.0; }));
+
+    // The server is lost; the feed connects again, empties the book and is up on the new
+    // connection's snapshot. No figure of volume has come on the new connection yet.
+    const std::size_t before_loss = shell_->events().size();
+    link.send(FeedLink(FeedLink::Lost));
+    ASSERT_TRUE(told(false, before_loss));
+    const std::size_t before_return = shell_->events().size();
+    ASSERT_TRUE(depth.send(MarketScreen::reset()));
+    link.send(FeedLink(FeedLink::Up));
+    ASSERT_TRUE(told(true, before_return));
+    ASSERT_TRUE(depth.send(testing_support::screened(DepthGroup{
+        .reset_book = true, .rows = {DepthRow{.exchange = "ARCA", .price = 2.5, .size = 100}}})));
+    std::optional<nlohmann::json> shown;
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      for (const auto& [event, payload] : events_since(before_return)) {
+        if (event != "depth-update" || !payload["bids"].is_array() || payload["bids"].empty()) continue;
+        if (payload["bids"][0].value("price", 0.0) == 2.5) shown = payload;
+      }
+      return shown.has_value();
+    }));
+    EXPECT_NE(shown->value("total_volume", 0.0), 900.0)
+        << "the lost connection's volume is shown beside the new connection's live book";
+    EXPECT_NE(shown->value("vwap", 0.0), 1.4) << "the lost connection's VWAP is shown beside the new connection's live book";
+    ASSERT_TRUE(call("disconnect_l2").ok);
+  }
 }
 
 }  // namespace
