@@ -309,6 +309,7 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
   std::string line;
   bool was_up = false;  // data came since the last report
   std::uint64_t losses = 0;  // the feed's count of losses at the last report
+  bool figures_lost = false;  // a loss was told and the session's figures are still the lost connection's
   auto announce = [&](bool connected) {
     L2ConnectionStatusPayload status = session;
     status.connected = connected;
@@ -325,6 +326,7 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
       target_logger("corvex2::l2_tasks")->warn("Market data feed for {} was briefly not live", session.symbol.value_or(""));
       told = FeedLink::Lost;
       was_up = false;
+      figures_lost = true;
       announce(false);
     }
     if (now == FeedLink::Lost) {
@@ -334,6 +336,7 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
         else
           target_logger("corvex2::l2_tasks")->warn("Market data feed for {} not live: {}", session.symbol.value_or(""), now.reason);
         told = FeedLink::Lost;
+        figures_lost = true;
         announce(false);
       }
       // The feed's own reason when it gives one; else the lost line, once data had been coming or
@@ -362,7 +365,14 @@ awaitable<void> run_link_task(shell::AppHandle app, std::shared_ptr<SharedAppSta
     }
     // A gone sender means the feed has ended: there is nothing more to tell.
     const bool closed = link.is_closed();
-    if (report(link.borrow_and_update())) {
+    const bool came_up = report(link.borrow_and_update());
+    // The volume and VWAP a lost connection gave are not the next one's: trading went on
+    // meanwhile. None is shown until the next connection gives its own.
+    if (std::exchange(figures_lost, false)) {
+      *co_await state->session_volume.lock() = 0.0;
+      *co_await state->session_vwap.lock() = 0.0;
+    }
+    if (came_up) {
       const bool after_trouble = told.has_value();
       if (after_trouble) target_logger("corvex2::l2_tasks")->info("Market data feed for {} back", session.symbol.value_or(""));
       told = FeedLink::Up;

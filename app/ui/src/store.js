@@ -558,6 +558,9 @@ export class AppStore {
     }
     this.l2Connected = false;
     this.l2Lost = true;
+    // The lost connection's bands may have moved meanwhile: none are drawn until the next
+    // connection sends its own.
+    this.luldData = null;
     this.l2Symbol = symbol;
     this.l2Protocol = nonEmptyText(p.protocol);
     this.l2Status = `${upper(this.l2Protocol)}: feed lost, reconnecting`;

@@ -36,6 +36,20 @@ test('another symbol\'s price bands are never shown with this symbol\'s book', (
   assert.equal(store.luldData, null, 'AAPL\'s bands shown over the broker session of MSFT');
 });
 
+// AAPL's feed is lost and comes back on a new connection that has sent no bands yet. Bands move
+// (every few minutes, and when the price does): the ones the lost connection gave are not drawn
+// beside the new connection's live book as if they were current.
+test('a feed back after a loss draws no band of the lost connection', () => {
+  const { store, emit } = setUp();
+  emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+  emit('luld-update', { symbol: 'AAPL', limit_up: 11.05, limit_down: 9.04, indicator: null });
+  emit('l2-connection-status', { connected: false, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+  emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+  assert.equal(store.luldData, null, 'the lost connection\'s bands drawn beside the live book');
+  emit('luld-update', { symbol: 'AAPL', limit_up: 11.2, limit_down: 9.1, indicator: null });
+  assert.deepEqual(store.luldData, { limitUp: 11.2, limitDown: 9.1 });
+});
+
 // The trader leaves AAPL for MSFT; AAPL's session still had its company description and a status
 // text (its server's refusal) on the way. Depth and prints of the session being replaced are
 // dropped until MSFT's own status arrives; these are not. Seen: the toolbar names AAPL's company
