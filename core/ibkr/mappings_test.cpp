@@ -13,6 +13,7 @@
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "core/model/records_json.h"
+#include "testing/shown_text.h"
 
 namespace corvex::ibkr {
 namespace {
@@ -270,6 +271,19 @@ TEST(IbkrOrderStream, HandsOnEachChangedOrderOnceAndKeepsTheWholeList) {
   EXPECT_FALSE(state.on_update(tws::Execution{}));
   EXPECT_FALSE(state.on_update(tws::CommissionReport{}));
   EXPECT_FALSE(state.on_update(tws::TwsError{399, "Order held", 2, {}}));
+}
+
+// TWS's text of an order's rejection is the reason the orders table shows beside it: cut and
+// cleaned like every peer's text.
+TEST(IbkrOrderStream, ARejectionsReasonIsShownCutAndClean) {
+  OrderStreamState state({});
+  ASSERT_TRUE(state.on_update(open_order(7)));
+  const std::string raw = "Order rejected - reason:\x1b[2J\r\n\xff" + std::string(4000, 'x');
+  auto rejected = state.on_update(tws::TwsError{201, raw, 7, {}});
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, "REJECTED");
+  ASSERT_TRUE(rejected->rejectReason);
+  testing::expect_cut_and_clean(*rejected->rejectReason);
 }
 
 // Connect read the orders with their records: TWS sending those records again (every download of

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/diag/diag.h"
 #include "core/state/app_state.h"
+#include "testing/shown_text.h"
 
 namespace corvex {
 namespace {
@@ -342,6 +347,34 @@ TEST(AppStateApply, RejectionMatchesByCodeOrRejectedSymbol) {
 
   EXPECT_FALSE(s.apply(BrokerEvent::OrderRejection{"", "", "nothing"}));
   EXPECT_FALSE(s.apply(BrokerEvent::OrderRejection{"999", "QQQ", "nothing"}));
+}
+
+// A platform's reason for rejecting an order is shown beside the order, in the orders table and its
+// tooltip: whichever way it reaches the state, it is cut and cleaned like every peer's text, so a
+// reason of pages, or one carrying terminal controls or broken bytes, is a line a trader can read.
+TEST(AppStateApply, AnOrdersRejectionReasonIsShownCutAndClean) {
+  const std::string raw = "Insufficient buying power\x1b[2J\r\n\xff" + std::string(4000, 'x');
+  const std::vector<std::pair<const char*, std::function<void(AppState&)>>> paths = {
+      {"the order's own reason in the orders message",
+       [&](AppState& s) {
+         Order o = order("r1", "XYZ", "REJECTED");
+         o.rejectReason = raw;
+         s.apply(BrokerEvent::Orders{"", {o}});
+       }},
+      {"the trade log's rejection of the order",
+       [&](AppState& s) {
+         s.apply(BrokerEvent::Orders{"", {order("r1", "XYZ", "REJECTED")}});
+         s.apply(BrokerEvent::OrderRejection{"r1", "XYZ", raw});
+       }},
+  };
+  for (const auto& [path, apply] : paths) {
+    SCOPED_TRACE(path);
+    AppState s;
+    apply(s);
+    ASSERT_EQ(s.orders.size(), 1u);
+    ASSERT_TRUE(s.orders[0].rejectReason);
+    testing::expect_cut_and_clean(*s.orders[0].rejectReason);
+  }
 }
 
 TEST(AppStateApply, PositionSymbolsFilledFromInstruments) {
