@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json/json_out.h"
 #include "core/text/peer_text.h"
 
 namespace corvex {
@@ -65,19 +64,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_control_lin
   }
   if (auto why = utf8_error(line); !why.empty()) co_return std::unexpected(why);
   co_return line;
-}
-
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  // It may come back as it went out in a JSON text, escaped, as well as plain.
-  std::string escaped;
-  json::append_string(escaped, secret);
-  escaped = escaped.substr(1, escaped.size() - 2);  // without its quotes
-  for (const std::string_view form : {std::string_view(escaped), secret}) {
-    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
-      text.replace(at, form.size(), "***");
-  }
-  return text;
 }
 
 std::string refusal_reason(const std::string& reply) {

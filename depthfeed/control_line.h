@@ -21,10 +21,6 @@ inline constexpr std::size_t kMaxControlLine = 4096;
 // kMaxControlLine bytes without a line feed), or the UTF-8 check's text.
 boost::asio::awaitable<std::expected<std::string, std::string>> read_control_line(quic::Stream& stream);
 
-// A server's reply with every occurrence of `secret` masked as "***", plain or escaped as in a JSON
-// text: a server may echo the key it refuses, and the reply goes into log lines and error texts.
-std::string without_secret(std::string text, std::string_view secret);
-
 // The reason a refusal gives: the "message", "error" or "reason" text of a JSON object reply,
 // else the reply line itself.
 std::string refusal_reason(const std::string& reply);

@@ -14,6 +14,7 @@
 #include "core/diag/logger.h"
 #include "core/json/json_out.h"
 #include "core/text/peer_text.h"
+#include "core/text/secret_mask.h"
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
@@ -86,7 +87,7 @@ struct Subscribed {
 // A refusal is logged with the server's reply; a server that echoes the key must not put it there.
 // It may echo it as it went out, escaped, as well as plain.
 std::string without_key(std::string text, const std::optional<std::string>& api_key) {
-  return api_key ? without_secret(std::move(text), *api_key) : text;
+  return api_key ? text::without_secret(std::move(text), *api_key) : text;
 }
 
 // The server's refusal as it is shown on the status line and logged: without the key, cut and
@@ -604,6 +605,8 @@ class QuicFeed {
 }  // namespace
 
 net::awaitable<void> run_quic_l2(QuicFeedTask task) {
+  // The server may echo the key in any of its words; they are masked while the feed lives.
+  const text::HeldSecret key_held(task.api_key.value_or(""));
   QuicFeed feed(std::move(task));
   co_await feed.run();
 }

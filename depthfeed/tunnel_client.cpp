@@ -2,6 +2,7 @@
 
 #include "core/diag/logger.h"
 #include "core/text/peer_text.h"
+#include "core/text/secret_mask.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/server_check.h"
 #include "depthfeed/socket_owner.h"
@@ -164,7 +165,7 @@ awaitable<std::expected<quic::Connection, SessionFailure>> shared_connection(Tun
   if (reply->find("\"ok\"") == std::string::npos) {
     // A server may echo the key it refuses.
     std::string refused =
-        "The tunnel server refused the API key: " + text::clean_peer_text(without_secret(refusal_reason(*reply), api_key));
+        "The tunnel server refused the API key: " + text::clean_peer_text(text::without_secret(refusal_reason(*reply), api_key));
     refusal.set(refused);
     co_return std::unexpected(std::move(refused));
   }
@@ -262,7 +263,7 @@ awaitable<std::expected<quic::Stream, SessionFailure>> open_service_stream(Tunne
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->find("\"connected\"") == std::string::npos) {
     std::string refused = "The tunnel server refused the service \"" + service +
-                          "\": " + text::clean_peer_text(without_secret(refusal_reason(*reply), api_key));
+                          "\": " + text::clean_peer_text(text::without_secret(refusal_reason(*reply), api_key));
     refusal.set(refused);
     co_return std::unexpected(std::move(refused));
   }
@@ -424,6 +425,8 @@ awaitable<void> run_tunnel_connection(tcp::socket tcp, tcp::endpoint peer, std::
 awaitable<void> run_tunnel_accept(tcp::acceptor listener, std::shared_ptr<TunnelConnectionSlot> slot,
                                   std::shared_ptr<TunnelRefusal> refusal, std::string url, std::string api_key,
                                   std::string service, ShutdownSignal shutdown, TunnelOptions options) {
+  // The server may echo the key in any of its words; they are masked while the tunnel lives.
+  const text::HeldSecret key_held(api_key);
   namespace exp = boost::asio::experimental;
   auto ex = co_await boost::asio::this_coro::executor;
   const auto sessions = task_executor(ex);

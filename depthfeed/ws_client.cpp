@@ -18,6 +18,7 @@
 
 #include "core/diag/logger.h"
 #include "core/text/peer_text.h"
+#include "core/text/secret_mask.h"
 #include "depthfeed/bounded_wait.h"
 #include "depthfeed/control_line.h"
 #include "depthfeed/envelope.h"
@@ -530,21 +531,7 @@ std::string ws_url_with_api_key(std::string_view url, const std::optional<std::s
   std::string out(url);
   if (!api_key) return out;
   out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : *api_key) {
-    // What a query value can carry as it is; anything else, and every byte that means something in
-    // a query ('&', '+', '#', '%'), percent-encoded, so the server reads back the key that was sent.
-    const bool plain = std::isalnum(c) || std::string_view("-._~!$()*,;=:@/?").find(static_cast<char>(c)) !=
-                                              std::string_view::npos;
-    if (plain && c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return out + text::query_value(*api_key);
 }
 
 FeedHandle start_ws_l2(net::any_io_executor ex, std::string url, std::string symbol, std::optional<std::string> api_key,
@@ -562,7 +549,8 @@ FeedHandle start_ws_l2(net::any_io_executor ex, std::string url, std::string sym
                   .shutdown = std::move(shutdown),
                   .url_for_logs = std::move(shown),
                   .link = std::move(set.link),
-                  .timings = timings};
+                  .timings = timings,
+                  .key_held = text::HeldSecret(api_key.value_or(""))};
   rt::spawn(std::move(ex), run_ws_l2(std::move(task)));
   return std::move(set.handle);
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/secret_mask.h"
 #include "depthfeed/dispatch.h"
 #include "depthfeed/feed_handle.h"
 #include "runtime/channel.h"
@@ -60,6 +61,7 @@ struct WsFeedTask {
   std::string url_for_logs;  // the URL as log lines show it (the key hidden); empty: url
   FeedLinkSender link;
   WsFeedTimings timings;
+  text::HeldSecret key_held;  // the key in the URL, masked in the server's words while the task lives
 };
 
 // The task body. Ends only on the shutdown signal; dropping its channel ends then tells the

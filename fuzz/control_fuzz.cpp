@@ -1,7 +1,8 @@
 // Fuzzes what the program makes of the one-line replies of the QUIC servers' control streams (the
 // feed's authentication and the tunnel's authentication and service requests): the UTF-8 check
 // that admits a line, the reason taken out of a refusal, and the masking of the key a server may
-// echo in it, before the text reaches a log line or the trader's status.
+// echo in it (on its own, and by the cleaning every peer text passes while the key is held),
+// before the text reaches a log line or the trader's status.
 //
 // The input is the API key, a line feed, then the reply line.
 #include <cstddef>
@@ -12,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/peer_text.h"
+#include "core/text/secret_mask.h"
 #include "depthfeed/control_line.h"
 
 namespace {
@@ -34,6 +37,19 @@ void check_masked(const std::string& text, std::string_view key) {
   std::string escaped = nlohmann::json(std::string(key)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   escaped = escaped.substr(1, escaped.size() - 2);
   if (json_takes(key) && text.find(escaped) != std::string::npos) std::abort();
+  if (text.find(corvex::text::query_value(key)) != std::string::npos) std::abort();
+}
+
+// A key the program holds is in no text of the server's once it is made safe to show, whatever
+// the text and wherever the cut falls. Only keys that cleaning cannot write out of other bytes
+// (printable ASCII without the backslash of its escapes) are looked for whole in what is shown.
+void check_held_key_not_shown(std::string_view reply, std::string_view key) {
+  if (key.size() < corvex::text::kShortestMaskedSecret || key.find('*') != std::string_view::npos) return;
+  for (const char c : key)
+    if (c < 0x21 || c > 0x7E || c == '\\') return;
+  const corvex::text::HeldSecret held(key);
+  for (const std::size_t limit : {std::size_t{8}, std::size_t{40}, corvex::text::kPeerTextLimit})
+    if (corvex::text::clean_peer_text(reply, limit).find(key) != std::string::npos) std::abort();
 }
 
 }  // namespace
@@ -45,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view reply = split == std::string_view::npos ? input : input.substr(split + 1);
 
   // A line is admitted exactly when it is UTF-8; a refused one is refused with the reason.
+  check_held_key_not_shown(reply, key);
   const std::string why = corvex::utf8_error(reply);
   if (why.empty() != json_takes(reply)) std::abort();
   if (!why.empty()) {
@@ -55,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line(reply);
   const std::string reason = corvex::refusal_reason(line);
   if (reason.empty() && !line.empty()) std::abort();  // a refusal always says something
-  const std::string shown = corvex::without_secret(reason, key);
+  const std::string shown = corvex::text::without_secret(reason, key);
   check_masked(shown, key);
-  check_masked(corvex::without_secret(line, key), key);
+  check_masked(corvex::text::without_secret(line, key), key);
   return 0;
 }

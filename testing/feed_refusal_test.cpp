@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,59 @@
 
 namespace corvex::testing {
 namespace {
+
+bool is_subscription(const std::string& line) { return line.find("\"subscribe") != std::string::npos; }
+
+// Both transports of the market-data server, each against its fake server and started alike:
+// the server answers with `respond`; the feed asks again `pause` after a refusal and, when
+// `reconnect` is given, waits that long after an ordinary loss.
+struct BothTransports {
+  using Respond = std::function<std::vector<std::string>(int connection, const std::string& line)>;
+  static constexpr const char* kNames[] = {"quic", "ws"};
+
+  testing_support::TempDir known_servers;
+  FakeQuicFeedServer quic;
+  FakeFeedServer ws;
+  std::string key = "k-123";  // the feed's API key
+
+  FeedHandle start(std::string_view name, rt::Runtime& runtime, ShutdownSignal shutdown, Respond respond,
+                   std::chrono::milliseconds pause, std::optional<std::chrono::milliseconds> reconnect = {}) {
+    if (name == "quic") {
+      quic.set_responder(std::move(respond), FakeQuicFeedServer::Carrier::Stream);
+      QuicFeedTimings t = fast_quic_timings();
+      if (reconnect) t.reconnect_delay = *reconnect;
+      t.resubscribe_interval = pause;
+      return start_quic_l2(runtime.executor(), quic.url(), "AAPL", key, false, false, std::move(shutdown), t,
+                           known_servers.path() / "known_servers");
+    }
+    ws.set_responder(std::move(respond));
+    WsFeedTimings t = fast_ws_timings();
+    if (reconnect) t.reconnect_delay = *reconnect;
+    t.resubscribe_interval = pause;
+    return start_ws_l2(runtime.executor(), ws.url(), "AAPL", key, false, false, std::move(shutdown), t);
+  }
+  // What the server received, in order.
+  std::vector<std::string> received(std::string_view name) const {
+    return name == "quic" ? quic.lines() : ws.messages();
+  }
+  std::size_t subscriptions(std::string_view name) const {
+    return static_cast<std::size_t>(std::ranges::count_if(received(name), is_subscription));
+  }
+  // The server closes the newest connection in the ordinary way.
+  void close(std::string_view name) {
+    if (name == "quic")
+      quic.close_connection();
+    else
+      ws.close_connection();
+  }
+  // The server closes the newest connection with an error code of its own and `words`.
+  void refuse(std::string_view name, const std::string& words) {
+    if (name == "quic")
+      quic.close_connection(4, words);
+    else
+      ws.close_connection(1008, words);
+  }
+};
 
 // The server turns the login away with a reply of its own: up to 4 KB of its text (a control line
 // is cut only at 4096 bytes) with raw control characters. The reply becomes the link's reason,
@@ -75,8 +129,6 @@ TEST(QuicLoginRefusal, ARefusedLoginsReplyIsCutAndCleanOnTheLinkAndInTheLog) {
   }
 }
 
-bool is_subscription(const std::string& line) { return line.find("\"subscribe") != std::string::npos; }
-
 // The server refuses the subscription with its text and then ends the connection, as a server
 // that frees a refused client's slot does. The feed connects again after its reconnect pause, far
 // shorter than the pause after a refusal: the new connection waits for the rest of that pause
@@ -100,44 +152,17 @@ TEST(FeedRefusal, ARefusalFollowedByACloseIsAskedAgainNoSoonerThanThePause) {
       return at.size();
     }
   };
-  // Starts the feed against its server and returns the handle and a way to end the connection.
-  using Start = std::function<FeedHandle(rt::Runtime&, Asks&, ShutdownSignal, std::function<void()>&)>;
-  testing_support::TempDir known_servers;
-  FakeQuicFeedServer quic;
-  FakeFeedServer ws;
-  const std::vector<std::pair<const char*, Start>> transports = {
-      {"quic",
-       [&](rt::Runtime& runtime, Asks& asks, ShutdownSignal shutdown, std::function<void()>& close) {
-         quic.set_responder([&asks](int, const std::string& line) { return asks.answer(line); },
-                            FakeQuicFeedServer::Carrier::Stream);
-         close = [&] { quic.close_connection(); };
-         QuicFeedTimings t = fast_quic_timings();
-         t.reconnect_delay = reconnect;
-         t.resubscribe_interval = pause;
-         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
-                              std::move(shutdown), t, known_servers.path() / "known_servers");
-       }},
-      {"ws",
-       [&](rt::Runtime& runtime, Asks& asks, ShutdownSignal shutdown, std::function<void()>& close) {
-         ws.set_responder([&asks](int, const std::string& line) { return asks.answer(line); });
-         close = [&] { ws.close_connection(); };
-         WsFeedTimings t = fast_ws_timings();
-         t.reconnect_delay = reconnect;
-         t.resubscribe_interval = pause;
-         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
-                            std::move(shutdown), t);
-       }},
-  };
-  for (const auto& [name, start] : transports) {
+  BothTransports servers;
+  for (const char* name : BothTransports::kNames) {
     SCOPED_TRACE(name);
     Asks asks;
     Shutdown shutdown;
     std::optional<FeedHandle> h;
-    std::function<void()> close;
     rt::Runtime runtime{2};
-    h.emplace(start(runtime, asks, shutdown.receiver(), close));
+    h.emplace(servers.start(name, runtime, shutdown.receiver(),
+                            [&asks](int, const std::string& line) { return asks.answer(line); }, pause, reconnect));
     ASSERT_TRUE(next(h->depth_status_rx)) << "the refusal was never shown";
-    close();
+    servers.close(name);
     ASSERT_TRUE(rt::testing::eventually([&] { return asks.count() >= 2; })) << "never asked again";
     {
       std::lock_guard lk(asks.m);
@@ -208,61 +233,29 @@ TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
   constexpr const char* kWords = "entitlement revoked";
   // The refusal is asked again only after its pause: short here, so the third ask comes soon.
   constexpr auto kRefusalPause = std::chrono::milliseconds(100);
-  struct Transport {
-    const char* name;
-    // Starts the feed; `subscribed(n)` says whether the n-th subscription (from 0) has reached the
-    // server; `drop()` ends the live connection; `refuse()` closes the newest with kWords.
-    std::function<FeedHandle(rt::Runtime&, ShutdownSignal)> start;
-    std::function<bool(std::size_t)> subscribed;
-    std::function<void()> drop;
-    std::function<void()> refuse;
-  };
-  testing_support::TempDir known_servers;
-  FakeQuicFeedServer quic;
-  FakeFeedServer ws;
+  BothTransports servers;
   // Every connection's subscription but the first is answered with nothing: the server says no by
   // closing.
   auto first_only = [](int connection, const std::string& line) {
     if (connection != 0 || !is_subscription(line)) return std::vector<std::string>{};
     return std::vector<std::string>{snapshot_message(0, "AAPL", {{0, "bid", 10.0, 100, "SNAP"}}, {})};
   };
-  auto count_subscriptions = [](const std::vector<std::string>& lines) {
-    return static_cast<std::size_t>(std::ranges::count_if(lines, is_subscription));
-  };
-  const Transport transports[] = {
-      {"quic",
-       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
-         quic.set_responder(first_only, FakeQuicFeedServer::Carrier::Stream);
-         QuicFeedTimings t = fast_quic_timings();
-         t.resubscribe_interval = kRefusalPause;
-         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
-                              std::move(shutdown), t, known_servers.path() / "known_servers");
-       },
-       [&](std::size_t n) { return count_subscriptions(quic.lines()) > n; }, [&] { quic.close_connection(0, "bye"); },
-       [&] { quic.close_connection(4, kWords); }},
-      {"ws",
-       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
-         ws.set_responder(first_only);
-         WsFeedTimings t = fast_ws_timings();
-         t.resubscribe_interval = kRefusalPause;
-         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
-                            std::move(shutdown), t);
-       },
-       [&](std::size_t n) { return count_subscriptions(ws.messages()) > n; }, [&] { ws.drop_connection(); },
-       [&] { ws.close_connection(1008, kWords); }},
-  };
-  for (const auto& t : transports) {
-    SCOPED_TRACE(t.name);
+  for (const char* name : BothTransports::kNames) {
+    SCOPED_TRACE(name);
     Shutdown shutdown;
     rt::Runtime runtime{2};
-    FeedHandle h = t.start(runtime, shutdown.receiver());
+    FeedHandle h = servers.start(name, runtime, shutdown.receiver(), first_only, kRefusalPause);
     ASSERT_TRUE(rt::testing::eventually([&] { return h.connected->load(); })) << "never live";
     LinkRecorder link(h.link);
-    t.drop();
-    ASSERT_TRUE(rt::testing::eventually([&] { return t.subscribed(1); })) << "never subscribed again";
-    t.refuse();
+    // The connection ends without a word from the server.
+    if (name == std::string_view("quic"))
+      servers.quic.close_connection(0, "bye");
+    else
+      servers.ws.drop_connection();
+    ASSERT_TRUE(rt::testing::eventually([&] { return servers.subscriptions(name) > 1; })) << "never subscribed again";
+    servers.refuse(name, kWords);
     // The refusing close has been handled once the feed has asked again on a third connection.
-    ASSERT_TRUE(rt::testing::eventually([&] { return t.subscribed(2); })) << "never asked again";
+    ASSERT_TRUE(rt::testing::eventually([&] { return servers.subscriptions(name) > 2; })) << "never asked again";
     std::vector<std::string> shown;
     while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
     for (const auto& l : link.texts()) shown.push_back(l);
@@ -282,53 +275,92 @@ TEST(FeedRefusal, AServerThatClosesWithItsReasonOnAReconnectIsShownWhy) {
 TEST(FeedRefusal, ARefusingCloseIsAskedAgainNoSoonerThanThePause) {
   constexpr auto reconnect = std::chrono::milliseconds(50);
   constexpr auto pause = std::chrono::milliseconds(1000);
-  struct Transport {
-    const char* name;
-    std::function<FeedHandle(rt::Runtime&, ShutdownSignal)> start;
-    std::function<std::vector<std::string>()> lines;  // what the server received, in order
-    std::function<void()> refuse;                    // closes the newest connection with its reason
-  };
-  testing_support::TempDir known_servers;
-  FakeQuicFeedServer quic;
-  FakeFeedServer ws;
+  BothTransports servers;
   auto nothing = [](int, const std::string&) { return std::vector<std::string>{}; };
-  const Transport transports[] = {
-      {"quic",
-       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
-         quic.set_responder(nothing, FakeQuicFeedServer::Carrier::Stream);
-         QuicFeedTimings t = fast_quic_timings();
-         t.reconnect_delay = reconnect;
-         t.resubscribe_interval = pause;
-         return start_quic_l2(runtime.executor(), quic.url(), "AAPL", std::string("k-123"), false, false,
-                              std::move(shutdown), t, known_servers.path() / "known_servers");
-       },
-       [&] { return quic.lines(); }, [&] { quic.close_connection(4, "symbol not entitled"); }},
-      {"ws",
-       [&](rt::Runtime& runtime, ShutdownSignal shutdown) {
-         ws.set_responder(nothing);
-         WsFeedTimings t = fast_ws_timings();
-         t.reconnect_delay = reconnect;
-         t.resubscribe_interval = pause;
-         return start_ws_l2(runtime.executor(), ws.url(), "AAPL", std::string("k-123"), false, false,
-                            std::move(shutdown), t);
-       },
-       [&] { return ws.messages(); }, [&] { ws.close_connection(1008, "symbol not entitled"); }},
-  };
-  for (const auto& t : transports) {
-    SCOPED_TRACE(t.name);
-    auto asks = [&] { return static_cast<std::size_t>(std::ranges::count_if(t.lines(), is_subscription)); };
+  for (const char* name : BothTransports::kNames) {
+    SCOPED_TRACE(name);
+    auto asks = [&] { return servers.subscriptions(name); };
     Shutdown shutdown;
     rt::Runtime runtime{2};
-    FeedHandle h = t.start(runtime, shutdown.receiver());
+    FeedHandle h = servers.start(name, runtime, shutdown.receiver(), nothing, pause, reconnect);
     ASSERT_TRUE(rt::testing::eventually([&] { return asks() >= 1; })) << "never subscribed";
     const auto refused_at = std::chrono::steady_clock::now();
-    t.refuse();
+    servers.refuse(name, "symbol not entitled");
     ASSERT_TRUE(rt::testing::eventually([&] { return asks() >= 2; })) << "never asked again";
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - refused_at);
     EXPECT_GE(gap, pause - std::chrono::milliseconds(50))
         << "asked again " << gap.count() << " ms after the server refused it, within the pause of " << pause.count()
         << " ms";
     EXPECT_FALSE(h.connected->load());
+    shutdown.stop();
+    EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
+  }
+}
+
+// A server that turns the key or the subscription away often quotes what it was sent: the key in
+// its reason, or the whole URL of a refused upgrade, the key percent-encoded in its query. The
+// trader's status line and the log show the server's words, never the key, in whatever form it
+// comes back and on whichever path the words take.
+TEST(FeedRefusal, AServerThatEchoesTheKeyHasItMaskedOnTheStatusLineAndInTheLog) {
+  const std::string key = "k+123-secret";  // '+' makes its percent-encoded form differ
+  const std::string encoded = "k%2B123-secret";
+  const struct {
+    const char* name;
+    const char* transport;
+    std::function<void(BothTransports&)> before;  // before the feed starts
+    std::function<void(BothTransports&)> after;   // once the subscription has reached the server
+  } cases[] = {
+      {"a refused upgrade quoting its URL", "ws",
+       [&](BothTransports& s) {
+         s.ws.refuse_next_upgrades(1000, 403, "Forbidden: GET /api/ws/l2?api_key=" + encoded + " is not allowed");
+       },
+       nullptr},
+      {"a Close frame naming the key", "ws", nullptr,
+       [&](BothTransports& s) { s.ws.close_connection(1008, "key " + key + " is not entitled"); }},
+      {"a status text naming the key", "ws", nullptr,
+       [&](BothTransports& s) {
+         s.ws.push_text(R"({"type":"Status","state":"error","error":"key )" + key + R"( revoked"})");
+       }},
+      {"a depth status naming the key", "quic", nullptr,
+       [&](BothTransports& s) { s.quic.push(depth_status_message(0, "AAPL", "key " + key + " is not entitled")); }},
+      {"a refusing close naming the key", "quic", nullptr,
+       [&](BothTransports& s) { s.quic.close_connection(4, "key " + key + " is not entitled"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BothTransports servers;
+    LogCapture quic_log{"vantor::quic_client"};
+    LogCapture ws_log{"vantor::ws_client"};
+    LogCapture session_log{"corvex2::l2_tasks"};
+    if (c.before) c.before(servers);
+    Shutdown shutdown;
+    rt::Runtime runtime{2};
+    servers.key = key;
+    FeedHandle h = servers.start(c.transport, runtime, shutdown.receiver(),
+                                 [](int, const std::string&) { return std::vector<std::string>{}; },
+                                 std::chrono::milliseconds(100));
+    LinkRecorder link(h.link);
+    if (c.after) {
+      ASSERT_TRUE(rt::testing::eventually([&] { return servers.subscriptions(c.transport) >= 1; })) << "never subscribed";
+      c.after(servers);
+    }
+    // The feed has handled the server's answer once it has asked again.
+    ASSERT_TRUE(rt::testing::eventually([&] {
+      return c.before ? servers.ws.upgrades().size() >= 2 : servers.subscriptions(c.transport) >= 2;
+    })) << "never asked again";
+    std::vector<std::string> shown;
+    while (auto text = next(h.depth_status_rx, std::chrono::milliseconds(50))) shown.push_back(*text);
+    for (const auto& l : link.texts()) shown.push_back(l);
+    std::vector<std::string> logged = quic_log.lines();
+    for (const auto* log : {&ws_log, &session_log})
+      for (auto& l : log->lines()) logged.push_back(std::move(l));
+    EXPECT_TRUE(std::ranges::any_of(shown, [](const std::string& t) { return t.find("***") != std::string::npos; }))
+        << "the server's words never reached the status line; shown: " << ::testing::PrintToString(shown);
+    for (const auto* texts : {&shown, &logged})
+      for (const auto& t : *texts) {
+        EXPECT_EQ(t.find(key), std::string::npos) << t;
+        EXPECT_EQ(t.find(encoded), std::string::npos) << t;
+      }
     shutdown.stop();
     EXPECT_TRUE(rt::testing::eventually([&] { return feed_ended(h); }));
   }

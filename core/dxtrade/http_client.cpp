@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text/secret_mask.h"
 #include "core/tls/tls_library.h"
 
 namespace corvex::dxtrade {
@@ -73,7 +74,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-bool is_ascii_alpha_num(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -301,20 +301,7 @@ std::vector<std::string> header_values(const HeaderList& headers, std::string_vi
 }
 
 std::string query_value(std::string_view value) {
-  static constexpr std::string_view kKept = "-._~:@/!$'()*,";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (is_ascii_alpha_num(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return text::percent_encoded(value, "-._~:@/!$'()*,");
 }
 
 HttpClient::HttpClient(HttpClientOptions options)

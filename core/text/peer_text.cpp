@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/text/secret_mask.h"
 #include "core/text/utf8.h"
 
 namespace corvex::text {
@@ -23,7 +24,10 @@ void escape_control(std::string& out, unsigned code) {
 
 }  // namespace
 
-std::string clean_peer_text(std::string_view s, std::size_t limit) {
+std::string clean_peer_text(std::string_view text, std::size_t limit) {
+  // A secret the peer echoes is masked before anything is cut: a cut through it would show its start.
+  const std::optional<std::string> masked = without_held_secrets(text);
+  const std::string_view s = masked ? std::string_view(*masked) : text;
   // Appends the character at s[i] as it is shown; gives how many bytes of `s` it took and how many
   // characters it takes on screen (an escaped control character takes several).
   const auto append_at = [&](std::string& out, std::size_t i) -> std::pair<std::size_t, std::size_t> {

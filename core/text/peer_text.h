@@ -15,7 +15,8 @@ inline constexpr std::size_t kShownTextLimit = 1000;
 
 // At most `limit` characters (code points) of `s`, each invalid UTF-8 byte replaced by U+FFFD,
 // control characters (C0, DEL, C1) written as "\n", "\t", "\r" or "\xNN", and "…" appended when
-// something was cut. Never splits a character.
+// something was cut. Never splits a character. A secret the program holds (secret_mask.h) is
+// masked first.
 std::string clean_peer_text(std::string_view s, std::size_t limit = kPeerTextLimit);
 
 }  // namespace corvex::text
