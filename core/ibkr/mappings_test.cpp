@@ -13,6 +13,7 @@
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "core/model/records_json.h"
+#include "core/state/app_state.h"
 #include "testing/shown_text.h"
 
 namespace corvex::ibkr {
@@ -274,7 +275,7 @@ TEST(IbkrOrderStream, HandsOnEachChangedOrderOnceAndKeepsTheWholeList) {
 }
 
 // TWS's text of an order's rejection is the reason the orders table shows beside it: cut and
-// cleaned like every peer's text.
+// cleaned like every peer's text as the order enters the trading state.
 TEST(IbkrOrderStream, ARejectionsReasonIsShownCutAndClean) {
   OrderStreamState state({});
   ASSERT_TRUE(state.on_update(open_order(7)));
@@ -282,8 +283,11 @@ TEST(IbkrOrderStream, ARejectionsReasonIsShownCutAndClean) {
   auto rejected = state.on_update(tws::TwsError{201, raw, 7, {}});
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->status, "REJECTED");
-  ASSERT_TRUE(rejected->rejectReason);
-  testing::expect_cut_and_clean(*rejected->rejectReason);
+  AppState shown;
+  shown.apply(BrokerEvent::Orders{"", {*rejected}, std::nullopt, true});
+  ASSERT_EQ(shown.orders.size(), 1u);
+  ASSERT_TRUE(shown.orders[0].rejectReason);
+  testing::expect_cut_and_clean(*shown.orders[0].rejectReason);
 }
 
 // Connect read the orders with their records: TWS sending those records again (every download of
