@@ -6,14 +6,18 @@
 // it stays listed as "outcome unknown" until a new connection's orders show what became of it.
 // Nothing here is broker-specific: the trading commands note each request and its answer, the
 // connection code notes a loss and a fresh connection.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/broker/core_error.h"
 #include "core/broker/request_id.h"
 #include "core/model/records.h"
 #include "core/state/app_state.h"
@@ -46,6 +50,28 @@ class OrderOutcomes {
     std::string what;  // see Entry
     RequestId id;
   };
+
+  // The id of an order about to leave, made by `make` (the broker's new_request_id): never one a
+  // request noted here carries. A broker may hand an id out again (TWS numbers a new connection's
+  // orders from the ids it has seen, and an order lost on its way raised none); an order listed
+  // under it would then be taken for the earlier request, whose fate it does not tell. Such an id
+  // is passed over: each one made moves the broker's counter on, so every carried id is met at most
+  // once.
+  template <class Make>
+  std::expected<RequestId, CoreError> fresh_request_id(Make&& make) const {
+    std::set<std::string> carried;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& e : entries_)
+        if (!e.request_id.empty()) carried.insert(e.request_id);
+    }
+    for (std::size_t made = 0; made <= carried.size(); ++made) {
+      std::expected<RequestId, CoreError> id = make();
+      if (!id || !carried.contains(id->text())) return id;
+    }
+    return std::unexpected(CoreError::refused(
+        "Not sent: the broker gave this order the id of an order whose outcome is still unknown"));
+  }
 
   // A cancel or a close of a position leaves now: the id it carries, when it carries one, comes
   // with its answer (finish).
@@ -211,7 +237,7 @@ class OrderOutcomes {
       if (e.request_id.empty()) return false;
       const Order* found = nullptr;
       for (const auto& o : listed)
-        if (o.status != kOutcomeUnknown && (o.clientOrderId == e.request_id || o.orderChainId == e.request_id)) found = &o;
+        if (is_that_request(e, o)) found = &o;
       if (found == nullptr) return false;
       if (order_is_final(*found)) {
         after_fresh_connection_.erase(e.id);
@@ -224,6 +250,21 @@ class OrderOutcomes {
       return false;
     });
     return changed;
+  }
+
+  // The broker's order `o` is what became of the request `e`: listed under the id the request
+  // carried, and not plainly another order (another instrument or side). An id alone is not enough:
+  // a broker may have handed it to another order since, and taking that order for the request
+  // would end its hold on the strength of an order it never placed.
+  static bool is_that_request(const Entry& e, const Order& o) {
+    if (o.status == kOutcomeUnknown || (o.clientOrderId != e.request_id && o.orderChainId != e.request_id)) return false;
+    const auto differs = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+      if (!a || !b) return false;
+      return !std::equal(a->begin(), a->end(), b->begin(), b->end(), [](unsigned char x, unsigned char y) {
+        return std::toupper(x) == std::toupper(y);
+      });
+    };
+    return !differs(e.row.instrument, o.instrument) && !differs(e.row.side, o.side);
   }
 
   std::vector<Entry>::iterator find(std::uint64_t id) {

@@ -184,6 +184,64 @@ TEST(OrderOutcomes, AnUnknownOrderTheBrokerListsUnderItsIdBecomesThatOrder) {
 }
 
 
+// An id names one request only: an order the broker lists under it that is plainly another one
+// (another instrument or side) tells nothing of the request, which stays unknown and held, whatever
+// that order's state.
+TEST(OrderOutcomes, AnotherOrderUnderTheSameIdLeavesTheRequestUnknown) {
+  struct Case {
+    const char* name;
+    Order (*change)(Order);
+  };
+  const Case cases[] = {
+      {"another instrument", [](Order o) { o.instrument = "MSFT"; return o; }},
+      {"another side", [](Order o) { o.side = "SELL"; return o; }},
+  };
+  for (const auto& c : cases) {
+    for (const char* status : {"WORKING", "FILLED"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + status);
+      OrderOutcomes o;
+      const auto id = o.begin(OrderOutcomes::Placement{asked("X"), "", *RequestId::of("req-1")});
+      ASSERT_TRUE(o.finish(id, true, "no answer"));
+      AppState state;
+      state.orders = {c.change(listed_as(status))};
+      EXPECT_EQ(o.shown(state).orders.size(), 2u);
+      const auto held = o.unknown_placements(state.orders);
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].status, kOutcomeUnknown);
+    }
+  }
+  // The same order, its symbol written in another case, is that request.
+  OrderOutcomes o;
+  const auto id = o.begin(OrderOutcomes::Placement{asked("X"), "", *RequestId::of("req-1")});
+  ASSERT_TRUE(o.finish(id, true, "no answer"));
+  Order same = listed_as("WORKING");
+  same.instrument = "x";
+  EXPECT_EQ(o.unknown_placements({same}).at(0).status, "WORKING");
+}
+
+// A new request never carries the id of one still noted: the broker's ids are drawn until one is
+// free, and a broker that hands out nothing else is refused in words.
+TEST(OrderOutcomes, ANewRequestNeverCarriesTheIdOfOneStillNoted) {
+  OrderOutcomes o;
+  for (const char* carried : {"7:100", "7:101"}) {
+    const auto id = o.begin(OrderOutcomes::Placement{asked("X"), "", *RequestId::of(carried)});
+    ASSERT_TRUE(o.finish(id, true, "no answer"));
+  }
+  int next = 100;
+  const auto counter = [&]() -> std::expected<RequestId, CoreError> {
+    return *RequestId::of("7:" + std::to_string(next++));
+  };
+  auto fresh = o.fresh_request_id(counter);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->text(), "7:102");
+  const auto stuck = [] () -> std::expected<RequestId, CoreError> { return *RequestId::of("7:100"); };
+  auto refused = o.fresh_request_id(stuck);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Refused);
+  const auto failing = [] () -> std::expected<RequestId, CoreError> { return std::unexpected(CoreError::refused("no id")); };
+  EXPECT_EQ(o.fresh_request_id(failing).error().display(), CoreError::refused("no id").display());
+}
+
 // A request the broker lists, working, under the id it carried holds the same order back while the
 // order works, through a reconnect too: the new connection's list says whether it still works.
 TEST(OrderOutcomes, AHoldOnAListedWorkingOrderFollowsTheNewConnectionsList) {

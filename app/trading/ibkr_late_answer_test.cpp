@@ -183,5 +183,51 @@ TEST_F(IbkrAppFixture, AnUnansweredOrderTwsFilledWhileDisconnectedStaysUnknownAn
   EXPECT_EQ(fake_->received(3).size(), 1u) << again.payload;
 }
 
+// TWS numbers orders by the ids it has seen: an order lost on its way, with the connection, never
+// raised them, so the next connection's first id is that order's id again. The next order sent
+// under it is another order: it tells nothing of what became of the lost one, whose row stays
+// unknown and whose same order stays held as unknown, not as "working".
+TEST_F(IbkrAppFixture, AnotherOrderUnderALostOrdersReusedIdLeavesTheLostOrderUnknown) {
+  FakeTwsScenario s;
+  s.accounts = {kAccount};
+  s.next_valid_id = 100;
+  s.answer_orders = false;  // the order never reaches TWS: no word of it comes back
+  auto timings = ibkr_app_timings();
+  timings.place_ack_timeout = scaled(600ms);
+  start_fake(s, timings);
+  connect();
+  const json lost = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                     {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}};
+  auto r = call("place_order", lost);
+  ASSERT_FALSE(r.ok);
+  const std::vector<std::string> unknown_row = {"- OUTCOME UNKNOWN"};
+  ASSERT_EQ(rows_for(wait_for_state([&](const json& st) { return rows_for(st, "AAPL") == unknown_row; }), "AAPL"),
+            unknown_row);
+
+  // The connection goes; TWS, which never had the order, gives the next connection the same first id.
+  ASSERT_EQ(call("disconnect_broker").payload, "null");
+  ASSERT_TRUE(fake_->wait_until([&] { return fake_->open_connections() == 0; }, scaled(3000ms)));
+  fake_->update([](FakeTwsScenario& sc) { sc.answer_orders = true; });
+  connect();
+  const json other = {{"symbol", "MSFT"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 5},
+                      {"price", 420.0}, {"stopPrice", nullptr}, {"tif", "DAY"}};
+  auto sent = call("place_order", other);
+  ASSERT_TRUE(sent.ok) << sent.payload;
+  const auto placed = fake_->received(3);
+  ASSERT_EQ(placed.size(), 2u);
+  auto listed = wait_for_state([](const json& st) {
+    const auto rows = rows_for(st, "MSFT");
+    return rows.size() == 1 && rows[0].ends_with(" WORKING");
+  });
+  ASSERT_EQ(rows_for(listed, "MSFT").size(), 1u);
+  EXPECT_EQ(rows_for(listed, "AAPL"), unknown_row)
+      << "the lost AAPL order was taken for the MSFT order TWS lists under the same id (" << placed[0][1] << ", "
+      << placed[1][1] << ")";
+  auto again = call("place_order", lost);
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.payload.find("working at the broker"), std::string::npos)
+      << "the AAPL order is said to be working, on the strength of the MSFT order: " << again.payload;
+}
+
 }  // namespace
 }  // namespace corvex::testing

@@ -131,6 +131,16 @@ awaitable<CommandOutcome> intent_call(CommandContext ctx, Order row, std::string
   co_return broker_outcome(result);
 }
 
+// An order or a close by order leaves, under an id of its own: never one a request of unknown
+// outcome carries, so that the broker's list of orders names one request by each id.
+awaitable<CommandOutcome> place(CommandContext ctx, std::shared_ptr<Broker> broker, OrderRequest request, Order row,
+                                std::string what, GatePass& pass) {
+  auto request_id = ctx.state->order_outcomes.fresh_request_id([&] { return broker->new_request_id(); });
+  if (!request_id) co_return failure(request_id.error().display());
+  auto call = [r = std::move(request), id = *request_id](Broker& b) { return b.place_order(r, id); };
+  co_return co_await intent_call(ctx, std::move(row), std::move(what), *request_id, broker, std::move(call), pass);
+}
+
 // An order as the orders list shows it before the broker has numbered it.
 Order asked_row(std::optional<std::string> account, std::string symbol, std::string side, std::string type,
                 double quantity, std::optional<double> price, std::string tif) {
@@ -271,10 +281,7 @@ awaitable<CommandOutcome> place_order(CommandContext ctx, CommandArgs args) {
   auto pass = gate->admit_order(*request, account, ctx.state->order_outcomes.unknown_placements(listed));
   if (!pass) co_return failure(pass.error());
   const Order row = asked_row(request->account(), upper, *side, *type, request->quantity(), request->limit_price(), *tif);
-  auto request_id = broker->new_request_id();
-  if (!request_id) co_return failure(request_id.error().display());
-  auto call = [r = *request, id = *request_id](Broker& b) { return b.place_order(r, id); };
-  co_return co_await intent_call(ctx, row, "", *request_id, broker, std::move(call), *pass);
+  co_return co_await place(ctx, broker, *request, row, "", *pass);
 }
 
 awaitable<CommandOutcome> cancel_order(CommandContext ctx, CommandArgs args) {
@@ -423,10 +430,7 @@ awaitable<CommandOutcome> close_symbol_position(CommandContext ctx, CommandArgs 
                                                  "DAY", std::string("CLOSING"), instrument_id, step});
   if (!request) co_return failure(request.error());
   const Order row = asked_row(account, upper, side, type, request->quantity(), request->limit_price(), "DAY");
-  auto request_id = broker->new_request_id();
-  if (!request_id) co_return failure(request_id.error().display());
-  auto call = [r = *request, id = *request_id](Broker& b) { return b.place_order(r, id); };
-  co_return co_await intent_call(ctx, row, "Close", *request_id, broker, std::move(call), admitted->pass);
+  co_return co_await place(ctx, broker, *request, row, "Close", admitted->pass);
 }
 
 awaitable<CommandOutcome> switch_account(CommandContext ctx, CommandArgs args) {

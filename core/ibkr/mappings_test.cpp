@@ -13,6 +13,8 @@
 #include "core/ibkr/fetch.h"
 #include "core/ibkr/ibkr_broker.h"
 #include "core/model/records_json.h"
+#include "core/state/app_state.h"
+#include "testing/shown_text.h"
 
 namespace corvex::ibkr {
 namespace {
@@ -270,6 +272,22 @@ TEST(IbkrOrderStream, HandsOnEachChangedOrderOnceAndKeepsTheWholeList) {
   EXPECT_FALSE(state.on_update(tws::Execution{}));
   EXPECT_FALSE(state.on_update(tws::CommissionReport{}));
   EXPECT_FALSE(state.on_update(tws::TwsError{399, "Order held", 2, {}}));
+}
+
+// TWS's text of an order's rejection is the reason the orders table shows beside it: cut and
+// cleaned like every peer's text as the order enters the trading state.
+TEST(IbkrOrderStream, ARejectionsReasonIsShownCutAndClean) {
+  OrderStreamState state({});
+  ASSERT_TRUE(state.on_update(open_order(7)));
+  const std::string raw = "Order rejected - reason:\x1b[2J\r\n\xff" + std::string(4000, 'x');
+  auto rejected = state.on_update(tws::TwsError{201, raw, 7, {}});
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, "REJECTED");
+  AppState shown;
+  shown.apply(BrokerEvent::Orders{"", {*rejected}, std::nullopt, true});
+  ASSERT_EQ(shown.orders.size(), 1u);
+  ASSERT_TRUE(shown.orders[0].rejectReason);
+  testing::expect_cut_and_clean(*shown.orders[0].rejectReason);
 }
 
 // Connect read the orders with their records: TWS sending those records again (every download of

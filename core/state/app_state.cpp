@@ -30,6 +30,75 @@ void drop_quote_figure(std::string_view what) {
   drops.drop(log.get(), "Broker quotes", what);
 }
 
+// The texts of the broker's records that the windows show as they stand (reasons, statuses, names,
+// descriptions), cut and cleaned once, as they enter the state: a text of pages, or one carrying
+// terminal controls or broken bytes, becomes a line a trader can read, whichever back end or message
+// brought it. Ids and keys the program sends back to the broker (order and account ids, order
+// codes, destinations) are kept as the broker wrote them: a changed one would name nothing there.
+void clean(std::optional<std::string>& text) {
+  if (text) *text = text::clean_peer_text(*text);
+}
+
+void clean(std::string& text) { text = text::clean_peer_text(text); }
+
+void clean_peer_texts(Order& o) {
+  for (auto* field : {&o.instrument, &o.status, &o.type, &o.side, &o.tif, &o.timeInForce, &o.rejectReason,
+                      &o.issueTime, &o.transactionTime})
+    clean(*field);
+  if (o.legs)
+    for (auto& leg : *o.legs) {
+      clean(leg.instrument);
+      clean(leg.positionEffect);
+    }
+}
+
+void clean_peer_texts(Position& p) {
+  clean(p.symbol);
+  clean(p.userLogin);
+}
+
+void clean_peer_texts(Account& a) {
+  clean(a.accountCode);
+  clean(a.cashType);
+  clean(a.currency);
+  if (a.tradeAssetTypes)
+    for (auto& t : *a.tradeAssetTypes) clean(t);
+}
+
+void clean_peer_texts(Instrument& i) {
+  for (auto* field : {&i.symbol, &i.description, &i.type, &i.subtype, &i.currency, &i.tradingHours}) clean(*field);
+  if (i.additionalFields)
+    for (auto& [name, value] : *i.additionalFields) clean(value);
+}
+
+void clean_peer_texts(ShortLocateRequest& r) {
+  clean(r.symbol);
+  clean(r.createdAt);
+  if (r.quote) clean(r.quote->expiresAt);
+}
+
+template <class T>
+void clean_peer_texts(std::vector<T>& list) {
+  for (auto& item : list) clean_peer_texts(item);
+}
+
+void clean_event_texts(BrokerEvent::Accounts& e) {
+  clean_peer_texts(e.accounts);
+  if (e.current_account) clean_peer_texts(*e.current_account);
+}
+void clean_event_texts(BrokerEvent::Orders& e) {
+  clean_peer_texts(e.orders);
+  if (e.changed) clean_peer_texts(*e.changed);
+}
+void clean_event_texts(BrokerEvent::Positions& e) { clean_peer_texts(e.positions); }
+void clean_event_texts(BrokerEvent::Instruments& e) { clean_peer_texts(e.instruments); }
+void clean_event_texts(BrokerEvent::ShortLocateUpdate& e) { clean_peer_texts(e.request); }
+void clean_event_texts(BrokerEvent::OrderRejection& e) { clean(e.reason); }
+// The others carry no text the windows show (ids, keys, numbers, or what the market-data windows
+// take from their own feed).
+template <class Event>
+void clean_event_texts(Event&) {}
+
 }  // namespace
 
 std::optional<std::string> AppState::current_account_id() const {
@@ -47,7 +116,12 @@ bool AppState::user_has_stock_route() const {
 }
 
 bool AppState::apply(BrokerEvent event) {
-  return std::visit([this](auto& e) { return apply_event(e); }, event.value);
+  return std::visit(
+      [this](auto& e) {
+        clean_event_texts(e);
+        return apply_event(e);
+      },
+      event.value);
 }
 
 void AppState::fill_position_symbols(std::vector<Position>& list) const {

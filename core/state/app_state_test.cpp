@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/diag/diag.h"
 #include "core/state/app_state.h"
+#include "testing/shown_text.h"
 
 namespace corvex {
 namespace {
@@ -342,6 +347,111 @@ TEST(AppStateApply, RejectionMatchesByCodeOrRejectedSymbol) {
 
   EXPECT_FALSE(s.apply(BrokerEvent::OrderRejection{"", "", "nothing"}));
   EXPECT_FALSE(s.apply(BrokerEvent::OrderRejection{"999", "QQQ", "nothing"}));
+}
+
+// A platform's reason for rejecting an order is shown beside the order, in the orders table and its
+// tooltip: whichever way it reaches the state, it is cut and cleaned like every peer's text, so a
+// reason of pages, or one carrying terminal controls or broken bytes, is a line a trader can read.
+TEST(AppStateApply, AnOrdersRejectionReasonIsShownCutAndClean) {
+  const std::string raw = "Insufficient buying power\x1b[2J\r\n\xff" + std::string(4000, 'x');
+  const std::vector<std::pair<const char*, std::function<void(AppState&)>>> paths = {
+      {"the order's own reason in the orders message",
+       [&](AppState& s) {
+         Order o = order("r1", "XYZ", "REJECTED");
+         o.rejectReason = raw;
+         s.apply(BrokerEvent::Orders{"", {o}});
+       }},
+      {"the trade log's rejection of the order",
+       [&](AppState& s) {
+         s.apply(BrokerEvent::Orders{"", {order("r1", "XYZ", "REJECTED")}});
+         s.apply(BrokerEvent::OrderRejection{"r1", "XYZ", raw});
+       }},
+  };
+  for (const auto& [path, apply] : paths) {
+    SCOPED_TRACE(path);
+    AppState s;
+    apply(s);
+    ASSERT_EQ(s.orders.size(), 1u);
+    ASSERT_TRUE(s.orders[0].rejectReason);
+    testing::expect_cut_and_clean(*s.orders[0].rejectReason);
+  }
+}
+
+// The other texts a peer writes into the records the windows show (an order's status and names, a
+// position's symbol, an account's and an instrument's descriptions, a locate's symbol) are cut and
+// cleaned as they enter the state too; ids the program sends back are the broker's own.
+TEST(AppStateApply, EveryShownPeerTextIsCutAndClean) {
+  const std::string raw = "word\x1b]0;title\x07\r\n\xc3" + std::string(4000, 'y');
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> apply;
+    std::function<std::string(const AppState&)> shown;
+  };
+  const std::vector<Case> cases = {
+      {"an order's status",
+       [&](AppState& s) {
+         Order o = order("o1");
+         o.status = raw;
+         s.apply(BrokerEvent::Orders{"", {o}});
+       },
+       [](const AppState& s) { return s.orders.at(0).status.value_or(""); }},
+      {"an order's instrument, updated on its own",
+       [&](AppState& s) {
+         s.apply(BrokerEvent::Orders{"", {order("o1")}});
+         Order o = order("o1", raw);
+         s.apply(BrokerEvent::Orders{"", {o}, std::nullopt, true});
+       },
+       [](const AppState& s) { return s.orders.at(0).instrument.value_or(""); }},
+      {"a position's symbol",
+       [&](AppState& s) {
+         Position p;
+         p.symbol = raw;
+         s.apply(BrokerEvent::Positions{"", {p}});
+       },
+       [](const AppState& s) { return s.positions.at(0).symbol.value_or(""); }},
+      {"an account's cash type",
+       [&](AppState& s) {
+         Account a;
+         a.id = "A1";
+         a.cashType = raw;
+         s.apply(BrokerEvent::Accounts{{a}, a});
+       },
+       [](const AppState& s) { return s.current_account->cashType.value_or(""); }},
+      {"an instrument's description",
+       [&](AppState& s) {
+         Instrument i;
+         i.symbol = "XYZ";
+         i.description = raw;
+         s.apply(BrokerEvent::Instruments{{i}});
+       },
+       [](const AppState& s) { return s.instruments.at(0).description.value_or(""); }},
+      {"a short locate's symbol",
+       [&](AppState& s) {
+         ShortLocateRequest r;
+         r.id = "L1";
+         r.symbol = raw;
+         s.apply(BrokerEvent::ShortLocateUpdate{r});
+       },
+       [](const AppState& s) { return s.short_locate_requests.at(0).symbol; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppState s;
+    c.apply(s);
+    testing::expect_cut_and_clean(c.shown(s));
+  }
+}
+
+// An id the program sends back to the broker is kept as the broker wrote it: a cleaned one would
+// name no order there.
+TEST(AppStateApply, AnOrdersIdsAreKeptAsTheBrokerWroteThem) {
+  AppState s;
+  Order o = order("id\twith a tab");
+  o.orderChainId = "chain\twith a tab";
+  s.apply(BrokerEvent::Orders{"", {o}});
+  ASSERT_EQ(s.orders.size(), 1u);
+  EXPECT_EQ(s.orders[0].orderId, o.orderId);
+  EXPECT_EQ(s.orders[0].orderChainId, o.orderChainId);
 }
 
 TEST(AppStateApply, PositionSymbolsFilledFromInstruments) {

@@ -1,6 +1,6 @@
 // The "Short Locates" window: a request form, the requests newest first with their quotes, and
 // accept and decline for quoted requests. The lists live in the window's store.
-import { h, setClass, setProperty, setText, show } from './dom.js';
+import { h, setClass, setProperty, setText } from './dom.js';
 import { ORDER_ERROR_MS, showFor, showUntilNext } from './messages.js';
 import { OrderGate, failureText } from './order_gate.js';
 import { holdRowsStill, singleClick } from './pointer_hold.js';
@@ -74,13 +74,16 @@ export function ShortLocatesPanel({ store, gate, log = console }) {
     h('div', { class: 'sl-form-row' }, qtyInput, destSelect, requestBtn),
     messageEl, list);
   // The message line: what the form itself says of a request (requested, already requested) in the
-  // positive colour, a refusal or the broker's answer in the negative one.
+  // positive colour, a refusal or the broker's answer in the negative one. The line keeps its room
+  // whether it holds a message or not (style.css), so a message never moves the quotes below it
+  // while the pointer rests on one; a long one scrolls in that room and is whole in its tooltip.
   const line = {
     set message(text) {
-      setText(messageEl, text ?? '');
-      show(messageEl, text != null && text !== '');
+      const said = text ?? '';
+      setText(messageEl, said);
+      setProperty(messageEl, 'title', said);
       const bad = typeof text === 'string' && !/^(Already r|R)equested /.test(text);
-      messageEl.className = `sl-message ${bad ? 'tone-negative' : 'tone-positive'}`;
+      setClass(messageEl, `sl-message ${bad ? 'tone-negative' : 'tone-positive'}${said === '' ? ' empty' : ''}`);
     },
   };
   line.message = null;
