@@ -330,3 +330,36 @@ describe('keys with the focus on a control', () => {
     await context.close();
   });
 });
+
+// A trade key or the order bar's Send that cannot send: the trader reads that nothing went ("Not
+// sent"), why, and what to do to send it (connect, enter a symbol), as every other key says.
+describe('a trade that cannot leave says it was not sent and what to do', () => {
+  const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+  const connect = (page) => emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  const show = (page) => emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  const cases = [
+    ['F3 (Market Buy) with the broker not connected', (page) => show(page),
+      (page) => page.keyboard.press('F3'), '.order-error', /connect/i],
+    ['F3 (Market Buy) with no symbol entered', (page) => connect(page),
+      (page) => page.keyboard.press('F3'), '.order-error', /enter .*symbol/i],
+    ['the order bar\'s Send with no symbol entered', (page) => connect(page),
+      (page) => page.click('.oe-send'), '.oe-status', /enter .*symbol/i],
+  ];
+  for (const [name, setup, act, where, way] of cases) {
+    test(name, async () => {
+      const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await dismissOverlay(page);
+      await setup(page);
+      await nextFrames(page);
+      await act(page);
+      await page.waitForFunction((sel) => (document.querySelector(sel)?.textContent ?? '') !== '', where, { timeout: 2000 });
+      const said = await page.$eval(where, (el) => el.textContent);
+      assert.deepEqual(await calls(page, 'place_order'), [], 'nothing was sent');
+      assert.match(said, /not sent/i, `${name}: the refusal reads as one: "${said}"`);
+      assert.match(said, way, `${name}: the refusal says what to do: "${said}"`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
