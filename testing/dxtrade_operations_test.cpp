@@ -3,6 +3,7 @@
 #include "core/broker/test_orders.h"
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "core/config/test_dirs.h"
@@ -108,6 +109,23 @@ TEST_F(DxTradeOperations, PlaceOrderOutcomes) {
     ids.insert(body["requestId"].get<std::string>());
   }
   EXPECT_GT(ids.size(), 1u);
+}
+
+// Every order a connection sends carries an id no other order of that connection carries: the
+// platform's list names an order by it, and a request whose answer was lost is settled by the order
+// listed under its id. An id handed out twice in a day's trading lets an earlier order of the same
+// symbol and side settle a later order whose outcome is unknown, and the same order go out again.
+TEST(DxTradeRequestIds, ADaysOrdersOnOneConnectionEachCarryAnIdOfTheirOwn) {
+  DxTradeBroker broker(DxTradeBroker::Fields{"http://127.0.0.1:1", "csrf", "track", std::nullopt,
+                                             dxtrade::HttpClient(), nullptr, nullptr});
+  constexpr int kOrders = 2000;
+  std::map<std::string, int> first_of;
+  for (int i = 0; i < kOrders; ++i) {
+    auto id = broker.new_request_id();
+    ASSERT_TRUE(id) << id.error().display();
+    const auto [at, fresh] = first_of.emplace(id->text(), i);
+    ASSERT_TRUE(fresh) << "order " << i << " carries " << id->text() << ", the id of order " << at->second;
+  }
 }
 
 // A request sized on the account that was current before a switch sends nothing: the platform

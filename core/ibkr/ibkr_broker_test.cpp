@@ -98,5 +98,16 @@ TEST(IbkrBrokerOffline, DisconnectTwiceSaysTheClientIsAlreadyGone) {
   EXPECT_TRUE(broker.shutdown_flag()->load());
 }
 
+// The Cancel of an order another API client placed (its row's Cancel, in a window of this program)
+// is refused with what to do. The trader reads it beside the orders table, which shows no client
+// ids: the refusal names the order's owner in words, never by numbers the trader cannot find.
+TEST(IbkrBrokerOffline, ACancelOfAnotherClientsOrderNamesNoClientIds) {
+  auto broker = gone_broker();  // this connection is client 0
+  const std::string said = failure(broker.cancel_order("DU1", "7:5"));
+  EXPECT_NE(said.find("cancel it in TWS"), std::string::npos) << said;
+  for (const char* id : {"client 7", "client 0", "7:5"})
+    EXPECT_EQ(said.find(id), std::string::npos) << "names " << id << ", which no table shows: " << said;
+}
+
 }  // namespace
 }  // namespace corvex::ibkr

@@ -330,3 +330,67 @@ describe('keys with the focus on a control', () => {
     await context.close();
   });
 });
+
+// A trade key or the order bar's Send that cannot send: the trader reads that nothing went ("Not
+// sent"), why, and what to do to send it (connect, enter a symbol), as every other key says.
+describe('a trade that cannot leave says it was not sent and what to do', () => {
+  const replies = `{ get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null }] } }`;
+  const connect = (page) => emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+  const show = (page) => emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+  const cases = [
+    ['F3 (Market Buy) with the broker not connected', (page) => show(page),
+      (page) => page.keyboard.press('F3'), '.order-error', /connect/i],
+    ['F3 (Market Buy) with no symbol entered', (page) => connect(page),
+      (page) => page.keyboard.press('F3'), '.order-error', /enter .*symbol/i],
+    ['the order bar\'s Send with no symbol entered', (page) => connect(page),
+      (page) => page.click('.oe-send'), '.oe-status', /enter .*symbol/i],
+  ];
+  for (const [name, setup, act, where, way] of cases) {
+    test(name, async () => {
+      const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await dismissOverlay(page);
+      await setup(page);
+      await nextFrames(page);
+      await act(page);
+      await page.waitForFunction((sel) => (document.querySelector(sel)?.textContent ?? '') !== '', where, { timeout: 2000 });
+      const said = await page.$eval(where, (el) => el.textContent);
+      assert.deepEqual(await calls(page, 'place_order'), [], 'nothing was sent');
+      assert.match(said, /not sent/i, `${name}: the refusal reads as one: "${said}"`);
+      assert.match(said, way, `${name}: the refusal says what to do: "${said}"`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
+
+// The same trade pressed again while the first is on its way: the page's own refusal reads as the
+// native side's refusal of the same does ("Not sent: The same order is already on its way: …").
+describe('a trade pressed again while the first is on its way', () => {
+  const replies = `{
+    get_hotkeys: { ok: [{ key: 'F3', action: 'market_buy', quantity: 100, price_offset: null },
+      { key: 'F4', action: 'close_position', quantity: null, price_offset: null }] },
+    get_order_settings: { ok: { close_order_type: 'market', close_price_offset: 0 } },
+    place_order: { hold: true }, close_symbol_position: { hold: true },
+  }`;
+  for (const [name, key, cmd] of [['F3 (Market Buy)', 'F3', 'place_order'], ['F4 (Close Position)', 'F4', 'close_symbol_position']]) {
+    test(`${name} pressed twice: the second press reads as not sent`, async () => {
+      const { page, context, errors } = await openPage(env, { replies, viewport: { width: 1400, height: 800 } });
+      await startedUp(page);
+      await dismissOverlay(page);
+      await emit(page, 'connection-status', { connected: true, account: 'ACC-1', status: 'dxTrade: Connected' });
+      await emit(page, 'state-update', { state: { connected: true, positions: [{ symbol: 'ACME', quantity: 300 }], orders: [] } });
+      await emit(page, 'l2-connection-status', { connected: true, symbol: 'ACME', protocol: 'quic', level: 'l2' });
+      await nextFrames(page);
+      await page.keyboard.press(key);
+      await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);
+      await page.keyboard.press(key);
+      await page.waitForFunction(() => /on its way/.test(document.querySelector('.order-error')?.textContent ?? ''), null, { timeout: 2000 });
+      const said = await page.$eval('.order-error', (el) => el.textContent);
+      assert.equal((await calls(page, cmd)).length, 1, 'the second press sent nothing');
+      assert.match(said, /not sent/i, `${name}: the second press reads as a refusal: "${said}"`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
