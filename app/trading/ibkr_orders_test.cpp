@@ -109,8 +109,7 @@ TEST_F(IbkrOrders, OrdersOfTwoClientsWithOneNumberAreTwoOrders) {
   // Theirs: refused with the reason and where to do it; nothing reaches TWS.
   auto refused = call("cancel_order", {{"orderChainId", their_chain}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.payload, "config error: This order was placed by API client 77, not by this connection (client " +
-                                 std::to_string(ours) + "): cancel it in TWS");
+  EXPECT_EQ(refused.payload, "config error: This order was placed by another program connected to TWS, not by this one: cancel it in TWS");
   auto manual = call("cancel_order", {{"orderChainId", "perm:123"}});
   EXPECT_EQ(manual.payload, "config error: This order was entered in TWS and belongs to no API client: cancel it in TWS");
   EXPECT_TRUE(fake_->received(4).empty());
@@ -154,8 +153,7 @@ TEST_F(IbkrOrders, AnOrderPlacedBeforeAReconnect) {
   const Case cases[] = {
       {"the same client id", false, true, "Order 300 cancelled"},
       {"the id taken by another program", true, false,
-       "config error: This order was placed by API client " + std::to_string(first_id) +
-           ", not by this connection (client " + std::to_string(first_id + 1) + "): cancel it in TWS"},
+       "config error: This order was placed by another program connected to TWS, not by this one: cancel it in TWS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -133,7 +133,19 @@ BrokerResult<std::string> DxTradeBroker::send_for_text(HttpMethod method, const 
 }
 
 BrokerResult<RequestId> DxTradeBroker::new_request_id() {
-  return *RequestId::of(request_id(request_number(random_uuid()), tracking_id_));
+  // Every order id of a connection shares its tracking id, so the drawn number alone tells them
+  // apart: one already handed out is passed over for the next free one. The platform's list names
+  // an order by its id, and a request whose answer was lost is settled by the order listed under
+  // it: two orders under one id would let the one settle the other.
+  std::lock_guard lk(issued_->m);
+  if (issued_->used.all())
+    return std::unexpected(CoreError::refused(
+        "This connection has used every order id it can make: connect again to send more orders"));
+  constexpr int kFirst = 1000;
+  int n = request_number(random_uuid()) - kFirst;
+  while (issued_->used.test(static_cast<std::size_t>(n))) n = (n + 1) % static_cast<int>(issued_->used.size());
+  issued_->used.set(static_cast<std::size_t>(n));
+  return *RequestId::of(request_id(n + kFirst, tracking_id_));
 }
 
 BrokerResult<std::string> DxTradeBroker::place_order(const OrderRequest& order, const RequestId& request) {

@@ -1,9 +1,11 @@
 #pragma once
 // The DXtrade back end: login the way the platform's web page does, one WebSocket session whose
 // messages become broker events, and every Broker operation as a REST call.
+#include <bitset>
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +129,12 @@ class DxTradeBroker final : public Broker {
   HttpClient client_;
   SharedCookies cookies_;
   SharedAccount account_;
+  // The first parts of the order ids this connection has handed out (1000 to 9999, less 1000).
+  struct IssuedNumbers {
+    std::mutex m;
+    std::bitset<9000> used;
+  };
+  std::shared_ptr<IssuedNumbers> issued_ = std::make_shared<IssuedNumbers>();
 };
 
 // Converts one message into its events and applies them to the state, in order.

@@ -398,9 +398,8 @@ BrokerResult<std::string> IbkrBroker::cancel_order(std::string_view, std::string
     if (key->order_id == 0)
       return std::unexpected(config_error("This order was entered in TWS and belongs to no API client: cancel it in TWS"));
     if (key->client_id != client_id_)
-      return std::unexpected(config_error("This order was placed by API client " +
-                                          std::to_string(key->client_id) + ", not by this connection (client " +
-                                          std::to_string(client_id_) + "): cancel it in TWS"));
+      return std::unexpected(
+          config_error("This order was placed by another program connected to TWS, not by this one: cancel it in TWS"));
     id = key->order_id;
   } else if (auto plain = parse_order_id(order_chain_id)) {
     id = *plain;

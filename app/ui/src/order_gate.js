@@ -15,6 +15,7 @@ import { isOutcomeUnknown } from './store.js';
 
 export const NOT_CONNECTED = 'Not connected';
 export const NO_SYMBOL = 'No symbol selected';
+const NO_SYMBOL_SAID = `Not sent: ${NO_SYMBOL} — enter a symbol first`;
 export const LIMIT_NEEDS_PRICE = 'A LIMIT order needs a price';
 export const NO_CLOSE_PRICE = 'No price data available for LIMIT close';
 export const LOCATE_NEEDS_SHARES = 'Not sent: quantity must be at least 1 share';
@@ -259,7 +260,7 @@ export class OrderGate {
   // Resolves true when the native side took it. `symbol`: what the request trades, if anything.
   async _send(key, busyText, cmd, args, say, { sent, failed, symbol = '' }) {
     if (this.onWay.has(key)) {
-      say(busyText, 'error');
+      say(failureText(busyText, failed), 'error');
       return false;
     }
     this.onWay.add(key);
@@ -278,13 +279,14 @@ export class OrderGate {
     }
   }
 
+  // Whether a request can leave at all; when not, says so as a refusal with what to do.
   _ready(say, { needsSymbol = true } = {}) {
     if (!this.store.brokerConnected) {
-      say(NOT_CONNECTED, 'error');
+      say(`Not sent: ${NOT_CONNECTED} — connect to the broker first`, 'error');
       return false;
     }
     if (needsSymbol && !this.store.l2Symbol) {
-      say(NO_SYMBOL, 'error');
+      say(NO_SYMBOL_SAID, 'error');
       return false;
     }
     return true;
@@ -296,7 +298,7 @@ export class OrderGate {
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
     const problem = orderProblem(args, quantityStep(this.store.tradingState, args.symbol));
     if (problem) {
-      say(problem.text, 'error', problem.field);
+      say(problem.field === 'symbol' ? NO_SYMBOL_SAID : problem.text, 'error', problem.field);
       return Promise.resolve(false);
     }
     const text = orderText({ ...args, symbol: upper(args.symbol) });
@@ -347,7 +349,7 @@ export class OrderGate {
     }
     if (!this._ready(say, { needsSymbol: false })) return Promise.resolve(false);
     if (!symbol) {
-      say(NO_SYMBOL, 'error');
+      say(NO_SYMBOL_SAID, 'error');
       return Promise.resolve(false);
     }
     const badFraction = fractionProblem(fraction);
@@ -389,7 +391,7 @@ export class OrderGate {
   requestLocate({ symbol, quantity, destination }, say, { failed } = {}) {
     const wanted = upper(symbol);
     if (!wanted) {
-      say(NO_SYMBOL, 'error');
+      say(NO_SYMBOL_SAID, 'error');
       return Promise.resolve(false);
     }
     const shares = OrderGate.locateShares(quantity);

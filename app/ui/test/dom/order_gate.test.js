@@ -233,9 +233,9 @@ const HAZARDS = {
     await sentExactly(page, path, [fromBook(path)]);
     const said = await text(page, path.where);
     if (path.typed) assert.equal(said, 'Sending...');
-    else if (path.close) assert.equal(said, 'A close of ACME is already on its way');
-    else if (path.cmd === 'cancel_order') assert.equal(said, 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled');
-    else assert.match(said, /^The same order is already on its way: /);
+    else if (path.close) assert.match(said, /not sent: A close of ACME is already on its way$/i);
+    else if (path.cmd === 'cancel_order') assert.equal(said, 'Cancel not sent: BUY 10 ACME LIMIT @ 9.50 is already being cancelled');
+    else assert.match(said, /^Not sent: The same order is already on its way: /);
   },
 
   // Another path with the same intent while the first is on its way: refused where the trader
@@ -246,7 +246,7 @@ const HAZARDS = {
     if (path.close) {
       const other = path === PATHS['close hotkey'] ? PATHS['positions X'] : PATHS['close hotkey'];
       await other.press(page);
-      await shows(page, '.order-error', 'A close of ACME is already on its way');
+      await shows(page, '.order-error', 'Not sent: A close of ACME is already on its way');
       await sentExactly(page, path, [fromBook(path)]);
     } else if (path.cmd === 'place_order') {
       // The same order from the order bar: refused; one at another price: sent.
@@ -265,7 +265,7 @@ const HAZARDS = {
         return;
       }
       await page.click('.oe-send');
-      await shows(page, '.oe-status', `The same order is already on its way: ${same.side} ${same.quantity} ACME ${same.orderType}${same.price != null ? ` @ ${same.price}` : ''}`);
+      await shows(page, '.oe-status', `Not sent: The same order is already on its way: ${same.side} ${same.quantity} ACME ${same.orderType}${same.price != null ? ` @ ${same.price}` : ''}`);
       await page.fill('.oe-qty', String(same.quantity + 1));
       await page.click('.oe-send');
       await sentExactly(page, path, [fromBook(path), { ...fromBook(path), quantity: same.quantity + 1, price: same.price ?? null }]);
@@ -342,7 +342,7 @@ const HAZARDS = {
     await shows(page, '.feed-lost span:last-child', 'Broker connection lost — book not live');
     if (path.hotkey) {
       await path.press(page);
-      await shows(page, path.where, 'Not connected');
+      await shows(page, path.where, 'Not sent: Not connected — connect to the broker first');
     } else if (path.typed) {
       assert.equal(await page.isVisible('.order-entry'), false);
     } else {
@@ -403,7 +403,7 @@ const LOCATE_HAZARDS = {
     await page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, path.cmd);
     await path.press(page);
     await locatesExactly(page, sentOnce(path));
-    if (path === LOCATE_PATHS['locate Enter']) await shows(page, path.where, 'Already requested ACME');
+    if (path === LOCATE_PATHS['locate Enter']) await shows(page, path.where, 'Not sent: Already requested ACME');
     else {
       // The button pressed again is disabled while its request is on its way.
       const button = path === LOCATE_PATHS['locate Accept'] ? '.sl-accept' : '.sl-request';
@@ -424,7 +424,7 @@ const LOCATE_HAZARDS = {
     }
     const other = path === LOCATE_PATHS['locate Enter'] ? LOCATE_PATHS['locate Request'] : LOCATE_PATHS['locate Enter'];
     await other.press(page);
-    if (other === LOCATE_PATHS['locate Enter']) await shows(page, path.where, 'Already requested ACME');
+    if (other === LOCATE_PATHS['locate Enter']) await shows(page, path.where, 'Not sent: Already requested ACME');
     else assert.equal(await page.$eval('.sl-request', (b) => b.disabled), true);
     await page.fill('.sl-qty', '200');
     await other.press(page);
@@ -532,13 +532,13 @@ describe('what the gate says, and where', () => {
     await emit(page, 'l2-connection-status', { connected: false, symbol: null, protocol: null });
     await page.waitForFunction(() => window.__corvexFakeBridge.store.l2Symbol == null);
     await PATHS['market hotkey'].press(page);
-    await shows(page, '.order-error', 'No symbol selected');
+    await shows(page, '.order-error', 'Not sent: No symbol selected — enter a symbol first');
     await page.fill('.oe-price', '10.01');
     await page.click('.oe-send');
-    await shows(page, '.oe-status', 'No symbol selected');
+    await shows(page, '.oe-status', 'Not sent: No symbol selected — enter a symbol first');
     await emit(page, 'connection-status', { connected: false, account: null, status: 'Disconnected' });
     await PATHS['close hotkey'].press(page);
-    await shows(page, '.order-error', 'Not connected');
+    await shows(page, '.order-error', 'Not sent: Not connected — connect to the broker first');
     assert.equal((await calls(page, 'place_order')).length, 1);
     assert.equal((await calls(page, 'close_symbol_position')).length, 1);
     await context.close();
@@ -699,8 +699,8 @@ describe('the other windows through their own gates', () => {
     const market = await detachedPage(STATE, { close_order_type: 'market', close_price_offset: 0 });
     await market.page.waitForSelector('.orders .cancel-btn');
     for (const [selector, cmd, refusal, args] of [
-      ['.close-btn', 'close_symbol_position', 'A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: null }],
-      ['.cancel-btn', 'cancel_order', 'BUY 10 ACME LIMIT @ 9.50 is already being cancelled', { orderChainId: 'w1' }],
+      ['.close-btn', 'close_symbol_position', 'Not sent: A close of ACME is already on its way', { symbol: 'ACME', fraction: 1, price: null }],
+      ['.cancel-btn', 'cancel_order', 'Cancel not sent: BUY 10 ACME LIMIT @ 9.50 is already being cancelled', { orderChainId: 'w1' }],
     ]) {
       await market.page.click(selector);
       await market.page.waitForFunction((c) => window.__corvexFakeBridge.callsOf(c).length === 1, cmd);
