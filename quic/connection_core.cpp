@@ -589,13 +589,20 @@ void ConnectionCore::stop_reading_locked(StreamState& s, std::uint64_t code) {
     s.read_done = true;
     return;
   }
-  if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
+  const bool stop_sending = !s.fin_received && !s.reset_code;
+  if (stop_sending) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
   // Bytes that arrived but were never read still count against the connection's window.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+  unannounced_read_ += unread;
   read_finished_locked(s);
-  // Like credit given back, at the executor's next turn: a reader that drops many streams in a
-  // row then sends one packet, not one per stream.
-  post_flush_locked();
+  // A STOP_SENDING goes like credit given back, at the executor's next turn: a reader that drops
+  // many streams in a row then sends one packet, not one per stream. A stream whose end had
+  // arrived (a message read to its length, its end not looked at) has nothing for the peer but
+  // its credit, which goes as every read's does (consume_locked, sweep_locked).
+  if (stop_sending || unannounced_read_ >= kConnectionWindow / 4) {
+    unannounced_read_ = 0;
+    post_flush_locked();
+  }
 }
 
 void ConnectionCore::reset_locked(StreamState& s, std::uint64_t code) {
