@@ -715,18 +715,21 @@ void ConnectionCore::sweep_locked() {
   if (give_stream_credit_locked(false)) post_flush_locked();
 }
 
-// A stream the peer may open again is given back once a quarter of the limit is taken, by streams
-// still open here and streams let go but not given back yet, or at the latest kCreditHoldNs after
-// the first of those was let go (the timer, or any packet that leaves before, takes it along). A
-// feed that sends a message per stream then earns one update for dozens of streams, not a packet
-// for each, and the peer always has three quarters of its streams to open: with half, a fast feed
-// on a busy machine fell behind waiting for its streams.
+// A stream the peer may open again is given back once half the limit is owed, or once three
+// quarters of it are taken, by streams still open here and streams let go but not given back yet,
+// or at the latest kCreditHoldNs after the first of those was let go (the timer, or any packet that
+// leaves before, takes it along). A feed that sends a message per stream then earns one update for
+// dozens of streams, not a packet for each. Counting the streams still open here with those owed
+// sent nearly every update: a batch of a quarter of the limit made its first stream let go call
+// for one, and a feed of 25 streams a tick sent a packet every tick. The peer may open a quarter
+// of the limit while the update travels before it waits, and a reader that falls behind (its
+// streams held here) still gets the peer's streams back as soon as it lets them go.
 bool ConnectionCore::give_stream_credit_locked(bool all) {
   if (ended_ || conn_ == nullptr) return false;
   bool gave = false;
   for (std::size_t kind = 0; kind < 2; ++kind) {
     const std::uint64_t owed = stream_credit_owed_[kind];
-    if (owed == 0 || (!all && owed + peer_streams_held_[kind] < kMaxStreams / 4)) continue;
+    if (owed == 0 || (!all && owed < kMaxStreams / 2 && owed + peer_streams_held_[kind] < kMaxStreams * 3 / 4)) continue;
     if (kind == 1) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, owed);
     } else {
