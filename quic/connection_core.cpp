@@ -589,13 +589,20 @@ void ConnectionCore::stop_reading_locked(StreamState& s, std::uint64_t code) {
     s.read_done = true;
     return;
   }
-  if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
+  const bool stop_sending = !s.fin_received && !s.reset_code;
+  if (stop_sending) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, code);
   // Bytes that arrived but were never read still count against the connection's window.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+  unannounced_read_ += unread;
   read_finished_locked(s);
-  // Like credit given back, at the executor's next turn: a reader that drops many streams in a
-  // row then sends one packet, not one per stream.
-  post_flush_locked();
+  // A STOP_SENDING goes like credit given back, at the executor's next turn: a reader that drops
+  // many streams in a row then sends one packet, not one per stream. A stream whose end had
+  // arrived (a message read to its length, its end not looked at) has nothing for the peer but
+  // its credit, which goes as every read's does (consume_locked, sweep_locked).
+  if (stop_sending || unannounced_read_ >= kConnectionWindow / 4) {
+    unannounced_read_ = 0;
+    post_flush_locked();
+  }
 }
 
 void ConnectionCore::reset_locked(StreamState& s, std::uint64_t code) {
@@ -708,18 +715,21 @@ void ConnectionCore::sweep_locked() {
   if (give_stream_credit_locked(false)) post_flush_locked();
 }
 
-// A stream the peer may open again is given back once a quarter of the limit is taken, by streams
-// still open here and streams let go but not given back yet, or at the latest kCreditHoldNs after
-// the first of those was let go (the timer, or any packet that leaves before, takes it along). A
-// feed that sends a message per stream then earns one update for dozens of streams, not a packet
-// for each, and the peer always has three quarters of its streams to open: with half, a fast feed
-// on a busy machine fell behind waiting for its streams.
+// A stream the peer may open again is given back once half the limit is owed, or once three
+// quarters of it are taken, by streams still open here and streams let go but not given back yet,
+// or at the latest kCreditHoldNs after the first of those was let go (the timer, or any packet that
+// leaves before, takes it along). A feed that sends a message per stream then earns one update for
+// dozens of streams, not a packet for each. Counting the streams still open here with those owed
+// sent nearly every update: a batch of a quarter of the limit made its first stream let go call
+// for one, and a feed of 25 streams a tick sent a packet every tick. The peer may open a quarter
+// of the limit while the update travels before it waits, and a reader that falls behind (its
+// streams held here) still gets the peer's streams back as soon as it lets them go.
 bool ConnectionCore::give_stream_credit_locked(bool all) {
   if (ended_ || conn_ == nullptr) return false;
   bool gave = false;
   for (std::size_t kind = 0; kind < 2; ++kind) {
     const std::uint64_t owed = stream_credit_owed_[kind];
-    if (owed == 0 || (!all && owed + peer_streams_held_[kind] < kMaxStreams / 4)) continue;
+    if (owed == 0 || (!all && owed < kMaxStreams / 2 && owed + peer_streams_held_[kind] < kMaxStreams * 3 / 4)) continue;
     if (kind == 1) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, owed);
     } else {
