@@ -79,7 +79,7 @@ test-tsan-all: deps
 # FUZZ_JOBS at a time (FUZZ_TARGETS to pick some).
 FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
-FUZZ_TARGETS ?= envelope ws_frame frame tws bridge config rest control known_servers order_log
+FUZZ_TARGETS ?= envelope ws_frame stream_message frame tws bridge config rest control known_servers order_log
 FUZZ_CI_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(JOBS)

@@ -22,6 +22,7 @@
 #include "depthfeed/feed_liveness.h"
 #include "depthfeed/sequence_guard.h"
 #include "depthfeed/server_check.h"
+#include "depthfeed/stream_message.h"
 #include "quic/url.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/select.h"
@@ -145,37 +146,6 @@ net::awaitable<Subscribed> authenticate_and_subscribe(quic::Connection conn, std
   co_return s;
 }
 
-// One message of a unidirectional stream: its length, then its bytes.
-struct StreamMessage {
-  enum class Kind { Read, TooLarge, Dropped } kind = Kind::Dropped;
-  std::uint32_t length = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-// The length a message's 4-byte prefix gives.
-std::uint32_t message_length(std::span<const std::uint8_t, 4> prefix) {
-  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) | (std::uint32_t{prefix[2]} << 8) |
-         std::uint32_t{prefix[3]};
-}
-
-// A stream's message where its bytes lie elsewhere (bytes views them).
-struct MessageView {
-  StreamMessage::Kind kind = StreamMessage::Kind::Dropped;
-  std::uint32_t length = 0;
-  std::span<const std::uint8_t> bytes;
-};
-
-// The message of a stream read whole, taken as StreamMessageReader takes it from the stream: the
-// end of the stream before the end of its length or of its bytes drops it, and a length beyond
-// kMaxStreamMessage refuses it. Bytes after the message are passed over.
-MessageView message_of_whole_stream(std::span<const std::uint8_t> all) {
-  if (all.size() < 4) return {};
-  const std::uint32_t length = message_length(all.first<4>());
-  if (length > kMaxStreamMessage) return {StreamMessage::Kind::TooLarge, length, {}};
-  if (all.size() - 4 < length) return {StreamMessage::Kind::Dropped, length, {}};
-  return {StreamMessage::Kind::Read, length, all.subspan(4, length)};
-}
-
 // Reads a stream's message as far as its bytes have arrived, without waiting. A server sends a
 // message whole, so it is nearly always complete by the time its stream is accepted; only the
 // rest of one still on its way is waited for (read_stream_rest).
@@ -185,58 +155,27 @@ class StreamMessageReader {
 
   // The message, or nothing while part of it has not arrived yet.
   std::optional<StreamMessage> take_available() {
-    while (!done_) {
-      auto n = stream_.try_read_some(pending());
+    while (!message_.done()) {
+      auto n = stream_.try_read_some(message_.pending());
       if (!n) return std::nullopt;
       advance(*n);
     }
-    return std::move(message_);
+    return message_.take();
   }
 
   // The rest, waiting for it; dropping the stream at the end is the caller's.
   net::awaitable<StreamMessage> read_rest() {
-    while (!done_) {
-      auto n = co_await stream_.read_some(pending());
-      advance(n);
-    }
-    co_return std::move(message_);
+    while (!message_.done()) advance(co_await stream_.read_some(message_.pending()));
+    co_return message_.take();
   }
 
  private:
-  std::span<std::uint8_t> pending() {
-    if (!in_body_) return std::span(prefix_).subspan(got_);
-    return std::span(message_.bytes).subspan(got_);
-  }
-
   void advance(const quic::Result<std::size_t>& n) {
-    if (!n || *n == 0) {  // an error, or the end of the stream before the message's end
-      done_ = true;
-      return;
-    }
-    got_ += *n;
-    if (!in_body_ && got_ == prefix_.size()) {
-      message_.length = message_length(prefix_);
-      if (message_.length > kMaxStreamMessage) {
-        message_.kind = StreamMessage::Kind::TooLarge;
-        done_ = true;
-        return;
-      }
-      message_.bytes.assign(message_.length, 0);
-      in_body_ = true;
-      got_ = 0;
-    }
-    if (in_body_ && got_ == message_.bytes.size()) {
-      message_.kind = StreamMessage::Kind::Read;
-      done_ = true;
-    }
+    message_.advance(n ? std::optional<std::size_t>(*n) : std::nullopt);
   }
 
   quic::Stream stream_;
-  std::array<std::uint8_t, 4> prefix_{};
-  bool in_body_ = false;
-  std::size_t got_ = 0;
-  bool done_ = false;
-  StreamMessage message_;
+  StreamMessageAssembly message_{kMaxStreamMessage};
 };
 
 net::awaitable<StreamMessage> read_stream_rest(std::shared_ptr<StreamMessageReader> reader) {
@@ -490,7 +429,7 @@ class QuicFeed {
             std::optional<StreamMessage> read;  // a stream read through its handle
             std::optional<MessageView> message;
             if (next->read_whole) {
-              message = message_of_whole_stream(whole_stream_);
+              message = message_of_whole_stream(whole_stream_, kMaxStreamMessage);
             } else if ((read = co_await read_stream(std::move(next->stream)))) {
               message = MessageView{read->kind, read->length, read->bytes};
             }
