@@ -40,13 +40,16 @@ void check_masked(const std::string& text, std::string_view key) {
   if (text.find(corvex::text::query_value(key)) != std::string::npos) std::abort();
 }
 
-// A key the program holds is in no text of the server's once it is made safe to show, whatever
-// the text and wherever the cut falls. Only keys that cleaning cannot write out of other bytes
-// (printable ASCII without the backslash of its escapes) are looked for whole in what is shown.
+// A key the program holds is in no text of the server's once it is made safe to show, wherever
+// the cut falls. Looked for in replies of printable ASCII only: cleaning writes a control
+// character out as an escape ("\\x11"), whose digits could spell a key with the reply's own
+// characters beside them, though the reply never held it.
 void check_held_key_not_shown(std::string_view reply, std::string_view key) {
   if (key.size() < corvex::text::kShortestMaskedSecret || key.find('*') != std::string_view::npos) return;
   for (const char c : key)
     if (c < 0x21 || c > 0x7E || c == '\\') return;
+  for (const char c : reply)
+    if (c < 0x20 || c > 0x7E) return;
   const corvex::text::HeldSecret held(key);
   for (const std::size_t limit : {std::size_t{8}, std::size_t{40}, corvex::text::kPeerTextLimit})
     if (corvex::text::clean_peer_text(reply, limit).find(key) != std::string::npos) std::abort();
