@@ -135,27 +135,45 @@ TEST_P(IbkrUnknown, ALateTwsAnswerBecomesTheUnknownRowAndTheHoldFollowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, IbkrUnknown, ::testing::Values(0u, 1u, 2u));
 
+// The AAPL order both cases below send, and the row it shows while its outcome is unknown.
+const json& lost_order() {
+  static const json order = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
+                             {"price", 10.5},    {"stopPrice", nullptr}, {"tif", "DAY"}};
+  return order;
+}
+const std::vector<std::string> kUnknownRow = {"- OUTCOME UNKNOWN"};
+
+// Orders sent to a TWS that says nothing of them.
+class IbkrUnansweredOrder : public IbkrAppFixture {
+ protected:
+  // Connects to a TWS that says nothing of the orders it is sent, sends lost_order() and waits for
+  // its row of unknown outcome. Returns the order's answer.
+  testing_support::Answer send_unanswered() {
+    FakeTwsScenario s;
+    s.accounts = {kAccount};
+    s.next_valid_id = 100;
+    s.answer_orders = false;
+    auto timings = ibkr_app_timings();
+    timings.place_ack_timeout = scaled(600ms);
+    start_fake(s, timings);
+    connect();
+    auto r = call("place_order", lost_order());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(rows_for(wait_for_state([](const json& st) { return rows_for(st, "AAPL") == kUnknownRow; }), "AAPL"),
+              kUnknownRow);
+    return r;
+  }
+};
+
 // TWS lists only the orders still open: one it filled is in no list the next connection gets. An
 // order whose answer never came before the connection went, and which TWS filled meanwhile, has a
 // position to show for it and no open order: the next connection's list cannot tell what became of
 // it, so its outcome is still unknown, and the same order is still not sent again.
-TEST_F(IbkrAppFixture, AnUnansweredOrderTwsFilledWhileDisconnectedStaysUnknownAndHeld) {
-  FakeTwsScenario s;
-  s.accounts = {kAccount};
-  s.next_valid_id = 100;
-  s.answer_orders = false;  // TWS takes the order and says nothing before the connection goes
-  auto timings = ibkr_app_timings();
-  timings.place_ack_timeout = scaled(600ms);
-  start_fake(s, timings);
-  connect();
-  const json same = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
-                     {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}};
-  auto r = call("place_order", same);
-  ASSERT_FALSE(r.ok);
+TEST_F(IbkrUnansweredOrder, ATwsFilledWhileDisconnectedStaysUnknownAndHeld) {
+  // TWS takes the order and says nothing before the connection goes.
+  auto r = send_unanswered();
+  ASSERT_FALSE(HasFailure());
   EXPECT_NE(r.payload.find("check the orders before sending again"), std::string::npos) << r.payload;
-  const std::vector<std::string> unknown_row = {"- OUTCOME UNKNOWN"};
-  auto unknown = wait_for_state([&](const json& st) { return rows_for(st, "AAPL") == unknown_row; });
-  ASSERT_EQ(rows_for(unknown, "AAPL"), unknown_row);
 
   // The connection goes; meanwhile TWS fills the order: its position shows the 10 shares, and it
   // is open no longer.
@@ -176,9 +194,9 @@ TEST_F(IbkrAppFixture, AnUnansweredOrderTwsFilledWhileDisconnectedStaysUnknownAn
       if (p.value("symbol", "") == "AAPL") return true;
     return false;
   });
-  EXPECT_EQ(rows_for(after, "AAPL"), unknown_row)
+  EXPECT_EQ(rows_for(after, "AAPL"), kUnknownRow)
       << "the request's outcome is still unknown: TWS lists no filled order";
-  auto again = call("place_order", same);
+  auto again = call("place_order", lost_order());
   EXPECT_FALSE(again.ok) << "the same order went again";
   EXPECT_EQ(fake_->received(3).size(), 1u) << again.payload;
 }
@@ -187,22 +205,10 @@ TEST_F(IbkrAppFixture, AnUnansweredOrderTwsFilledWhileDisconnectedStaysUnknownAn
 // raised them, so the next connection's first id is that order's id again. The next order sent
 // under it is another order: it tells nothing of what became of the lost one, whose row stays
 // unknown and whose same order stays held as unknown, not as "working".
-TEST_F(IbkrAppFixture, AnotherOrderUnderALostOrdersReusedIdLeavesTheLostOrderUnknown) {
-  FakeTwsScenario s;
-  s.accounts = {kAccount};
-  s.next_valid_id = 100;
-  s.answer_orders = false;  // the order never reaches TWS: no word of it comes back
-  auto timings = ibkr_app_timings();
-  timings.place_ack_timeout = scaled(600ms);
-  start_fake(s, timings);
-  connect();
-  const json lost = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10},
-                     {"price", 10.5}, {"stopPrice", nullptr}, {"tif", "DAY"}};
-  auto r = call("place_order", lost);
-  ASSERT_FALSE(r.ok);
-  const std::vector<std::string> unknown_row = {"- OUTCOME UNKNOWN"};
-  ASSERT_EQ(rows_for(wait_for_state([&](const json& st) { return rows_for(st, "AAPL") == unknown_row; }), "AAPL"),
-            unknown_row);
+TEST_F(IbkrUnansweredOrder, AnotherOrderUnderItsReusedIdLeavesItUnknown) {
+  // The order never reaches TWS: no word of it comes back.
+  send_unanswered();
+  ASSERT_FALSE(HasFailure());
 
   // The connection goes; TWS, which never had the order, gives the next connection the same first id.
   ASSERT_EQ(call("disconnect_broker").payload, "null");
@@ -220,10 +226,10 @@ TEST_F(IbkrAppFixture, AnotherOrderUnderALostOrdersReusedIdLeavesTheLostOrderUnk
     return rows.size() == 1 && rows[0].ends_with(" WORKING");
   });
   ASSERT_EQ(rows_for(listed, "MSFT").size(), 1u);
-  EXPECT_EQ(rows_for(listed, "AAPL"), unknown_row)
+  EXPECT_EQ(rows_for(listed, "AAPL"), kUnknownRow)
       << "the lost AAPL order was taken for the MSFT order TWS lists under the same id (" << placed[0][1] << ", "
       << placed[1][1] << ")";
-  auto again = call("place_order", lost);
+  auto again = call("place_order", lost_order());
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.payload.find("working at the broker"), std::string::npos)
       << "the AAPL order is said to be working, on the strength of the MSFT order: " << again.payload;
